@@ -1,0 +1,66 @@
+#pragma once
+// The Mail Kit: the platform's POP account settings and its mail check.
+//
+// The check itself runs in the mail daemon, a separate process that the kit
+// reaches over a private Unix socket. Every function here may be called from
+// any thread; check_for_mail blocks its caller until the fetch has ended.
+
+#include <app/SupportDefs.h>
+
+#include <functional>
+
+constexpr int32 B_MAX_USER_NAME_LENGTH = 32;
+constexpr int32 B_MAX_HOST_NAME_LENGTH = 64;
+
+// One POP account of the platform's mail settings. The layout is fixed:
+// callers zero-fill it and copy terminated texts in.
+struct mail_pop_account {
+    char pop_name[B_MAX_USER_NAME_LENGTH];
+    char pop_password[B_MAX_USER_NAME_LENGTH];
+    char pop_host[B_MAX_HOST_NAME_LENGTH];
+    char real_name[128];
+    char reply_to[128];
+    int32 days;
+    int32 interval;
+    int32 begin_time;
+    int32 end_time;
+};
+static_assert(sizeof(mail_pop_account) == 400, "mail_pop_account is a 400-byte record");
+
+// Results of check_for_mail beyond B_OK.
+constexpr status_t B_MAIL_NO_DAEMON = static_cast<status_t>(0x80008000u);
+constexpr status_t B_MAIL_UNKNOWN_USER = static_cast<status_t>(0x80008001u);
+constexpr status_t B_MAIL_WRONG_PASSWORD = static_cast<status_t>(0x80008002u);
+constexpr status_t B_MAIL_UNKNOWN_HOST = static_cast<status_t>(0x80008003u);
+constexpr status_t B_MAIL_ACCESS_ERROR = static_cast<status_t>(0x80008004u);
+// Codes of this platform beyond the classic table (their texts: mail_status_text).
+// FIXME: the daemon's issue fixes the final list; keep it in one place here.
+
+// Stores `account` as POP account `index` (only 0 is used by callers) and,
+// with `save`, writes the mail settings file atomically (mode 0600).
+// Returns B_OK, B_BAD_VALUE for a null account, a negative index or a text
+// without its terminator, or an I/O error code.
+status_t set_pop_account(const mail_pop_account* account, int32 index = 0, bool save = true);
+
+// Reads POP account `index` from the saved settings. B_BAD_INDEX if unset.
+status_t get_pop_account(mail_pop_account* account, int32 index = 0);
+
+// Progress of a running check, as the daemon reports it.
+struct mail_check_progress {
+    int32 message;   // 1-based index of the message being fetched, 0 before the first
+    int32 messages;  // messages to fetch in this check
+    int64 bytes;     // bytes received so far in this check
+    int64 total_bytes;
+};
+typedef std::function<void(const mail_check_progress&)> mail_progress_hook;
+
+// Has the mail daemon fetch the mail of POP account 0 and blocks until it has
+// ended. Returns B_OK with `*count` the number of messages now lying as
+// files in the platform inbox, or one of the B_MAIL_* codes (`*count` 0).
+// The progress hook, when given, is called on the calling thread.
+status_t check_for_mail(int32* count);
+status_t check_for_mail(int32* count, const mail_progress_hook& progress);
+
+// Short English text for a result code of check_for_mail, or nullptr for a
+// code that the mail service does not define.
+const char* mail_status_text(status_t code);

@@ -1,0 +1,94 @@
+#pragma once
+// One fetch of one POP3 mailbox: the daemon's entry into the POP3 client.
+//
+// Sequence: resolve (deadline) -> connect (deadline) -> implicit TLS, or
+// greeting, CAPA, STLS, CAPA again -> USER, PASS -> STAT, UIDL -> RETR
+// pipelined in a bounded window, each message streamed into the sink ->
+// sink.Commit() makes the window durable -> DELE of that window -> ... -> QUIT.
+// No DELE is ever sent for a message whose Commit() has not succeeded.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace mail {
+
+enum class TlsMode { Auto, Implicit, StartTls, None };
+
+struct ServerSettings {
+    std::string host;     // name or address, without the port
+    uint16_t port = 0;    // 0: implicit TLS on 995, then STLS on 110
+    TlsMode tls = TlsMode::Auto;  // Auto: 995 implicit, any other port STLS
+    std::string caFile;           // extra trust anchor (PEM); empty: system store only
+    std::string pinSha256;        // hex SHA-256 of the server certificate (DER); empty: none
+    bool allowPlaintextPassword = false;  // only then may TlsMode::None send PASS
+    std::chrono::milliseconds timeout{30000};  // connect and every read and write
+};
+
+struct Credentials {
+    std::string user;
+    std::string password;  // never logged, never in an error text
+};
+
+enum class FetchStatus {
+    Ok,
+    UnknownHost,       // the name does not resolve
+    ConnectFailed,     // refused, unreachable, reset, timed out, cut
+    UnknownUser,       // -ERR to USER
+    WrongPassword,     // -ERR [AUTH] or plain -ERR to PASS
+    MailboxInUse,      // [IN-USE]
+    ServerUnavailable, // [SYS/TEMP], [SYS/PERM], other server-side refusal
+    TlsFailed,         // handshake failed, STLS missing when required
+    CertificateFailed, // untrusted certificate, wrong host name, pin mismatch
+    ProtocolError,     // malformed or over-long reply
+    DeliveryFailed,    // the sink could not store or make durable a message
+    BadCredentials,    // CR, LF or NUL in user or password: nothing sent
+    PlaintextRefused,  // the server offers no TLS and plaintext is not allowed
+};
+
+struct FetchResult {
+    FetchStatus status = FetchStatus::Ok;
+    int32_t delivered = 0;   // messages handed to the sink and committed
+    std::string serverText;  // the server's own words, untrusted; never a format string
+};
+
+struct FetchOptions {
+    bool keepOnServer = false;  // no DELE; the sink's Known() skips what was seen
+    int window = 32;            // RETRs in flight when the server pipelines
+};
+
+struct Progress {
+    int32_t message = 0;   // 1-based, 0 before the first
+    int32_t messages = 0;
+    int64_t bytes = 0;
+    int64_t totalBytes = 0;
+};
+
+// Receives messages, one at a time, as their bytes arrive (un-stuffed, CRLF
+// as sent by the server turned into LF). Implemented by the daemon's delivery.
+class MailSink {
+public:
+    virtual ~MailSink() = default;
+    // True when the message with this UIDL was delivered by an earlier check
+    // and must not be fetched again (keep-on-server).
+    virtual bool Known(std::string_view uidl) = 0;
+    // Begins a message; `size` is the server's announced size (a hint).
+    [[nodiscard]] virtual bool Begin(std::string_view uidl, int64_t size) = 0;
+    [[nodiscard]] virtual bool Write(const char* data, size_t length) = 0;
+    // The message is complete; it may stay pending until Commit().
+    [[nodiscard]] virtual bool End() = 0;
+    // Drops a begun message (connection lost in the middle).
+    virtual void Abort() = 0;
+    // Makes every ended message durable and visible in the inbox.
+    [[nodiscard]] virtual bool Commit() = 0;
+};
+
+using ProgressFn = std::function<void(const Progress&)>;
+
+[[nodiscard]] FetchResult Fetch(const ServerSettings& server, const Credentials& credentials,
+                                const FetchOptions& options, MailSink& sink,
+                                const ProgressFn& progress = {});
+
+}  // namespace mail
