@@ -1,0 +1,143 @@
+#include <app/Application.h>
+
+#include <app/Port.h>
+#include <app/SignalWatcher.h>
+#include <display/Display.h>
+
+#include <algorithm>
+#include <cstdio>
+
+BApplication* be_app = nullptr;
+
+// Platform services that start with the first application (the mail daemon).
+// Defined by the mail kit when the program links it; absent otherwise.
+extern "C" void corvane_platform_launch_services(void) __attribute__((weak));
+
+class BApplication::MainLoop : public display::MainLoopClient {
+public:
+    explicit MainLoop(BApplication& app) : fApp(app) {}
+    void DrainMainQueue() override
+    {
+        if (!fStarted) {
+            fStarted = true;
+            fApp.Lock();
+            fApp.ReadyToRun();
+            fApp.Unlock();
+        }
+        if (!fApp.HandleBatch(false))
+            fApp.fDisplay->QuitMainLoop();
+    }
+
+private:
+    BApplication& fApp;
+    bool fStarted = false;
+};
+
+BApplication::BApplication(const char* signature)
+    : BLooper("application"), fSignature(signature != nullptr ? signature : "")
+{
+    be_app = this;
+    std::string why;
+    fDisplay = display::Current(&why);
+    if (fDisplay == nullptr)
+        std::fprintf(stderr, "%s\n", why.c_str());
+}
+
+BApplication::~BApplication()
+{
+    {
+        std::lock_guard lock(fWindowsMutex);
+        for (BLooper* window : fWindows) {
+            window->Run();
+            (void)window->Port()->Post(BMessage(kLooperQuitNow), nullptr);
+        }
+    }
+    app::detail::JoinAllThreads();
+    if (be_app == this)
+        be_app = nullptr;
+}
+
+status_t BApplication::RunApp()
+{
+    if (fDisplay == nullptr)
+        return B_ERROR;
+    if (corvane_platform_launch_services != nullptr)
+        corvane_platform_launch_services();
+    AdoptCallingThread();
+    fMainLoop = std::make_unique<MainLoop>(*this);
+    Port()->SetWaker([display = fDisplay] { display->Wake(); });
+    fRunning = true;
+    {
+        app::detail::SignalWatcher signals([this] { (void)PostMessage(B_QUIT_REQUESTED); });
+        fDisplay->RunMainLoop(fMainLoop.get());
+    }
+    fRunning = false;
+    return B_OK;
+}
+
+void BApplication::Quit()
+{
+    BLooper::Quit();
+}
+
+void BApplication::ReadyToRun() {}
+
+void BApplication::DispatchMessage(BMessage* message, BHandler* handler)
+{
+    switch (message->what) {
+    case B_QUIT_REQUESTED:
+        if (handler == this) {
+            if (QuitRequested())
+                AskWindowsToQuit();
+            return;
+        }
+        break;
+    case kAppWindowGone:
+        WindowGone();
+        return;
+    default:
+        break;
+    }
+    BLooper::DispatchMessage(message, handler);
+}
+
+void BApplication::AskWindowsToQuit()
+{
+    fQuitting = true;
+    std::lock_guard lock(fWindowsMutex);
+    for (BLooper* window : fWindows) {
+        // A window that was never shown has no thread yet; start it so that
+        // it can answer.
+        window->Run();
+        (void)window->Port()->Post(BMessage(B_QUIT_REQUESTED), nullptr);
+    }
+    if (fWindows.empty())
+        Quit();
+}
+
+void BApplication::WindowGone()
+{
+    if (fQuitting && CountWindows() == 0)
+        Quit();
+}
+
+void BApplication::AddWindowLooper(BLooper* window)
+{
+    std::lock_guard lock(fWindowsMutex);
+    fWindows.push_back(window);
+}
+
+void BApplication::RemoveWindowLooper(BLooper* window)
+{
+    {
+        std::lock_guard lock(fWindowsMutex);
+        std::erase(fWindows, window);
+    }
+    (void)Port()->Post(BMessage(kAppWindowGone), nullptr);
+}
+
+int32 BApplication::CountWindows() const
+{
+    std::lock_guard lock(fWindowsMutex);
+    return static_cast<int32>(fWindows.size());
+}

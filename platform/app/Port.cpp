@@ -1,0 +1,184 @@
+#include <app/Port.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace app::detail {
+
+status_t Port::Post(const BMessage& message, BHandler* target)
+{
+    std::function<void()> waker;
+    {
+        std::lock_guard lock(fMutex);
+        if (!fOpen)
+            return B_BAD_PORT_ID;
+        fQueue.push_back(Envelope{message, target});
+        waker = fWaker;
+    }
+    fCv.notify_one();
+    if (waker)
+        waker();
+    return B_OK;
+}
+
+std::deque<Envelope> Port::TakeAll()
+{
+    std::unique_lock lock(fMutex);
+    fCv.wait(lock, [this] { return !fQueue.empty() || !fOpen; });
+    std::deque<Envelope> batch;
+    if (fOpen) {
+        batch.swap(fQueue);
+        fBusy = true;
+    }
+    return batch;
+}
+
+std::deque<Envelope> Port::TakeNow()
+{
+    std::lock_guard lock(fMutex);
+    std::deque<Envelope> batch;
+    batch.swap(fQueue);
+    if (!batch.empty())
+        fBusy = true;
+    return batch;
+}
+
+void Port::Done()
+{
+    std::lock_guard lock(fMutex);
+    fBusy = false;
+}
+
+void Port::Close()
+{
+    std::deque<Envelope> dropped;
+    {
+        std::lock_guard lock(fMutex);
+        fOpen = false;
+        fBusy = false;
+        dropped.swap(fQueue);
+    }
+    fCv.notify_all();
+}
+
+bool Port::IsOpen() const
+{
+    std::lock_guard lock(fMutex);
+    return fOpen;
+}
+
+void Port::BeginUserWait()
+{
+    std::lock_guard lock(fMutex);
+    ++fUserWaits;
+}
+
+void Port::EndUserWait()
+{
+    std::lock_guard lock(fMutex);
+    --fUserWaits;
+}
+
+bool Port::IsIdle() const
+{
+    std::lock_guard lock(fMutex);
+    if (!fOpen || fUserWaits > 0)
+        return true;
+    // A looper that has not started cannot handle its queue yet: it waits
+    // for its first Show, which only the program or the user can bring.
+    if (!fStarted && !fWaker)
+        return true;
+    return fQueue.empty() && !fBusy;
+}
+
+void Port::SetWaker(std::function<void()> waker)
+{
+    std::lock_guard lock(fMutex);
+    fWaker = std::move(waker);
+    fStarted = true;
+}
+
+void Port::StartOnce(const std::function<void()>& start)
+{
+    {
+        std::lock_guard lock(fMutex);
+        if (fStarted || !fOpen)
+            return;
+        fStarted = true;
+    }
+    start();
+}
+
+bool Port::Started() const
+{
+    std::lock_guard lock(fMutex);
+    return fStarted;
+}
+
+namespace {
+
+std::mutex gRegistryMutex;
+std::vector<std::weak_ptr<Port>> gPorts;
+std::vector<std::thread> gThreads;
+
+bool AllIdle()
+{
+    std::lock_guard lock(gRegistryMutex);
+    std::erase_if(gPorts, [](const std::weak_ptr<Port>& p) { return p.expired(); });
+    return std::all_of(gPorts.begin(), gPorts.end(), [](const std::weak_ptr<Port>& weak) {
+        auto port = weak.lock();
+        return !port || port->IsIdle();
+    });
+}
+
+}  // namespace
+
+void RegisterPort(const std::shared_ptr<Port>& port)
+{
+    std::lock_guard lock(gRegistryMutex);
+    gPorts.push_back(port);
+}
+
+bool WaitUntilAllIdle(int timeoutMs)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    // Idle must hold on two looks in a row: a handler that has just posted
+    // and finished leaves the next queue non-empty, so one look would do,
+    // but the second costs nothing and guards against a wake in flight.
+    int calm = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        calm = AllIdle() ? calm + 1 : 0;
+        if (calm >= 2)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+void AdoptThread(std::function<void()> body)
+{
+    std::lock_guard lock(gRegistryMutex);
+    gThreads.emplace_back(std::move(body));
+}
+
+void JoinAllThreads()
+{
+    for (;;) {
+        std::vector<std::thread> threads;
+        {
+            std::lock_guard lock(gRegistryMutex);
+            threads.swap(gThreads);
+        }
+        if (threads.empty())
+            return;
+        for (auto& t : threads)
+            if (t.joinable() && t.get_id() != std::this_thread::get_id())
+                t.join();
+            else if (t.joinable())
+                t.detach();
+    }
+}
+
+}  // namespace app::detail

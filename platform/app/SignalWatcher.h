@@ -1,0 +1,27 @@
+#pragma once
+// Turns SIGINT and SIGTERM into a callback on a thread of its own, so that
+// the application can treat them as a quit request (a signal handler itself
+// may do almost nothing).
+
+#include <functional>
+#include <thread>
+
+namespace app::detail {
+
+class SignalWatcher {
+public:
+    // Installs the handlers; `onSignal` runs on the watcher's thread for
+    // each signal. Only one watcher may exist at a time.
+    explicit SignalWatcher(std::function<void()> onSignal);
+    // Restores the previous handlers and ends the thread.
+    ~SignalWatcher();
+    SignalWatcher(const SignalWatcher&) = delete;
+    SignalWatcher& operator=(const SignalWatcher&) = delete;
+
+private:
+    std::function<void()> fOnSignal;
+    std::thread fThread;
+    bool fInstalled = false;
+};
+
+}  // namespace app::detail
