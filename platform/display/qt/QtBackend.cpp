@@ -1,0 +1,288 @@
+#include "QtBackend.h"
+
+#include "QtTestAccess.h"
+#include "QtWidgets.h"
+#include "X11Stacking.h"
+
+#include <QGuiApplication>
+#include <QThread>
+#include <QtGui/qguiapplication_platform.h>
+
+#include <cmath>
+#include <utility>
+
+namespace display::qt {
+
+void CommandQueue::Post(std::function<void()> command) {
+    bool schedule = false;
+    {
+        std::lock_guard lock(mutex_);
+        pending_.push_back(std::move(command));
+        schedule = !scheduled_;
+        scheduled_ = true;
+    }
+    // One queued turn per batch: commands run in posting order, whichever
+    // thread posted them.
+    if (schedule) QMetaObject::invokeMethod(target_, [this] { Drain(); }, Qt::QueuedConnection);
+}
+
+void CommandQueue::Drain() {
+    std::deque<std::function<void()>> batch;
+    {
+        std::lock_guard lock(mutex_);
+        batch.swap(pending_);
+        scheduled_ = false;
+    }
+    for (auto& command : batch) command();
+}
+
+Backend::Backend(std::unique_ptr<QApplication> app)
+    : app_(std::move(app)), guiObject_(std::make_unique<QObject>()), queue_(guiObject_.get()) {}
+
+Backend::~Backend() {
+    // Widgets may only be deleted on their own thread; elsewhere (a static
+    // destructor on another thread) they are left to the process's end.
+    if (QThread::currentThread() != guiObject_->thread()) {
+        (void)app_.release();
+        return;
+    }
+    while (!windows_.empty()) DoDestroyWindow(windows_.begin()->first);
+    DropAlertsOf(0);
+    guiObject_.reset();
+    app_.reset();
+}
+
+Backend::WindowEntry* Backend::FindWindow(WindowId id) {
+    auto it = windows_.find(id);
+    return it == windows_.end() ? nullptr : &it->second;
+}
+
+Backend::ViewEntry* Backend::FindView(ViewId id) {
+    auto it = views_.find(id);
+    return it == views_.end() ? nullptr : &it->second;
+}
+
+void Backend::Emit(WindowId window, Event event) const {
+    auto it = windows_.find(window);
+    if (it == windows_.end() || !it->second.sink) return;
+    // A view being torn down may still fire a signal; it speaks for nobody.
+    if (event.view != 0 && views_.find(event.view) == views_.end()) return;
+    it->second.sink(event);
+}
+
+void Backend::OnMoved(WindowId id, QPoint contentTopLeft) {
+    WindowEntry* window = FindWindow(id);
+    if (window == nullptr || contentTopLeft == window->lastReported) return;
+    window->lastReported = contentTopLeft;
+    Event event;
+    event.kind = EventKind::Moved;
+    event.x = static_cast<float>(contentTopLeft.x());
+    event.y = static_cast<float>(contentTopLeft.y());
+    Emit(id, event);
+}
+
+void Backend::CreateWindow(WindowId id, const WindowSpec& spec, EventSink sink) {
+    queue_.Post([this, id, spec, sink = std::move(sink)]() mutable { DoCreateWindow(id, spec, std::move(sink)); });
+}
+
+void Backend::DoCreateWindow(WindowId id, const WindowSpec& spec, EventSink sink) {
+    const bool bordered = spec.look == WindowLook::Bordered;
+    WindowWidget::Hooks hooks;
+    hooks.moved = [this, id](QPoint topLeft) { OnMoved(id, topLeft); };
+    hooks.activation = [this, id](bool active) {
+        Event event;
+        event.kind = active ? EventKind::Activated : EventKind::Deactivated;
+        Emit(id, event);
+    };
+    // A window without a tab has no close box; the user cannot close it.
+    if (!bordered) {
+        hooks.closeRequested = [this, id] {
+            Event event;
+            event.kind = EventKind::CloseRequested;
+            Emit(id, event);
+        };
+    }
+
+    auto* widget = new WindowWidget(bordered, std::move(hooks));
+    Qt::WindowFlags flags = Qt::Window;
+    if (bordered) {
+        // No tab, no frame of the window manager's; never in the task bar.
+        flags = Qt::Tool | Qt::FramelessWindowHint;
+    } else if (!spec.resizable) {
+        flags |= Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
+                 Qt::WindowMinimizeButtonHint;
+    }
+    widget->setWindowFlags(flags);
+    widget->setWindowTitle(FromBytes(spec.title));
+    const QRect content(static_cast<int>(std::lround(spec.frame.left)),
+                        static_cast<int>(std::lround(spec.frame.top)),
+                        static_cast<int>(std::lround(spec.frame.Width())),
+                        static_cast<int>(std::lround(spec.frame.Height())));
+    widget->setGeometry(content);
+    if (!spec.resizable) widget->setFixedSize(content.size());
+
+    WindowEntry entry;
+    entry.widget = widget;
+    entry.sink = std::move(sink);
+    entry.bordered = bordered;
+    entry.lastReported = content.topLeft();
+    windows_[id] = std::move(entry);
+}
+
+void Backend::DestroyWindow(WindowId id) {
+    queue_.Post([this, id] { DoDestroyWindow(id); });
+}
+
+void Backend::DoDestroyWindow(WindowId id) {
+    auto it = windows_.find(id);
+    if (it == windows_.end()) return;
+    WindowWidget* widget = it->second.widget;
+    // Forget the window first: whatever its widgets emit while they go is dropped.
+    windows_.erase(it);
+    for (auto view = views_.begin(); view != views_.end();) {
+        if (view->second.window != id) {
+            ++view;
+            continue;
+        }
+        for (ViewId item : view->second.items) items_.erase(item);
+        view = views_.erase(view);
+    }
+    DropAlertsOf(id);
+    delete widget;
+}
+
+void Backend::ShowWindow(WindowId id) {
+    queue_.Post([this, id] {
+        if (WindowEntry* window = FindWindow(id)) window->widget->show();
+    });
+}
+
+void Backend::HideWindow(WindowId id) {
+    queue_.Post([this, id] {
+        if (WindowEntry* window = FindWindow(id)) window->widget->hide();
+    });
+}
+
+void Backend::MoveWindow(WindowId id, float x, float y) {
+    queue_.Post([this, id, x, y] {
+        WindowEntry* window = FindWindow(id);
+        if (window == nullptr) return;
+        const QPoint topLeft(static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y)));
+        // The kit reports its own moves; only a different place is news.
+        window->lastReported = topLeft;
+        QRect geometry = window->widget->geometry();
+        geometry.moveTopLeft(topLeft);
+        window->widget->setGeometry(geometry);
+    });
+}
+
+void Backend::SendBehind(WindowId id, WindowId front) {
+    queue_.Post([this, id, front] { DoSendBehind(id, front); });
+}
+
+void Backend::DoSendBehind(WindowId id, WindowId front) {
+    WindowEntry* back = FindWindow(id);
+    WindowEntry* top = FindWindow(front);
+    if (back == nullptr || top == nullptr || id == front) return;
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (x11 != nullptr && x11->display() != nullptr) {
+        StackBehind(x11->display(), back->widget->winId(), top->widget->winId());
+        return;
+    }
+    // Without X11 the toolkit's own stacking is all there is.
+    back->widget->raise();
+    top->widget->raise();
+}
+
+void Backend::RunMainLoop(MainLoopClient* client) {
+    client_ = client;
+    queue_.Post([this] { DrainClient(); });
+    QApplication::exec();
+    client_ = nullptr;
+}
+
+void Backend::Wake() {
+    // A wake before the loop runs is covered by the loop's first turn.
+    queue_.Post([this] { DrainClient(); });
+}
+
+void Backend::DrainClient() {
+    if (client_ != nullptr) client_->DrainMainQueue();
+}
+
+void Backend::QuitMainLoop() {
+    queue_.Post([] { QCoreApplication::exit(0); });
+}
+
+QWidget* Backend::WindowWidgetFor(WindowId id) const {
+    auto it = windows_.find(id);
+    return it == windows_.end() ? nullptr : it->second.widget;
+}
+
+QWidget* Backend::InputWidgetFor(ViewId id) const {
+    auto it = views_.find(id);
+    return it == views_.end() ? nullptr : it->second.input;
+}
+
+QMenu* Backend::MenuFor(ViewId field) const {
+    auto it = views_.find(field);
+    return it == views_.end() ? nullptr : it->second.menu;
+}
+
+QAction* Backend::ActionFor(ViewId item) const {
+    auto it = items_.find(item);
+    return it == items_.end() ? nullptr : it->second.action;
+}
+
+QMessageBox* Backend::AlertFor(AlertId id) const {
+    auto it = alerts_.find(id);
+    return it == alerts_.end() ? nullptr : it->second.box;
+}
+
+QString FromBytes(const std::string& text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+std::string ToBytes(const QString& text) {
+    const QByteArray bytes = text.toUtf8();
+    return std::string(bytes.constData(), static_cast<size_t>(bytes.size()));
+}
+
+QString PlainLabel(const std::string& label) {
+    return FromBytes(label).replace(QLatin1Char('&'), QLatin1String("&&"));
+}
+
+}  // namespace display::qt
+
+namespace display::qt::testing {
+
+namespace {
+const Backend* AsQt(Display& display) { return dynamic_cast<const Backend*>(&display); }
+}  // namespace
+
+QWidget* WindowWidget(Display& display, WindowId id) {
+    const Backend* qt = AsQt(display);
+    return qt != nullptr ? qt->WindowWidgetFor(id) : nullptr;
+}
+
+QWidget* InputWidget(Display& display, ViewId id) {
+    const Backend* qt = AsQt(display);
+    return qt != nullptr ? qt->InputWidgetFor(id) : nullptr;
+}
+
+QMenu* MenuOf(Display& display, ViewId field) {
+    const Backend* qt = AsQt(display);
+    return qt != nullptr ? qt->MenuFor(field) : nullptr;
+}
+
+QAction* MenuItem(Display& display, ViewId item) {
+    const Backend* qt = AsQt(display);
+    return qt != nullptr ? qt->ActionFor(item) : nullptr;
+}
+
+QMessageBox* Alert(Display& display, AlertId id) {
+    const Backend* qt = AsQt(display);
+    return qt != nullptr ? qt->AlertFor(id) : nullptr;
+}
+
+}  // namespace display::qt::testing

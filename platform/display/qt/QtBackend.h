@@ -1,0 +1,164 @@
+#pragma once
+// Internal to the Qt backend: the Display implementation.
+//
+// Every widget lives on the GUI thread, the one that built the backend and
+// runs RunMainLoop. Commands from any thread (the GUI thread included) go
+// through one queue and run there in the order they were issued, so a
+// command issued before the loop starts runs as soon as it does. The maps
+// below are touched only on the GUI thread.
+
+#include "QtDisplay.h"
+
+#include <QApplication>
+#include <QObject>
+#include <QPoint>
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class QAction;
+class QLabel;
+class QMenu;
+class QMessageBox;
+class QPlainTextEdit;
+class QWidget;
+
+namespace display::qt {
+
+class WindowWidget;
+
+// Runs posted functions on the thread of `target`, in posting order.
+class CommandQueue {
+public:
+    explicit CommandQueue(QObject* target) : target_(target) {}
+    void Post(std::function<void()> command);  // any thread
+
+private:
+    void Drain();  // the target's thread
+
+    QObject* target_;
+    std::mutex mutex_;
+    std::deque<std::function<void()>> pending_;
+    bool scheduled_ = false;
+};
+
+class Backend final : public Display {
+public:
+    explicit Backend(std::unique_ptr<QApplication> app);
+    ~Backend() override;
+
+    void CreateWindow(WindowId id, const WindowSpec& spec, EventSink sink) override;
+    void DestroyWindow(WindowId id) override;
+    void ShowWindow(WindowId id) override;
+    void HideWindow(WindowId id) override;
+    void MoveWindow(WindowId id, float x, float y) override;
+    void SendBehind(WindowId id, WindowId front) override;
+
+    void AddView(WindowId window, ViewId id, const ViewSpec& spec) override;
+    void RemoveView(ViewId id) override;
+    void SetLabel(ViewId id, const std::string& label) override;
+    void SetText(ViewId id, const std::string& text) override;
+    void SetValue(ViewId id, bool value) override;
+    void InsertText(ViewId id, int32_t offset, const std::string& text) override;
+    void DeleteText(ViewId id, int32_t start, int32_t end) override;
+    void SetTextViewFlags(ViewId id, bool editable, bool selectable) override;
+
+    void AddMenuItem(ViewId field, ViewId item, const std::string& label) override;
+    void RemoveMenuItem(ViewId field, ViewId item) override;
+    void SetMenuItemLabel(ViewId field, ViewId item, const std::string& label) override;
+
+    void OpenAlert(AlertId id, WindowId owner, const std::string& title, const std::string& text,
+                   AlertKind kind, bool waits, std::function<void()> onOk) override;
+
+    void RunMainLoop(MainLoopClient* client) override;
+    void Wake() override;
+    void QuitMainLoop() override;
+
+    // Test access (GUI thread): the widgets behind an id, or nullptr.
+    QWidget* WindowWidgetFor(WindowId id) const;
+    QWidget* InputWidgetFor(ViewId id) const;
+    QMenu* MenuFor(ViewId field) const;
+    QAction* ActionFor(ViewId item) const;
+    QMessageBox* AlertFor(AlertId id) const;
+
+private:
+    struct WindowEntry {
+        WindowWidget* widget = nullptr;  // owned; deleted by DestroyWindow
+        EventSink sink;
+        bool bordered = false;
+        QPoint lastReported;             // content area's left-top last told or commanded
+        QWidget* lastInTabChain = nullptr;
+    };
+    struct ViewEntry {
+        WindowId window = 0;
+        ViewKind kind = ViewKind::Plain;
+        QWidget* outer = nullptr;  // placed at the frame; a child of the window
+        QWidget* input = nullptr;  // the part that takes focus and input
+        QLabel* label = nullptr;   // text control and menu field
+        QMenu* menu = nullptr;     // menu field
+        std::string text;          // text view: its bytes, offsets count bytes
+        std::vector<ViewId> items; // menu field: its items in order
+    };
+    struct ItemEntry {
+        ViewId field = 0;
+        QAction* action = nullptr;
+    };
+    struct AlertEntry {
+        WindowId owner = 0;
+        QMessageBox* box = nullptr;
+        std::function<void()> onOk;
+    };
+
+    void DrainClient();
+    void Emit(WindowId window, Event event) const;
+    void OnMoved(WindowId id, QPoint contentTopLeft);
+    WindowEntry* FindWindow(WindowId id);
+    ViewEntry* FindView(ViewId id);
+
+    void DoCreateWindow(WindowId id, const WindowSpec& spec, EventSink sink);
+    void DoDestroyWindow(WindowId id);
+    void DoSendBehind(WindowId id, WindowId front);
+
+    // Views (QtViews.cpp).
+    void DoAddView(WindowId window, ViewId id, const ViewSpec& spec);
+    void MakeButton(ViewEntry& view, ViewId id, const ViewSpec& spec);
+    void MakeCheckBox(ViewEntry& view, ViewId id, const ViewSpec& spec);
+    void MakeTextControl(ViewEntry& view, ViewId id, const ViewSpec& spec);
+    void MakeMenuField(ViewEntry& view, ViewId id, const ViewSpec& spec);
+    void MakeTextView(ViewEntry& view, const ViewSpec& spec);
+    void LayOutLabelled(ViewEntry& view);
+    void DoRemoveView(ViewId id);
+    void DoSetLabel(ViewId id, const std::string& label);
+    void DoSetText(ViewId id, const std::string& text);
+    void ReplaceViewText(ViewEntry& view, std::string text);
+    void DoAddMenuItem(ViewId field, ViewId item, const std::string& label);
+    void DoRemoveMenuItem(ViewId field, ViewId item);
+
+    // Alerts (QtAlerts.cpp).
+    void DoOpenAlert(AlertId id, WindowId owner, const std::string& title, const std::string& text,
+                     AlertKind kind, std::function<void()> onOk);
+    void FinishAlert(AlertId id);
+    void DropAlertsOf(WindowId owner);
+
+    std::unique_ptr<QApplication> app_;
+    std::unique_ptr<QObject> guiObject_;  // lives on the GUI thread; receives the queue's turns
+    CommandQueue queue_;
+    MainLoopClient* client_ = nullptr;  // set while RunMainLoop runs
+    std::map<WindowId, WindowEntry> windows_;
+    std::map<ViewId, ViewEntry> views_;
+    std::map<ViewId, ItemEntry> items_;
+    std::map<AlertId, AlertEntry> alerts_;
+};
+
+// Qt speaks UTF-16; our texts are bytes, taken as UTF-8.
+QString FromBytes(const std::string& text);
+std::string ToBytes(const QString& text);
+// Escapes '&' so that a label never turns into a keyboard mnemonic.
+QString PlainLabel(const std::string& label);
+
+}  // namespace display::qt

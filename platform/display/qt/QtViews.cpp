@@ -1,0 +1,328 @@
+// Views: creating the controls of a window and applying view commands.
+#include "QtBackend.h"
+#include "QtWidgets.h"
+
+#include <QAction>
+#include <QCheckBox>
+#include <QFontMetrics>
+#include <QLabel>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QPushButton>
+
+#include <algorithm>
+#include <cmath>
+
+namespace display::qt {
+
+namespace {
+
+// Room between a label's text and the field beside it.
+constexpr int kLabelGapPx = 6;
+
+QRect ToQRect(const Rect& frame) {
+    return QRect(static_cast<int>(std::lround(frame.left)), static_cast<int>(std::lround(frame.top)),
+                 static_cast<int>(std::lround(frame.Width())),
+                 static_cast<int>(std::lround(frame.Height())));
+}
+
+// Buttons take the focus only by keyboard navigation, never by a click, so
+// clicking one does not end the editing of a field.
+Qt::FocusPolicy ButtonFocus(bool navigable) { return navigable ? Qt::TabFocus : Qt::NoFocus; }
+
+void ApplyTextViewFlags(QPlainTextEdit* view, bool editable, bool selectable, bool navigable) {
+    view->setReadOnly(!editable);
+    Qt::TextInteractionFlags interaction = Qt::NoTextInteraction;
+    if (editable) {
+        interaction = Qt::TextEditorInteraction;
+    } else if (selectable) {
+        interaction = Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard;
+    }
+    view->setTextInteractionFlags(interaction);
+    // Its context menu could select all; without interaction it has none.
+    view->setContextMenuPolicy(interaction == Qt::NoTextInteraction ? Qt::NoContextMenu
+                                                                    : Qt::DefaultContextMenu);
+    if (interaction == Qt::NoTextInteraction) {
+        view->setFocusPolicy(Qt::NoFocus);
+    } else {
+        view->setFocusPolicy(navigable ? Qt::StrongFocus : Qt::ClickFocus);
+    }
+}
+
+}  // namespace
+
+void Backend::AddView(WindowId window, ViewId id, const ViewSpec& spec) {
+    queue_.Post([this, window, id, spec] { DoAddView(window, id, spec); });
+}
+
+void Backend::DoAddView(WindowId window, ViewId id, const ViewSpec& spec) {
+    WindowEntry* owner = FindWindow(window);
+    if (owner == nullptr || views_.count(id) != 0) return;
+    ViewEntry& view = views_[id];
+    view.window = window;
+    view.kind = spec.kind;
+    switch (spec.kind) {
+    case ViewKind::Button: MakeButton(view, id, spec); break;
+    case ViewKind::CheckBox: MakeCheckBox(view, id, spec); break;
+    case ViewKind::TextControl: MakeTextControl(view, id, spec); break;
+    case ViewKind::MenuField: MakeMenuField(view, id, spec); break;
+    case ViewKind::TextView: MakeTextView(view, spec); break;
+    case ViewKind::Plain:
+        view.outer = new QWidget(owner->widget);
+        view.outer->setGeometry(ToQRect(spec.frame));
+        break;
+    }
+    view.outer->setObjectName(FromBytes(spec.name));
+    if (view.input == nullptr) view.input = view.outer;
+    if (view.input->focusPolicy() & Qt::TabFocus) {
+        // Child order is navigation order.
+        if (owner->lastInTabChain != nullptr) QWidget::setTabOrder(owner->lastInTabChain, view.input);
+        owner->lastInTabChain = view.input;
+    }
+    view.outer->show();
+    owner->widget->RaiseBorder();
+}
+
+void Backend::MakeButton(ViewEntry& view, ViewId id, const ViewSpec& spec) {
+    auto* button = new QPushButton(PlainLabel(spec.label), windows_[view.window].widget);
+    button->setGeometry(ToQRect(spec.frame));
+    button->setFocusPolicy(ButtonFocus(spec.navigable));
+    const WindowId window = view.window;
+    QObject::connect(button, &QPushButton::clicked, button, [this, window, id] {
+        Event event;
+        event.kind = EventKind::Clicked;
+        event.view = id;
+        Emit(window, event);
+    });
+    view.outer = button;
+}
+
+void Backend::MakeCheckBox(ViewEntry& view, ViewId id, const ViewSpec& spec) {
+    auto* box = new QCheckBox(PlainLabel(spec.label), windows_[view.window].widget);
+    box->setGeometry(ToQRect(spec.frame));
+    box->setFocusPolicy(ButtonFocus(spec.navigable));
+    box->setChecked(spec.value);
+    const WindowId window = view.window;
+    // clicked, unlike toggled, comes only from the user.
+    QObject::connect(box, &QCheckBox::clicked, box, [this, window, id](bool checked) {
+        Event event;
+        event.kind = EventKind::Toggled;
+        event.view = id;
+        event.value = checked;
+        Emit(window, event);
+    });
+    view.outer = box;
+}
+
+void Backend::MakeTextControl(ViewEntry& view, ViewId id, const ViewSpec& spec) {
+    view.outer = new QWidget(windows_[view.window].widget);
+    view.outer->setGeometry(ToQRect(spec.frame));
+    view.label = new QLabel(view.outer);
+    view.label->setTextFormat(Qt::PlainText);
+    view.label->setText(FromBytes(spec.label));
+    const WindowId window = view.window;
+    auto* edit = new CommitLineEdit(view.outer, [this, window, id] {
+        Event event;
+        event.kind = EventKind::TextCommitted;
+        event.view = id;
+        Emit(window, event);
+    });
+    edit->setText(FromBytes(spec.text));
+    if (spec.hideTyping) edit->setEchoMode(QLineEdit::NoEcho);
+    edit->setFocusPolicy(spec.navigable ? Qt::StrongFocus : Qt::ClickFocus);
+    // textEdited, unlike textChanged, comes only from the user.
+    QObject::connect(edit, &QLineEdit::textEdited, edit, [this, window, id](const QString& text) {
+        Event event;
+        event.kind = EventKind::TextEdited;
+        event.view = id;
+        event.text = ToBytes(text);
+        Emit(window, event);
+    });
+    view.outer->setFocusProxy(edit);
+    view.input = edit;
+    LayOutLabelled(view);
+}
+
+void Backend::MakeMenuField(ViewEntry& view, ViewId id, const ViewSpec& spec) {
+    view.outer = new QWidget(windows_[view.window].widget);
+    view.outer->setGeometry(ToQRect(spec.frame));
+    view.label = new QLabel(view.outer);
+    view.label->setTextFormat(Qt::PlainText);
+    view.label->setText(FromBytes(spec.label));
+    auto* button = new QPushButton(PlainLabel(spec.menuTitle), view.outer);
+    button->setFocusPolicy(ButtonFocus(spec.navigable));
+    view.menu = new QMenu(button);
+    view.menu->setTitle(PlainLabel(spec.menuTitle));
+    button->setMenu(view.menu);
+    const WindowId window = view.window;
+    // The pop-up keeps its title whatever is chosen: no item is ever checked
+    // or shown on the button.
+    QObject::connect(view.menu, &QMenu::triggered, view.menu, [this, window, id](QAction* action) {
+        Event event;
+        event.kind = EventKind::ItemChosen;
+        event.view = id;
+        event.item = action->data().toULongLong();
+        Emit(window, event);
+    });
+    view.outer->setFocusProxy(button);
+    view.input = button;
+    LayOutLabelled(view);
+}
+
+void Backend::MakeTextView(ViewEntry& view, const ViewSpec& spec) {
+    auto* text = new QPlainTextEdit(windows_[view.window].widget);
+    text->setGeometry(ToQRect(spec.frame));
+    text->setFrameShape(QFrame::NoFrame);
+    ApplyTextViewFlags(text, spec.editable, spec.selectable, spec.navigable);
+    view.outer = text;
+    ReplaceViewText(view, spec.text);
+}
+
+// Label on the left, as wide as its text, the field in the rest.
+void Backend::LayOutLabelled(ViewEntry& view) {
+    const QRect area = view.outer->rect();
+    const QString label = view.label->text();
+    const int labelWidth = label.isEmpty()
+        ? 0
+        : std::min(area.width(), QFontMetrics(view.label->font()).horizontalAdvance(label) + kLabelGapPx);
+    int fieldHeight = area.height();
+    if (view.kind == ViewKind::MenuField) fieldHeight = std::min(fieldHeight, view.input->sizeHint().height());
+    view.label->setGeometry(0, 0, labelWidth, fieldHeight);
+    view.input->setGeometry(labelWidth, 0, area.width() - labelWidth, fieldHeight);
+}
+
+void Backend::RemoveView(ViewId id) {
+    queue_.Post([this, id] { DoRemoveView(id); });
+}
+
+void Backend::DoRemoveView(ViewId id) {
+    auto it = views_.find(id);
+    if (it == views_.end()) return;
+    QWidget* outer = it->second.outer;
+    for (ViewId item : it->second.items) items_.erase(item);
+    if (WindowEntry* window = FindWindow(it->second.window)) {
+        // The tab chain mends itself; only our end of it must move.
+        if (window->lastInTabChain == it->second.input) window->lastInTabChain = nullptr;
+    }
+    views_.erase(it);
+    delete outer;
+}
+
+void Backend::SetLabel(ViewId id, const std::string& label) {
+    queue_.Post([this, id, label] { DoSetLabel(id, label); });
+}
+
+void Backend::DoSetLabel(ViewId id, const std::string& label) {
+    ViewEntry* view = FindView(id);
+    if (view == nullptr) return;
+    switch (view->kind) {
+    case ViewKind::Button:
+    case ViewKind::CheckBox:
+        static_cast<QAbstractButton*>(view->outer)->setText(PlainLabel(label));
+        break;
+    case ViewKind::TextControl:
+    case ViewKind::MenuField:
+        view->label->setText(FromBytes(label));
+        LayOutLabelled(*view);
+        break;
+    case ViewKind::TextView:
+    case ViewKind::Plain:
+        break;
+    }
+}
+
+void Backend::SetText(ViewId id, const std::string& text) {
+    queue_.Post([this, id, text] { DoSetText(id, text); });
+}
+
+void Backend::DoSetText(ViewId id, const std::string& text) {
+    ViewEntry* view = FindView(id);
+    if (view == nullptr) return;
+    if (view->kind == ViewKind::TextControl) {
+        // setText emits textChanged only, never textEdited: nothing is reported.
+        static_cast<QLineEdit*>(view->input)->setText(FromBytes(text));
+    } else if (view->kind == ViewKind::TextView) {
+        ReplaceViewText(*view, text);
+    }
+}
+
+void Backend::ReplaceViewText(ViewEntry& view, std::string text) {
+    view.text = std::move(text);
+    static_cast<QPlainTextEdit*>(view.outer)->setPlainText(FromBytes(view.text));
+}
+
+void Backend::SetValue(ViewId id, bool value) {
+    queue_.Post([this, id, value] {
+        ViewEntry* view = FindView(id);
+        if (view != nullptr && view->kind == ViewKind::CheckBox)
+            static_cast<QCheckBox*>(view->outer)->setChecked(value);
+    });
+}
+
+void Backend::InsertText(ViewId id, int32_t offset, const std::string& text) {
+    queue_.Post([this, id, offset, text] {
+        ViewEntry* view = FindView(id);
+        if (view == nullptr || view->kind != ViewKind::TextView) return;
+        const size_t at = std::min(static_cast<size_t>(std::max(offset, 0)), view->text.size());
+        ReplaceViewText(*view, std::string(view->text).insert(at, text));
+    });
+}
+
+void Backend::DeleteText(ViewId id, int32_t start, int32_t end) {
+    queue_.Post([this, id, start, end] {
+        ViewEntry* view = FindView(id);
+        if (view == nullptr || view->kind != ViewKind::TextView) return;
+        const size_t size = view->text.size();
+        const size_t from = std::min(static_cast<size_t>(std::max(start, 0)), size);
+        const size_t to = std::min(static_cast<size_t>(std::max(end, 0)), size);
+        if (from >= to) return;
+        ReplaceViewText(*view, std::string(view->text).erase(from, to - from));
+    });
+}
+
+void Backend::SetTextViewFlags(ViewId id, bool editable, bool selectable) {
+    queue_.Post([this, id, editable, selectable] {
+        ViewEntry* view = FindView(id);
+        if (view == nullptr || view->kind != ViewKind::TextView) return;
+        auto* text = static_cast<QPlainTextEdit*>(view->outer);
+        ApplyTextViewFlags(text, editable, selectable, (text->focusPolicy() & Qt::TabFocus) != 0);
+    });
+}
+
+void Backend::AddMenuItem(ViewId field, ViewId item, const std::string& label) {
+    queue_.Post([this, field, item, label] { DoAddMenuItem(field, item, label); });
+}
+
+void Backend::DoAddMenuItem(ViewId field, ViewId item, const std::string& label) {
+    ViewEntry* view = FindView(field);
+    if (view == nullptr || view->menu == nullptr || items_.count(item) != 0) return;
+    QAction* action = view->menu->addAction(PlainLabel(label));
+    action->setData(QVariant::fromValue<qulonglong>(item));
+    view->items.push_back(item);
+    items_[item] = ItemEntry{field, action};
+}
+
+void Backend::RemoveMenuItem(ViewId field, ViewId item) {
+    queue_.Post([this, field, item] { DoRemoveMenuItem(field, item); });
+}
+
+void Backend::DoRemoveMenuItem(ViewId field, ViewId item) {
+    auto it = items_.find(item);
+    if (it == items_.end() || it->second.field != field) return;
+    ViewEntry* view = FindView(field);
+    if (view != nullptr) {
+        view->items.erase(std::remove(view->items.begin(), view->items.end(), item), view->items.end());
+        view->menu->removeAction(it->second.action);
+    }
+    delete it->second.action;
+    items_.erase(it);
+}
+
+void Backend::SetMenuItemLabel(ViewId field, ViewId item, const std::string& label) {
+    queue_.Post([this, field, item, label] {
+        auto it = items_.find(item);
+        if (it != items_.end() && it->second.field == field) it->second.action->setText(PlainLabel(label));
+    });
+}
+
+}  // namespace display::qt

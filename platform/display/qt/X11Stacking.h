@@ -1,0 +1,22 @@
+#pragma once
+// The backend's few direct X11 requests. Kept apart from every Qt source:
+// Xlib's macros (None, Bool, Status, ...) break Qt's headers.
+
+#include <string>
+
+struct _XDisplay;
+
+namespace display::qt {
+
+// Whether an X server answers on $DISPLAY. On failure *why (when given)
+// holds a one-line reason. Any thread; opens and closes its own connection.
+[[nodiscard]] bool CanOpenX11Display(std::string* why);
+
+// Stacks the top-level `window` directly behind `front`, both mapped
+// top-level windows of this client on `display`. Under a reparenting
+// window manager both are raised, `window` first, so `front` ends on top:
+// that is the one order every window manager honours. Returns at once;
+// the window manager applies it later. GUI thread (the connection's owner).
+void StackBehind(_XDisplay* display, unsigned long window, unsigned long front);
+
+}  // namespace display::qt
