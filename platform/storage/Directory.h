@@ -1,0 +1,50 @@
+#pragma once
+// BDirectory: an open directory whose entries can be walked.
+//
+// The walk yields every entry except "." and "..", in the order the host
+// returns them, and never follows links. Not thread-safe.
+
+#include <app/SupportDefs.h>
+#include <storage/Entry.h>
+
+#include <dirent.h>
+#include <string>
+
+class BDirectory {
+public:
+    BDirectory() = default;
+    // Opens `path` (a platform path or a host path); see InitCheck.
+    explicit BDirectory(const char* path);
+    ~BDirectory();
+    BDirectory(const BDirectory&) = delete;
+    BDirectory& operator=(const BDirectory&) = delete;
+
+    // Opens the directory that `entry` stands for. B_OK only when it is a
+    // directory (a link to one does not count) and could be opened;
+    // B_NOT_A_DIRECTORY, B_ENTRY_NOT_FOUND or another error otherwise, and
+    // the object is unset then.
+    status_t SetTo(const BEntry* entry);
+    status_t SetTo(const char* path);
+    void Unset();
+    // B_OK when a directory is open, else the error of the last SetTo
+    // (B_NO_INIT for a fresh object).
+    status_t InitCheck() const { return fInit; }
+
+    // Makes `entry` stand for this directory itself.
+    status_t GetEntry(BEntry* entry) const;
+    // Advances the walk: `entry` stands for the next entry. At the end, or on
+    // a read error, `entry` is left unset and B_ENTRY_NOT_FOUND is returned.
+    // With `traverse` a link is resolved to its target.
+    status_t GetNextEntry(BEntry* entry, bool traverse = false);
+    // Starts the walk over.
+    status_t Rewind();
+
+    // The open directory's descriptor (-1 when unset); owned by this object.
+    int Descriptor() const;
+    const std::string& Path() const { return fPath; }
+
+private:
+    DIR* fDir = nullptr;
+    std::string fPath;
+    status_t fInit = B_NO_INIT;
+};

@@ -1,0 +1,92 @@
+#include <storage/Directory.h>
+#include <storage/PlatformPath.h>
+
+#include "TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace {
+
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name)
+    {
+        const char* old = std::getenv(name);
+        had_ = old != nullptr;
+        if (had_)
+            old_ = old;
+        if (value != nullptr)
+            ::setenv(name, value, 1);
+        else
+            ::unsetenv(name);
+    }
+    ~ScopedEnv()
+    {
+        if (had_)
+            ::setenv(name_, old_.c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    bool had_ = false;
+    std::string old_;
+};
+
+TEST(PlatformPath, RootComesFromBeosRootThenXdgDataHomeThenHome)
+{
+    struct Case {
+        const char* beosRoot;
+        const char* xdgData;
+        const char* home;
+        const char* root;
+    } cases[] = {
+        {"/tmp/r/", "/x", "/h", "/tmp/r"},
+        {"", "/x", "/h", "/x/corvane/root"},
+        {nullptr, "relative/ignored", "/h", "/h/.local/share/corvane/root"},
+        {nullptr, nullptr, "/h/", "/h/.local/share/corvane/root"},
+        {nullptr, nullptr, nullptr, ""},
+    };
+    for (const Case& c : cases) {
+        ScopedEnv a("BEOS_ROOT", c.beosRoot), b("XDG_DATA_HOME", c.xdgData), d("HOME", c.home);
+        EXPECT_EQ(storage::PlatformRoot(), c.root) << (c.beosRoot ? c.beosRoot : "(unset)");
+    }
+}
+
+TEST(PlatformPath, OnlyPathsUnderBeosAreMapped)
+{
+    ScopedEnv root("BEOS_ROOT", "/tmp/root");
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"/BeOS/home/mail/in", "/tmp/root/home/mail/in"},
+        {"/BeOS", "/tmp/root"},
+        {"/BeOSX/home", "/BeOSX/home"},
+        {"/home/user/mail", "/home/user/mail"},
+        {"relative/dir", "relative/dir"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(storage::MapPath(c.in), c.out) << c.in;
+}
+
+TEST(PlatformPath, DirectoryOpensTheMappedInbox)
+{
+    TempDir tmp;
+    ScopedEnv root("BEOS_ROOT", tmp.Path().c_str());
+    ASSERT_EQ(storage::MakeDirectories(tmp / "home/mail/in", 0700), 0);
+    WriteText(tmp / "home/mail/in/m1", "x");
+    BDirectory inbox("/BeOS/home/mail/in");
+    ASSERT_EQ(inbox.InitCheck(), B_OK);
+    BEntry entry;
+    ASSERT_EQ(inbox.GetNextEntry(&entry), B_OK);
+    std::string path;
+    ASSERT_EQ(entry.GetPath(&path), B_OK);
+    EXPECT_EQ(path, tmp / "home/mail/in/m1");
+}
+
+}  // namespace
