@@ -48,7 +48,7 @@ BApplication::~BApplication()
     {
         std::lock_guard lock(fWindowsMutex);
         for (BLooper* window : fWindows) {
-            window->Run();
+            window->BLooper::Run();
             (void)window->Port()->Post(BMessage(kLooperQuitNow), nullptr);
         }
     }
@@ -108,7 +108,7 @@ void BApplication::AskWindowsToQuit()
     for (BLooper* window : fWindows) {
         // A window that was never shown has no thread yet; start it so that
         // it can answer.
-        window->Run();
+        window->BLooper::Run();
         (void)window->Port()->Post(BMessage(B_QUIT_REQUESTED), nullptr);
     }
     if (fWindows.empty())

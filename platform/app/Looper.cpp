@@ -2,6 +2,15 @@
 
 #include <app/Port.h>
 
+namespace {
+thread_local BLooper* tCurrentLooper = nullptr;
+}
+
+BLooper* BLooper::LooperForThread()
+{
+    return tCurrentLooper;
+}
+
 BHandler::BHandler(const char* name) : fName(name != nullptr ? name : "") {}
 
 BHandler::~BHandler() = default;
@@ -12,6 +21,9 @@ BLooper::BLooper(const char* name)
     : BHandler(name), fPort(std::make_shared<app::detail::Port>())
 {
     fLooper = this;
+    // The port starts the thread, so that a handle can start it without
+    // touching the looper object (Show from another window).
+    fPort->SetStarter([this] { app::detail::AdoptThread([this] { Loop(); }); });
     app::detail::RegisterPort(fPort);
 }
 
@@ -22,7 +34,7 @@ BLooper::~BLooper()
 
 void BLooper::Run()
 {
-    fPort->StartOnce([this] { app::detail::AdoptThread([this] { Loop(); }); });
+    fPort->Start();
 }
 
 void BLooper::Quit()
@@ -119,7 +131,15 @@ bool BLooper::HandleBatch(bool wait)
 void BLooper::Loop()
 {
     fThread = std::this_thread::get_id();
+    tCurrentLooper = this;
     while (HandleBatch(true)) {
     }
     delete this;
+    tCurrentLooper = nullptr;
+}
+
+void BLooper::AdoptCallingThread()
+{
+    fThread = std::this_thread::get_id();
+    tCurrentLooper = this;
 }

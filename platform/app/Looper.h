@@ -58,12 +58,18 @@ public:
 
     const std::shared_ptr<app::detail::Port>& Port() const { return fPort; }
 
+    // Makes `handler` belong to this looper, so that it can be a post's target.
+    void AddHandler(BHandler* handler) { handler->fLooper = this; }
+
+    // The looper whose thread is the calling thread, or nullptr.
+    static BLooper* LooperForThread();
+
 protected:
     // Handles one batch of queued messages; returns false when quitting.
     bool HandleBatch(bool wait);
     bool Quitting() const { return fQuitting; }
     // Makes the calling thread this looper's thread (the application's loop).
-    void AdoptCallingThread() { fThread = std::this_thread::get_id(); }
+    void AdoptCallingThread();
 
 private:
     void Loop();

@@ -100,15 +100,23 @@ void Port::SetWaker(std::function<void()> waker)
     fStarted = true;
 }
 
-void Port::StartOnce(const std::function<void()>& start)
+void Port::SetStarter(std::function<void()> starter)
 {
+    std::lock_guard lock(fMutex);
+    fStarter = std::move(starter);
+}
+
+void Port::Start()
+{
+    std::function<void()> starter;
     {
         std::lock_guard lock(fMutex);
-        if (fStarted || !fOpen)
+        if (fStarted || !fOpen || !fStarter)
             return;
         fStarted = true;
+        starter = std::move(fStarter);
     }
-    start();
+    starter();
 }
 
 bool Port::Started() const

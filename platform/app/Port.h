@@ -48,8 +48,11 @@ public:
     // The main loop's port is woken through the display instead of `cv`.
     void SetWaker(std::function<void()> waker);
 
-    // Starts the looper's thread once; later calls do nothing.
-    void StartOnce(const std::function<void()>& start);
+    // The function that starts the looper's thread; set by the looper.
+    void SetStarter(std::function<void()> starter);
+    // Starts the looper's thread once; later calls, and calls after the
+    // port has closed, do nothing. Any thread; never touches a dead looper.
+    void Start();
     bool Started() const;
 
 private:
@@ -57,6 +60,7 @@ private:
     std::condition_variable fCv;
     std::deque<Envelope> fQueue;
     std::function<void()> fWaker;
+    std::function<void()> fStarter;
     bool fOpen = true;
     bool fBusy = false;
     bool fStarted = false;

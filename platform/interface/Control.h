@@ -1,0 +1,51 @@
+#pragma once
+// BControl and the simple controls: BButton, BCheckBox.
+//
+// A control keeps its own state (label, value); the display only draws it.
+// Its message goes to its window (controls have no target of their own).
+
+#include <interface/Invoker.h>
+#include <interface/View.h>
+
+#include <string>
+
+class BControl : public BView, public BInvoker {
+public:
+    BControl(BRect frame, const char* name, const char* label, BMessage* message,
+             uint32 resizingMode, uint32 flags);
+
+    const char* Label() const { return fLabel.c_str(); }
+    void SetLabel(const char* label);
+    int32 Value() const { return fValue; }
+    void SetValue(int32 value);
+
+    // Posts a copy of the message to the window. Window's thread.
+    status_t Invoke();
+
+protected:
+    display::ViewSpec Describe() const override;
+
+private:
+    std::string fLabel;
+    int32 fValue = 0;
+};
+
+class BButton : public BControl {
+public:
+    BButton(BRect frame, const char* name, const char* label, BMessage* message,
+            uint32 resizingMode = B_FOLLOW_LEFT_TOP, uint32 flags = B_WILL_DRAW | B_NAVIGABLE);
+
+protected:
+    display::ViewSpec Describe() const override;
+    void HandleDisplayEvent(const display::Event& event) override;
+};
+
+class BCheckBox : public BControl {
+public:
+    BCheckBox(BRect frame, const char* name, const char* label, BMessage* message,
+              uint32 resizingMode = B_FOLLOW_LEFT_TOP, uint32 flags = B_WILL_DRAW | B_NAVIGABLE);
+
+protected:
+    display::ViewSpec Describe() const override;
+    void HandleDisplayEvent(const display::Event& event) override;
+};
