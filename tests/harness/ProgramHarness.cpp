@@ -1,0 +1,155 @@
+#include "ProgramHarness.h"
+
+#include "main.h"
+
+#include <app/Application.h>
+#include <app/Port.h>
+
+#include <chrono>
+#include <stdexcept>
+
+namespace harness {
+
+namespace {
+
+template <typename Pred>
+bool WaitFor(Pred pred, int timeoutMs)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+}  // namespace
+
+Program::Program(const std::filesystem::path& workdir)
+{
+    std::filesystem::create_directories(workdir);
+    fOldDir = std::filesystem::current_path();
+    std::filesystem::current_path(workdir);
+    auto screen = std::make_unique<display::headless::HeadlessDisplay>();
+    fScreen = screen.get();
+    display::Install(std::move(screen));
+    fThread = std::thread([this] {
+        BMyApplication* app = new BMyApplication();
+        app->Run();
+        delete app;
+        fEnded = true;
+    });
+    const bool up = WaitFor(
+        [this] {
+            return fScreen->FindWindow("Corvane").has_value()
+                   && fScreen->FindWindow("MailWindow").has_value();
+        },
+        kWaitMs);
+    if (!up || !Idle())
+        throw std::runtime_error("the program did not come up");
+    fEditor = fScreen->FindWindow("Corvane")->id;
+    fStatus = fScreen->FindWindow("MailWindow")->id;
+}
+
+Program::~Program()
+{
+    if (!fEnded) {
+        // Dismiss alerts that would keep a window waiting, then quit.
+        for (int i = 0; i < 100 && PressOk(); ++i) {
+        }
+        RequestQuit();
+        (void)WaitEnded();
+    }
+    if (fThread.joinable())
+        fThread.join();
+    std::filesystem::current_path(fOldDir);
+}
+
+bool Program::Idle(int timeoutMs)
+{
+    return app::detail::WaitUntilAllIdle(timeoutMs);
+}
+
+bool Program::WaitEnded(int timeoutMs)
+{
+    return WaitFor([this] { return fEnded.load(); }, timeoutMs);
+}
+
+void Program::RequestQuit()
+{
+    if (be_app != nullptr)
+        (void)be_app->PostMessage(B_QUIT_REQUESTED);
+}
+
+display::headless::ViewState Program::EditorView(const std::string& name) const
+{
+    auto view = fScreen->FindView(fEditor, name);
+    if (!view)
+        throw std::runtime_error("no view " + name);
+    return *view;
+}
+
+std::vector<std::string> Program::MenuLabels() const
+{
+    std::vector<std::string> labels;
+    for (const auto& item : EditorView("MenuField").items)
+        labels.push_back(item.second);
+    return labels;
+}
+
+std::string Program::Report() const
+{
+    auto view = fScreen->FindView(fStatus, "myView");
+    return view ? view->spec.text : std::string();
+}
+
+display::headless::WindowState Program::EditorWindow() const
+{
+    return fScreen->Window(fEditor).value();
+}
+
+display::headless::WindowState Program::StatusWindow() const
+{
+    return fScreen->Window(fStatus).value();
+}
+
+bool Program::Type(const std::string& view, const std::string& text)
+{
+    return fScreen->Type(fEditor, view, text) && Idle();
+}
+
+bool Program::Enter()
+{
+    return fScreen->PressEnter(fEditor) && Idle();
+}
+
+bool Program::Click(const std::string& view)
+{
+    return fScreen->Click(fEditor, view) && Idle();
+}
+
+bool Program::Choose(const std::string& itemLabel)
+{
+    return fScreen->Choose(fEditor, "MenuField", itemLabel) && Idle();
+}
+
+bool Program::ChooseIndex(size_t index)
+{
+    return fScreen->ChooseIndex(fEditor, "MenuField", index) && Idle();
+}
+
+bool Program::Commit(const std::string& view, const std::string& text)
+{
+    return Type(view, text) && Enter();
+}
+
+bool Program::PressOk()
+{
+    auto alerts = fScreen->Alerts();
+    if (alerts.empty())
+        return false;
+    return fScreen->PressOk(alerts.front().id) && Idle();
+}
+
+}  // namespace harness
