@@ -1,0 +1,144 @@
+#include "Connection.h"
+#include "Deadline.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
+namespace mail::pop3 {
+
+Connection::Connection(UniqueFd fd, std::chrono::milliseconds timeout)
+    : fd_(std::move(fd)), timeout_(timeout), in_(kReceiveBufferBytes)
+{
+}
+
+Connection::~Connection()
+{
+    if (ssl_)
+        SSL_free(ssl_);
+    if (ctx_)
+        SSL_CTX_free(ctx_);
+}
+
+IoStatus Connection::Wait(short events, int timeoutMs, short* revents)
+{
+    pollfd pfd{fd_.Get(), events, 0};
+    int ready;
+    do {
+        ready = poll(&pfd, 1, timeoutMs);
+    } while (ready < 0 && errno == EINTR);
+    if (ready == 0)
+        return IoStatus::TimedOut;
+    if (ready < 0)
+        return IoStatus::Failed;
+    *revents = pfd.revents;
+    return IoStatus::Ok;
+}
+
+Connection::Want Connection::ReadOnce(size_t* received)
+{
+    size_t room = in_.MakeRoom();
+    if (room == 0)
+        return Want::Error;  // a caller's limit should have stopped earlier
+    if (!ssl_) {
+        ssize_t n = recv(fd_.Get(), in_.Tail(), room, 0);
+        if (n > 0) {
+            *received = static_cast<size_t>(n);
+            in_.Received(*received);
+            return Want::Done;
+        }
+        if (n == 0)
+            return Want::Closed;
+        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? Want::Read : Want::Error;
+    }
+    ERR_clear_error();
+    int n = SSL_read_ex(ssl_, in_.Tail(), room, received) == 1 ? 1 : 0;
+    if (n == 1) {
+        in_.Received(*received);
+        return Want::Done;
+    }
+    switch (SSL_get_error(ssl_, 0)) {
+    case SSL_ERROR_WANT_READ: return Want::Read;
+    case SSL_ERROR_WANT_WRITE: return Want::Write;
+    case SSL_ERROR_ZERO_RETURN: return Want::Closed;
+    default: return Want::Error;
+    }
+}
+
+Connection::Want Connection::WriteOnce(const char* data, size_t length, size_t* written)
+{
+    if (!ssl_) {
+        ssize_t n = send(fd_.Get(), data, length, MSG_NOSIGNAL);
+        if (n >= 0) {
+            *written = static_cast<size_t>(n);
+            return Want::Done;
+        }
+        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? Want::Write : Want::Error;
+    }
+    ERR_clear_error();
+    if (SSL_write_ex(ssl_, data, length, written) == 1)
+        return Want::Done;
+    switch (SSL_get_error(ssl_, 0)) {
+    case SSL_ERROR_WANT_READ: return Want::Read;
+    case SSL_ERROR_WANT_WRITE: return Want::Write;
+    default: return Want::Error;
+    }
+}
+
+IoStatus Connection::Fill()
+{
+    Deadline deadline = Deadline::In(timeout_);
+    for (;;) {
+        size_t received = 0;
+        Want want = ReadOnce(&received);
+        if (want == Want::Done)
+            return IoStatus::Ok;
+        if (want == Want::Closed)
+            return IoStatus::Closed;
+        if (want == Want::Error)
+            return IoStatus::Failed;
+        short revents = 0;
+        IoStatus status = Wait(want == Want::Read ? POLLIN : POLLOUT,
+                               deadline.PollMilliseconds(), &revents);
+        if (status != IoStatus::Ok)
+            return status;
+    }
+}
+
+IoStatus Connection::Send(std::string_view data)
+{
+    Deadline deadline = Deadline::In(timeout_);
+    while (!data.empty()) {
+        size_t written = 0;
+        Want want = WriteOnce(data.data(), data.size(), &written);
+        if (want == Want::Error)
+            return IoStatus::Failed;
+        if (want == Want::Done) {
+            data.remove_prefix(written);
+            continue;
+        }
+        // Blocked: also take in what the server sends meanwhile (while there
+        // is room), so that it is never stuck writing to us either.
+        short events = want == Want::Read ? POLLIN : POLLOUT;
+        if (in_.MakeRoom() > 0)
+            events |= POLLIN;
+        short revents = 0;
+        IoStatus status = Wait(events, deadline.PollMilliseconds(), &revents);
+        if (status != IoStatus::Ok)
+            return status;
+        if ((revents & POLLIN) && want != Want::Read) {
+            size_t received = 0;
+            Want got = ReadOnce(&received);
+            if (got == Want::Closed)
+                return IoStatus::Closed;
+            if (got == Want::Error)
+                return IoStatus::Failed;
+        }
+    }
+    return IoStatus::Ok;
+}
+
+}  // namespace mail::pop3

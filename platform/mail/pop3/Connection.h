@@ -1,0 +1,68 @@
+#pragma once
+// One connection to a POP3 server: a non-blocking socket, optionally TLS over
+// it, and the receive buffer the reply reader parses. Every read and write
+// waits at most the connection's timeout, each with a fresh deadline.
+//
+// Not thread-safe; owned by one session.
+
+#include "InputBuffer.h"
+#include "Socket.h"
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+typedef struct ssl_st SSL;
+typedef struct ssl_ctx_st SSL_CTX;
+
+namespace mail::pop3 {
+
+// Big enough for many small pipelined messages per read; replies and body
+// chunks are parsed in place, so this is all the memory a fetch needs.
+constexpr size_t kReceiveBufferBytes = 256 * 1024;
+
+struct TlsParams {
+    std::string host;       // for SNI and the name check
+    std::string caFile;     // extra trust anchors; empty: system store only
+    std::string pinSha256;  // hex SHA-256 of the certificate's DER; replaces the CA check
+};
+
+struct [[nodiscard]] TlsResult {
+    FetchStatus status = FetchStatus::TlsFailed;  // Ok, TlsFailed or CertificateFailed
+    std::string detail;                           // our words, for the log
+};
+
+class Connection final : public Source {
+public:
+    Connection(UniqueFd fd, std::chrono::milliseconds timeout);
+    ~Connection() override;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Runs the TLS handshake as a client and checks the certificate. The
+    // receive buffer must be empty (nothing read in the clear survives).
+    TlsResult StartTls(const TlsParams& params);
+    bool Secure() const { return ssl_ != nullptr; }
+
+    InputBuffer& In() override { return in_; }
+    IoStatus Fill() override;
+    // Writes all of `data`. While the socket is full it keeps receiving into
+    // the buffer, so a server that answers pipelined commands while we still
+    // send cannot deadlock us.
+    [[nodiscard]] IoStatus Send(std::string_view data);
+
+private:
+    enum class Want { Read, Write, Done, Closed, Error };
+    Want ReadOnce(size_t* received);
+    Want WriteOnce(const char* data, size_t length, size_t* written);
+    [[nodiscard]] IoStatus Wait(short events, int timeoutMs, short* revents);
+
+    UniqueFd fd_;
+    std::chrono::milliseconds timeout_;
+    InputBuffer in_;
+    SSL_CTX* ctx_ = nullptr;
+    SSL* ssl_ = nullptr;
+};
+
+}  // namespace mail::pop3

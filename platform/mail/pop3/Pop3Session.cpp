@@ -1,0 +1,279 @@
+#include "Pop3Session.h"
+
+#include <algorithm>
+#include <charconv>
+
+namespace mail::pop3 {
+
+namespace {
+
+Outcome Failure(FetchStatus status, std::string text = {})
+{
+    return Outcome{status, std::move(text)};
+}
+
+Outcome FromRead(ReadStatus status)
+{
+    return Failure(StatusOf(status));
+}
+
+Outcome FromIo(IoStatus status)
+{
+    return Failure(status == IoStatus::Ok ? FetchStatus::Ok : FetchStatus::ConnectFailed);
+}
+
+// "n rest": a message number and what follows one space.
+bool SplitNumbered(const std::string& line, int32_t* number, std::string_view* rest)
+{
+    const char* begin = line.data();
+    const char* end = begin + line.size();
+    auto [p, ec] = std::from_chars(begin, end, *number);
+    if (ec != std::errc() || p == begin || *number < 1 || p == end || *p != ' ')
+        return false;
+    *rest = std::string_view(p + 1, static_cast<size_t>(end - p - 1));
+    return true;
+}
+
+bool ValidUidl(std::string_view uidl)
+{
+    if (uidl.empty() || uidl.size() > kMaxUidlBytes)
+        return false;
+    return std::all_of(uidl.begin(), uidl.end(), [](char c) { return c >= 0x21 && c <= 0x7e; });
+}
+
+}  // namespace
+
+FetchStatus StatusOf(ReadStatus status)
+{
+    switch (status) {
+    case ReadStatus::Ok: return FetchStatus::Ok;
+    case ReadStatus::Closed:
+    case ReadStatus::TimedOut:
+    case ReadStatus::Failed: return FetchStatus::ConnectFailed;
+    case ReadStatus::TooLong:
+    case ReadStatus::Malformed: return FetchStatus::ProtocolError;
+    case ReadStatus::SinkFailed: return FetchStatus::DeliveryFailed;
+    }
+    return FetchStatus::ProtocolError;
+}
+
+Outcome Pop3Session::Handshake(const TlsParams& params)
+{
+    TlsResult tls = connection_.StartTls(params);
+    return Failure(tls.status, tls.status == FetchStatus::Ok ? std::string() : tls.detail);
+}
+
+Outcome Pop3Session::Greeting()
+{
+    Reply reply;
+    ReadStatus status = reader_.ReadReply(&reply);
+    if (status != ReadStatus::Ok)
+        return FromRead(status);
+    if (!reply.ok)
+        return Failure(FetchStatus::ServerUnavailable, reply.text);
+    return {};
+}
+
+Outcome Pop3Session::Command(const std::string& line, Reply* reply)
+{
+    if (Outcome sent = Send(line + "\r\n"); !sent.Ok())
+        return sent;
+    ReadStatus status = reader_.ReadReply(reply);
+    return status == ReadStatus::Ok ? Outcome{} : FromRead(status);
+}
+
+Outcome Pop3Session::Send(std::string_view commands)
+{
+    return FromIo(connection_.Send(commands));
+}
+
+Outcome Pop3Session::Capa(Capabilities* caps)
+{
+    *caps = Capabilities{};
+    Reply reply;
+    if (Outcome sent = Command("CAPA", &reply); !sent.Ok())
+        return sent;
+    if (!reply.ok)
+        return {};  // an RFC 1939 server without CAPA: no capabilities known
+    caps->answered = true;
+    for (size_t lines = 0;; ++lines) {
+        if (lines > kMaxCapaLines)
+            return Failure(FetchStatus::ProtocolError);
+        std::string line;
+        bool end = false;
+        ReadStatus status = reader_.ReadListLine(&line, &end);
+        if (status != ReadStatus::Ok)
+            return FromRead(status);
+        if (end)
+            return {};
+        std::string name = line.substr(0, line.find(' '));
+        std::transform(name.begin(), name.end(), name.begin(),
+                       [](char c) { return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c; });
+        caps->stls |= name == "STLS";
+        caps->pipelining |= name == "PIPELINING";
+        caps->uidl |= name == "UIDL";
+    }
+}
+
+Outcome Pop3Session::Stls(const TlsParams& params)
+{
+    Reply reply;
+    if (Outcome sent = Command("STLS", &reply); !sent.Ok())
+        return sent;
+    if (!reply.ok)
+        return Failure(FetchStatus::TlsFailed, reply.text);
+    // Nothing may follow the +OK before our ClientHello: a server (or a man
+    // in the middle) that sends more is trying to smuggle replies into the
+    // secured session. Refusing is safer than dropping them silently.
+    if (connection_.In().Size() != 0)
+        return Failure(FetchStatus::TlsFailed);
+    return Handshake(params);
+}
+
+Outcome Pop3Session::User(const std::string& user)
+{
+    Reply reply;
+    if (Outcome sent = Command("USER " + user, &reply); !sent.Ok())
+        return sent;
+    if (reply.ok)
+        return {};
+    if (reply.code == "IN-USE")
+        return Failure(FetchStatus::MailboxInUse, reply.text);
+    if (reply.code.rfind("SYS/", 0) == 0)
+        return Failure(FetchStatus::ServerUnavailable, reply.text);
+    return Failure(FetchStatus::UnknownUser, reply.text);
+}
+
+Outcome Pop3Session::Pass(const std::string& password)
+{
+    Reply reply;
+    if (Outcome sent = Command("PASS " + password, &reply); !sent.Ok())
+        return sent;
+    if (reply.ok)
+        return {};
+    // RFC 3206: only [AUTH], or no code at all, says the password is wrong;
+    // [IN-USE], [SYS/TEMP], [SYS/PERM], [LOGIN-DELAY] are the server's state.
+    if (reply.code.empty() || reply.code == "AUTH")
+        return Failure(FetchStatus::WrongPassword, reply.text);
+    if (reply.code == "IN-USE")
+        return Failure(FetchStatus::MailboxInUse, reply.text);
+    return Failure(FetchStatus::ServerUnavailable, reply.text);
+}
+
+Outcome Pop3Session::Listing(const Capabilities& caps, std::vector<MessageInfo>* messages)
+{
+    // Without CAPA we cannot know; UIDL is asked anyway and may be refused.
+    bool askUidl = caps.uidl || !caps.answered;
+    std::string batch = std::string(askUidl ? "UIDL\r\n" : "") + "LIST\r\n";
+    if (caps.pipelining || !askUidl) {
+        if (Outcome sent = Send(batch); !sent.Ok())
+            return sent;
+    } else if (Outcome sent = Send("UIDL\r\n"); !sent.Ok()) {
+        return sent;
+    }
+    std::vector<std::pair<int32_t, std::string>> uidls;
+    if (askUidl) {
+        if (Outcome read = ReadUidl(&uidls); !read.Ok())
+            return read;
+        if (!caps.pipelining)
+            if (Outcome sent = Send("LIST\r\n"); !sent.Ok())
+                return sent;
+    }
+    if (Outcome read = ReadList(messages); !read.Ok())
+        return read;
+    if (uidls.empty())
+        return {};
+    // Both listings are in ascending message order (RFC 1939); they must
+    // name the same messages.
+    if (uidls.size() != messages->size())
+        return Failure(FetchStatus::ProtocolError);
+    for (size_t i = 0; i < uidls.size(); ++i) {
+        if (uidls[i].first != (*messages)[i].number)
+            return Failure(FetchStatus::ProtocolError);
+        (*messages)[i].uidl = std::move(uidls[i].second);
+    }
+    return {};
+}
+
+Outcome Pop3Session::ReadUidl(std::vector<std::pair<int32_t, std::string>>* uidls)
+{
+    Reply reply;
+    ReadStatus status = reader_.ReadReply(&reply);
+    if (status != ReadStatus::Ok)
+        return FromRead(status);
+    if (!reply.ok)
+        return {};  // no UIDL: messages are fetched without one
+    for (;;) {
+        std::string line;
+        bool end = false;
+        if ((status = reader_.ReadListLine(&line, &end)) != ReadStatus::Ok)
+            return FromRead(status);
+        if (end)
+            return {};
+        int32_t number = 0;
+        std::string_view uidl;
+        if (uidls->size() >= kMaxMessages || !SplitNumbered(line, &number, &uidl) ||
+            !ValidUidl(uidl) || (!uidls->empty() && number <= uidls->back().first))
+            return Failure(FetchStatus::ProtocolError);
+        uidls->emplace_back(number, std::string(uidl));
+    }
+}
+
+Outcome Pop3Session::ReadList(std::vector<MessageInfo>* messages)
+{
+    Reply reply;
+    ReadStatus status = reader_.ReadReply(&reply);
+    if (status != ReadStatus::Ok)
+        return FromRead(status);
+    if (!reply.ok)
+        return Failure(FetchStatus::ServerUnavailable, reply.text);
+    for (;;) {
+        std::string line;
+        bool end = false;
+        if ((status = reader_.ReadListLine(&line, &end)) != ReadStatus::Ok)
+            return FromRead(status);
+        if (end)
+            return {};
+        MessageInfo info;
+        std::string_view rest;
+        if (messages->size() >= kMaxMessages || !SplitNumbered(line, &info.number, &rest))
+            return Failure(FetchStatus::ProtocolError);
+        // Anything after the size is allowed (RFC 1939 leaves it open).
+        auto [p, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), info.size);
+        if (ec != std::errc() || p == rest.data() || info.size < 0 ||
+            (!messages->empty() && info.number <= messages->back().number))
+            return Failure(FetchStatus::ProtocolError);
+        messages->push_back(std::move(info));
+    }
+}
+
+Outcome Pop3Session::ReadRetr(BodyConsumer& consumer)
+{
+    Reply reply;
+    ReadStatus status = reader_.ReadReply(&reply);
+    if (status != ReadStatus::Ok)
+        return FromRead(status);
+    if (!reply.ok)
+        return Failure(FetchStatus::ServerUnavailable, reply.text);
+    int64_t bytes = 0;
+    status = reader_.ReadBody(consumer, &bytes);
+    return status == ReadStatus::Ok ? Outcome{} : FromRead(status);
+}
+
+Outcome Pop3Session::ReadSimple()
+{
+    Reply reply;
+    ReadStatus status = reader_.ReadReply(&reply);
+    if (status != ReadStatus::Ok)
+        return FromRead(status);
+    return reply.ok ? Outcome{} : Failure(FetchStatus::ServerUnavailable, reply.text);
+}
+
+Outcome Pop3Session::Quit()
+{
+    if (Outcome sent = Send("QUIT\r\n"); !sent.Ok())
+        return sent;
+    return ReadSimple();
+}
+
+}  // namespace mail::pop3

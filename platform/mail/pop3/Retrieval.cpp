@@ -1,0 +1,197 @@
+#include "Retrieval.h"
+
+#include <algorithm>
+
+namespace mail::pop3 {
+
+namespace {
+
+// Feeds a body into the sink. After a refused Write it swallows the rest, so
+// the reply is still read to its end and the session stays usable.
+class SinkConsumer final : public BodyConsumer {
+public:
+    SinkConsumer(MailSink& sink, std::function<void(int64_t)> onBytes)
+        : sink_(sink), onBytes_(std::move(onBytes)) {}
+    bool Chunk(const char* data, size_t length) override
+    {
+        if (failed_)
+            return true;
+        failed_ = !sink_.Write(data, length);
+        onBytes_(static_cast<int64_t>(length));
+        return true;
+    }
+    bool Failed() const { return failed_; }
+
+private:
+    MailSink& sink_;
+    std::function<void(int64_t)> onBytes_;
+    bool failed_ = false;
+};
+
+class Discard final : public BodyConsumer {
+public:
+    bool Chunk(const char*, size_t) override { return true; }
+};
+
+}  // namespace
+
+Retrieval::Retrieval(Pop3Session& session, MailSink& sink, const FetchOptions& options,
+                     const ProgressFn& progress, bool pipelining)
+    : session_(session), sink_(sink), options_(options), progress_(progress)
+{
+    groupSize_ = std::clamp(options.window, 1, kMaxWindow);
+    window_ = pipelining ? groupSize_ : 1;
+}
+
+Outcome Retrieval::Run(const std::vector<MessageInfo>& listed, int32_t* delivered)
+{
+    std::vector<int32_t> known;
+    for (const MessageInfo& info : listed) {
+        if (!info.uidl.empty() && sink_.Known(info.uidl))
+            known.push_back(info.number);
+        else
+            todo_.push_back(info);
+    }
+    state_.messages = static_cast<int32_t>(todo_.size());
+    for (const MessageInfo& info : todo_)
+        state_.totalBytes += info.size;
+    // Known messages are durable in the sink already: without keep-on-server
+    // they go now, so that a fetch cut before its QUIT is finished later.
+    Outcome outcome;
+    if (!options_.keepOnServer)
+        outcome = SendDeles(known);
+    if (outcome.Ok())
+        outcome = SendRetrs();
+    while (outcome.Ok() && !pending_.empty()) {
+        Pending next = pending_.front();
+        pending_.pop_front();
+        outcome = ReadOne(next);
+    }
+    *delivered = committed_;
+    if (outcome.status == FetchStatus::DeliveryFailed) {
+        if (Outcome drained = Drain(); !drained.Ok())
+            return drained;
+    }
+    if (outcome.Ok() && !refusedText_.empty())
+        return Outcome{FetchStatus::ServerUnavailable, refusedText_};
+    return outcome;
+}
+
+Outcome Retrieval::SendRetrs()
+{
+    std::string batch;
+    while (inFlight_ < window_ && nextToSend_ < todo_.size()) {
+        batch += "RETR " + std::to_string(todo_[nextToSend_].number) + "\r\n";
+        pending_.push_back({true, nextToSend_});
+        ++nextToSend_;
+        ++inFlight_;
+    }
+    return batch.empty() ? Outcome{} : session_.Send(batch);
+}
+
+Outcome Retrieval::SendDeles(const std::vector<int32_t>& numbers)
+{
+    std::string batch;
+    for (int32_t number : numbers) {
+        batch += "DELE " + std::to_string(number) + "\r\n";
+        pending_.push_back({false, static_cast<size_t>(number)});
+        // Without pipelining each command waits for its reply.
+        if (window_ == 1) {
+            if (Outcome sent = session_.Send(batch); !sent.Ok())
+                return sent;
+            batch.clear();
+            Pending p = pending_.back();
+            pending_.pop_back();
+            if (Outcome read = ReadOne(p); !read.Ok())
+                return read;
+        }
+    }
+    return batch.empty() ? Outcome{} : session_.Send(batch);
+}
+
+Outcome Retrieval::ReadOne(const Pending& pending)
+{
+    if (!pending.retr) {
+        if (Outcome dele = session_.ReadSimple(); !dele.Ok()) {
+            if (dele.status != FetchStatus::ServerUnavailable)
+                return dele;
+            // The message stays on the server and comes again next time;
+            // the rest of the fetch is still good.
+            refusedText_ = dele.serverText;
+        }
+        return {};
+    }
+    --inFlight_;
+    if (Outcome read = ReadMessage(pending.index); !read.Ok()) {
+        if (read.status != FetchStatus::ServerUnavailable)
+            return read;
+        // A refused RETR (the message went away meanwhile): skip it.
+        refusedText_ = read.serverText;
+    }
+    bool last = pending.index + 1 == todo_.size();
+    if (static_cast<int>(ended_.size()) >= groupSize_ || last)
+        return CommitGroup();
+    // Top the window up once it is half empty: fewer, larger writes.
+    if (inFlight_ <= window_ / 2)
+        return SendRetrs();
+    return {};
+}
+
+Outcome Retrieval::ReadMessage(size_t index)
+{
+    const MessageInfo& info = todo_[index];
+    state_.message = static_cast<int32_t>(index + 1);
+    Report(0);
+    if (!sink_.Begin(info.uidl, info.size))
+        return Outcome{FetchStatus::DeliveryFailed, {}};
+    SinkConsumer consumer(sink_, [this](int64_t bytes) { Report(bytes); });
+    Outcome read = session_.ReadRetr(consumer);
+    if (!read.Ok() || consumer.Failed()) {
+        sink_.Abort();
+        return read.Ok() ? Outcome{FetchStatus::DeliveryFailed, {}} : read;
+    }
+    if (!sink_.End())
+        return Outcome{FetchStatus::DeliveryFailed, {}};
+    ended_.push_back(info.number);
+    return {};
+}
+
+Outcome Retrieval::CommitGroup()
+{
+    // Keep the server busy with the next window while the sink syncs.
+    if (Outcome sent = SendRetrs(); !sent.Ok())
+        return sent;
+    if (!sink_.Commit())
+        return Outcome{FetchStatus::DeliveryFailed, {}};
+    committed_ += static_cast<int32_t>(ended_.size());
+    std::vector<int32_t> numbers;
+    numbers.swap(ended_);
+    return options_.keepOnServer ? Outcome{} : SendDeles(numbers);
+}
+
+void Retrieval::Report(int64_t bytes)
+{
+    state_.bytes += bytes;
+    if (!progress_)
+        return;
+    if (bytes != 0 && state_.bytes - lastReported_ < kProgressStepBytes)
+        return;
+    lastReported_ = state_.bytes;
+    progress_(state_);
+}
+
+Outcome Retrieval::Drain()
+{
+    // Read what is still on its way so that QUIT's reply is the next one.
+    while (!pending_.empty()) {
+        Pending next = pending_.front();
+        pending_.pop_front();
+        Discard discard;
+        Outcome read = next.retr ? session_.ReadRetr(discard) : session_.ReadSimple();
+        if (!read.Ok() && read.status != FetchStatus::ServerUnavailable)
+            return read;
+    }
+    return {};
+}
+
+}  // namespace mail::pop3

@@ -1,0 +1,60 @@
+#pragma once
+// The TRANSACTION phase of a fetch: RETR in a bounded pipeline window, each
+// message streamed into the sink, Commit() per window, DELE for what was
+// committed. Replies are read in the order their commands were sent; the
+// queue of what is outstanding says what each next reply answers.
+
+#include "Pop3Session.h"
+
+#include <deque>
+
+namespace mail::pop3 {
+
+// Beyond this many RETRs in flight a longer pipeline gains nothing on any
+// link, while the server and our queue hold more.
+constexpr int kMaxWindow = 1024;
+// Progress within a message is reported at most once per this many bytes.
+constexpr int64_t kProgressStepBytes = 64 * 1024;
+
+class Retrieval {
+public:
+    Retrieval(Pop3Session& session, MailSink& sink, const FetchOptions& options,
+              const ProgressFn& progress, bool pipelining);
+
+    // Fetches every listed message that the sink does not know. *delivered
+    // counts the committed ones, also when a later step fails. On failure
+    // nothing uncommitted has been DELEted; on a failure of the sink the
+    // outstanding replies are drained so that the caller can still QUIT.
+    Outcome Run(const std::vector<MessageInfo>& listed, int32_t* delivered);
+
+private:
+    struct Pending {
+        bool retr;        // RETR, else DELE
+        size_t index;     // into todo_ (RETR) or the message number (DELE)
+    };
+    Outcome SendRetrs();
+    Outcome SendDeles(const std::vector<int32_t>& numbers);
+    Outcome ReadOne(const Pending& pending);
+    Outcome ReadMessage(size_t index);
+    Outcome CommitGroup();
+    void Report(int64_t bytes);
+    Outcome Drain();
+
+    Pop3Session& session_;
+    MailSink& sink_;
+    const FetchOptions& options_;
+    const ProgressFn& progress_;
+    int window_;
+    int groupSize_;
+    std::vector<MessageInfo> todo_;
+    std::deque<Pending> pending_;
+    size_t nextToSend_ = 0;
+    int inFlight_ = 0;
+    std::vector<int32_t> ended_;  // numbers of ended, uncommitted messages
+    int32_t committed_ = 0;
+    Progress state_;
+    int64_t lastReported_ = 0;
+    std::string refusedText_;  // why a RETR or DELE was refused, if one was
+};
+
+}  // namespace mail::pop3

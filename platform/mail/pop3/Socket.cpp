@@ -1,0 +1,142 @@
+#include "Socket.h"
+#include "Deadline.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace mail::pop3 {
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept
+{
+    if (this != &other) {
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = other.Release();
+    }
+    return *this;
+}
+
+UniqueFd::~UniqueFd()
+{
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+int UniqueFd::Release()
+{
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+namespace {
+
+using AddrList = std::unique_ptr<addrinfo, decltype(&freeaddrinfo)>;
+
+// getaddrinfo has no timeout of its own: it runs on a helper thread that the
+// caller stops waiting for at the deadline. The state is shared, so a late
+// answer lands in memory that is still alive.
+struct Lookup {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    int error = 0;
+    addrinfo* result = nullptr;
+    ~Lookup()
+    {
+        if (result)
+            freeaddrinfo(result);
+    }
+};
+
+FetchStatus Resolve(const std::string& host, uint16_t port, std::chrono::milliseconds timeout,
+                    AddrList* out)
+{
+    auto lookup = std::make_shared<Lookup>();
+    std::thread([lookup, host, port] {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_flags = AI_ADDRCONFIG | AI_NUMERICSERV;
+        addrinfo* result = nullptr;
+        int error = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &result);
+        std::lock_guard lock(lookup->mutex);
+        lookup->error = error;
+        lookup->result = result;
+        lookup->finished = true;
+        lookup->done.notify_all();
+    }).detach();
+    std::unique_lock lock(lookup->mutex);
+    if (!lookup->done.wait_for(lock, timeout, [&] { return lookup->finished; }))
+        return FetchStatus::ConnectFailed;  // the resolver is unreachable: a network fault
+    if (lookup->error == EAI_AGAIN || lookup->error == EAI_SYSTEM || lookup->error == EAI_MEMORY)
+        return FetchStatus::ConnectFailed;
+    if (lookup->error != 0 || !lookup->result)
+        return FetchStatus::UnknownHost;
+    *out = AddrList(lookup->result, freeaddrinfo);
+    lookup->result = nullptr;
+    return FetchStatus::Ok;
+}
+
+UniqueFd ConnectOne(const addrinfo& address, std::chrono::milliseconds timeout)
+{
+    UniqueFd fd(socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                       address.ai_protocol));
+    if (fd.Get() < 0)
+        return {};
+    // Pipelined commands are small writes that must not wait for an ACK.
+    int one = 1;
+    setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (connect(fd.Get(), address.ai_addr, address.ai_addrlen) == 0)
+        return fd;
+    if (errno != EINPROGRESS)
+        return {};
+    Deadline deadline = Deadline::In(timeout);
+    pollfd pfd{fd.Get(), POLLOUT, 0};
+    int ready;
+    do {
+        ready = poll(&pfd, 1, deadline.PollMilliseconds());
+    } while (ready < 0 && errno == EINTR);
+    if (ready != 1)
+        return {};
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0)
+        return {};
+    return fd;
+}
+
+}  // namespace
+
+ConnectResult ConnectTcp(const std::string& host, uint16_t port, std::chrono::milliseconds timeout)
+{
+    ConnectResult result;
+    if (host.empty() || host.find('\0') != std::string::npos) {
+        result.status = FetchStatus::UnknownHost;
+        return result;
+    }
+    AddrList addresses(nullptr, freeaddrinfo);
+    result.status = Resolve(host, port, timeout, &addresses);
+    if (result.status != FetchStatus::Ok)
+        return result;
+    for (const addrinfo* a = addresses.get(); a; a = a->ai_next) {
+        result.fd = ConnectOne(*a, timeout);
+        if (result.fd.Get() >= 0)
+            return result;
+    }
+    result.status = FetchStatus::ConnectFailed;
+    return result;
+}
+
+}  // namespace mail::pop3

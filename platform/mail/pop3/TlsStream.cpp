@@ -1,0 +1,142 @@
+// The TLS side of a Connection: context, handshake and the certificate check.
+#include "Connection.h"
+#include "Deadline.h"
+
+#include <arpa/inet.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+
+namespace mail::pop3 {
+
+namespace {
+
+bool IsAddressLiteral(const std::string& host)
+{
+    unsigned char buf[16];
+    return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+// The pin as lower-case hex digits; colons and spaces between bytes allowed.
+std::string NormalizePin(const std::string& pin)
+{
+    std::string hex;
+    for (char c : pin) {
+        if (c == ':' || c == ' ')
+            continue;
+        hex += (c >= 'A' && c <= 'F') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    return hex;
+}
+
+std::string PeerSha256(SSL* ssl)
+{
+    X509* cert = SSL_get1_peer_certificate(ssl);
+    if (!cert)
+        return {};
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    bool ok = X509_digest(cert, EVP_sha256(), digest, &length) == 1;
+    X509_free(cert);
+    if (!ok)
+        return {};
+    static const char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i) {
+        hex += kHex[digest[i] >> 4];
+        hex += kHex[digest[i] & 15];
+    }
+    return hex;
+}
+
+SSL_CTX* MakeContext(const TlsParams& params, TlsResult* result)
+{
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    if (!ctx) {
+        result->detail = "cannot create a TLS context";
+        return nullptr;
+    }
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    if (!params.pinSha256.empty()) {
+        // A pinned certificate is trusted by its digest alone (it is often
+        // self-signed); the digest is compared after the handshake.
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+        return ctx;
+    }
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_default_verify_paths(ctx);
+    if (!params.caFile.empty()) {
+        if (SSL_CTX_load_verify_locations(ctx, params.caFile.c_str(), nullptr) != 1) {
+            SSL_CTX_free(ctx);
+            result->status = FetchStatus::CertificateFailed;
+            result->detail = "the CA file cannot be read";
+            return nullptr;
+        }
+        // A server's own certificate given as the anchor is trusted as is.
+        X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(ctx), X509_V_FLAG_PARTIAL_CHAIN);
+    }
+    return ctx;
+}
+
+bool SetPeerName(SSL* ssl, const TlsParams& params)
+{
+    if (IsAddressLiteral(params.host))
+        return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), params.host.c_str()) == 1;
+    SSL_set_tlsext_host_name(ssl, params.host.c_str());
+    SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    return SSL_set1_host(ssl, params.host.c_str()) == 1;
+}
+
+}  // namespace
+
+TlsResult Connection::StartTls(const TlsParams& params)
+{
+    TlsResult result;
+    if (in_.Size() != 0) {
+        result.detail = "plaintext data before the TLS handshake";
+        return result;
+    }
+    in_.Clear();
+    ctx_ = MakeContext(params, &result);
+    if (!ctx_)
+        return result;
+    ssl_ = SSL_new(ctx_);
+    if (!ssl_ || SSL_set_fd(ssl_, fd_.Get()) != 1 ||
+        (params.pinSha256.empty() && !SetPeerName(ssl_, params))) {
+        result.detail = "cannot set up TLS";
+        return result;
+    }
+    Deadline deadline = Deadline::In(timeout_);
+    for (;;) {
+        ERR_clear_error();
+        int rc = SSL_connect(ssl_);
+        if (rc == 1)
+            break;
+        int error = SSL_get_error(ssl_, rc);
+        short revents = 0;
+        if ((error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) ||
+            Wait(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline.PollMilliseconds(),
+                 &revents) != IoStatus::Ok) {
+            long verify = SSL_get_verify_result(ssl_);
+            if (verify != X509_V_OK) {
+                result.status = FetchStatus::CertificateFailed;
+                result.detail = X509_verify_cert_error_string(verify);
+            } else {
+                result.detail = "TLS handshake failed";
+            }
+            return result;
+        }
+    }
+    if (!params.pinSha256.empty() && PeerSha256(ssl_) != NormalizePin(params.pinSha256)) {
+        result.status = FetchStatus::CertificateFailed;
+        result.detail = "the certificate does not match its pin";
+        return result;
+    }
+    result.status = FetchStatus::Ok;
+    return result;
+}
+
+}  // namespace mail::pop3
