@@ -34,10 +34,22 @@ constexpr status_t B_MAIL_WRONG_PASSWORD = static_cast<status_t>(0x80008002u);
 constexpr status_t B_MAIL_UNKNOWN_HOST = static_cast<status_t>(0x80008003u);
 constexpr status_t B_MAIL_ACCESS_ERROR = static_cast<status_t>(0x80008004u);
 // Codes of this platform beyond the classic table (their texts: mail_status_text).
-// FIXME: the daemon's issue fixes the final list; keep it in one place here.
+constexpr status_t B_MAIL_TLS_FAILED = static_cast<status_t>(0x80008005u);
+constexpr status_t B_MAIL_CERTIFICATE_FAILED = static_cast<status_t>(0x80008006u);
+constexpr status_t B_MAIL_DELIVERY_FAILED = static_cast<status_t>(0x80008007u);
+constexpr status_t B_MAIL_MAILBOX_IN_USE = static_cast<status_t>(0x80008008u);
+constexpr status_t B_MAIL_SERVER_UNAVAILABLE = static_cast<status_t>(0x80008009u);
+constexpr status_t B_MAIL_BAD_CREDENTIALS = static_cast<status_t>(0x8000800Au);
+constexpr status_t B_MAIL_PLAINTEXT_REFUSED = static_cast<status_t>(0x8000800Bu);
+constexpr status_t B_MAIL_PROTOCOL_ERROR = static_cast<status_t>(0x8000800Cu);
+constexpr status_t B_MAIL_NO_ACCOUNT = static_cast<status_t>(0x8000800Du);
+constexpr status_t B_MAIL_BAD_SETTINGS = static_cast<status_t>(0x8000800Eu);
+constexpr status_t B_MAIL_DAEMON_FAILED = static_cast<status_t>(0x8000800Fu);
 
 // Stores `account` as POP account `index` (only 0 is used by callers) and,
-// with `save`, writes the mail settings file atomically (mode 0600).
+// with `save`, writes the mail settings file atomically (mode 0600). Without
+// `save` the account is kept in this process only; the daemon fetches for
+// the saved one.
 // Returns B_OK, B_BAD_VALUE for a null account, a negative index or a text
 // without its terminator, or an I/O error code.
 status_t set_pop_account(const mail_pop_account* account, int32 index = 0, bool save = true);
@@ -54,13 +66,26 @@ struct mail_check_progress {
 };
 typedef std::function<void(const mail_check_progress&)> mail_progress_hook;
 
-// Has the mail daemon fetch the mail of POP account 0 and blocks until it has
-// ended. Returns B_OK with `*count` the number of messages now lying as
-// files in the platform inbox, or one of the B_MAIL_* codes (`*count` 0).
-// The progress hook, when given, is called on the calling thread.
+// Has the mail daemon fetch the mail of the saved POP account 0 and blocks
+// until it has ended. Returns B_OK with `*count` the number of messages now
+// lying as files in the platform inbox, or one of the B_MAIL_* codes
+// (`*count` 0); B_BAD_VALUE for a null count. The progress hook, when given,
+// is called on the calling thread. The daemon runs one check at a time; a
+// second caller waits for its turn.
 status_t check_for_mail(int32* count);
 status_t check_for_mail(int32* count, const mail_progress_hook& progress);
 
-// Short English text for a result code of check_for_mail, or nullptr for a
-// code that the mail service does not define.
+// Short English text (at most 31 bytes) for a result code of check_for_mail,
+// or nullptr for a code that the mail service does not define. B_OK gives
+// "Mail fetched": the count belongs to the caller's own text.
 const char* mail_status_text(status_t code);
+
+// Starts the mail daemon unless one is running or the daemon settings turn
+// autostart off. The executable is looked for next to the running
+// executable, then in the install's libexec and bin directories, then on
+// PATH; it runs detached (own session, stdio on /dev/null). Waits (with a
+// deadline) until it answers. Returns B_OK when a daemon is reachable,
+// B_NOT_ALLOWED when autostart is off and none runs, B_ENTRY_NOT_FOUND when
+// no executable was found, B_MAIL_NO_DAEMON when it did not come up.
+// Any thread; called by BApplication at start.
+status_t mail_daemon_ensure_running();

@@ -1,0 +1,265 @@
+#include <mail/DaemonSettings.h>
+
+#include <mail/MailSettings.h>
+#include <storage/AtomicFile.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <set>
+
+namespace mail {
+
+namespace {
+
+std::string_view Trim(std::string_view s)
+{
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+        s.remove_suffix(1);
+    return s;
+}
+
+std::string Lower(std::string_view s)
+{
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+bool ParseBool(std::string_view v, bool* out)
+{
+    if (v == "yes" || v == "true" || v == "on") {
+        *out = true;
+        return true;
+    }
+    if (v == "no" || v == "false" || v == "off") {
+        *out = false;
+        return true;
+    }
+    return false;
+}
+
+bool ParseInt(std::string_view v, int64_t low, int64_t high, int64_t* out)
+{
+    const char* end = v.data() + v.size();
+    auto [ptr, ec] = std::from_chars(v.data(), end, *out);
+    return ec == std::errc() && ptr == end && !v.empty() && *out >= low && *out <= high;
+}
+
+bool ParseTls(std::string_view v, TlsMode* out)
+{
+    static const std::pair<std::string_view, TlsMode> kModes[] = {
+        {"auto", TlsMode::Auto}, {"implicit", TlsMode::Implicit},
+        {"starttls", TlsMode::StartTls}, {"none", TlsMode::None}};
+    for (const auto& [name, mode] : kModes) {
+        if (v == name) {
+            *out = mode;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool IsHexSha256(std::string_view v)
+{
+    return v.size() == 64 && std::all_of(v.begin(), v.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+           });
+}
+
+bool ValidHostName(std::string_view h)
+{
+    return !h.empty() && std::all_of(h.begin(), h.end(), [](unsigned char c) {
+        return std::isalnum(c) || c == '.' || c == '-' || c == '_' || c == ':';
+    });
+}
+
+// Applies one "key = value" line of `section` ("daemon" or "host NAME").
+const char* ApplyKey(DaemonSettings* s, const std::string& section, std::string_view key,
+                     std::string_view value)
+{
+    if (section == "daemon") {
+        int64_t n = 0;
+        if (key == "autostart")
+            return ParseBool(value, &s->autostart) ? nullptr : "autostart needs yes or no";
+        if (key == "keep_on_server")
+            return ParseBool(value, &s->keepOnServer) ? nullptr : "keep_on_server needs yes or no";
+        if (key == "timeout_seconds") {
+            if (!ParseInt(value, 1, kMaxTimeoutSeconds, &n))
+                return "timeout_seconds needs 1 to 3600";
+            s->timeout = std::chrono::seconds(n);
+            return nullptr;
+        }
+        if (key == "window") {
+            if (!ParseInt(value, 1, kMaxWindow, &n))
+                return "window needs 1 to 1024";
+            s->window = static_cast<int>(n);
+            return nullptr;
+        }
+        return "unknown key in [daemon]";
+    }
+    HostSettings& h = s->hosts[section.substr(5)];
+    if (key == "tls") {
+        TlsMode mode;
+        if (!ParseTls(value, &mode))
+            return "tls needs auto, implicit, starttls or none";
+        h.tls = mode;
+        return nullptr;
+    }
+    if (key == "ca_file") {
+        if (value.empty() || value[0] != '/')
+            return "ca_file needs an absolute path";
+        h.caFile = std::string(value);
+        return nullptr;
+    }
+    if (key == "pin_sha256") {
+        if (!IsHexSha256(value))
+            return "pin_sha256 needs 64 hex digits";
+        h.pinSha256 = Lower(value);
+        return nullptr;
+    }
+    if (key == "allow_plaintext_password")
+        return ParseBool(value, &h.allowPlaintextPassword) ? nullptr
+                                                           : "allow_plaintext_password needs yes or no";
+    return "unknown key in a [host] section";
+}
+
+// Parses "[daemon]" or "[host NAME]" into the section key.
+const char* ParseSection(std::string_view line, std::string* section)
+{
+    if (line.size() < 2 || line.back() != ']')
+        return "malformed section header";
+    std::string_view inner = Trim(line.substr(1, line.size() - 2));
+    if (inner == "daemon") {
+        *section = "daemon";
+        return nullptr;
+    }
+    if (inner.substr(0, 5) != "host " || !ValidHostName(Trim(inner.substr(5))))
+        return "unknown section";
+    *section = "host " + Lower(Trim(inner.substr(5)));
+    return nullptr;
+}
+
+}  // namespace
+
+SettingsParse ParseDaemonSettings(std::string_view text, DaemonSettings* settings)
+{
+    DaemonSettings s;
+    SettingsParse result;
+    std::string section;
+    std::set<std::string> seen;
+    while (!text.empty()) {
+        ++result.line;
+        size_t eol = text.find('\n');
+        std::string_view raw = text.substr(0, eol);
+        text.remove_prefix(eol == std::string_view::npos ? text.size() : eol + 1);
+        if (raw.size() > kMaxSettingsLineBytes) {
+            result.error = "line too long";
+            return result;
+        }
+        std::string_view line = Trim(raw);
+        if (line.empty() || line[0] == '#')
+            continue;
+        const char* error = nullptr;
+        if (line[0] == '[') {
+            error = ParseSection(line, &section);
+            if (error == nullptr && !seen.insert("[" + section).second)
+                error = "section repeated";
+        } else if (section.empty()) {
+            error = "key outside a section";
+        } else if (size_t eq = line.find('='); eq == std::string_view::npos) {
+            error = "expected key = value";
+        } else {
+            std::string_view key = Trim(line.substr(0, eq));
+            std::string_view value = Trim(line.substr(eq + 1));
+            if (!seen.insert(section + "/" + std::string(key)).second)
+                error = "key repeated";
+            else
+                error = ApplyKey(&s, section, key, value);
+        }
+        if (error != nullptr) {
+            result.error = error;
+            return result;
+        }
+    }
+    *settings = std::move(s);
+    result.ok = true;
+    result.line = 0;
+    return result;
+}
+
+SettingsParse LoadDaemonSettings(DaemonSettings* settings)
+{
+    SettingsParse result;
+    std::string path = DaemonSettingsPath();
+    if (path.empty()) {
+        result.error = "platform root unknown";
+        return result;
+    }
+    std::string text;
+    int error = storage::ReadWholeFile(path, kMaxSettingsFileBytes, &text);
+    if (error == ENOENT) {
+        *settings = DaemonSettings();
+        result.ok = true;
+        return result;
+    }
+    if (error != 0) {
+        result.error = "cannot read the daemon settings file";
+        return result;
+    }
+    return ParseDaemonSettings(text, settings);
+}
+
+bool ParseHostField(std::string_view field, std::string* host, uint16_t* port)
+{
+    std::string_view name = field;
+    std::string_view portText;
+    if (!field.empty() && field[0] == '[') {
+        size_t close = field.find(']');
+        if (close == std::string_view::npos)
+            return false;
+        name = field.substr(1, close - 1);
+        std::string_view rest = field.substr(close + 1);
+        if (!rest.empty() && (rest[0] != ':' || rest.size() == 1))
+            return false;
+        portText = rest.empty() ? rest : rest.substr(1);
+    } else if (size_t colon = field.find(':'); colon != std::string_view::npos &&
+                                               field.find(':', colon + 1) == std::string_view::npos) {
+        name = field.substr(0, colon);
+        portText = field.substr(colon + 1);
+        if (portText.empty())
+            return false;
+    }
+    if (!ValidHostName(name) || name.find_first_of("[]") != std::string_view::npos)
+        return false;
+    int64_t n = 0;
+    if (!portText.empty() && !ParseInt(portText, 1, 65535, &n))
+        return false;
+    *host = std::string(name);
+    *port = static_cast<uint16_t>(n);
+    return true;
+}
+
+bool MakeServerSettings(std::string_view hostField, const DaemonSettings& settings,
+                        ServerSettings* server)
+{
+    ServerSettings s;
+    if (!ParseHostField(hostField, &s.host, &s.port))
+        return false;
+    s.tls = s.port == 0 ? TlsMode::Auto : s.port == 995 ? TlsMode::Implicit : TlsMode::StartTls;
+    if (auto it = settings.hosts.find(Lower(s.host)); it != settings.hosts.end()) {
+        if (it->second.tls)
+            s.tls = *it->second.tls;
+        s.caFile = it->second.caFile;
+        s.pinSha256 = it->second.pinSha256;
+        s.allowPlaintextPassword = it->second.allowPlaintextPassword;
+    }
+    s.timeout = settings.timeout;
+    *server = std::move(s);
+    return true;
+}
+
+}  // namespace mail

@@ -1,0 +1,80 @@
+#pragma once
+// Delivery of fetched messages into the platform inbox, one file each.
+//
+// A message is streamed into a temporary file in a directory beside the
+// inbox (same file system, never inside it). End() closes it and leaves it
+// pending; Commit() makes every pending file durable with one syncfs(), moves
+// them into the inbox and fsyncs the inbox once: only then may the POP3
+// client delete them on the server. A file therefore appears in the inbox
+// only complete.
+//
+// A message's file name is the hex SHA-256 of host, user and UIDL (or, with
+// no UIDL, of its bytes), so delivering the same message again cannot make a
+// second copy, and two different messages cannot share a name. No name holds
+// server text. Memory use does not depend on the message size.
+//
+// One thread uses a Delivery; the daemon runs one check at a time, which is
+// what makes clearing the partial directory at Open() safe.
+
+#include "UidlStore.h"
+
+#include <mail/pop3/Fetch.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace maild {
+
+class Delivery final : public mail::MailSink {
+public:
+    // Opens (creating them, 0700) the inbox and the partial directory, which
+    // must lie on one file system, and removes partial files left by a
+    // crash. `uidls`, when given, is consulted by Known() and updated by
+    // Commit() (keep-on-server). Null with *error set on failure.
+    static std::unique_ptr<Delivery> Open(const std::string& inbox, const std::string& partial,
+                                          std::string_view host, std::string_view user,
+                                          UidlStore* uidls, std::string* error);
+    ~Delivery() override;  // removes pending and partial files
+    Delivery(const Delivery&) = delete;
+    Delivery& operator=(const Delivery&) = delete;
+
+    bool Known(std::string_view uidl) override;
+    [[nodiscard]] bool Begin(std::string_view uidl, int64_t size) override;
+    [[nodiscard]] bool Write(const char* data, size_t length) override;
+    [[nodiscard]] bool End() override;
+    void Abort() override;
+    [[nodiscard]] bool Commit() override;
+
+    // Messages that Commit() has put into the inbox (or found there already).
+    int32_t Committed() const { return committed_; }
+    // The errno of the first failure, 0 if none.
+    int LastError() const { return lastError_; }
+
+private:
+    struct Pending {
+        std::string temp;  // leaf in the partial directory
+        std::string name;  // leaf in the inbox
+        std::string uidl;
+    };
+    Delivery() = default;
+    bool Fail(int error);
+    [[nodiscard]] bool MoveIntoInbox(const Pending& pending);
+
+    int inboxFd_ = -1;
+    int partialFd_ = -1;
+    std::string host_;
+    std::string user_;
+    UidlStore* uidls_ = nullptr;
+
+    int fd_ = -1;  // the message being written
+    Pending current_;
+    void* contentHash_ = nullptr;  // EVP_MD_CTX for a message without UIDL
+    uint64_t serial_ = 0;
+
+    std::vector<Pending> pending_;
+    int32_t committed_ = 0;
+    int lastError_ = 0;
+};
+
+}  // namespace maild

@@ -1,0 +1,133 @@
+#include "UidlStore.h"
+
+#include <storage/AtomicFile.h>
+#include <storage/PlatformPath.h>
+
+#include <cerrno>
+#include <openssl/evp.h>
+
+namespace maild {
+
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+std::string ToHex(std::string_view bytes)
+{
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (unsigned char c : bytes) {
+        out += kHexDigits[c >> 4];
+        out += kHexDigits[c & 15];
+    }
+    return out;
+}
+
+int HexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
+bool FromHex(std::string_view hex, std::string* out)
+{
+    if (hex.empty() || hex.size() % 2 != 0 || hex.size() > 2 * UidlStore::kMaxUidlBytes)
+        return false;
+    out->clear();
+    for (size_t i = 0; i < hex.size(); i += 2) {
+        int high = HexValue(hex[i]), low = HexValue(hex[i + 1]);
+        if (high < 0 || low < 0)
+            return false;
+        *out += static_cast<char>(high << 4 | low);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string HashHex(std::initializer_list<std::string_view> parts)
+{
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+    bool first = true;
+    for (std::string_view part : parts) {
+        if (!first)
+            EVP_DigestUpdate(ctx, "", 1);
+        EVP_DigestUpdate(ctx, part.data(), part.size());
+        first = false;
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(ctx, digest, &length);
+    EVP_MD_CTX_free(ctx);
+    return ToHex(std::string_view(reinterpret_cast<const char*>(digest), length));
+}
+
+bool UidlStore::Load(const std::string& dir, std::string_view host, std::string_view user)
+{
+    uidls_.clear();
+    seen_.clear();
+    loaded_ = false;
+    if (storage::MakeDirectories(dir, 0700) != 0)
+        return false;
+    path_ = dir + "/" + HashHex({host, user});
+    std::string text;
+    int error = storage::ReadWholeFile(path_, kMaxFileBytes, &text);
+    if (error == ENOENT) {
+        loaded_ = true;
+        return true;
+    }
+    if (error != 0)
+        return false;
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            return false;  // a file we wrote ends every line
+        std::string uidl;
+        if (!FromHex(std::string_view(text).substr(start, end - start), &uidl)) {
+            uidls_.clear();
+            return false;
+        }
+        uidls_.insert(std::move(uidl));
+        start = end + 1;
+    }
+    loaded_ = true;
+    return true;
+}
+
+bool UidlStore::Contains(std::string_view uidl) const
+{
+    return uidls_.count(std::string(uidl)) != 0;
+}
+
+void UidlStore::Add(std::string_view uidl)
+{
+    uidls_.insert(std::string(uidl));
+    seen_.insert(std::string(uidl));
+}
+
+void UidlStore::MarkSeen(std::string_view uidl)
+{
+    seen_.insert(std::string(uidl));
+}
+
+void UidlStore::Prune()
+{
+    for (auto it = uidls_.begin(); it != uidls_.end();)
+        it = seen_.count(*it) != 0 ? std::next(it) : uidls_.erase(it);
+}
+
+int UidlStore::Save() const
+{
+    if (!loaded_)
+        return EINVAL;
+    std::string text;
+    for (const std::string& uidl : uidls_)
+        text += ToHex(uidl) + "\n";
+    return storage::WriteFileAtomically(path_, text, 0600);
+}
+
+}  // namespace maild

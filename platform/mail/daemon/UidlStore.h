@@ -1,0 +1,47 @@
+#pragma once
+// The UIDLs already delivered from one mailbox (host + user), for
+// keep-on-server: such messages are not fetched again.
+//
+// One file per mailbox under <settings>/Mail/uidl/, named by the hex SHA-256
+// of host and user, one hex-encoded UIDL per line, replaced atomically.
+
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+namespace maild {
+
+class UidlStore {
+public:
+    // Loads the mailbox's file (missing: empty). False for a file that is
+    // damaged or too large; the store is then empty and Save() refuses, so
+    // the damaged file is not silently forgotten.
+    [[nodiscard]] bool Load(const std::string& dir, std::string_view host, std::string_view user);
+
+    bool Contains(std::string_view uidl) const;
+    void Add(std::string_view uidl);
+    // Remembers that the server still lists `uidl`; Prune() forgets the rest.
+    void MarkSeen(std::string_view uidl);
+    // Drops UIDLs the server no longer lists; call only after a complete,
+    // successful check.
+    void Prune();
+    // Writes the file atomically (0600). Returns 0 or an errno value.
+    [[nodiscard]] int Save() const;
+
+    size_t Size() const { return uidls_.size(); }
+
+    // Bounds against a damaged file: RFC 1939 UIDLs hold at most 70 bytes.
+    static constexpr size_t kMaxUidlBytes = 70;
+    static constexpr size_t kMaxFileBytes = 64u << 20;
+
+private:
+    std::string path_;
+    bool loaded_ = false;
+    std::unordered_set<std::string> uidls_;
+    std::unordered_set<std::string> seen_;
+};
+
+// Lower-case hex of the SHA-256 of `parts` joined with NUL separators.
+std::string HashHex(std::initializer_list<std::string_view> parts);
+
+}  // namespace maild
