@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs what building, running and testing Corvane needs, from Debian 12's
+# packages. Runs apt-get as root, through sudo for other users.
+set -euo pipefail
+
+packages=(
+  cmake ninja-build g++ clang pkg-config
+  googletest libgtest-dev libgmock-dev
+  qt6-base-dev libx11-dev
+  libssl-dev openssl ca-certificates
+  dovecot-core dovecot-pop3d
+  xvfb xauth x11-utils openbox
+)
+if [ "${1:-}" = "--bench" ]; then
+  packages+=(mpop fetchmail)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+as_root=()
+[ "$(id -u)" -eq 0 ] || as_root=(sudo)
+export DEBIAN_FRONTEND=noninteractive
+"${as_root[@]}" apt-get update -q
+"${as_root[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}" </dev/null
