@@ -1,0 +1,77 @@
+#pragma once
+// A MailSink for tests: keeps every committed message in memory, remembers
+// their UIDLs for Known(), and can be told to refuse a step.
+
+#include <mail/pop3/Fetch.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+class RecordingSink : public mail::MailSink {
+public:
+    struct Message {
+        std::string uidl;
+        int64_t announced = 0;
+        std::string bytes;
+    };
+
+    bool Known(std::string_view uidl) override { return known.count(std::string(uidl)) > 0; }
+    bool Begin(std::string_view uidl, int64_t size) override
+    {
+        ++begins;
+        open = true;
+        current = Message{std::string(uidl), size, {}};
+        return !failBegin;
+    }
+    bool Write(const char* data, size_t length) override
+    {
+        ++writes;
+        current.bytes.append(data, length);
+        return !(failWriteAfter && current.bytes.size() >= failWriteAfter);
+    }
+    bool End() override
+    {
+        open = false;
+        ended.push_back(std::move(current));
+        return true;
+    }
+    void Abort() override
+    {
+        ++aborts;
+        open = false;
+    }
+    bool Commit() override
+    {
+        ++commits;
+        if (failCommit)
+            return false;
+        for (Message& m : ended) {
+            if (!m.uidl.empty())
+                known.insert(m.uidl);
+            committed.push_back(std::move(m));
+        }
+        ended.clear();
+        return true;
+    }
+
+    // What a test sets.
+    bool failBegin = false;
+    bool failCommit = false;
+    size_t failWriteAfter = 0;  // refuse once a message holds this many bytes
+
+    // What a test reads.
+    std::set<std::string> known;
+    std::vector<Message> committed;
+    std::vector<Message> ended;  // ended, not yet committed
+    Message current;
+    bool open = false;
+    int begins = 0;
+    int writes = 0;
+    int aborts = 0;
+    int commits = 0;
+};
+
+}  // namespace testsupport

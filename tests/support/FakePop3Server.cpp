@@ -1,0 +1,248 @@
+#include "FakePop3Server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace testsupport {
+
+namespace {
+
+// The client under test answers within its own (short) timeouts; this only
+// stops a broken test from hanging.
+constexpr std::chrono::milliseconds kIoTimeout{10000};
+constexpr std::chrono::milliseconds kSlice{20};
+// An endless reply stops here at the latest, so a client without a limit
+// fails its test instead of running forever.
+constexpr size_t kEndlessCapBytes = 256 * 1024 * 1024;
+
+}  // namespace
+
+Step Send(std::string bytes) { return Step{Step::Kind::Send, std::move(bytes), 0, {}}; }
+Step SendAndCut(std::string bytes, size_t cutAt) { return Step{Step::Kind::Send, std::move(bytes), cutAt, {}}; }
+Step Expect(std::string line) { return Step{Step::Kind::Expect, std::move(line), 0, {}}; }
+Step Stall(std::chrono::milliseconds duration) { return Step{Step::Kind::Stall, {}, 0, duration}; }
+Step Close() { return Step{Step::Kind::Close, {}, 0, {}}; }
+Step SendEndless(std::string line) { return Step{Step::Kind::Endless, std::move(line), 0, {}}; }
+Step StartTls() { return Step{Step::Kind::StartTls, {}, 0, {}}; }
+
+std::vector<Step> LoginSteps(const std::string& capabilities, const std::string& user,
+                             const std::string& password)
+{
+    return {Send("+OK fake ready\r\n"), Expect("CAPA"),
+            Send("+OK\r\n" + capabilities + ".\r\n"), Expect("USER " + user), Send("+OK\r\n"),
+            Expect("PASS " + password), Send("+OK logged in\r\n")};
+}
+
+FakePop3Server::FakePop3Server(std::vector<Step> script, std::string certFile, std::string keyFile)
+    : script_(std::move(script)), certFile_(std::move(certFile)), keyFile_(std::move(keyFile))
+{
+    listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    if (bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(listenFd_, 4) != 0 ||
+        getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
+        error_ = "cannot listen";
+        return;
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Run(); });
+}
+
+FakePop3Server::~FakePop3Server()
+{
+    Finish();
+    if (ssl_)
+        SSL_free(ssl_);
+    if (ctx_)
+        SSL_CTX_free(ctx_);
+    if (fd_ >= 0)
+        close(fd_);
+    if (listenFd_ >= 0)
+        close(listenFd_);
+}
+
+std::vector<std::string> FakePop3Server::Finish()
+{
+    if (thread_.joinable()) {
+        stop_ = true;
+        thread_.join();
+    }
+    std::lock_guard lock(mutex_);
+    return received_;
+}
+
+std::string FakePop3Server::ScriptError() const
+{
+    std::lock_guard lock(mutex_);
+    return error_;
+}
+
+void FakePop3Server::Fail(const std::string& why)
+{
+    std::lock_guard lock(mutex_);
+    if (error_.empty())
+        error_ = why;
+}
+
+void FakePop3Server::Run()
+{
+    pollfd pfd{listenFd_, POLLIN, 0};
+    auto deadline = std::chrono::steady_clock::now() + kIoTimeout;
+    // Finish() right after a client that never connected must not wait long.
+    while (poll(&pfd, 1, static_cast<int>(kSlice.count())) == 0)
+        if (stop_ || std::chrono::steady_clock::now() > deadline)
+            return;
+    fd_ = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd_ < 0)
+        return Fail("accept failed");
+    connected_ = true;
+    for (const Step& step : script_)
+        if (!RunStep(step))
+            break;
+    DrainUntilClose();
+}
+
+bool FakePop3Server::RunStep(const Step& step)
+{
+    switch (step.kind) {
+    case Step::Kind::Send: {
+        size_t length = step.cutAt ? std::min(step.cutAt, step.text.size()) : step.text.size();
+        if (!WriteAll(step.text.data(), length))
+            return false;
+        if (step.cutAt == 0)
+            return true;
+        shutdown(fd_, SHUT_RDWR);
+        return false;
+    }
+    case Step::Kind::Expect: {
+        std::string line;
+        if (!ReadLine(&line, kIoTimeout)) {
+            Fail("client left before sending: " + step.text);
+            return false;
+        }
+        bool prefix = !step.text.empty() && step.text.back() == '*';
+        std::string want = prefix ? step.text.substr(0, step.text.size() - 1) : step.text;
+        if (prefix ? line.compare(0, want.size(), want) == 0 : line == want)
+            return true;
+        Fail("expected \"" + step.text + "\", got \"" + line + "\"");
+        return false;
+    }
+    case Step::Kind::Stall: {
+        auto until = std::chrono::steady_clock::now() + step.stall;
+        while (!stop_ && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(kSlice);
+        return true;
+    }
+    case Step::Kind::Close:
+        shutdown(fd_, SHUT_RDWR);
+        return false;
+    case Step::Kind::Endless:
+        while (!stop_ && endlessBytes_ < kEndlessCapBytes) {
+            if (!WriteAll(step.text.data(), step.text.size()))
+                return false;
+            endlessBytes_ += step.text.size();
+        }
+        return false;
+    case Step::Kind::StartTls:
+        break;
+    }
+    // TLS: the server's side of the handshake over the same socket.
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    if (!ctx_ || SSL_CTX_use_certificate_chain_file(ctx_, certFile_.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx_, keyFile_.c_str(), SSL_FILETYPE_PEM) != 1) {
+        Fail("cannot load the test certificate");
+        return false;
+    }
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, fd_);
+    if (SSL_accept(ssl_) != 1) {
+        Fail("TLS handshake failed");
+        return false;
+    }
+    return true;
+}
+
+bool FakePop3Server::WaitReadable(std::chrono::milliseconds timeout)
+{
+    if (ssl_ && SSL_pending(ssl_) > 0)
+        return true;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    pollfd pfd{fd_, POLLIN, 0};
+    while (!stop_ || std::chrono::steady_clock::now() < deadline) {
+        if (poll(&pfd, 1, static_cast<int>(kSlice.count())) == 1)
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        if (stop_)  // Finish(): give the client a short grace to leave
+            deadline = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::seconds(2));
+    }
+    return false;
+}
+
+long FakePop3Server::ReadSome(char* buffer, size_t length)
+{
+    if (ssl_) {
+        size_t got = 0;
+        return SSL_read_ex(ssl_, buffer, length, &got) == 1 ? static_cast<long>(got) : -1;
+    }
+    return recv(fd_, buffer, length, 0);
+}
+
+bool FakePop3Server::ReadLine(std::string* line, std::chrono::milliseconds timeout)
+{
+    for (;;) {
+        size_t nl = inbox_.find('\n');
+        if (nl != std::string::npos) {
+            size_t end = nl > 0 && inbox_[nl - 1] == '\r' ? nl - 1 : nl;
+            *line = inbox_.substr(0, end);
+            inbox_.erase(0, nl + 1);
+            std::lock_guard lock(mutex_);
+            received_.push_back(*line);
+            return true;
+        }
+        char buffer[4096];
+        if (!WaitReadable(timeout))
+            return false;
+        long n = ReadSome(buffer, sizeof buffer);
+        if (n <= 0)
+            return false;
+        inbox_.append(buffer, static_cast<size_t>(n));
+    }
+}
+
+bool FakePop3Server::WriteAll(const char* data, size_t length)
+{
+    while (length > 0) {
+        long n;
+        if (ssl_) {
+            size_t written = 0;
+            n = SSL_write_ex(ssl_, data, length, &written) == 1 ? static_cast<long>(written) : -1;
+        } else {
+            n = send(fd_, data, length, MSG_NOSIGNAL);
+        }
+        if (n <= 0)
+            return false;
+        data += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void FakePop3Server::DrainUntilClose()
+{
+    std::string line;
+    while (ReadLine(&line, kIoTimeout)) {
+    }
+}
+
+}  // namespace testsupport

@@ -1,0 +1,91 @@
+#pragma once
+// A scripted POP3 server on 127.0.0.1 for faults that a real server will not
+// produce: endless or malformed replies, a cut connection, a stall, bytes
+// injected after STLS. It serves one connection, runs its script step by
+// step, then keeps reading (and recording) whatever the client still sends
+// until the client closes. Every wait has a deadline.
+//
+// Thread-safety: construct, run the client, then call Finish() from the
+// test's thread; the script runs on the server's own thread.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+typedef struct ssl_st SSL;
+typedef struct ssl_ctx_st SSL_CTX;
+
+namespace testsupport {
+
+struct Step {
+    enum class Kind { Send, Expect, Stall, Close, Endless, StartTls };
+    Kind kind = Kind::Send;
+    std::string text;       // bytes to send, or the expected line (without CRLF)
+    size_t cutAt = 0;       // Send: close after this many bytes (0: send all)
+    std::chrono::milliseconds stall{0};
+};
+
+Step Send(std::string bytes);
+Step SendAndCut(std::string bytes, size_t cutAt);  // the connection drops at byte cutAt
+Step Expect(std::string line);                     // exact line; "*" at the end: prefix
+Step Stall(std::chrono::milliseconds duration);    // says nothing for this long
+Step Close();
+Step SendEndless(std::string line);                // repeats `line` until the client leaves
+Step StartTls();                                   // server side of a TLS handshake
+
+// Greeting, CAPA (with `capabilities` lines), USER and PASS, all accepted.
+std::vector<Step> LoginSteps(const std::string& capabilities, const std::string& user,
+                             const std::string& password);
+
+class FakePop3Server {
+public:
+    // `certFile` and `keyFile` (PEM) are needed only by scripts with StartTls.
+    explicit FakePop3Server(std::vector<Step> script, std::string certFile = {},
+                            std::string keyFile = {});
+    ~FakePop3Server();
+    FakePop3Server(const FakePop3Server&) = delete;
+    FakePop3Server& operator=(const FakePop3Server&) = delete;
+
+    uint16_t Port() const { return port_; }
+    // Stops the server (waiting at most a few seconds for the client to
+    // leave) and returns every line the client sent, in order.
+    std::vector<std::string> Finish();
+    // Empty when the script ran as written; else what went wrong first.
+    std::string ScriptError() const;
+    bool Connected() const { return connected_; }
+    // Bytes sent by Endless steps (to show a limit stopped the client).
+    size_t EndlessBytes() const { return endlessBytes_; }
+
+private:
+    void Run();
+    bool RunStep(const Step& step);
+    bool ReadLine(std::string* line, std::chrono::milliseconds timeout);
+    bool WriteAll(const char* data, size_t length);
+    long ReadSome(char* buffer, size_t length);
+    bool WaitReadable(std::chrono::milliseconds timeout);
+    void Fail(const std::string& why);
+    void DrainUntilClose();
+
+    std::vector<Step> script_;
+    std::string certFile_;
+    std::string keyFile_;
+    int listenFd_ = -1;
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    SSL_CTX* ctx_ = nullptr;
+    SSL* ssl_ = nullptr;
+    std::string inbox_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> connected_{false};
+    std::atomic<size_t> endlessBytes_{0};
+    mutable std::mutex mutex_;
+    std::vector<std::string> received_;
+    std::string error_;
+    std::thread thread_;
+};
+
+}  // namespace testsupport
