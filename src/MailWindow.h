@@ -5,6 +5,8 @@
 #include <interface/TextView.h>
 #include <interface/Window.h>
 
+#include <string>
+
 class BMyWindow;
 
 class BMailWindow : public BWindow {
@@ -13,6 +15,9 @@ public:
     ~BMailWindow() override;
     void MessageReceived(BMessage* message) override;
 
+    // Runs one check of the account and posts its one result line to the
+    // editor. Blocks this window's thread until the check has ended.
+    int32 CheckMail(char* user, char* password, char* host, char* path);
     // Posts `text` as the result line to the editor; dropped if it has closed.
     void SendString(char* text);
 
@@ -22,4 +27,14 @@ public:
 
     // Offset of the status window's left edge from the editor's.
     static constexpr float kFollowOffset = 420.0f;
+
+private:
+    void Append(const char* text) { textView->Insert(text); }
+    // Moves every file of the inbox into `path`; returns how many stayed.
+    int32 MoveFetchedMail(const char* path);
+    // The live progress line of a running check, replaced as it changes.
+    void ShowProgress(const std::string& line);
+    void ClearProgress();
+
+    int32 fProgressStart = -1;
 };
