@@ -2,6 +2,8 @@
 
 #include "Codes.h"
 #include "MailWindow.h"
+#include "store/AccountFile.h"
+#include "store/AccountList.h"
 
 #include <app/Application.h>
 #include <interface/Alert.h>
@@ -19,6 +21,14 @@ BTextControl* MakeField(BRect frame, const char* name, const char* label)
 {
     return new BTextControl(frame, name, label, "", new BMessage(kTextCommitted), kControlResizing,
                             kControlFlags);
+}
+
+// Every refusal in the editor: a warning that waits for OK.
+void Warn(const char* title, const char* text)
+{
+    BAlert* alert = new BAlert(title, text, "OK", nullptr, nullptr, B_WIDTH_AS_USUAL,
+                               B_OFFSET_SPACING, B_WARNING_ALERT);
+    (void)alert->Go();
 }
 
 }  // namespace
@@ -57,10 +67,16 @@ BMyWindow::BMyWindow(BRect frame, const char* title, window_type type, uint32 fl
     AddChild(statusCheckBox);
     AddChild(menuField);
 
+    initListe();
     statusShown = 0;
+    load();
 }
 
-BMyWindow::~BMyWindow() = default;
+BMyWindow::~BMyWindow()
+{
+    save();
+    deleteListe();
+}
 
 bool BMyWindow::QuitRequested()
 {
@@ -70,7 +86,21 @@ bool BMyWindow::QuitRequested()
 
 void BMyWindow::MessageReceived(BMessage* message)
 {
+    // Menu items carry their entry's number as the code; every control's
+    // code lies far above any number handed out.
+    if (message->what <= count)
+        SetEintrag(message->what);
+
     switch (message->what) {
+    case kTextCommitted:
+        commit();
+        break;
+    case kNewPressed:
+        einfuegen();
+        break;
+    case kDeletePressed:
+        loeschen();
+        break;
     case kCheckPressed:
         checkmail();
         break;
@@ -108,6 +138,162 @@ bool BMyWindow::fits(const char* label, const char* text, size_t limit)
                                B_WIDTH_AS_USUAL, B_OFFSET_SPACING, B_WARNING_ALERT);
     alert->Go();
     return false;
+}
+
+void BMyWindow::initListe()
+{
+    store::InitList(anfang, ende);
+    current = nullptr;
+    count = 0;
+}
+
+void BMyWindow::appendItem(Eintrag* entry)
+{
+    store::Append(ende, count, entry);
+}
+
+Eintrag* BMyWindow::getItem(uint32 number)
+{
+    return store::FindNumber(anfang, ende, number);
+}
+
+bool BMyWindow::checkItem(const char* name, Eintrag* skip)
+{
+    if (store::FindName(anfang, ende, name, skip) == nullptr)
+        return true;
+    Warn("Hallo", "Same account-name already available!");
+    return false;
+}
+
+void BMyWindow::unlinkItem(Eintrag* entry)
+{
+    store::Unlink(entry);
+}
+
+void BMyWindow::deleteListe()
+{
+    store::FreeList(anfang);
+}
+
+void BMyWindow::addMenuItem(const Eintrag* entry)
+{
+    entriesMenu->AddItem(new BMenuItem(entry->name, new BMessage(entry->number)));
+}
+
+void BMyWindow::load()
+{
+    std::FILE* file = std::fopen(store::kAccountFileName, "rb");
+    if (file == nullptr)
+        return;  // no accounts yet; the file is made at the first save
+    store::StreamSource source(file);
+    for (;;) {
+        Eintrag* entry = new Eintrag{};
+        if (!store::ReadRecord(source, *entry)) {
+            delete entry;
+            break;
+        }
+        appendItem(entry);
+        addMenuItem(entry);
+    }
+    std::fclose(file);
+}
+
+void BMyWindow::save()
+{
+    std::string content;
+    for (const Eintrag* entry = anfang->next; entry != ende; entry = entry->next)
+        store::FormatRecord(*entry, content);
+    // Nothing is shown at shutdown; a failed save has left the old file as it was.
+    (void)store::WriteFileAtomically(store::kAccountFileName, content);
+}
+
+void BMyWindow::SetEintrag(unsigned int number)
+{
+    if (number == 0) {
+        nameControl->SetText("");
+        userControl->SetText("");
+        passwordControl->SetText("");
+        hostControl->SetText("");
+        pathControl->SetText("");
+        return;
+    }
+    Eintrag* entry = getItem(number);
+    if (entry == nullptr) {
+        Warn("Warning", "Entry lost!");
+        return;
+    }
+    nameControl->SetText(entry->name);
+    userControl->SetText(entry->user);
+    passwordControl->SetText(entry->password);
+    hostControl->SetText(entry->popHost);
+    pathControl->SetText(entry->destDir);
+    current = entry;
+}
+
+void BMyWindow::commit()
+{
+    if (current == nullptr) {
+        SetEintrag(0);
+        return;
+    }
+    // A text that does not fit its field is refused, not cut, and nothing is
+    // stored: the fields keep what was typed so the user can shorten it.
+    if (!fits(nameControl->Label(), nameControl->Text(), kNameBytes)
+        || !fits(userControl->Label(), userControl->Text(), kUserBytes)
+        || !fits(passwordControl->Label(), passwordControl->Text(), kPasswordBytes)
+        || !fits(hostControl->Label(), hostControl->Text(), kHostBytes)
+        || !fits(pathControl->Label(), pathControl->Text(), kPathBytes))
+        return;
+    // By number, not by label: two entries of the same name (from the file)
+    // would otherwise relabel each other's item.
+    BMenuItem* item = entriesMenu->FindItem(static_cast<uint32>(current->number));
+    if (!checkItem(nameControl->Text(), current)) {
+        nameControl->SetText(current->name);
+        return;
+    }
+    store::CopyField(current->name, sizeof current->name, nameControl->Text());
+    if (item != nullptr)
+        item->SetLabel(current->name);
+    store::CopyField(current->popHost, sizeof current->popHost, hostControl->Text());
+    store::CopyField(current->password, sizeof current->password, passwordControl->Text());
+    store::CopyField(current->destDir, sizeof current->destDir, pathControl->Text());
+    store::CopyField(current->user, sizeof current->user, userControl->Text());
+}
+
+void BMyWindow::einfuegen()
+{
+    if (!checkItem("new", nullptr))
+        return;
+    SetEintrag(0);
+    Eintrag* entry = new Eintrag{};
+    store::CopyField(entry->name, sizeof entry->name, "new");
+    nameControl->SetText("new");
+    appendItem(entry);
+    addMenuItem(entry);
+    current = entry;
+}
+
+void BMyWindow::loeschen()
+{
+    if (current == nullptr) {
+        Warn("Warning", "Nothing here!");
+        return;
+    }
+    Eintrag* gone = current;
+    unlinkItem(gone);
+    // RemoveItem hands the item back to us; it is freed here.
+    if (BMenuItem* item = entriesMenu->FindItem(static_cast<uint32>(gone->number))) {
+        entriesMenu->RemoveItem(item);
+        delete item;
+    }
+    if (gone->prev == anfang) {
+        SetEintrag(0);
+        current = nullptr;
+    } else {
+        current = gone->prev;
+        SetEintrag(current->number);
+    }
+    delete gone;
 }
 
 void BMyWindow::checkmail()

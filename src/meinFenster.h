@@ -25,6 +25,33 @@ public:
     // Hands the four fields, as they stand, to the status window for a check.
     void checkmail();
 
+    // The account list (anfang .. ende) and its numbering; see store/AccountList.h.
+    void initListe();
+    // Gives the entry the number count + 1 and puts it last.
+    void appendItem(Eintrag* entry);
+    // The real entry with `number`, or nullptr.
+    [[nodiscard]] Eintrag* getItem(uint32 number);
+    // True when no entry but `skip` (may be nullptr) is named `name`;
+    // otherwise warns, waiting for OK, and returns false.
+    [[nodiscard]] bool checkItem(const char* name, Eintrag* skip);
+    // Takes a real entry out of the list; it keeps its own links.
+    void unlinkItem(Eintrag* entry);
+    // Frees every record, both sentinels included.
+    void deleteListe();
+
+    // Reads the account file into the list and the "Account:" menu.
+    void load();
+    // Writes the list to the account file; a failure keeps the old file.
+    void save();
+
+    // Shows entry `number` in the fields and makes it current; 0 only empties
+    // the fields; an unknown number warns "Entry lost!".
+    void SetEintrag(unsigned int number);
+    // A new entry named "new", shown and current.
+    void einfuegen();
+    // Deletes the current entry; the one before it is shown next.
+    void loeschen();
+
     BTextControl* nameControl;
     BTextControl* userControl;
     BTextControl* passwordControl;
@@ -45,6 +72,10 @@ public:
     uint32 count = 0;
 
 private:
+    // Takes the five fields into `current` ('TEXT').
+    void commit();
+    // Adds the menu item of an entry; its code is the entry's number.
+    void addMenuItem(const Eintrag* entry);
     // True when `text` fits `limit` bytes; otherwise warns, naming the field.
     bool fits(const char* label, const char* text, size_t limit);
 };
