@@ -53,6 +53,7 @@ BApplication::~BApplication()
         }
     }
     app::detail::JoinAllThreads();
+    display::Shutdown();
     if (be_app == this)
         be_app = nullptr;
 }

@@ -16,6 +16,7 @@ namespace {
 std::mutex gMutex;
 std::unique_ptr<Display> gDisplay;
 bool gChosen = false;
+bool gInstalled = false;
 std::string gWhy;
 
 std::unique_ptr<Display> Choose(std::string* why)
@@ -51,6 +52,19 @@ void Install(std::unique_ptr<Display> display)
     std::lock_guard lock(gMutex);
     gDisplay = std::move(display);
     gChosen = true;
+    gInstalled = true;
+}
+
+void Shutdown()
+{
+    std::unique_ptr<Display> doomed;
+    {
+        std::lock_guard lock(gMutex);
+        if (gInstalled)
+            return;
+        doomed = std::move(gDisplay);
+        gChosen = false;
+    }
 }
 
 }  // namespace display

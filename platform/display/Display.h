@@ -137,4 +137,9 @@ Display* Current(std::string* why = nullptr);
 // called before the application is created.
 void Install(std::unique_ptr<Display> display);
 
+// Destroys the display that Current chose, on the calling thread (the main
+// thread, once every window is gone): a toolkit must not be torn down by the
+// process's exit handlers. An installed display stays for its installer.
+void Shutdown();
+
 }  // namespace display
