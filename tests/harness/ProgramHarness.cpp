@@ -4,8 +4,10 @@
 
 #include <app/Application.h>
 #include <app/Port.h>
+#include <interface/Window.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <stdexcept>
 
 namespace harness {
@@ -26,12 +28,56 @@ bool WaitFor(Pred pred, int timeoutMs)
 
 }  // namespace
 
-Program::Program(const std::filesystem::path& workdir)
+void RecordingDisplay::SetText(display::ViewId id, const std::string& text)
+{
+    NoteCallingWindow();
+    HeadlessDisplay::SetText(id, text);
+}
+
+void RecordingDisplay::OpenAlert(display::AlertId id, display::WindowId owner,
+                                 const std::string& title, const std::string& text,
+                                 display::AlertKind kind, bool waits, std::function<void()> onOk)
+{
+    NoteCallingWindow();
+    HeadlessDisplay::OpenAlert(id, owner, title, text, kind, waits, std::move(onOk));
+}
+
+void RecordingDisplay::NoteCallingWindow()
+{
+    auto* window = dynamic_cast<BWindow*>(BLooper::LooperForThread());
+    if (window == nullptr)
+        return;
+    std::lock_guard lock(fLoopersMutex);
+    for (const auto& known : fLoopers)
+        if (known.first == window->DisplayId())
+            return;
+    fLoopers.emplace_back(window->DisplayId(), BMessenger(window));
+}
+
+BMessenger RecordingDisplay::MessengerFor(display::WindowId window) const
+{
+    std::lock_guard lock(fLoopersMutex);
+    for (const auto& known : fLoopers)
+        if (known.first == window)
+            return known.second;
+    return BMessenger();
+}
+
+Program::Program(const std::filesystem::path& workdir, Options options)
 {
     std::filesystem::create_directories(workdir);
+    if (options.privatePlatform) {
+        const auto root = std::filesystem::absolute(workdir) / "platform-root";
+        const auto run = std::filesystem::absolute(workdir) / "run";
+        std::filesystem::create_directories(root);
+        std::filesystem::create_directories(run);
+        std::filesystem::permissions(run, std::filesystem::perms::owner_all);
+        setenv("BEOS_ROOT", root.c_str(), 1);
+        setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+    }
     fOldDir = std::filesystem::current_path();
     std::filesystem::current_path(workdir);
-    auto screen = std::make_unique<display::headless::HeadlessDisplay>();
+    auto screen = std::make_unique<RecordingDisplay>();
     fScreen = screen.get();
     display::Install(std::move(screen));
     fThread = std::thread([this] {
@@ -64,6 +110,12 @@ Program::~Program()
     if (fThread.joinable())
         fThread.join();
     std::filesystem::current_path(fOldDir);
+}
+
+std::filesystem::path Program::PlatformRoot() const
+{
+    const char* root = std::getenv("BEOS_ROOT");
+    return root != nullptr ? std::filesystem::path(root) : std::filesystem::path();
 }
 
 bool Program::Idle(int timeoutMs)
@@ -150,6 +202,11 @@ bool Program::PressOk()
     if (alerts.empty())
         return false;
     return fScreen->PressOk(alerts.front().id) && Idle();
+}
+
+bool Program::PostToEditor(uint32 what)
+{
+    return fScreen->MessengerFor(fEditor).SendMessage(what) == B_OK && Idle();
 }
 
 }  // namespace harness

@@ -5,6 +5,7 @@
 // Each test runs in a process of its own (ctest runs gtest cases one by one),
 // so the program's globals start fresh.
 
+#include <app/Messenger.h>
 #include <display/headless/HeadlessDisplay.h>
 
 #include <atomic>
@@ -18,16 +19,43 @@ namespace harness {
 
 constexpr int kWaitMs = 10000;
 
+// The headless display, noting which window's thread draws on it, so that a
+// test can post to a window as the platform would (a code no control sends).
+class RecordingDisplay : public display::headless::HeadlessDisplay {
+public:
+    void SetText(display::ViewId id, const std::string& text) override;
+    void OpenAlert(display::AlertId id, display::WindowId owner, const std::string& title,
+                   const std::string& text, display::AlertKind kind, bool waits,
+                   std::function<void()> onOk) override;
+    // A messenger to the window whose thread has drawn text or an alert; an
+    // invalid one before that.
+    BMessenger MessengerFor(display::WindowId window) const;
+
+private:
+    void NoteCallingWindow();
+
+    mutable std::mutex fLoopersMutex;
+    std::vector<std::pair<display::WindowId, BMessenger>> fLoopers;
+};
+
+struct Options {
+    // Points the platform (BEOS_ROOT, XDG_RUNTIME_DIR) at directories of the
+    // work dir, where no mail daemon runs. Mail tests set up their own.
+    bool privatePlatform = true;
+};
+
 class Program {
 public:
     // Changes into `workdir` (made if missing) and starts the program there.
-    explicit Program(const std::filesystem::path& workdir);
+    explicit Program(const std::filesystem::path& workdir, Options options = {});
     // Ends the program if it still runs (a quit request), then changes back.
     ~Program();
     Program(const Program&) = delete;
     Program& operator=(const Program&) = delete;
 
     display::headless::HeadlessDisplay& Screen() { return *fScreen; }
+    // The platform root in use (BEOS_ROOT).
+    std::filesystem::path PlatformRoot() const;
     display::WindowId Editor() const { return fEditor; }
     display::WindowId Status() const { return fStatus; }
 
@@ -60,8 +88,13 @@ public:
     // Presses OK on the oldest open alert; false when there is none.
     [[nodiscard]] bool PressOk();
 
+    // Posts a message with code `what` to the editor and waits until idle.
+    // False before the editor's thread has set a field's text (choose an
+    // entry or commit first) and after the editor has closed.
+    [[nodiscard]] bool PostToEditor(uint32 what);
+
 private:
-    display::headless::HeadlessDisplay* fScreen = nullptr;
+    RecordingDisplay* fScreen = nullptr;
     std::filesystem::path fOldDir;
     std::thread fThread;
     std::atomic<bool> fEnded{false};
