@@ -79,7 +79,8 @@ public:
     [[nodiscard]] virtual bool Write(const char* data, size_t length) = 0;
     // The message is complete; it may stay pending until Commit().
     [[nodiscard]] virtual bool End() = 0;
-    // Drops a begun message (connection lost in the middle).
+    // Drops a begun message (connection lost in the middle, or Begin or
+    // Write refused). Also called after a Begin that returned false.
     virtual void Abort() = 0;
     // Makes every ended message durable and visible in the inbox.
     [[nodiscard]] virtual bool Commit() = 0;

@@ -142,8 +142,10 @@ Outcome Retrieval::ReadMessage(size_t index)
     const MessageInfo& info = todo_[index];
     state_.message = static_cast<int32_t>(index + 1);
     Report(0);
-    if (!sink_.Begin(info.uidl, info.size))
+    if (!sink_.Begin(info.uidl, info.size)) {
+        sink_.Abort();  // whatever Begin left half made
         return Outcome{FetchStatus::DeliveryFailed, {}};
+    }
     SinkConsumer consumer(sink_, [this](int64_t bytes) { Report(bytes); });
     Outcome read = session_.ReadRetr(consumer);
     if (!read.Ok() || consumer.Failed()) {

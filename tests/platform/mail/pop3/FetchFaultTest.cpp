@@ -1,0 +1,226 @@
+// Faults that a real server does not produce, played by the scripted server.
+#include <mail/pop3/Fetch.h>
+
+#include "RecordingSink.h"
+
+#include <DovecotFixture.h>
+#include <FakePop3Server.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+namespace {
+
+using mail::FetchStatus;
+using mail::TlsMode;
+using testsupport::Expect;
+using testsupport::FakePop3Server;
+using testsupport::LoginSteps;
+using testsupport::RecordingSink;
+using testsupport::Send;
+using testsupport::Step;
+
+const char kPlainCaps[] = "USER\r\nUIDL\r\nPIPELINING\r\n";
+
+mail::ServerSettings PlainTo(const FakePop3Server& server)
+{
+    mail::ServerSettings s;
+    s.host = "127.0.0.1";
+    s.port = server.Port();
+    s.tls = TlsMode::None;
+    s.allowPlaintextPassword = true;
+    s.timeout = std::chrono::milliseconds(2000);
+    return s;
+}
+
+mail::FetchResult FetchFrom(const mail::ServerSettings& s, RecordingSink& sink,
+                            mail::FetchOptions options = {})
+{
+    return mail::Fetch(s, {"joe", "pw"}, options, sink);
+}
+
+bool Saw(const std::vector<std::string>& lines, const std::string& prefix)
+{
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.compare(0, prefix.size(), prefix) == 0; });
+}
+
+std::vector<Step> Concat(std::vector<Step> a, const std::vector<Step>& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+TEST(FetchFaults, LoginRefusalsAreTold)
+{
+    struct Case {
+        const char* userReply;
+        const char* passReply;  // nullptr: PASS must not be sent
+        FetchStatus want;
+    };
+    const Case cases[] = {
+        {"-ERR no such user\r\n", nullptr, FetchStatus::UnknownUser},
+        {"-ERR [IN-USE] locked\r\n", nullptr, FetchStatus::MailboxInUse},
+        {"-ERR [SYS/TEMP] later\r\n", nullptr, FetchStatus::ServerUnavailable},
+        {"+OK\r\n", "-ERR [IN-USE] mailbox locked\r\n", FetchStatus::MailboxInUse},
+        {"+OK\r\n", "-ERR [SYS/TEMP] try later\r\n", FetchStatus::ServerUnavailable},
+        {"+OK\r\n", "-ERR [SYS/PERM] disabled\r\n", FetchStatus::ServerUnavailable},
+        {"+OK\r\n", "-ERR [AUTH] bad\r\n", FetchStatus::WrongPassword},
+        {"+OK\r\n", "-ERR invalid password\r\n", FetchStatus::WrongPassword},
+    };
+    for (const Case& c : cases) {
+        std::vector<Step> script = {Send("+OK hi\r\n"), Expect("CAPA"),
+                                    Send(std::string("+OK\r\n") + kPlainCaps + ".\r\n"),
+                                    Expect("USER joe"), Send(c.userReply)};
+        if (c.passReply) {
+            script.push_back(Expect("PASS pw"));
+            script.push_back(Send(c.passReply));
+        }
+        FakePop3Server server(script);
+        RecordingSink sink;
+        mail::FetchResult result = FetchFrom(PlainTo(server), sink);
+        auto lines = server.Finish();
+        EXPECT_EQ(result.status, c.want) << c.userReply << c.passReply;
+        EXPECT_FALSE(result.serverText.empty());
+        EXPECT_EQ(Saw(lines, "PASS"), c.passReply != nullptr) << c.userReply;
+        EXPECT_FALSE(Saw(lines, "UIDL")) << "went on after a refusal";
+        EXPECT_EQ(server.ScriptError(), "");
+    }
+}
+
+TEST(FetchFaults, EndlessRepliesHitALimit)
+{
+    const std::vector<std::vector<Step>> scripts = {
+        {testsupport::SendEndless("+OK xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx")},
+        {Send("+OK hi\r\n"), Expect("CAPA"), Send("+OK\r\n"), testsupport::SendEndless("X-CAP\r\n")},
+        Concat(LoginSteps(kPlainCaps, "joe", "pw"),
+               {Expect("UIDL"), Send("+OK\r\n"), testsupport::SendEndless("1 abc\r\n")}),
+        Concat(LoginSteps(kPlainCaps, "joe", "pw"),
+               {Expect("UIDL"), Expect("LIST"), Send("+OK\r\n1 a\r\n.\r\n+OK\r\n1 5\r\n.\r\n"),
+                Expect("RETR 1"),
+                Send("+OK " + std::string(3000, 'y'))}),
+    };
+    for (size_t i = 0; i < scripts.size(); ++i) {
+        FakePop3Server server(scripts[i]);
+        RecordingSink sink;
+        mail::FetchResult result = FetchFrom(PlainTo(server), sink);
+        server.Finish();
+        EXPECT_EQ(result.status, FetchStatus::ProtocolError) << "script " << i;
+        // The limit, not the server, ended it.
+        EXPECT_LT(server.EndlessBytes(), size_t{64} << 20) << "script " << i;
+        EXPECT_TRUE(sink.committed.empty());
+    }
+}
+
+// Three small messages, pipelined in windows of two; the connection is cut
+// at every byte of the server's replies after login in turn.
+TEST(FetchFaults, ACutConnectionNeverDeletesWhatWasNotCommitted)
+{
+    const std::string bodies[] = {"Subject: 1\r\n\r\none\r\n", "Subject: 2\r\n\r\n..two\r\n",
+                                  "Subject: 3\r\n\r\nthree\r\n"};
+    std::string replies = "+OK\r\n1 u-1\r\n2 u-2\r\n3 u-3\r\n.\r\n+OK\r\n1 19\r\n2 21\r\n3 21\r\n.\r\n";
+    for (const std::string& body : bodies)
+        replies += "+OK\r\n" + body + ".\r\n";
+    replies += "+OK\r\n+OK\r\n+OK\r\n+OK bye\r\n";  // DELE x3, QUIT
+    mail::FetchOptions options;
+    options.window = 2;
+    for (size_t cut = 0; cut <= replies.size(); ++cut) {
+        auto script = LoginSteps(kPlainCaps, "joe", "pw");
+        if (cut == 0)
+            script.push_back(testsupport::Close());
+        else
+            script.push_back(cut < replies.size() ? testsupport::SendAndCut(replies, cut) : Send(replies));
+        FakePop3Server server(script);
+        RecordingSink sink;
+        mail::FetchResult result = FetchFrom(PlainTo(server), sink, options);
+        auto lines = server.Finish();
+        SCOPED_TRACE("cut at byte " + std::to_string(cut));
+        std::set<std::string> committed;
+        for (const auto& m : sink.committed)
+            committed.insert(m.uidl);
+        for (const std::string& line : lines) {
+            if (line.rfind("DELE ", 0) == 0) {
+                EXPECT_TRUE(committed.count("u-" + line.substr(5))) << line;
+            }
+        }
+        EXPECT_EQ(result.delivered, static_cast<int32_t>(committed.size()));
+        EXPECT_FALSE(sink.open) << "a begun message was neither ended nor aborted";
+        EXPECT_EQ(sink.begins, static_cast<int>(sink.committed.size() + sink.ended.size()) + sink.aborts);
+        if (cut < replies.size()) {
+            EXPECT_EQ(result.status, FetchStatus::ConnectFailed);
+        } else {
+            ASSERT_EQ(result.status, FetchStatus::Ok);
+            ASSERT_EQ(sink.committed.size(), 3u);
+            EXPECT_EQ(sink.committed[1].bytes, "Subject: 2\n\n.two\n");
+            EXPECT_TRUE(Saw(lines, "QUIT"));
+        }
+    }
+}
+
+TEST(FetchFaults, AStallEndsAtTheTimeout)
+{
+    const std::vector<std::vector<Step>> scripts = {
+        {testsupport::Stall(std::chrono::seconds(8))},
+        Concat(LoginSteps(kPlainCaps, "joe", "pw"),
+               {Expect("UIDL"), Expect("LIST"), Send("+OK\r\n1 a\r\n.\r\n+OK\r\n1 5\r\n.\r\n"),
+                Expect("RETR 1"), Send("+OK\r\nhalf a mess"), testsupport::Stall(std::chrono::seconds(8))}),
+    };
+    for (const auto& script : scripts) {
+        FakePop3Server server(script);
+        RecordingSink sink;
+        mail::ServerSettings s = PlainTo(server);
+        s.timeout = std::chrono::milliseconds(300);
+        auto start = std::chrono::steady_clock::now();
+        mail::FetchResult result = FetchFrom(s, sink);
+        auto elapsed = std::chrono::steady_clock::now() - start;
+        server.Finish();
+        EXPECT_EQ(result.status, FetchStatus::ConnectFailed);
+        // Gave up by its own deadline, long before the server would have.
+        EXPECT_LT(elapsed, std::chrono::seconds(4));
+        EXPECT_TRUE(sink.committed.empty());
+    }
+}
+
+TEST(FetchFaults, CredentialsWithLineBreaksAreNeverSent)
+{
+    for (const mail::Credentials& c : {mail::Credentials{"joe\r\nDELE 1", "pw"},
+                                       mail::Credentials{"joe", "pw\nQUIT"},
+                                       mail::Credentials{"joe", std::string("p\0w", 3)}}) {
+        FakePop3Server server({Send("+OK hi\r\n")});
+        RecordingSink sink;
+        mail::FetchResult result = mail::Fetch(PlainTo(server), c, {}, sink);
+        server.Finish();
+        EXPECT_EQ(result.status, FetchStatus::BadCredentials);
+        EXPECT_FALSE(server.Connected());
+    }
+}
+
+TEST(FetchFaults, DeliveryFailureDeletesNothingAndStillQuits)
+{
+    struct Case {
+        const char* name;
+        bool failBegin, failCommit;
+        size_t failWriteAfter;
+    };
+    const Case cases[] = {{"begin", true, false, 0}, {"write", false, false, 4}, {"commit", false, true, 0}};
+    for (const Case& c : cases) {
+        auto script = LoginSteps(kPlainCaps, "joe", "pw");
+        script.push_back(Send("+OK\r\n1 a\r\n2 b\r\n.\r\n+OK\r\n1 9\r\n2 9\r\n.\r\n"
+                              "+OK\r\nSubject\r\n.\r\n+OK\r\nSubject\r\n.\r\n+OK bye\r\n"));
+        FakePop3Server server(script);
+        RecordingSink sink;
+        sink.failBegin = c.failBegin;
+        sink.failCommit = c.failCommit;
+        sink.failWriteAfter = c.failWriteAfter;
+        mail::FetchResult result = FetchFrom(PlainTo(server), sink);
+        auto lines = server.Finish();
+        EXPECT_EQ(result.status, FetchStatus::DeliveryFailed) << c.name;
+        EXPECT_EQ(result.delivered, 0) << c.name;
+        EXPECT_FALSE(Saw(lines, "DELE")) << c.name;
+        EXPECT_TRUE(Saw(lines, "QUIT")) << c.name;
+        EXPECT_FALSE(sink.open) << c.name;
+    }
+}
+
+}  // namespace
