@@ -1,0 +1,171 @@
+// TLS faults: each must end the fetch before the user name is sent.
+#include <mail/pop3/Fetch.h>
+
+#include "RecordingSink.h"
+
+#include <DovecotFixture.h>
+#include <FakePop3Server.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+namespace {
+
+using mail::FetchStatus;
+using mail::TlsMode;
+using testsupport::Expect;
+using testsupport::FakePop3Server;
+using testsupport::RecordingSink;
+using testsupport::Send;
+using testsupport::Step;
+
+// Certificates made once for the suite: one for localhost, one for a
+// different host name.
+class TlsFaults : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        char pattern[] = "/tmp/corvane-tls-XXXXXX";
+        dir_ = new std::string(mkdtemp(pattern));
+        std::string error;
+        ok_ = fixture::MakeSelfSignedCertificate(*dir_ + "/local.pem", *dir_ + "/local.key",
+                                                 "localhost", "DNS:localhost,IP:127.0.0.1", &error) &&
+              fixture::MakeSelfSignedCertificate(*dir_ + "/other.pem", *dir_ + "/other.key",
+                                                 "other.example", "DNS:other.example", &error);
+    }
+    static void TearDownTestSuite()
+    {
+        std::filesystem::remove_all(*dir_);
+        delete dir_;
+    }
+    void SetUp() override { ASSERT_TRUE(ok_) << "cannot make test certificates"; }
+
+    static std::string Cert(const char* name) { return *dir_ + "/" + name + ".pem"; }
+    static std::string Key(const char* name) { return *dir_ + "/" + name + ".key"; }
+
+    static mail::ServerSettings To(const FakePop3Server& server, TlsMode mode, std::string caFile)
+    {
+        mail::ServerSettings s;
+        s.host = "localhost";
+        s.port = server.Port();
+        s.tls = mode;
+        s.caFile = std::move(caFile);
+        s.timeout = std::chrono::milliseconds(2000);
+        return s;
+    }
+
+    static std::string* dir_;
+    static bool ok_;
+};
+
+std::string* TlsFaults::dir_ = nullptr;
+bool TlsFaults::ok_ = false;
+
+bool SawCredentials(const std::vector<std::string>& lines)
+{
+    return std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.rfind("USER", 0) == 0 || l.rfind("PASS", 0) == 0;
+    });
+}
+
+const std::vector<Step> kStlsOffered = {Send("+OK hi\r\n"), Expect("CAPA"),
+                                        Send("+OK\r\nUSER\r\nSTLS\r\n.\r\n"), Expect("STLS")};
+
+TEST_F(TlsFaults, BadCertificatesFailBeforeTheUserName)
+{
+    struct Case {
+        const char* name;
+        const char* served;  // the certificate the server shows
+        const char* trusted; // the CA file the client trusts; nullptr: system store
+        bool implicit;
+    };
+    const Case cases[] = {
+        {"other host, implicit", "other", "other", true},
+        {"other host, STLS", "other", "other", false},
+        {"untrusted, implicit", "local", nullptr, true},
+        {"untrusted, STLS", "local", nullptr, false},
+    };
+    for (const Case& c : cases) {
+        std::vector<Step> script;
+        if (c.implicit) {
+            script = {testsupport::StartTls(), Send("+OK hi\r\n")};
+        } else {
+            script = kStlsOffered;
+            script.push_back(Send("+OK go\r\n"));
+            script.push_back(testsupport::StartTls());
+        }
+        FakePop3Server server(script, Cert(c.served), Key(c.served));
+        RecordingSink sink;
+        mail::FetchResult result =
+            mail::Fetch(To(server, c.implicit ? TlsMode::Implicit : TlsMode::StartTls,
+                           c.trusted ? Cert(c.trusted) : std::string()),
+                        {"joe", "pw"}, {}, sink);
+        auto lines = server.Finish();
+        EXPECT_EQ(result.status, FetchStatus::CertificateFailed) << c.name;
+        EXPECT_FALSE(SawCredentials(lines)) << c.name;
+    }
+}
+
+TEST_F(TlsFaults, TrustedCertificateWorks)
+{
+    // The counterpart of the cases above: the same script with the right
+    // trust anchor logs in over TLS.
+    std::vector<Step> script = kStlsOffered;
+    script.push_back(Send("+OK go\r\n"));
+    script.push_back(testsupport::StartTls());
+    script.push_back(Expect("CAPA"));
+    script.push_back(Send("+OK\r\nUSER\r\n.\r\n"));
+    script.push_back(Expect("USER joe"));
+    script.push_back(Send("+OK\r\n"));
+    script.push_back(Expect("PASS pw"));
+    script.push_back(Send("-ERR [AUTH] no\r\n"));
+    FakePop3Server server(script, Cert("local"), Key("local"));
+    RecordingSink sink;
+    mail::FetchResult result =
+        mail::Fetch(To(server, TlsMode::StartTls, Cert("local")), {"joe", "pw"}, {}, sink);
+    server.Finish();
+    EXPECT_EQ(result.status, FetchStatus::WrongPassword);
+    EXPECT_EQ(server.ScriptError(), "");
+}
+
+TEST_F(TlsFaults, DataInjectedAfterStlsIsRefused)
+{
+    std::vector<Step> script = kStlsOffered;
+    // One write: the +OK and a forged reply meant to be read after the handshake.
+    script.push_back(Send("+OK go\r\n+OK forged\r\n"));
+    script.push_back(testsupport::StartTls());
+    FakePop3Server server(script, Cert("local"), Key("local"));
+    RecordingSink sink;
+    mail::FetchResult result =
+        mail::Fetch(To(server, TlsMode::StartTls, Cert("local")), {"joe", "pw"}, {}, sink);
+    auto lines = server.Finish();
+    EXPECT_EQ(result.status, FetchStatus::TlsFailed);
+    EXPECT_FALSE(SawCredentials(lines));
+}
+
+TEST_F(TlsFaults, NoStlsOfferedMeansNoPassword)
+{
+    struct Case {
+        TlsMode mode;
+        bool allowPlaintext;
+        FetchStatus want;
+    };
+    const Case cases[] = {
+        {TlsMode::StartTls, false, FetchStatus::TlsFailed},
+        {TlsMode::StartTls, true, FetchStatus::TlsFailed},
+        {TlsMode::Auto, false, FetchStatus::PlaintextRefused},
+    };
+    for (const Case& c : cases) {
+        FakePop3Server server({Send("+OK hi\r\n"), Expect("CAPA"), Send("+OK\r\nUSER\r\nUIDL\r\n.\r\n")});
+        mail::ServerSettings s = To(server, c.mode, {});
+        s.allowPlaintextPassword = c.allowPlaintext;
+        RecordingSink sink;
+        mail::FetchResult result = mail::Fetch(s, {"joe", "pw"}, {}, sink);
+        auto lines = server.Finish();
+        EXPECT_EQ(result.status, c.want);
+        EXPECT_FALSE(SawCredentials(lines));
+    }
+}
+
+}  // namespace
