@@ -1,0 +1,278 @@
+// The account file: what the reader makes of a file's bytes (well-formed or
+// not), the round trip, and the writer's replace-or-keep guarantee.
+#include "store/AccountFile.h"
+
+#include "FullDisk.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Record = std::array<std::string, 5>;
+
+// Every field must hold its terminator within its width.
+void ExpectTerminated(const Eintrag& e)
+{
+    EXPECT_NE(std::memchr(e.name, 0, sizeof e.name), nullptr);
+    EXPECT_NE(std::memchr(e.user, 0, sizeof e.user), nullptr);
+    EXPECT_NE(std::memchr(e.password, 0, sizeof e.password), nullptr);
+    EXPECT_NE(std::memchr(e.popHost, 0, sizeof e.popHost), nullptr);
+    EXPECT_NE(std::memchr(e.destDir, 0, sizeof e.destDir), nullptr);
+}
+
+std::vector<Record> Read(const std::string& bytes)
+{
+    store::BufferSource source(bytes);
+    std::vector<Record> records;
+    Eintrag e;
+    std::memset(&e, 0x55, sizeof e);  // no field may rely on a zeroed record
+    while (store::ReadRecord(source, e)) {
+        ExpectTerminated(e);
+        records.push_back({e.name, e.user, e.password, e.popHost, e.destDir});
+    }
+    return records;
+}
+
+std::string Format(const std::vector<Record>& records)
+{
+    std::string out;
+    for (const Record& r : records) {
+        Eintrag e{};
+        std::memcpy(e.name, r[0].data(), std::min(r[0].size(), sizeof e.name - 1));
+        std::memcpy(e.user, r[1].data(), std::min(r[1].size(), sizeof e.user - 1));
+        std::memcpy(e.password, r[2].data(), std::min(r[2].size(), sizeof e.password - 1));
+        std::memcpy(e.popHost, r[3].data(), std::min(r[3].size(), sizeof e.popHost - 1));
+        std::memcpy(e.destDir, r[4].data(), std::min(r[4].size(), sizeof e.destDir - 1));
+        store::FormatRecord(e, out);
+    }
+    return out;
+}
+
+// A literal with its embedded NULs; the terminator the compiler adds is not part of it.
+template <size_t N>
+std::string Bytes(const char (&text)[N])
+{
+    return std::string(text, N - 1);
+}
+
+TEST(AccountFileReader, ReadsRecordsByTheFormatsRules)
+{
+    const std::string h63(63, 'h');
+    const std::string n31(31, 'n');
+    const std::string e30(30, 'e');
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::vector<Record> records;
+    };
+    const Case cases[] = {
+        {"empty file", "", {}},
+        {"three records",
+         "a\nua\npa\nha\nda\nb\nub\npb\nhb\ndb\nc\nuc\npc\nhc\ndc\n",
+         {{"a", "ua", "pa", "ha", "da"}, {"b", "ub", "pb", "hb", "db"},
+          {"c", "uc", "pc", "hc", "dc"}}},
+        {"last line without its LF", "a\nu\np\nh\nd", {{"a", "u", "p", "h", "d"}}},
+        {"record cut after two lines", "a\nu\np\nh\nd\nb\nub\n",
+         {{"a", "u", "p", "h", "d"}, {"b", "ub", "", "", ""}}},
+        {"extra empty line", "a\nu\np\nh\nd\n\n", {{"a", "u", "p", "h", "d"}, {"", "", "", "", ""}}},
+        {"empty fields keep the next record in step", "new\n\n\n\n\nb\nu\np\nh\nd\n",
+         {{"new", "", "", "", ""}, {"b", "u", "p", "h", "d"}}},
+        {"two records with the same name", "x\n1\n\n\n\nx\n2\n\n\n\n",
+         {{"x", "1", "", "", ""}, {"x", "2", "", "", ""}}},
+        {"spaces belong to the value", " a \n u\np \n\n\n", {{" a ", " u", "p ", "", ""}}},
+        {"CR is a byte of the value", "a\r\nu\r\n\r\n\n\n", {{"a\r", "u\r", "\r", "", ""}}},
+        {"63 bytes in lines 4 and 5 are read whole", "a\n\n\n" + h63 + "\n" + h63 + "\n",
+         {{"a", "", "", h63, h63}}},
+        {"64 bytes in line 4 keep 63, next record in step",
+         "a\n\n\n" + h63 + "X\nd\nb\n\n\n\n\n", {{"a", "", "", h63, "d"}, {"b", "", "", "", ""}}},
+        {"32 bytes in line 1 keep 31", n31 + "X\nu\n\n\n\n", {{n31, "u", "", "", ""}}},
+        {"a very long line keeps its field's bytes, drops the rest",
+         std::string(5000, 'n') + "\nu\n\n\n\nb\n", {{n31, "u", "", "", ""}, {"b", "", "", "", ""}}},
+        {"NUL ends the value, the rest of its line is dropped", Bytes("ab\0cd\nu\0\n\n\n\n"),
+         {{"ab", "u", "", "", ""}}},
+        {"NUL first gives an empty value", Bytes("\0x\nu\n\n\n\n"), {{"", "u", "", "", ""}}},
+        {"a cut does not split a two-byte sequence", e30 + "\xC3\xA9" "\nu\n\n\n\n",
+         {{e30, "u", "", "", ""}}},
+        {"a whole sequence that fits is kept", std::string(29, 'e') + "\xC3\xA9" "X\n\n\n\n\n",
+         {{std::string(29, 'e') + "\xC3\xA9", "", "", "", ""}}},
+        {"a cut does not split a three-byte sequence", std::string(29, 'e') + "\xE2\x82\xAC" "\n\n\n\n\n",
+         {{std::string(29, 'e'), "", "", "", ""}}},
+        {"a cut does not split a four-byte sequence",
+         std::string(28, 'e') + "\xF0\x9F\x98\x80" "\n\n\n\n\n", {{std::string(28, 'e'), "", "", "", ""}}},
+        {"stray continuation bytes are bytes like any other", std::string(40, '\x80') + "\n\n\n\n\n",
+         {{std::string(31, '\x80'), "", "", "", ""}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(Read(c.bytes), c.records);
+    }
+}
+
+TEST(AccountFileReader, WhatItWritesReadsBackToTheSameBytes)
+{
+    const std::vector<Record> records = {
+        {"Home", "me", "s3cret pass", "pop.example.org", "/home/me/mail"},
+        {"new", "", "", "", ""},
+        {std::string(31, 'n'), std::string(31, 'u'), std::string(31, 'p'), std::string(63, 'h'),
+         std::string(63, 'd')},
+        {"Anfang", "\xC3\xA4", "\r", " ", "Ende"},
+    };
+    const std::string bytes = Format(records);
+    EXPECT_EQ(Read(bytes), records);
+    EXPECT_EQ(Format(Read(bytes)), bytes);
+}
+
+class AccountFileWriter : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir = fs::temp_directory_path() / ("corvane-writer-" + std::to_string(getpid()));
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        file = dir / "corvane.dat";
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    static std::string Contents(const fs::path& path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+    static void Put(const fs::path& path, const std::string& bytes)
+    {
+        std::ofstream(path, std::ios::binary) << bytes;
+    }
+    static mode_t Mode(const fs::path& path)
+    {
+        struct stat st {};
+        EXPECT_EQ(stat(path.c_str(), &st), 0);
+        return st.st_mode & 07777;
+    }
+    // Only the target (and links the test made) may be left: no temporary.
+    void ExpectOnly(std::vector<std::string> names) const
+    {
+        std::vector<std::string> found;
+        for (const auto& entry : fs::directory_iterator(dir))
+            found.push_back(entry.path().filename().string());
+        std::sort(found.begin(), found.end());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(found, names);
+    }
+
+    fs::path dir;
+    fs::path file;
+};
+
+TEST_F(AccountFileWriter, NewFileIsPrivateWhateverTheUmask)
+{
+    const mode_t old = umask(0);
+    const store::SaveStatus status = store::WriteFileAtomically(file.string(), "a\n\n\n\n\n");
+    umask(old);
+    ASSERT_EQ(status, store::SaveStatus::Ok);
+    EXPECT_EQ(Contents(file), "a\n\n\n\n\n");
+    EXPECT_EQ(Mode(file), 0600u);
+    ExpectOnly({"corvane.dat"});
+
+    ASSERT_EQ(store::WriteFileAtomically(file.string(), ""), store::SaveStatus::Ok);
+    EXPECT_EQ(fs::file_size(file), 0u);
+}
+
+TEST_F(AccountFileWriter, ReplacingKeepsPermissionsAndOwner)
+{
+    Put(file, "old\n\n\n\n\n");
+    ASSERT_EQ(chmod(file.c_str(), 0640), 0);
+    const bool root = geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(chown(file.c_str(), 4321, 4322), 0);
+    }
+    ASSERT_EQ(store::WriteFileAtomically(file.string(), "new\n\n\n\n\n"), store::SaveStatus::Ok);
+    EXPECT_EQ(Contents(file), "new\n\n\n\n\n");
+    EXPECT_EQ(Mode(file), 0640u);
+    if (root) {
+        struct stat st {};
+        ASSERT_EQ(stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 4321u);
+        EXPECT_EQ(st.st_gid, 4322u);
+    }
+    ExpectOnly({"corvane.dat"});
+}
+
+TEST_F(AccountFileWriter, ASymbolicLinkStaysAndItsTargetIsReplaced)
+{
+    fs::create_directories(dir / "real");
+    Put(dir / "real" / "accounts", "old\n\n\n\n\n");
+    ASSERT_EQ(chmod((dir / "real" / "accounts").c_str(), 0604), 0);
+    fs::create_symlink("real/accounts", dir / "hop");
+    fs::create_symlink("hop", file);  // two hops, both relative
+    ASSERT_EQ(store::WriteFileAtomically(file.string(), "new\n\n\n\n\n"), store::SaveStatus::Ok);
+    EXPECT_TRUE(fs::is_symlink(file));
+    EXPECT_EQ(fs::read_symlink(file), "hop");
+    EXPECT_EQ(Contents(dir / "real" / "accounts"), "new\n\n\n\n\n");
+    EXPECT_EQ(Mode(dir / "real" / "accounts"), 0604u);
+
+    // A dangling link names the file to create.
+    fs::remove(file);
+    fs::create_symlink(dir / "real" / "fresh", file);
+    ASSERT_EQ(store::WriteFileAtomically(file.string(), "x\n\n\n\n\n"), store::SaveStatus::Ok);
+    EXPECT_TRUE(fs::is_symlink(file));
+    EXPECT_EQ(Contents(dir / "real" / "fresh"), "x\n\n\n\n\n");
+    EXPECT_EQ(Mode(dir / "real" / "fresh"), 0600u);
+}
+
+TEST_F(AccountFileWriter, ALinkLoopIsRefusedAndChangesNothing)
+{
+    fs::create_symlink("corvane.dat", file);
+    EXPECT_EQ(store::WriteFileAtomically(file.string(), "x\n"), store::SaveStatus::ResolveFailed);
+    EXPECT_TRUE(fs::is_symlink(file));
+    ExpectOnly({"corvane.dat"});
+}
+
+TEST_F(AccountFileWriter, AMissingDirectoryFailsWithoutCreatingAnything)
+{
+    const fs::path inside = dir / "missing" / "corvane.dat";
+    EXPECT_EQ(store::WriteFileAtomically(inside.string(), "x\n"), store::SaveStatus::CreateFailed);
+    ExpectOnly({});
+}
+
+TEST_F(AccountFileWriter, AFullDiskLeavesTheOldFileExactlyAsItWas)
+{
+    testing_support::FullDisk disk(dir / "small");
+    if (!disk.Mounted())
+        GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+    const fs::path target = dir / "small" / "corvane.dat";
+    const std::string old = "old\nuser\npass\nhost\n/dir\n";
+    Put(target, old);
+    ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+    struct stat before {};
+    ASSERT_EQ(stat(target.c_str(), &before), 0);
+    ASSERT_TRUE(disk.Fill());
+
+    const store::SaveStatus status =
+        store::WriteFileAtomically(target.string(), std::string(16 * 1024, 'n'));
+    EXPECT_TRUE(status == store::SaveStatus::WriteFailed || status == store::SaveStatus::CreateFailed)
+        << static_cast<int>(status);
+    struct stat after {};
+    ASSERT_EQ(stat(target.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(Contents(target), old);
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(dir / "small"))
+        left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"corvane.dat", "filler"}));
+}
+
+}  // namespace
