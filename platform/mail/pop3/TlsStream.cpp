@@ -60,6 +60,10 @@ SSL_CTX* MakeContext(const TlsParams& params, TlsResult* result)
     }
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // Whole socket reads into OpenSSL's buffer instead of a header and a
+    // record per read: half the syscalls on a bulk download.
+    SSL_CTX_set_read_ahead(ctx, 1);
+    SSL_CTX_set_default_read_buffer_len(ctx, 64 * 1024);
     if (!params.pinSha256.empty()) {
         // A pinned certificate is trusted by its digest alone (it is often
         // self-signed); the digest is compared after the handshake.
