@@ -22,7 +22,10 @@ struct ServerSettings {
     uint16_t port = 0;    // 0: implicit TLS on 995, then STLS on 110
     TlsMode tls = TlsMode::Auto;  // Auto: 995 implicit, any other port STLS
     std::string caFile;           // extra trust anchor (PEM); empty: system store only
-    std::string pinSha256;        // hex SHA-256 of the server certificate (DER); empty: none
+    // Hex SHA-256 of the server certificate (DER; colons allowed); empty: none.
+    // A matching pin is trusted on its own (self-signed servers): the CA and
+    // host name checks are then skipped, and any other certificate fails.
+    std::string pinSha256;
     bool allowPlaintextPassword = false;  // only then may TlsMode::None send PASS
     std::chrono::milliseconds timeout{30000};  // connect and every read and write
 };
@@ -55,8 +58,13 @@ struct FetchResult {
 };
 
 struct FetchOptions {
-    bool keepOnServer = false;  // no DELE; the sink's Known() skips what was seen
-    int window = 32;            // RETRs in flight when the server pipelines
+    // No DELE. Known() is asked either way: a known message is never fetched
+    // again, and without keepOnServer it is deleted (an earlier fetch stored
+    // it but was cut before its QUIT).
+    bool keepOnServer = false;
+    // RETRs in flight when the server pipelines (1 to 1024), and messages
+    // per Commit() either way.
+    int window = 32;
 };
 
 struct Progress {
@@ -88,6 +96,12 @@ public:
 
 using ProgressFn = std::function<void(const Progress&)>;
 
+// Runs one whole fetch on the calling thread and blocks until it has ended;
+// several fetches may run at once on different threads. Every failure is a
+// status: nothing is thrown. `delivered` counts the committed messages, also
+// when a later step failed. The progress callback runs on the calling thread.
+// With TLS, bytes that follow the server's +OK to STLS before the handshake
+// are taken as an injection attempt: TlsFailed, nothing more is sent.
 [[nodiscard]] FetchResult Fetch(const ServerSettings& server, const Credentials& credentials,
                                 const FetchOptions& options, MailSink& sink,
                                 const ProgressFn& progress = {});

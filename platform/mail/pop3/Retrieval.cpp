@@ -144,7 +144,10 @@ Outcome Retrieval::ReadMessage(size_t index)
     Report(0);
     if (!sink_.Begin(info.uidl, info.size)) {
         sink_.Abort();  // whatever Begin left half made
-        return Outcome{FetchStatus::DeliveryFailed, {}};
+        // The reply is still read, so the next one is where it belongs.
+        Discard discard;
+        Outcome read = session_.ReadRetr(discard);
+        return read.Ok() ? Outcome{FetchStatus::DeliveryFailed, {}} : read;
     }
     SinkConsumer consumer(sink_, [this](int64_t bytes) { Report(bytes); });
     Outcome read = session_.ReadRetr(consumer);
