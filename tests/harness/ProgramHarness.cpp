@@ -7,6 +7,7 @@
 #include <interface/Window.h>
 
 #include <chrono>
+#include <fstream>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -74,6 +75,11 @@ Program::Program(const std::filesystem::path& workdir, Options options)
         std::filesystem::permissions(run, std::filesystem::perms::owner_all);
         setenv("BEOS_ROOT", root.c_str(), 1);
         setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+        // No daemon for these runs: a check finds none, as on a machine
+        // where the user turned the service off.
+        const auto settings = root / "home/config/settings/Mail";
+        std::filesystem::create_directories(settings);
+        std::ofstream(settings / "mail_daemon.conf") << "[daemon]\nautostart = no\n";
     }
     fOldDir = std::filesystem::current_path();
     std::filesystem::current_path(workdir);
