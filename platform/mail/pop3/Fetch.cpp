@@ -43,7 +43,7 @@ bool HasControlBytes(const std::string& text)
 
 FetchResult Result(const Outcome& outcome, int32_t delivered = 0)
 {
-    return FetchResult{outcome.status, delivered, outcome.serverText};
+    return FetchResult{outcome.status, delivered, outcome.serverText, outcome.detail};
 }
 
 // Greeting, CAPA, STLS as the mode asks, CAPA again after it.
@@ -63,14 +63,14 @@ Outcome Secure(Pop3Session& session, const ServerSettings& server, TlsMode mode,
         // A server without CAPA may still know STLS; one that lists its
         // capabilities without it does not.
         if (mode == TlsMode::StartTls && caps->answered && !caps->stls)
-            return Outcome{FetchStatus::TlsFailed, {}};
+            return Outcome{FetchStatus::TlsFailed, {}, "the server does not offer STLS"};
         if (Outcome stls = session.Stls(tls); !stls.Ok())
             return stls;
         return session.Capa(caps);
     }
     // TlsMode::None, or Auto with a server that offers no TLS.
     if (!server.allowPlaintextPassword)
-        return Outcome{FetchStatus::PlaintextRefused, {}};
+        return Outcome{FetchStatus::PlaintextRefused, {}, "no TLS, and a plaintext password is not allowed"};
     return {};
 }
 
@@ -81,7 +81,7 @@ FetchResult FetchOver(Pop3Session& session, const ServerSettings& server, TlsMod
     pop3::TlsParams tls{server.host, server.caFile, server.pinSha256};
     Capabilities caps;
     if (mode == TlsMode::None && !server.allowPlaintextPassword)
-        return Result(Outcome{FetchStatus::PlaintextRefused, {}});
+        return Result(Outcome{FetchStatus::PlaintextRefused, {}, "a plaintext password is not allowed"});
     if (Outcome secured = Secure(session, server, mode, tls, &caps); !secured.Ok())
         return Result(secured);
     if (Outcome user = session.User(credentials.user); !user.Ok())
@@ -110,12 +110,14 @@ FetchResult Fetch(const ServerSettings& server, const Credentials& credentials,
                   const FetchOptions& options, MailSink& sink, const ProgressFn& progress)
 {
     if (HasControlBytes(credentials.user) || HasControlBytes(credentials.password))
-        return FetchResult{FetchStatus::BadCredentials, 0, {}};
-    FetchResult result{FetchStatus::ConnectFailed, 0, {}};
+        return FetchResult{FetchStatus::BadCredentials, 0, {}, "CR, LF or NUL in the credentials"};
+    FetchResult result{FetchStatus::ConnectFailed, 0, {}, {}};
     for (const Attempt& attempt : PlanAttempts(server)) {
         pop3::ConnectResult connected = pop3::ConnectTcp(server.host, attempt.port, server.timeout);
         if (connected.status != FetchStatus::Ok) {
             result.status = connected.status;
+            result.detail = connected.status == FetchStatus::UnknownHost ? "the host name does not resolve"
+                                                                         : "cannot connect";
             if (connected.status == FetchStatus::UnknownHost)
                 return result;
             continue;

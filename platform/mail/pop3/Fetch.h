@@ -55,6 +55,7 @@ struct FetchResult {
     FetchStatus status = FetchStatus::Ok;
     int32_t delivered = 0;   // messages handed to the sink and committed
     std::string serverText;  // the server's own words, untrusted; never a format string
+    std::string detail;      // our own words on a failure, for a log; never a secret
 };
 
 struct FetchOptions {

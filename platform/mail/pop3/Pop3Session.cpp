@@ -9,17 +9,25 @@ namespace {
 
 Outcome Failure(FetchStatus status, std::string text = {})
 {
-    return Outcome{status, std::move(text)};
+    return Outcome{status, std::move(text), {}};
+}
+
+Outcome Malformed(const char* what)
+{
+    return Outcome{FetchStatus::ProtocolError, {}, what};
 }
 
 Outcome FromRead(ReadStatus status)
 {
-    return Failure(StatusOf(status));
+    return Outcome{StatusOf(status), {}, ReadStatusName(status)};
 }
 
 Outcome FromIo(IoStatus status)
 {
-    return Failure(status == IoStatus::Ok ? FetchStatus::Ok : FetchStatus::ConnectFailed);
+    if (status == IoStatus::Ok)
+        return {};
+    return Outcome{FetchStatus::ConnectFailed, {},
+                   status == IoStatus::TimedOut ? "sending timed out" : "connection lost while sending"};
 }
 
 // "n rest": a message number and what follows one space.
@@ -60,7 +68,9 @@ FetchStatus StatusOf(ReadStatus status)
 Outcome Pop3Session::Handshake(const TlsParams& params)
 {
     TlsResult tls = connection_.StartTls(params);
-    return Failure(tls.status, tls.status == FetchStatus::Ok ? std::string() : tls.detail);
+    if (tls.status == FetchStatus::Ok)
+        return {};
+    return Outcome{tls.status, {}, tls.detail};
 }
 
 Outcome Pop3Session::Greeting()
@@ -98,7 +108,7 @@ Outcome Pop3Session::Capa(Capabilities* caps)
     caps->answered = true;
     for (size_t lines = 0;; ++lines) {
         if (lines > kMaxCapaLines)
-            return Failure(FetchStatus::ProtocolError);
+            return Malformed("too many CAPA lines");
         std::string line;
         bool end = false;
         ReadStatus status = reader_.ReadListLine(&line, &end);
@@ -126,7 +136,7 @@ Outcome Pop3Session::Stls(const TlsParams& params)
     // in the middle) that sends more is trying to smuggle replies into the
     // secured session. Refusing is safer than dropping them silently.
     if (connection_.In().Size() != 0)
-        return Failure(FetchStatus::TlsFailed);
+        return Outcome{FetchStatus::TlsFailed, {}, "data injected after the STLS reply"};
     return Handshake(params);
 }
 
@@ -186,10 +196,10 @@ Outcome Pop3Session::Listing(const Capabilities& caps, std::vector<MessageInfo>*
     // Both listings are in ascending message order (RFC 1939); they must
     // name the same messages.
     if (uidls.size() != messages->size())
-        return Failure(FetchStatus::ProtocolError);
+        return Malformed("UIDL and LIST name different messages");
     for (size_t i = 0; i < uidls.size(); ++i) {
         if (uidls[i].first != (*messages)[i].number)
-            return Failure(FetchStatus::ProtocolError);
+            return Malformed("UIDL and LIST name different messages");
         (*messages)[i].uidl = std::move(uidls[i].second);
     }
     return {};
@@ -214,7 +224,7 @@ Outcome Pop3Session::ReadUidl(std::vector<std::pair<int32_t, std::string>>* uidl
         std::string_view uidl;
         if (uidls->size() >= kMaxMessages || !SplitNumbered(line, &number, &uidl) ||
             !ValidUidl(uidl) || (!uidls->empty() && number <= uidls->back().first))
-            return Failure(FetchStatus::ProtocolError);
+            return Malformed("bad UIDL line");
         uidls->emplace_back(number, std::string(uidl));
     }
 }
@@ -237,12 +247,12 @@ Outcome Pop3Session::ReadList(std::vector<MessageInfo>* messages)
         MessageInfo info;
         std::string_view rest;
         if (messages->size() >= kMaxMessages || !SplitNumbered(line, &info.number, &rest))
-            return Failure(FetchStatus::ProtocolError);
+            return Malformed("bad LIST line");
         // Anything after the size is allowed (RFC 1939 leaves it open).
         auto [p, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), info.size);
         if (ec != std::errc() || p == rest.data() || info.size < 0 ||
             (!messages->empty() && info.number <= messages->back().number))
-            return Failure(FetchStatus::ProtocolError);
+            return Malformed("bad LIST line");
         messages->push_back(std::move(info));
     }
 }

@@ -25,6 +25,7 @@ namespace mail::pop3 {
 struct [[nodiscard]] Outcome {
     FetchStatus status = FetchStatus::Ok;
     std::string serverText;  // untrusted; never a format string
+    std::string detail;      // our words, for a log
     bool Ok() const { return status == FetchStatus::Ok; }
 };
 

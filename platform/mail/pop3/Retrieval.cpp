@@ -73,7 +73,7 @@ Outcome Retrieval::Run(const std::vector<MessageInfo>& listed, int32_t* delivere
             return drained;
     }
     if (outcome.Ok() && !refusedText_.empty())
-        return Outcome{FetchStatus::ServerUnavailable, refusedText_};
+        return Outcome{FetchStatus::ServerUnavailable, refusedText_, "a RETR or DELE was refused"};
     return outcome;
 }
 
@@ -147,16 +147,16 @@ Outcome Retrieval::ReadMessage(size_t index)
         // The reply is still read, so the next one is where it belongs.
         Discard discard;
         Outcome read = session_.ReadRetr(discard);
-        return read.Ok() ? Outcome{FetchStatus::DeliveryFailed, {}} : read;
+        return read.Ok() ? Outcome{FetchStatus::DeliveryFailed, {}, "the sink refused a message"} : read;
     }
     SinkConsumer consumer(sink_, [this](int64_t bytes) { Report(bytes); });
     Outcome read = session_.ReadRetr(consumer);
     if (!read.Ok() || consumer.Failed()) {
         sink_.Abort();
-        return read.Ok() ? Outcome{FetchStatus::DeliveryFailed, {}} : read;
+        return read.Ok() ? Outcome{FetchStatus::DeliveryFailed, {}, "the sink refused a write"} : read;
     }
     if (!sink_.End())
-        return Outcome{FetchStatus::DeliveryFailed, {}};
+        return Outcome{FetchStatus::DeliveryFailed, {}, "the sink could not end a message"};
     ended_.push_back(info.number);
     return {};
 }
@@ -167,7 +167,7 @@ Outcome Retrieval::CommitGroup()
     if (Outcome sent = SendRetrs(); !sent.Ok())
         return sent;
     if (!sink_.Commit())
-        return Outcome{FetchStatus::DeliveryFailed, {}};
+        return Outcome{FetchStatus::DeliveryFailed, {}, "the sink could not commit"};
     committed_ += static_cast<int32_t>(ended_.size());
     std::vector<int32_t> numbers;
     numbers.swap(ended_);
