@@ -8,6 +8,7 @@
 #include <QThread>
 #include <QtGui/qguiapplication_platform.h>
 
+#include <atomic>
 #include <cmath>
 #include <utility>
 
@@ -39,11 +40,20 @@ void CommandQueue::Drain() {
 Backend::Backend(std::unique_ptr<QApplication> app)
     : app_(std::move(app)), guiObject_(std::make_unique<QObject>()), queue_(guiObject_.get()) {}
 
+namespace {
+std::atomic<bool> gExiting{false};
+}  // namespace
+
+void Backend::NoteProcessExit() { gExiting = true; }
+
 Backend::~Backend() {
-    // Widgets may only be deleted on their own thread; elsewhere (a static
-    // destructor on another thread) they are left to the process's end.
-    if (QThread::currentThread() != guiObject_->thread()) {
+    // Widgets may only be deleted on their own thread, and not at all once
+    // the process is exiting: Qt's own statics may be gone by then. Then
+    // everything is left to the process's end (window threads may still
+    // post, so the queue's target stays too).
+    if (gExiting || QThread::currentThread() != guiObject_->thread()) {
         (void)app_.release();
+        (void)guiObject_.release();
         return;
     }
     while (!windows_.empty()) DoDestroyWindow(windows_.begin()->first);

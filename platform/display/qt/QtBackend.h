@@ -50,7 +50,14 @@ private:
 class Backend final : public Display {
 public:
     explicit Backend(std::unique_ptr<QApplication> app);
+    // Deletes every widget and the QApplication, unless the process is
+    // exiting (see NoteProcessExit) or this is not the GUI thread.
     ~Backend() override;
+
+    // Registered with atexit once QApplication exists, so that it runs
+    // before Qt's statics go: a Backend destroyed later, by a static's
+    // destructor, then leaves Qt alone.
+    static void NoteProcessExit();
 
     void CreateWindow(WindowId id, const WindowSpec& spec, EventSink sink) override;
     void DestroyWindow(WindowId id) override;

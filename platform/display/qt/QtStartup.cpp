@@ -103,6 +103,7 @@ std::unique_ptr<Display> Create(std::string* why) {
     auto app = std::make_unique<QApplication>(gArgc, gArgv);
     // Windows close when the program says so, and the loop ends likewise.
     app->setQuitOnLastWindowClosed(false);
+    std::atexit(&Backend::NoteProcessExit);
     return std::make_unique<Backend>(std::move(app));
 }
 

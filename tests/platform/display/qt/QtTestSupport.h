@@ -1,0 +1,97 @@
+#pragma once
+// Shared pieces of the Qt backend's tests: the process's one Qt display, a
+// sink that records events, and an event pump with a deadline.
+
+#include <display/Display.h>
+#include <display/qt/QtDisplay.h>
+#include <display/qt/QtTestAccess.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace display::qt::testing {
+
+inline std::unique_ptr<Display>& QtDisplayHolder() {
+    static std::unique_ptr<Display> display;
+    return display;
+}
+
+// The Qt display, built on first use on the calling (main) thread.
+inline Display& QtDisplay() {
+    std::unique_ptr<Display>& display = QtDisplayHolder();
+    if (display == nullptr) {
+        std::string why;
+        display = Create(&why);
+        if (display == nullptr) {
+            ADD_FAILURE() << "no Qt display: " << why;
+            std::abort();
+        }
+    }
+    return *display;
+}
+
+// Ends the Qt display and its QApplication (before its X server goes).
+inline void EndQtDisplay() { QtDisplayHolder().reset(); }
+
+// Turns the Qt event loop until `done` holds or the deadline passes.
+template <class Predicate>
+[[nodiscard]] bool PumpUntil(Predicate done, std::chrono::milliseconds deadline = std::chrono::seconds(5)) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > deadline.count()) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return true;
+}
+
+// Turns the loop for a while, for checks that nothing arrives.
+inline void PumpFor(std::chrono::milliseconds span) {
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < span.count()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
+// Records every event a window's sink receives; thread-safe like a real sink.
+class Recorder {
+public:
+    EventSink Sink() {
+        return [this](const Event& event) {
+            std::lock_guard lock(mutex_);
+            events_.push_back(event);
+        };
+    }
+    // The events about views (input), without moves and activation changes.
+    std::vector<Event> ViewEvents() {
+        std::lock_guard lock(mutex_);
+        std::vector<Event> out;
+        for (const Event& event : events_)
+            if (event.view != 0) out.push_back(event);
+        return out;
+    }
+    std::vector<Event> All() {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+    void Clear() {
+        std::lock_guard lock(mutex_);
+        events_.clear();
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<Event> events_;
+};
+
+inline Rect R(float left, float top, float right, float bottom) { return Rect{left, top, right, bottom}; }
+
+}  // namespace display::qt::testing

@@ -1,0 +1,246 @@
+// The Qt backend under a real X server and a reparenting window manager
+// (Xvfb and openbox, started here): stacking and the content area's place.
+#include "QtTestSupport.h"
+
+#include <QTest>
+#include <QWidget>
+#include <QWindow>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+#include <poll.h>
+#include <sys/prctl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+namespace display::qt::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kServerStartDeadline = 10s;
+
+std::string FindProgram(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+    for (size_t start = 0; start <= dirs.size();) {
+        const size_t end = std::min(dirs.find(':', start), dirs.size());
+        const std::filesystem::path candidate = std::filesystem::path(dirs.substr(start, end - start)) / name;
+        if (access(candidate.c_str(), X_OK) == 0) return candidate;
+        start = end + 1;
+    }
+    return {};
+}
+
+pid_t Spawn(std::vector<std::string> args, int keepFd = -1) {
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlive a test that was killed
+    for (int fd = 3; fd < 256; ++fd)
+        if (fd != keepFd) close(fd);
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+}
+
+void Stop(pid_t& pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+}
+
+// Starts Xvfb on a display number it picks itself (-displayfd), then
+// openbox on it, and waits until openbox manages the screen.
+class X11Session : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        const std::string xvfb = FindProgram("Xvfb"), openbox = FindProgram("openbox");
+        if (xvfb.empty() || openbox.empty()) return;
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        xvfbPid_ = Spawn({xvfb, "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp", "-screen", "0",
+                          "1024x768x24"},
+                         fds[1]);
+        close(fds[1]);
+        std::string number;
+        pollfd wait{fds[0], POLLIN, 0};
+        char c = 0;
+        while (poll(&wait, 1, static_cast<int>(std::chrono::milliseconds(kServerStartDeadline).count())) > 0 &&
+               read(fds[0], &c, 1) == 1 && c != '\n')
+            number += c;
+        close(fds[0]);
+        if (number.empty()) return;
+        setenv("DISPLAY", (":" + number).c_str(), 1);
+        openboxPid_ = Spawn({openbox, "--sm-disable"});
+        ready_ = WaitForWindowManager();
+    }
+
+    static bool WaitForWindowManager() {
+        ::Display* x = nullptr;
+        const auto deadline = std::chrono::steady_clock::now() + kServerStartDeadline;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (x == nullptr) x = XOpenDisplay(nullptr);
+            if (x != nullptr) {
+                Atom check = XInternAtom(x, "_NET_SUPPORTING_WM_CHECK", False);
+                Atom type;
+                int format;
+                unsigned long count, rest;
+                unsigned char* data = nullptr;
+                XGetWindowProperty(x, DefaultRootWindow(x), check, 0, 1, False, XA_WINDOW, &type, &format, &count,
+                                   &rest, &data);
+                if (data != nullptr) XFree(data);
+                if (count == 1) {
+                    XCloseDisplay(x);
+                    return true;
+                }
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        if (x != nullptr) XCloseDisplay(x);
+        return false;
+    }
+
+    static void TearDownTestSuite() {
+        EndQtDisplay();  // before its server goes away
+        Stop(openboxPid_);
+        Stop(xvfbPid_);
+    }
+
+    void SetUp() override {
+        if (xvfbPid_ <= 0 || openboxPid_ <= 0) GTEST_SKIP() << "Xvfb or openbox is not installed";
+        ASSERT_TRUE(ready_) << "Xvfb with openbox did not come up";
+        x_ = XOpenDisplay(nullptr);
+        ASSERT_NE(x_, nullptr);
+    }
+
+    void TearDown() override {
+        if (x_ != nullptr) XCloseDisplay(x_);
+    }
+
+    // Our top-level client windows as openbox stacks them, bottom first.
+    std::vector<Window> Stacking() {
+        Atom type;
+        int format;
+        unsigned long count = 0, rest;
+        unsigned char* data = nullptr;
+        XGetWindowProperty(x_, DefaultRootWindow(x_), XInternAtom(x_, "_NET_CLIENT_LIST_STACKING", False), 0,
+                           1024, False, XA_WINDOW, &type, &format, &count, &rest, &data);
+        std::vector<Window> windows;
+        for (unsigned long i = 0; i < count; ++i) windows.push_back(reinterpret_cast<Window*>(data)[i]);
+        if (data != nullptr) XFree(data);
+        return windows;
+    }
+
+    QPoint ContentOnScreen(Window window) {
+        int x = 0, y = 0;
+        Window child;
+        XTranslateCoordinates(x_, window, DefaultRootWindow(x_), 0, 0, &x, &y, &child);
+        return QPoint(x, y);
+    }
+
+    // Where the window manager's frame around `window` sits.
+    QPoint FrameOnScreen(Window window) {
+        Window root, parent, *children = nullptr;
+        unsigned int count = 0;
+        XQueryTree(x_, window, &root, &parent, &children, &count);
+        if (children != nullptr) XFree(children);
+        return ContentOnScreen(parent);
+    }
+
+    void ShowAndWait(Display& display, WindowId id) {
+        display.ShowWindow(id);
+        ASSERT_TRUE(PumpUntil([&] { return WindowWidget(display, id) != nullptr; }));
+        QWidget* widget = WindowWidget(display, id);
+        ASSERT_TRUE(PumpUntil([&] { return widget->windowHandle() != nullptr && widget->windowHandle()->isExposed(); }));
+        const Window window = WindowWidget(display, id)->winId();
+        ASSERT_TRUE(PumpUntil([&] {
+            for (Window managed : Stacking())
+                if (managed == window) return true;
+            return false;
+        }));
+    }
+
+    static inline pid_t xvfbPid_ = -1, openboxPid_ = -1;
+    static inline bool ready_ = false;
+    ::Display* x_ = nullptr;
+};
+
+TEST_F(X11Session, SendBehindStacksDirectlyBehindTheFrontWindow) {
+    Display& display = QtDisplay();
+    Recorder recorder;
+    display.CreateWindow(1, WindowSpec{R(100, 100, 510, 310), "Corvane", WindowLook::Titled, false},
+                         recorder.Sink());
+    display.CreateWindow(2, WindowSpec{R(520, 100, 810, 310), "MailWindow", WindowLook::Bordered, false},
+                         recorder.Sink());
+    display.CreateWindow(3, WindowSpec{R(300, 300, 500, 400), "other", WindowLook::Titled, true},
+                         recorder.Sink());
+    for (WindowId id : {1, 2, 3}) ShowAndWait(display, id);
+    const Window editor = WindowWidget(display, 1)->winId(), status = WindowWidget(display, 2)->winId();
+
+    display.SendBehind(2, 1);
+    auto directlyBehind = [&] {
+        const std::vector<Window> order = Stacking();
+        for (size_t i = 0; i + 1 < order.size(); ++i)
+            if (order[i] == status) return order[i + 1] == editor;
+        return false;
+    };
+    EXPECT_TRUE(PumpUntil(directlyBehind)) << "the status window is not right behind the editor";
+    for (WindowId id : {1, 2, 3}) display.DestroyWindow(id);
+    EXPECT_TRUE(PumpUntil([&] { return WindowWidget(display, 3) == nullptr; }));
+}
+
+TEST_F(X11Session, MovesSpeakOfTheContentArea) {
+    Display& display = QtDisplay();
+    Recorder recorder;
+    display.CreateWindow(1, WindowSpec{R(100, 100, 510, 310), "Corvane", WindowLook::Titled, false},
+                         recorder.Sink());
+    ShowAndWait(display, 1);
+    const Window window = WindowWidget(display, 1)->winId();
+    EXPECT_TRUE(PumpUntil([&] { return ContentOnScreen(window) == QPoint(100, 100); }))
+        << "content at " << ContentOnScreen(window).x() << "," << ContentOnScreen(window).y();
+    const QPoint frame = FrameOnScreen(window);
+    EXPECT_NE(frame, QPoint(100, 100));  // the title bar is above the content
+
+    display.MoveWindow(1, 200, 150);
+    EXPECT_TRUE(PumpUntil([&] { return ContentOnScreen(window) == QPoint(200, 150); }));
+
+    // The window manager moves the frame, as when the user drags it.
+    recorder.Clear();
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(x_, "_NET_MOVERESIZE_WINDOW", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = NorthWestGravity | (1 << 8) | (1 << 9) | (2 << 12);  // x, y, from a pager
+    event.xclient.data.l[1] = 300;
+    event.xclient.data.l[2] = 250;
+    XSendEvent(x_, DefaultRootWindow(x_), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+    XFlush(x_);
+    auto moved = [&] {
+        for (const Event& e : recorder.All())
+            if (e.kind == EventKind::Moved) return true;
+        return false;
+    };
+    ASSERT_TRUE(PumpUntil(moved));
+    ASSERT_TRUE(PumpUntil([&] { return FrameOnScreen(window) == QPoint(300, 250); }));
+    PumpFor(100ms);
+    Event last;
+    for (const Event& e : recorder.All())
+        if (e.kind == EventKind::Moved) last = e;
+    EXPECT_EQ(QPoint(static_cast<int>(last.x), static_cast<int>(last.y)), ContentOnScreen(window));
+    EXPECT_NE(QPoint(static_cast<int>(last.x), static_cast<int>(last.y)), QPoint(300, 250));
+    display.DestroyWindow(1);
+    EXPECT_TRUE(PumpUntil([&] { return WindowWidget(display, 1) == nullptr; }));
+}
+
+}  // namespace
+}  // namespace display::qt::testing
