@@ -77,6 +77,14 @@ bool ValidHostName(std::string_view h)
     });
 }
 
+std::pair<std::string, uint16_t> SectionHost(const std::string& section)
+{
+    std::string host;
+    uint16_t port = 0;
+    (void)ParseHostField(section.substr(5), &host, &port);  // checked by ParseSection
+    return {Lower(host), port};
+}
+
 // Applies one "key = value" line of `section` ("daemon" or "host NAME").
 const char* ApplyKey(DaemonSettings* s, const std::string& section, std::string_view key,
                      std::string_view value)
@@ -101,7 +109,7 @@ const char* ApplyKey(DaemonSettings* s, const std::string& section, std::string_
         }
         return "unknown key in [daemon]";
     }
-    HostSettings& h = s->hosts[section.substr(5)];
+    HostSettings& h = s->hosts[SectionHost(section)];
     if (key == "tls") {
         TlsMode mode;
         if (!ParseTls(value, &mode))
@@ -127,7 +135,8 @@ const char* ApplyKey(DaemonSettings* s, const std::string& section, std::string_
     return "unknown key in a [host] section";
 }
 
-// Parses "[daemon]" or "[host NAME]" into the section key.
+// Parses "[daemon]" or "[host NAME]" (NAME as in a host field) into the
+// section key.
 const char* ParseSection(std::string_view line, std::string* section)
 {
     if (line.size() < 2 || line.back() != ']')
@@ -137,9 +146,13 @@ const char* ParseSection(std::string_view line, std::string* section)
         *section = "daemon";
         return nullptr;
     }
-    if (inner.substr(0, 5) != "host " || !ValidHostName(Trim(inner.substr(5))))
+    std::string host;
+    uint16_t port = 0;
+    if (inner.substr(0, 5) != "host " || !ParseHostField(Trim(inner.substr(5)), &host, &port))
         return "unknown section";
-    *section = "host " + Lower(Trim(inner.substr(5)));
+    *section = "host " + Lower(host) + (port != 0 ? ":" + std::to_string(port) : "");
+    if (host.find(':') != std::string::npos)
+        *section = "host [" + Lower(host) + "]" + (port != 0 ? ":" + std::to_string(port) : "");
     return nullptr;
 }
 
@@ -250,7 +263,10 @@ bool MakeServerSettings(std::string_view hostField, const DaemonSettings& settin
     if (!ParseHostField(hostField, &s.host, &s.port))
         return false;
     s.tls = s.port == 0 ? TlsMode::Auto : s.port == 995 ? TlsMode::Implicit : TlsMode::StartTls;
-    if (auto it = settings.hosts.find(Lower(s.host)); it != settings.hosts.end()) {
+    auto it = settings.hosts.find({Lower(s.host), s.port});
+    if (it == settings.hosts.end())
+        it = settings.hosts.find({Lower(s.host), 0});
+    if (it != settings.hosts.end()) {
         if (it->second.tls)
             s.tls = *it->second.tls;
         s.caFile = it->second.caFile;

@@ -25,7 +25,9 @@ struct DaemonSettings {
     bool keepOnServer = false;
     std::chrono::milliseconds timeout{30000};
     int window = 32;
-    std::map<std::string, HostSettings> hosts;  // key: lower-case host name or address
+    // Key: lower-case host name or address, and a port (0: any port). A
+    // section for host and port wins over one for the host alone.
+    std::map<std::pair<std::string, uint16_t>, HostSettings> hosts;
 };
 
 // Limits on the settings file against a damaged or foreign file.

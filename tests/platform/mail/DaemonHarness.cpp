@@ -1,0 +1,186 @@
+#include "DaemonHarness.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <mail/DaemonProtocol.h>
+#include <mail/MailSettings.h>
+#include <storage/PlatformPath.h>
+
+namespace mailtest {
+
+namespace {
+
+constexpr std::chrono::seconds kStartDeadline{10};
+constexpr std::chrono::seconds kStopDeadline{10};
+
+void Restore(const char* name, bool had, const std::string& value)
+{
+    if (had)
+        ::setenv(name, value.c_str(), 1);
+    else
+        ::unsetenv(name);
+}
+
+}  // namespace
+
+ScratchDir::ScratchDir(const char* tag)
+{
+    std::string pattern = std::string("/tmp/corvane-mailtest-") + tag + "-XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (::mkdtemp(buffer.data()) != nullptr)
+        path_ = buffer.data();
+}
+
+ScratchDir::~ScratchDir()
+{
+    std::error_code ignored;
+    if (!path_.empty())
+        std::filesystem::remove_all(path_, ignored);
+}
+
+PlatformEnv::PlatformEnv()
+{
+    const char* r = std::getenv("BEOS_ROOT");
+    const char* x = std::getenv("XDG_RUNTIME_DIR");
+    hadRoot_ = r != nullptr;
+    hadRuntime_ = x != nullptr;
+    oldRoot_ = r ? r : "";
+    oldRuntime_ = x ? x : "";
+    ::setenv("BEOS_ROOT", root_.Path().c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", runtime_.Path().c_str(), 1);
+}
+
+PlatformEnv::~PlatformEnv()
+{
+    Restore("BEOS_ROOT", hadRoot_, oldRoot_);
+    Restore("XDG_RUNTIME_DIR", hadRuntime_, oldRuntime_);
+}
+
+void PlatformEnv::WriteDaemonSettings(const std::string& text) const
+{
+    std::string dir = mail::MailSettingsDir();
+    std::filesystem::create_directories(dir);
+    std::ofstream(mail::DaemonSettingsPath(), std::ios::binary) << text;
+}
+
+DaemonProcess::~DaemonProcess()
+{
+    if (pid_ <= 0)
+        return;
+    Kill(SIGTERM);
+    if (Wait(kStopDeadline) == -1) {
+        Kill(SIGKILL);
+        (void)Wait(kStopDeadline);
+    }
+}
+
+bool DaemonProcess::Launch(const std::string& logFile)
+{
+    std::string executable = DaemonExecutable();
+    int log = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (log < 0)
+        return false;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        ::dup2(log, 2);
+        int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::execl(executable.c_str(), executable.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(log);
+    return pid_ > 0;
+}
+
+bool DaemonProcess::Start(const std::string& logFile)
+{
+    if (!Launch(logFile))
+        return false;
+    auto deadline = std::chrono::steady_clock::now() + kStartDeadline;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (DaemonAnswers())
+            return true;
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+void DaemonProcess::Kill(int signal)
+{
+    if (pid_ > 0)
+        ::kill(pid_, signal);
+}
+
+int DaemonProcess::Wait(std::chrono::milliseconds timeout)
+{
+    if (pid_ <= 0)
+        return -1;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int status = 0;
+        pid_t done = ::waitpid(pid_, &status, WNOHANG);
+        if (done == pid_) {
+            pid_ = -1;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+std::string DaemonExecutable()
+{
+    return CORVANE_TEST_MAIL_DAEMON;
+}
+
+bool DaemonAnswers()
+{
+    int fd = mail::ConnectToDaemon();
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    return true;
+}
+
+bool SaveAccount(const std::string& user, const std::string& password, const std::string& host)
+{
+    mail_pop_account account = {};
+    std::strncpy(account.pop_name, user.c_str(), sizeof account.pop_name - 1);
+    std::strncpy(account.pop_password, password.c_str(), sizeof account.pop_password - 1);
+    std::strncpy(account.pop_host, host.c_str(), sizeof account.pop_host - 1);
+    return set_pop_account(&account, 0, true) == B_OK;
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::multiset<std::string> InboxContents(const std::string& inbox)
+{
+    std::multiset<std::string> contents;
+    std::error_code ignored;
+    for (const auto& item : std::filesystem::directory_iterator(inbox, ignored))
+        contents.insert(ReadFile(item.path().string()));
+    return contents;
+}
+
+}  // namespace mailtest

@@ -1,0 +1,79 @@
+#pragma once
+// A private platform root, runtime directory and mail daemon process for one
+// test, and a private Dovecot shared by a test suite.
+
+#include <DovecotFixture.h>
+#include <mail/MailKit.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <sys/types.h>
+
+namespace mailtest {
+
+// A temporary directory removed with its contents.
+class ScratchDir {
+public:
+    explicit ScratchDir(const char* tag);
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    const std::string& Path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// Points BEOS_ROOT and XDG_RUNTIME_DIR of this process (and so of every
+// daemon it starts) at fresh directories; restores them at the end.
+class PlatformEnv {
+public:
+    PlatformEnv();
+    ~PlatformEnv();
+    const std::string& Root() const { return root_.Path(); }
+    std::string Inbox() const { return root_.Path() + "/home/mail/in"; }
+    // Writes the daemon settings file.
+    void WriteDaemonSettings(const std::string& text) const;
+
+private:
+    ScratchDir root_{"root"};
+    ScratchDir runtime_{"run"};
+    std::string oldRoot_, oldRuntime_;
+    bool hadRoot_ = false, hadRuntime_ = false;
+};
+
+// The mail daemon as a child process, its standard error in a log file.
+class DaemonProcess {
+public:
+    DaemonProcess() = default;
+    ~DaemonProcess();  // SIGTERM, wait with a deadline, then SIGKILL
+    // Starts the daemon and waits until its socket answers. False if it
+    // did not come up within the deadline.
+    [[nodiscard]] bool Start(const std::string& logFile);
+    // Starts the process without waiting for it.
+    [[nodiscard]] bool Launch(const std::string& logFile);
+    void Kill(int signal);
+    // Waits for the process to end; its exit status, or -1 past the deadline.
+    int Wait(std::chrono::milliseconds timeout);
+    pid_t Pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// Path of the mail_daemon executable under test.
+std::string DaemonExecutable();
+// True while a daemon answers on this user's socket.
+bool DaemonAnswers();
+
+[[nodiscard]] bool SaveAccount(const std::string& user, const std::string& password,
+                               const std::string& host);
+
+// The file contents of the inbox, as a set (names are checked separately).
+std::multiset<std::string> InboxContents(const std::string& inbox);
+std::string ReadFile(const std::string& path);
+
+}  // namespace mailtest

@@ -1,0 +1,147 @@
+#include <mail/DaemonSettings.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using mail::TlsMode;
+
+TEST(HostField, SplitsHostAndPort)
+{
+    struct Case {
+        const char* field;
+        bool ok;
+        const char* host;
+        uint16_t port;
+    } cases[] = {
+        {"pop.example.org", true, "pop.example.org", 0},
+        {"pop.example.org:995", true, "pop.example.org", 995},
+        {"127.0.0.1:1100", true, "127.0.0.1", 1100},
+        {"[::1]:110", true, "::1", 110},
+        {"[::1]", true, "::1", 0},
+        {"::1", true, "::1", 0},
+        {"", false, "", 0},
+        {"host:", false, "", 0},
+        {"host:0", false, "", 0},
+        {"host:65536", false, "", 0},
+        {"host:99x", false, "", 0},
+        {"host:+1", false, "", 0},
+        {"[::1", false, "", 0},
+        {"[::1]x", false, "", 0},
+        {"[::1]:", false, "", 0},
+        {"bad host", false, "", 0},
+        {"a/b", false, "", 0},
+    };
+    for (const Case& c : cases) {
+        std::string host;
+        uint16_t port = 7;
+        ASSERT_EQ(mail::ParseHostField(c.field, &host, &port), c.ok) << c.field;
+        if (c.ok) {
+            EXPECT_EQ(host, c.host) << c.field;
+            EXPECT_EQ(port, c.port) << c.field;
+        }
+    }
+}
+
+TEST(HostField, PortChoosesTlsUnlessTheHostSectionNamesIt)
+{
+    mail::DaemonSettings settings;
+    settings.hosts[{"pinned.example", 0}].tls = TlsMode::StartTls;
+    settings.hosts[{"pinned.example", 0}].caFile = "/ca.pem";
+    settings.hosts[{"pinned.example", 2995}].tls = TlsMode::Implicit;
+    struct Case {
+        const char* field;
+        TlsMode tls;
+    } cases[] = {
+        {"pop.example:995", TlsMode::Implicit}, {"pop.example:110", TlsMode::StartTls},
+        {"pop.example:1995", TlsMode::StartTls}, {"pop.example", TlsMode::Auto},
+        {"PINNED.example:995", TlsMode::StartTls}, {"pinned.example:2995", TlsMode::Implicit},
+    };
+    for (const Case& c : cases) {
+        mail::ServerSettings server;
+        ASSERT_TRUE(mail::MakeServerSettings(c.field, settings, &server)) << c.field;
+        EXPECT_EQ(server.tls, c.tls) << c.field;
+    }
+    mail::ServerSettings server;
+    ASSERT_TRUE(mail::MakeServerSettings("pinned.example", settings, &server));
+    EXPECT_EQ(server.caFile, "/ca.pem");
+}
+
+TEST(DaemonSettingsFile, ReadsEveryKey)
+{
+    std::string text =
+        "# comment\n"
+        "[daemon]\n"
+        "autostart = no\n"
+        "keep_on_server = yes\n"
+        "timeout_seconds = 12\n"
+        "window = 8\n"
+        "\n"
+        "[host Pop.Example]\n"
+        "tls = none\r\n"
+        "allow_plaintext_password = yes\n"
+        "ca_file = /etc/ca.pem\n"
+        "pin_sha256 = " + std::string(64, 'A') + "\n"
+        "[host [::1]:995]\n"
+        "tls = implicit\n"
+        "[host 127.0.0.1:2995]\n"
+        "tls = implicit\n";
+    mail::DaemonSettings s;
+    mail::SettingsParse parse = mail::ParseDaemonSettings(text, &s);
+    ASSERT_TRUE(parse.ok) << parse.line << ": " << parse.error;
+    EXPECT_FALSE(s.autostart);
+    EXPECT_TRUE(s.keepOnServer);
+    EXPECT_EQ(s.timeout, std::chrono::seconds(12));
+    EXPECT_EQ(s.window, 8);
+    const mail::HostSettings& h = s.hosts.at({"pop.example", 0});
+    EXPECT_EQ(s.hosts.at({"::1", 995}).tls, TlsMode::Implicit);
+    EXPECT_EQ(s.hosts.at({"127.0.0.1", 2995}).tls, TlsMode::Implicit);
+    EXPECT_EQ(h.tls, TlsMode::None);
+    EXPECT_TRUE(h.allowPlaintextPassword);
+    EXPECT_EQ(h.caFile, "/etc/ca.pem");
+    EXPECT_EQ(h.pinSha256, std::string(64, 'a'));
+
+    mail::DaemonSettings defaults;
+    ASSERT_TRUE(mail::ParseDaemonSettings("", &defaults).ok);
+    EXPECT_TRUE(defaults.autostart);
+    EXPECT_FALSE(defaults.keepOnServer);
+}
+
+TEST(DaemonSettingsFile, RejectsWhatItDoesNotKnow)
+{
+    struct Case {
+        std::string text;
+        int line;
+    } cases[] = {
+        {"autostart = no\n", 1},
+        {"[daemon]\nautostart = maybe\n", 2},
+        {"[daemon]\nautostart = no\nautostart = yes\n", 3},
+        {"[daemon]\ncolour = blue\n", 2},
+        {"[daemon]\ntimeout_seconds = 0\n", 2},
+        {"[daemon]\ntimeout_seconds = 10s\n", 2},
+        {"[daemon]\nwindow = 5000\n", 2},
+        {"[daemon]\njust words\n", 2},
+        {"[mailer]\n", 1},
+        {"[host]\n", 1},
+        {"[host a b]\n", 1},
+        {"[host x]\n[host X]\n", 2},
+        {"[host x:995]\n[host x:0995]\n", 2},
+        {"[host x:99999]\n", 1},
+        {"[host x]\ntls = sometimes\n", 2},
+        {"[host x]\nca_file = relative.pem\n", 2},
+        {"[host x]\npin_sha256 = abc\n", 2},
+        {"[daemon\n", 1},
+        {"[daemon]\n# " + std::string(5000, 'x') + "\n", 2},
+    };
+    for (const Case& c : cases) {
+        mail::DaemonSettings s;
+        s.window = 99;
+        mail::SettingsParse parse = mail::ParseDaemonSettings(c.text, &s);
+        EXPECT_FALSE(parse.ok) << c.text;
+        EXPECT_EQ(parse.line, c.line) << c.text;
+        EXPECT_FALSE(parse.error.empty());
+        EXPECT_EQ(s.window, 99) << "a rejected file leaves the settings alone";
+    }
+}
+
+}  // namespace

@@ -1,0 +1,98 @@
+#include "DaemonHarness.h"
+
+#include <mail/MailKit.h>
+#include <mail/MailSettings.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <sys/stat.h>
+
+namespace {
+
+mail_pop_account Account(const char* user, const char* password, const char* host)
+{
+    mail_pop_account a = {};
+    std::strcpy(a.pop_name, user);
+    std::strcpy(a.pop_password, password);
+    std::strcpy(a.pop_host, host);
+    return a;
+}
+
+TEST(PopAccounts, SavedAccountIsPrivateAndReadBack)
+{
+    mailtest::PlatformEnv env;
+    mail_pop_account a = Account("alice", "s3cret", "pop.example:995");
+    ASSERT_EQ(set_pop_account(&a, 0, true), B_OK);
+    mail_pop_account b = Account("bob", "x", "other");
+    ASSERT_EQ(set_pop_account(&b, 3, true), B_OK);
+
+    std::map<int32, mail_pop_account> saved;
+    ASSERT_EQ(mail::LoadPopAccounts(&saved), B_OK);
+    ASSERT_EQ(saved.size(), 2u);
+    EXPECT_STREQ(saved[0].pop_password, "s3cret");
+    EXPECT_STREQ(saved[3].pop_name, "bob");
+
+    struct stat st;
+    ASSERT_EQ(::stat((mail::MailSettingsDir() + "/pop_accounts").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(mail::MailSettingsDir().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u);
+
+    // Overwriting account 0 empties what the new record leaves empty.
+    mail_pop_account c = Account("carol", "", "h");
+    ASSERT_EQ(set_pop_account(&c, 0, true), B_OK);
+    mail_pop_account got;
+    ASSERT_EQ(get_pop_account(&got, 0), B_OK);
+    EXPECT_EQ(std::memcmp(&got, &c, sizeof c), 0);
+    EXPECT_EQ(get_pop_account(&got, 1), B_BAD_INDEX);
+}
+
+TEST(PopAccounts, UnsavedAccountStaysInTheProcess)
+{
+    mailtest::PlatformEnv env;
+    mail_pop_account a = Account("alice", "p", "h");
+    ASSERT_EQ(set_pop_account(&a, 1, false), B_OK);
+    mail_pop_account got;
+    ASSERT_EQ(get_pop_account(&got, 1), B_OK);
+    EXPECT_STREQ(got.pop_name, "alice");
+    std::map<int32, mail_pop_account> saved;
+    ASSERT_EQ(mail::LoadPopAccounts(&saved), B_OK);
+    EXPECT_TRUE(saved.empty());
+    ASSERT_EQ(set_pop_account(&a, 1, true), B_OK);  // saving replaces the unsaved one
+}
+
+TEST(PopAccounts, RejectsBadRecordsAndForeignFiles)
+{
+    mailtest::PlatformEnv env;
+    mail_pop_account unterminated = Account("u", "p", "h");
+    std::memset(unterminated.pop_name, 'x', sizeof unterminated.pop_name);
+    mail_pop_account good = Account("u", "p", "h");
+    EXPECT_EQ(set_pop_account(nullptr, 0, true), B_BAD_VALUE);
+    EXPECT_EQ(set_pop_account(&unterminated, 0, true), B_BAD_VALUE);
+    EXPECT_EQ(set_pop_account(&good, -1, true), B_BAD_VALUE);
+    EXPECT_EQ(set_pop_account(&good, mail::kMaxPopAccounts, true), B_BAD_VALUE);
+
+    ASSERT_EQ(set_pop_account(&good, 0, true), B_OK);
+    std::ofstream(mail::MailSettingsDir() + "/pop_accounts", std::ios::trunc) << "garbage";
+    std::map<int32, mail_pop_account> saved;
+    EXPECT_EQ(mail::LoadPopAccounts(&saved), B_BAD_DATA);
+    EXPECT_EQ(set_pop_account(&good, 0, true), B_OK);  // a damaged file is replaced
+    EXPECT_EQ(mail::LoadPopAccounts(&saved), B_OK);
+}
+
+TEST(MailStatus, EveryCodeHasAShortText)
+{
+    for (uint32 code = 0x80008000u; code <= 0x8000800Fu; ++code) {
+        const char* text = mail_status_text(static_cast<status_t>(code));
+        ASSERT_NE(text, nullptr) << std::hex << code;
+        EXPECT_LE(std::strlen(text), 31u);
+    }
+    EXPECT_STREQ(mail_status_text(B_MAIL_WRONG_PASSWORD), "Wrong Password");
+    EXPECT_STREQ(mail_status_text(B_MAIL_ACCESS_ERROR), "Connection failed");
+    EXPECT_EQ(mail_status_text(static_cast<status_t>(0x80008010u)), nullptr);
+    EXPECT_EQ(mail_status_text(B_ERROR), nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,70 @@
+// mailcheck USER HOST: one mail check through the Mail Kit, as the program
+// makes it. The password is the first line of standard input, so it never
+// shows in a process listing or the environment.
+
+#include <mail/MailKit.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+// Room for the longest password the account record holds, and one more byte
+// to notice a longer one.
+constexpr size_t kPasswordReadBytes = sizeof(mail_pop_account::pop_password) + 1;
+
+bool ReadPassword(std::string* password)
+{
+    char line[kPasswordReadBytes + 2];
+    if (std::fgets(line, sizeof line, stdin) == nullptr)
+        return false;
+    *password = line;
+    while (!password->empty() && (password->back() == '\n' || password->back() == '\r'))
+        password->pop_back();
+    std::memset(line, 0, sizeof line);
+    return true;
+}
+
+bool Fits(const std::string& text, size_t width)
+{
+    return text.size() < width;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: %s USER HOST[:PORT]  (password on standard input)\n", argv[0]);
+        return 2;
+    }
+    std::string user = argv[1], host = argv[2], password;
+    if (!ReadPassword(&password)) {
+        std::fprintf(stderr, "mailcheck: no password on standard input\n");
+        return 2;
+    }
+    mail_pop_account account = {};
+    if (!Fits(user, sizeof account.pop_name) || !Fits(password, sizeof account.pop_password) ||
+        !Fits(host, sizeof account.pop_host)) {
+        std::fprintf(stderr, "mailcheck: user (31), password (31) or host (63 bytes) too long\n");
+        return 2;
+    }
+    std::memcpy(account.pop_name, user.c_str(), user.size());
+    std::memcpy(account.pop_password, password.c_str(), password.size());
+    std::memcpy(account.pop_host, host.c_str(), host.size());
+    status_t saved = set_pop_account(&account, 0, true);
+    std::memset(&account, 0, sizeof account);
+    if (saved != B_OK) {
+        std::fprintf(stderr, "mailcheck: cannot save the account (0x%08x)\n",
+                     static_cast<unsigned>(saved));
+        return 1;
+    }
+    (void)mail_daemon_ensure_running();
+    int32 count = 0;
+    status_t status = check_for_mail(&count);
+    const char* text = mail_status_text(status);
+    std::printf("0x%08x %s count=%d\n", static_cast<unsigned>(status),
+                text != nullptr ? text : "Unknown result", static_cast<int>(count));
+    return status == B_OK ? 0 : 1;
+}
