@@ -27,6 +27,7 @@ constexpr size_t kEndlessCapBytes = 256 * 1024 * 1024;
 Step Send(std::string bytes) { return Step{Step::Kind::Send, std::move(bytes), 0, {}}; }
 Step SendAndCut(std::string bytes, size_t cutAt) { return Step{Step::Kind::Send, std::move(bytes), cutAt, {}}; }
 Step Expect(std::string line) { return Step{Step::Kind::Expect, std::move(line), 0, {}}; }
+Step ExpectAlone(std::string line) { return Step{Step::Kind::ExpectAlone, std::move(line), 0, {}}; }
 Step Stall(std::chrono::milliseconds duration) { return Step{Step::Kind::Stall, {}, 0, duration}; }
 Step Close() { return Step{Step::Kind::Close, {}, 0, {}}; }
 Step SendEndless(std::string line) { return Step{Step::Kind::Endless, std::move(line), 0, {}}; }
@@ -124,7 +125,8 @@ bool FakePop3Server::RunStep(const Step& step)
         shutdown(fd_, SHUT_RDWR);
         return false;
     }
-    case Step::Kind::Expect: {
+    case Step::Kind::Expect:
+    case Step::Kind::ExpectAlone: {
         std::string line;
         if (!ReadLine(&line, kIoTimeout)) {
             Fail("client left before sending: " + step.text);
@@ -132,10 +134,17 @@ bool FakePop3Server::RunStep(const Step& step)
         }
         bool prefix = !step.text.empty() && step.text.back() == '*';
         std::string want = prefix ? step.text.substr(0, step.text.size() - 1) : step.text;
-        if (prefix ? line.compare(0, want.size(), want) == 0 : line == want)
-            return true;
-        Fail("expected \"" + step.text + "\", got \"" + line + "\"");
-        return false;
+        if (!(prefix ? line.compare(0, want.size(), want) == 0 : line == want)) {
+            Fail("expected \"" + step.text + "\", got \"" + line + "\"");
+            return false;
+        }
+        // A client that waits for each reply sends nothing more meanwhile.
+        if (step.kind == Step::Kind::ExpectAlone &&
+            (!inbox_.empty() || WaitReadable(std::chrono::milliseconds(30)))) {
+            Fail("pipelined after \"" + step.text + "\" without PIPELINING");
+            return false;
+        }
+        return true;
     }
     case Step::Kind::Stall: {
         auto until = std::chrono::steady_clock::now() + step.stall;

@@ -22,7 +22,7 @@ typedef struct ssl_ctx_st SSL_CTX;
 namespace testsupport {
 
 struct Step {
-    enum class Kind { Send, Expect, Stall, Close, Endless, StartTls };
+    enum class Kind { Send, Expect, ExpectAlone, Stall, Close, Endless, StartTls };
     Kind kind = Kind::Send;
     std::string text;       // bytes to send, or the expected line (without CRLF)
     size_t cutAt = 0;       // Send: close after this many bytes (0: send all)
@@ -32,6 +32,8 @@ struct Step {
 Step Send(std::string bytes);
 Step SendAndCut(std::string bytes, size_t cutAt);  // the connection drops at byte cutAt
 Step Expect(std::string line);                     // exact line; "*" at the end: prefix
+// As Expect, and nothing more may follow before the reply (no pipelining).
+Step ExpectAlone(std::string line);
 Step Stall(std::chrono::milliseconds duration);    // says nothing for this long
 Step Close();
 Step SendEndless(std::string line);                // repeats `line` until the client leaves
