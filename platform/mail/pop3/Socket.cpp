@@ -68,7 +68,9 @@ FetchStatus Resolve(const std::string& host, uint16_t port, std::chrono::millise
         addrinfo hints{};
         hints.ai_family = AF_UNSPEC;
         hints.ai_socktype = SOCK_STREAM;
-        hints.ai_flags = AI_ADDRCONFIG | AI_NUMERICSERV;
+        // No AI_ADDRCONFIG: on a host with only loopback up it would hide
+        // "localhost" itself. An address that cannot be reached is skipped.
+        hints.ai_flags = AI_NUMERICSERV;
         addrinfo* result = nullptr;
         int error = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &result);
         std::lock_guard lock(lookup->mutex);
