@@ -41,13 +41,15 @@ std::vector<Step> LoginSteps(const std::string& capabilities, const std::string&
             Expect("PASS " + password), Send("+OK logged in\r\n")};
 }
 
-FakePop3Server::FakePop3Server(std::vector<Step> script, std::string certFile, std::string keyFile)
+FakePop3Server::FakePop3Server(std::vector<Step> script, std::string certFile, std::string keyFile,
+                               uint16_t port)
     : script_(std::move(script)), certFile_(std::move(certFile)), keyFile_(std::move(keyFile))
 {
     listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
     socklen_t length = sizeof addr;
     if (bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         listen(listenFd_, 4) != 0 ||
@@ -186,16 +188,20 @@ bool FakePop3Server::WaitReadable(std::chrono::milliseconds timeout)
     if (ssl_ && SSL_pending(ssl_) > 0)
         return true;
     auto deadline = std::chrono::steady_clock::now() + timeout;
+    bool stopping = false;
     pollfd pfd{fd_, POLLIN, 0};
-    while (!stop_ || std::chrono::steady_clock::now() < deadline) {
+    for (;;) {
         if (poll(&pfd, 1, static_cast<int>(kSlice.count())) == 1)
             return true;
-        if (std::chrono::steady_clock::now() >= deadline)
+        auto now = std::chrono::steady_clock::now();
+        if (now >= deadline)
             return false;
-        if (stop_)  // Finish(): give the client a short grace to leave
-            deadline = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::seconds(2));
+        if (stop_ && !stopping) {
+            // Finish(): the client gets a short grace to send its last words.
+            stopping = true;
+            deadline = std::min(deadline, now + std::chrono::seconds(2));
+        }
     }
-    return false;
 }
 
 long FakePop3Server::ReadSome(char* buffer, size_t length)

@@ -46,8 +46,9 @@ std::vector<Step> LoginSteps(const std::string& capabilities, const std::string&
 class FakePop3Server {
 public:
     // `certFile` and `keyFile` (PEM) are needed only by scripts with StartTls.
+    // `port` 0 picks a free one; Port() is 0 when the given one is taken.
     explicit FakePop3Server(std::vector<Step> script, std::string certFile = {},
-                            std::string keyFile = {});
+                            std::string keyFile = {}, uint16_t port = 0);
     ~FakePop3Server();
     FakePop3Server(const FakePop3Server&) = delete;
     FakePop3Server& operator=(const FakePop3Server&) = delete;

@@ -244,3 +244,45 @@ TEST(FetchFaults, DeliveryFailureDeletesNothingAndStillQuits)
 }
 
 }  // namespace
+
+namespace {
+
+// Port 0 means implicit TLS on 995, and STLS on 110 only when 995 cannot be
+// reached. These need the well-known ports on loopback (root, and free).
+TEST(FetchFaults, DefaultPortFallsBackOnlyWhenTlsPortIsClosed)
+{
+    {
+        auto script = std::vector<Step>{Send("+OK hi\r\n"), Expect("CAPA"), Send("+OK\r\nUSER\r\n.\r\n"),
+                                        Expect("USER joe"), Send("+OK\r\n"), Expect("PASS pw"),
+                                        Send("-ERR [AUTH] no\r\n")};
+        FakePop3Server on110(script, {}, {}, 110);
+        if (on110.Port() == 0)
+            GTEST_SKIP() << "port 110 on loopback is not ours to take";
+        mail::ServerSettings s;
+        s.host = "127.0.0.1";
+        s.allowPlaintextPassword = true;
+        s.timeout = std::chrono::milliseconds(2000);
+        RecordingSink sink;
+        EXPECT_EQ(FetchFrom(s, sink).status, FetchStatus::WrongPassword);
+        on110.Finish();
+        EXPECT_EQ(on110.ScriptError(), "");
+    }
+    {
+        // 995 answers, but not with TLS: a failure, never a quiet downgrade.
+        FakePop3Server on995({Send("+OK this is not TLS\r\n")}, {}, {}, 995);
+        FakePop3Server on110({Send("+OK hi\r\n")}, {}, {}, 110);
+        if (on995.Port() == 0 || on110.Port() == 0)
+            GTEST_SKIP() << "ports 995 and 110 on loopback are not ours to take";
+        mail::ServerSettings s;
+        s.host = "127.0.0.1";
+        s.allowPlaintextPassword = true;
+        s.timeout = std::chrono::milliseconds(2000);
+        RecordingSink sink;
+        EXPECT_EQ(FetchFrom(s, sink).status, FetchStatus::TlsFailed);
+        on995.Finish();
+        on110.Finish();
+        EXPECT_FALSE(on110.Connected());
+    }
+}
+
+}  // namespace
