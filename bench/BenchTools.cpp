@@ -1,0 +1,259 @@
+#include "BenchTools.h"
+
+#include <mail/DaemonProtocol.h>
+#include <mail/MailSettings.h>
+
+#include <condition_variable>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace bench {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::chrono::seconds kFetchTimeout{900};
+constexpr std::chrono::seconds kDaemonStartTimeout{10};
+
+pid_t SpawnWithInput(const std::vector<std::string>& argv, int inputFd, const std::string& log)
+{
+    std::vector<char*> args;
+    for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(inputFd, 0);
+        ::dup2(out, 1);
+        ::dup2(out, 2);
+        ::execvp(args[0], args.data());
+        ::_exit(127);
+    }
+    ::close(out);
+    return pid;
+}
+
+// Waits for `pid`, killing it past the timeout; its wait status or -1.
+int WaitOrKill(pid_t pid, std::chrono::seconds timeout)
+{
+    std::mutex lock;
+    std::condition_variable done;
+    bool exited = false;
+    std::thread watchdog([&] {
+        std::unique_lock guard(lock);
+        if (!done.wait_for(guard, timeout, [&] { return exited; }))
+            ::kill(pid, SIGKILL);
+    });
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    bool timedOut;
+    {
+        std::lock_guard guard(lock);
+        exited = true;
+        timedOut = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    }
+    done.notify_one();
+    watchdog.join();
+    return timedOut ? -1 : status;
+}
+
+long PeakKib(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+void Reset(const std::string& dir)
+{
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+}
+
+Run TimedRun(const std::vector<std::string>& argv, const std::string& input, const std::string& log,
+             const std::string& outDir)
+{
+    Run run;
+    auto start = Clock::now();
+    int status = RunProcess(argv, input, log, kFetchTimeout);
+    run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    run.delivered = CountFiles(outDir);
+    run.ok = status == 0;
+    if (!run.ok)
+        run.error = argv[0] + " exited with status " + std::to_string(status) + ", see " + log;
+    return run;
+}
+
+class Ours final : public Tool {
+public:
+    Ours(const Paths& p, const Server& s) : paths_(p)
+    {
+        ::setenv("BEOS_ROOT", (p.scratch + "/root").c_str(), 1);
+        ::setenv("XDG_RUNTIME_DIR", (p.scratch + "/run").c_str(), 1);
+        fs::create_directories(p.scratch + "/run");
+        fs::create_directories(mail::MailSettingsDir());
+        std::ofstream(mail::DaemonSettingsPath())
+            << "[daemon]\nautostart = no\n"
+            << "[host 127.0.0.1:" << s.tlsPort << "]\ntls = implicit\nca_file = " << s.caFile << "\n"
+            << "[host 127.0.0.1:" << s.plainPort << "]\ntls = none\nallow_plaintext_password = yes\n";
+    }
+    const char* Name() const override { return "corvane"; }
+
+    Run Fetch(const Server& s, bool tls) override
+    {
+        std::string log = paths_.scratch + "/corvane.log";
+        pid_t daemon = StartDaemon(log);
+        if (daemon < 0)
+            return Run{false, 0, 0, 0, "the mail daemon did not start"};
+        std::string host = "127.0.0.1:" + std::to_string(tls ? s.tlsPort : s.plainPort);
+        Run run = TimedRun({paths_.mailcheck, s.user, host}, s.password + "\n", log, mail::InboxDir());
+        run.peakKib = PeakKib(daemon);
+        ::kill(daemon, SIGTERM);
+        (void)WaitOrKill(daemon, std::chrono::seconds(10));
+        Reset(mail::InboxDir());
+        return run;
+    }
+
+private:
+    pid_t StartDaemon(const std::string& log)
+    {
+        int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        pid_t pid = SpawnWithInput({paths_.daemon}, null, log);
+        ::close(null);
+        auto deadline = Clock::now() + kDaemonStartTimeout;
+        while (Clock::now() < deadline) {
+            int fd = mail::ConnectToDaemon();
+            if (fd >= 0) {
+                ::close(fd);
+                return pid;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ::kill(pid, SIGKILL);
+        (void)WaitOrKill(pid, std::chrono::seconds(10));
+        return -1;
+    }
+    Paths paths_;
+};
+
+class Mpop final : public Tool {
+public:
+    Mpop(const Paths& p, const Server&) : paths_(p), out_(p.scratch + "/mpop-out")
+    {
+        std::ofstream(p.scratch + "/mpoprc") << "# empty: everything is on the command line\n";
+        fs::permissions(p.scratch + "/mpoprc", fs::perms::owner_read | fs::perms::owner_write);
+    }
+    const char* Name() const override { return "mpop"; }
+
+    Run Fetch(const Server& s, bool tls) override
+    {
+        for (const char* sub : {"/tmp", "/new", "/cur"})
+            fs::create_directories(out_ + sub);
+        fs::remove(paths_.scratch + "/mpop-uidls");
+        std::vector<std::string> argv = {
+            "mpop", "--file=" + paths_.scratch + "/mpoprc", "--quiet", "--host=127.0.0.1",
+            "--port=" + std::to_string(tls ? s.tlsPort : s.plainPort), "--auth=user",
+            "--user=" + s.user, "--passwordeval=cat", "--delivery=maildir," + out_,
+            "--keep=off", "--only-new=off", "--received-header=off",
+            "--uidls-file=" + paths_.scratch + "/mpop-uidls"};
+        if (tls) {
+            argv.insert(argv.end(), {"--tls=on", "--tls-starttls=off",
+                                     "--tls-trust-file=" + s.caFile});
+        } else {
+            argv.push_back("--tls=off");
+        }
+        Run run = TimedRun(argv, s.password + "\n", paths_.scratch + "/mpop.log", out_);
+        fs::remove_all(out_);
+        return run;
+    }
+
+private:
+    Paths paths_;
+    std::string out_;
+};
+
+class Fetchmail final : public Tool {
+public:
+    Fetchmail(const Paths& p, const Server&) : paths_(p), out_(p.scratch + "/fetchmail-out") {}
+    const char* Name() const override { return "fetchmail"; }
+
+    Run Fetch(const Server& s, bool tls) override
+    {
+        Reset(out_);
+        std::string home = paths_.scratch + "/fetchmail-home";
+        Reset(home);
+        std::string rc = home + "/fetchmailrc";
+        std::ofstream(rc) << "set no syslog\nset no bouncemail\n"
+                          << "poll 127.0.0.1 port " << (tls ? s.tlsPort : s.plainPort)
+                          << " protocol pop3 auth password timeout 120\n"
+                          << "  user \"" << s.user << "\" password \"" << s.password << "\"\n"
+                          << "  mda \"" << paths_.mda << " " << out_ << "\"\n"
+                          << "  fetchall nokeep no rewrite\n"
+                          << (tls ? "  ssl sslcertfile \"" + s.caFile +
+                                        "\" sslcertck sslcommonname localhost\n"
+                                  : std::string("  sslproto ''\n"));
+        fs::permissions(rc, fs::perms::owner_read | fs::perms::owner_write);
+        ::setenv("FETCHMAILHOME", home.c_str(), 1);
+        Run run = TimedRun({"fetchmail", "-f", rc, "-N", "--nosyslog", "-s"}, "",
+                           paths_.scratch + "/fetchmail.log", out_);
+        ::unsetenv("FETCHMAILHOME");
+        fs::remove_all(out_);
+        return run;
+    }
+
+private:
+    Paths paths_;
+    std::string out_;
+};
+
+}  // namespace
+
+int RunProcess(const std::vector<std::string>& argv, const std::string& input,
+               const std::string& log, std::chrono::seconds timeout)
+{
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0)
+        return -1;
+    pid_t pid = SpawnWithInput(argv, pipeFds[0], log);
+    ::close(pipeFds[0]);
+    // The input is a password line: it fits the pipe's buffer at once.
+    (void)!::write(pipeFds[1], input.data(), input.size());
+    ::close(pipeFds[1]);
+    if (pid < 0)
+        return -1;
+    int status = WaitOrKill(pid, timeout);
+    return status < 0 ? -1 : WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+size_t CountFiles(const std::string& dir)
+{
+    size_t n = 0;
+    std::error_code ignored;
+    for (const auto& item : fs::recursive_directory_iterator(dir, ignored))
+        n += item.is_regular_file() ? 1 : 0;
+    return n;
+}
+
+std::vector<std::unique_ptr<Tool>> MakeTools(const Paths& paths, const Server& server)
+{
+    std::vector<std::unique_ptr<Tool>> tools;
+    tools.push_back(std::make_unique<Ours>(paths, server));
+    tools.push_back(std::make_unique<Mpop>(paths, server));
+    tools.push_back(std::make_unique<Fetchmail>(paths, server));
+    return tools;
+}
+
+}  // namespace bench

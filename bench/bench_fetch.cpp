@@ -1,0 +1,133 @@
+// Fetch benchmark: our kit and daemon (through mailcheck) against mpop and
+// fetchmail, on a private Dovecot on loopback, plain POP3 and implicit TLS,
+// small and large messages, interleaved over several rounds. Prints each
+// tool's median time, messages per second, its ratio to ours, and the mail
+// daemon's peak resident memory.
+
+#include "BenchTools.h"
+
+#include <DovecotFixture.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+
+namespace {
+
+struct Load {
+    const char* name;
+    int messages;
+    size_t bytes;
+};
+
+std::string MakeMessage(int index, size_t bytes)
+{
+    std::string m = "From: bench@example.org\nTo: user@example.org\nSubject: message " +
+                    std::to_string(index) + "\nMessage-ID: <" + std::to_string(index) +
+                    "@bench.example>\n\n";
+    static const std::string kLine =
+        "The quick brown fox jumps over the lazy dog; 0123456789 abcdefghijklmnopq\n";
+    while (m.size() + kLine.size() <= bytes)
+        m += kLine;
+    m.append(bytes - m.size() - 1, 'x');
+    m += '\n';
+    return m;
+}
+
+double Median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+std::string ScratchDir()
+{
+    char pattern[] = "/tmp/corvane-bench-XXXXXX";
+    const char* made = ::mkdtemp(pattern);
+    return made != nullptr ? made : "";
+}
+
+int EnvInt(const char* name, int fallback)
+{
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != '\0' ? std::atoi(v) : fallback;
+}
+
+}  // namespace
+
+int main()
+{
+    const int rounds = EnvInt("BENCH_ROUNDS", 3);
+    const Load loads[] = {{"4KiB", EnvInt("BENCH_SMALL", 2000), 4096},
+                          {"1MiB", EnvInt("BENCH_LARGE", 200), 1u << 20}};
+    std::string error;
+    auto dovecot = fixture::Dovecot::Start(&error);
+    if (!dovecot) {
+        std::fprintf(stderr, "bench: dovecot: %s\n", error.c_str());
+        return 1;
+    }
+    bench::Server server{dovecot->Pop3Port(), dovecot->Pop3sPort(), dovecot->CaFile(), "bench",
+                         "bench-password"};
+    dovecot->AddUser(server.user, server.password);
+    bench::Paths paths{ScratchDir(), BENCH_MAILCHECK, BENCH_MAIL_DAEMON, BENCH_MDA};
+    auto tools = bench::MakeTools(paths, server);
+
+    // seconds[load][transport][tool], peak[load][transport]
+    std::map<std::string, std::vector<double>> seconds;
+    std::map<std::string, long> peak;
+    bool failed = false;
+    for (int round = 0; round < rounds; ++round) {
+        for (const Load& load : loads) {
+            for (bool tls : {false, true}) {
+                for (size_t t = 0; t < tools.size(); ++t) {
+                    bench::Tool& tool = *tools[(t + round) % tools.size()];  // rotate the order
+                    for (int i = 0; i < load.messages; ++i)
+                        dovecot->PutMessage(server.user, MakeMessage(i, load.bytes));
+                    bench::Run run = tool.Fetch(server, tls);
+                    std::string key = std::string(load.name) + (tls ? " tls  " : " plain") + " " +
+                                      tool.Name();
+                    size_t left = dovecot->MessageCount(server.user);
+                    if (!run.ok || run.delivered != static_cast<size_t>(load.messages) || left != 0) {
+                        std::fprintf(stderr, "bench: %s round %d: %s (delivered %zu, left %zu)\n",
+                                     key.c_str(), round + 1, run.error.c_str(), run.delivered, left);
+                        failed = true;
+                        // Empty the mailbox for the next tool.
+                        (void)tools[0]->Fetch(server, true);
+                        continue;
+                    }
+                    std::fprintf(stderr, "round %d %-24s %8.3f s\n", round + 1, key.c_str(), run.seconds);
+                    seconds[key].push_back(run.seconds);
+                    if (run.peakKib > 0)
+                        peak[std::string(load.name) + (tls ? " tls  " : " plain")] =
+                            std::max(peak[std::string(load.name) + (tls ? " tls  " : " plain")], run.peakKib);
+                }
+            }
+        }
+    }
+
+    std::printf("\n%-6s %-5s %-10s %10s %10s %12s %14s\n", "load", "mode", "tool", "median s",
+                "msg/s", "time / ours", "daemon VmHWM");
+    for (const Load& load : loads) {
+        for (bool tls : {false, true}) {
+            std::string prefix = std::string(load.name) + (tls ? " tls  " : " plain");
+            double ours = Median(seconds[prefix + " corvane"]);
+            for (const auto& tool : tools) {
+                double m = Median(seconds[prefix + " " + tool->Name()]);
+                std::string mem = std::string(tool->Name()) == "corvane"
+                                      ? std::to_string(peak[prefix]) + " KiB" : "";
+                std::printf("%-6s %-5s %-10s %10.3f %10.1f %12.2f %14s\n", load.name,
+                            tls ? "tls" : "plain", tool->Name(), m, m > 0 ? load.messages / m : 0,
+                            ours > 0 ? m / ours : 0, mem.c_str());
+            }
+            double mpop = Median(seconds[prefix + " mpop"]);
+            if (mpop > 0)
+                std::printf("%-6s %-5s ours / mpop = %.2f\n", load.name, tls ? "tls" : "plain", ours / mpop);
+        }
+    }
+    if (!failed)
+        std::filesystem::remove_all(paths.scratch);  // kept on failure for its logs
+    return failed ? 1 : 0;
+}
