@@ -44,9 +44,14 @@ int32 BAlert::Go()
     };
     auto wait = std::make_shared<Wait>();
     BLooper* looper = BLooper::LooperForThread();
-    if (looper != nullptr)
-        looper->Port()->BeginUserWait();
-    Open(true, [wait] {
+    std::shared_ptr<app::detail::Port> port = looper != nullptr ? looper->Port() : nullptr;
+    if (port)
+        port->BeginUserWait();
+    // The wait ends when OK is pressed, not when this thread wakes: in
+    // between, the looper is busy (its handler goes on), never idle.
+    Open(true, [wait, port] {
+        if (port)
+            port->EndUserWait();
         std::lock_guard lock(wait->mutex);
         wait->done = true;
         wait->cv.notify_all();
@@ -55,8 +60,6 @@ int32 BAlert::Go()
         std::unique_lock lock(wait->mutex);
         wait->cv.wait(lock, [&] { return wait->done; });
     }
-    if (looper != nullptr)
-        looper->Port()->EndUserWait();
     delete this;
     return 0;
 }

@@ -98,6 +98,12 @@ Program::Program(const std::filesystem::path& workdir, Options options)
                    && fScreen->FindWindow("MailWindow").has_value();
         },
         kWaitMs);
+    // The windows appear while ReadyToRun still runs (the editor not yet
+    // shown). The application handles a message only after ReadyToRun has
+    // returned, so idle after this post means the program is fully up.
+    constexpr uint32 kStartBarrier = 0x68424152;  // 'hBAR', handled by no one
+    if (up)
+        (void)be_app->PostMessage(kStartBarrier);
     if (!up || !Idle())
         throw std::runtime_error("the program did not come up");
     fEditor = fScreen->FindWindow("Corvane")->id;
