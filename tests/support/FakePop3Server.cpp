@@ -118,36 +118,11 @@ void FakePop3Server::Run()
 bool FakePop3Server::RunStep(const Step& step)
 {
     switch (step.kind) {
-    case Step::Kind::Send: {
-        size_t length = step.cutAt ? std::min(step.cutAt, step.text.size()) : step.text.size();
-        if (!WriteAll(step.text.data(), length))
-            return false;
-        if (step.cutAt == 0)
-            return true;
-        shutdown(fd_, SHUT_RDWR);
-        return false;
-    }
+    case Step::Kind::Send:
+        return SendStep(step);
     case Step::Kind::Expect:
-    case Step::Kind::ExpectAlone: {
-        std::string line;
-        if (!ReadLine(&line, kIoTimeout)) {
-            Fail("client left before sending: " + step.text);
-            return false;
-        }
-        bool prefix = !step.text.empty() && step.text.back() == '*';
-        std::string want = prefix ? step.text.substr(0, step.text.size() - 1) : step.text;
-        if (!(prefix ? line.compare(0, want.size(), want) == 0 : line == want)) {
-            Fail("expected \"" + step.text + "\", got \"" + line + "\"");
-            return false;
-        }
-        // A client that waits for each reply sends nothing more meanwhile.
-        if (step.kind == Step::Kind::ExpectAlone &&
-            (!inbox_.empty() || WaitReadable(std::chrono::milliseconds(30)))) {
-            Fail("pipelined after \"" + step.text + "\" without PIPELINING");
-            return false;
-        }
-        return true;
-    }
+    case Step::Kind::ExpectAlone:
+        return ExpectStep(step);
     case Step::Kind::Stall: {
         auto until = std::chrono::steady_clock::now() + step.stall;
         while (!stop_ && std::chrono::steady_clock::now() < until)
@@ -165,9 +140,46 @@ bool FakePop3Server::RunStep(const Step& step)
         }
         return false;
     case Step::Kind::StartTls:
-        break;
+        return AcceptTls();
     }
-    // TLS: the server's side of the handshake over the same socket.
+    return false;
+}
+
+bool FakePop3Server::SendStep(const Step& step)
+{
+    size_t length = step.cutAt ? std::min(step.cutAt, step.text.size()) : step.text.size();
+    if (!WriteAll(step.text.data(), length))
+        return false;
+    if (step.cutAt == 0)
+        return true;
+    shutdown(fd_, SHUT_RDWR);
+    return false;
+}
+
+bool FakePop3Server::ExpectStep(const Step& step)
+{
+    std::string line;
+    if (!ReadLine(&line, kIoTimeout)) {
+        Fail("client left before sending: " + step.text);
+        return false;
+    }
+    bool prefix = !step.text.empty() && step.text.back() == '*';
+    std::string want = prefix ? step.text.substr(0, step.text.size() - 1) : step.text;
+    if (!(prefix ? line.compare(0, want.size(), want) == 0 : line == want)) {
+        Fail("expected \"" + step.text + "\", got \"" + line + "\"");
+        return false;
+    }
+    // A client that waits for each reply sends nothing more meanwhile.
+    if (step.kind == Step::Kind::ExpectAlone &&
+        (!inbox_.empty() || WaitReadable(std::chrono::milliseconds(30)))) {
+        Fail("pipelined after \"" + step.text + "\" without PIPELINING");
+        return false;
+    }
+    return true;
+}
+
+bool FakePop3Server::AcceptTls()
+{
     ctx_ = SSL_CTX_new(TLS_server_method());
     if (!ctx_ || SSL_CTX_use_certificate_chain_file(ctx_, certFile_.c_str()) != 1 ||
         SSL_CTX_use_PrivateKey_file(ctx_, keyFile_.c_str(), SSL_FILETYPE_PEM) != 1) {

@@ -66,6 +66,9 @@ public:
 private:
     void Run();
     bool RunStep(const Step& step);
+    bool SendStep(const Step& step);
+    bool ExpectStep(const Step& step);
+    bool AcceptTls();
     bool ReadLine(std::string* line, std::chrono::milliseconds timeout);
     bool WriteAll(const char* data, size_t length);
     long ReadSome(char* buffer, size_t length);
