@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -109,6 +110,11 @@ void FakePop3Server::Run()
     if (fd_ < 0)
         return Fail("accept failed");
     connected_ = true;
+    // Blocking calls (the TLS handshake, a send to a client that stopped
+    // reading) end at the same deadline as everything else here.
+    timeval limit{static_cast<time_t>(kIoTimeout.count() / 1000), 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     for (const Step& step : script_)
         if (!RunStep(step))
             break;
