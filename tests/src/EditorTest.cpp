@@ -364,6 +364,23 @@ TEST(Editor, ClosingWritesTheFileEvenWhenNothingChanged)
     }
 }
 
+TEST(Editor, AnAccountFileThatCannotBeReadOrReplacedIsLeftAlone)
+{
+    // A directory in its place opens but cannot be read, nor renamed over.
+    const fs::path dir = FreshDir("directory");
+    fs::create_directories(dir / "corvane.dat" / "inside");
+    harness::Program program(dir);
+    EXPECT_TRUE(program.MenuLabels().empty());
+    ASSERT_TRUE(program.Click("New Entry"));
+    EXPECT_TRUE(program.Screen().Close(program.Editor()));
+    ASSERT_TRUE(program.WaitEnded());
+    EXPECT_TRUE(fs::is_directory(dir / "corvane.dat" / "inside"));
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_EQ(name.find(".corvane.dat"), std::string::npos) << "a temporary file was left";
+    }
+}
+
 TEST(Editor, ASaveThatCannotCompleteLeavesTheOldFile)
 {
     const fs::path dir = FreshDir("full");
