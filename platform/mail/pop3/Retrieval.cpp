@@ -163,15 +163,21 @@ Outcome Retrieval::ReadMessage(size_t index)
 
 Outcome Retrieval::CommitGroup()
 {
-    // Keep the server busy with the next window while the sink syncs.
-    if (Outcome sent = SendRetrs(); !sent.Ok())
-        return sent;
+    // Pipelined, the server is kept busy with the next window while the sink
+    // syncs; otherwise the next RETR waits until the DELEs are answered.
+    const bool pipelined = window_ > 1;
+    if (pipelined)
+        if (Outcome sent = SendRetrs(); !sent.Ok())
+            return sent;
     if (!sink_.Commit())
         return Outcome{FetchStatus::DeliveryFailed, {}, "the sink could not commit"};
     committed_ += static_cast<int32_t>(ended_.size());
     std::vector<int32_t> numbers;
     numbers.swap(ended_);
-    return options_.keepOnServer ? Outcome{} : SendDeles(numbers);
+    if (!options_.keepOnServer)
+        if (Outcome sent = SendDeles(numbers); !sent.Ok())
+            return sent;
+    return pipelined ? Outcome{} : SendRetrs();
 }
 
 void Retrieval::Report(int64_t bytes)

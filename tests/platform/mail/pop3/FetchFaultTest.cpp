@@ -164,18 +164,20 @@ TEST(FetchFaults, WithoutPipeliningEachCommandWaitsForItsReply)
     auto script = LoginSteps("USER\r\nUIDL\r\n", "joe", "pw");
     for (Step step : {ExpectAlone("UIDL"), Send("+OK\r\n1 a\r\n2 b\r\n.\r\n"), ExpectAlone("LIST"),
                       Send("+OK\r\n1 5\r\n2 5\r\n.\r\n"), ExpectAlone("RETR 1"),
-                      Send("+OK\r\none\r\n.\r\n"), ExpectAlone("RETR 2"),
-                      Send("+OK\r\ntwo\r\n.\r\n"), ExpectAlone("DELE 1"), Send("+OK\r\n"),
-                      ExpectAlone("DELE 2"), Send("+OK\r\n"), ExpectAlone("QUIT"), Send("+OK\r\n")})
+                      Send("+OK\r\none\r\n.\r\n"), ExpectAlone("DELE 1"), Send("+OK\r\n"),
+                      ExpectAlone("RETR 2"), Send("+OK\r\ntwo\r\n.\r\n"), ExpectAlone("DELE 2"),
+                      Send("+OK\r\n"), ExpectAlone("QUIT"), Send("+OK\r\n")})
         script.push_back(step);
     FakePop3Server server(script);
     RecordingSink sink;
-    mail::FetchResult result = FetchFrom(PlainTo(server), sink);
+    mail::FetchOptions commitEach;
+    commitEach.window = 1;  // a Commit and its DELE between the two RETRs
+    mail::FetchResult result = FetchFrom(PlainTo(server), sink, commitEach);
     server.Finish();
     EXPECT_EQ(server.ScriptError(), "");
     EXPECT_EQ(result.status, FetchStatus::Ok);
     EXPECT_EQ(result.delivered, 2);
-    EXPECT_EQ(sink.commits, 1);
+    EXPECT_EQ(sink.commits, 2);
 }
 
 TEST(FetchFaults, AStallEndsAtTheTimeout)
