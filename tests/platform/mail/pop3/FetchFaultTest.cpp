@@ -117,16 +117,23 @@ TEST(FetchFaults, EndlessRepliesHitALimit)
 // at every byte of the server's replies after login in turn.
 TEST(FetchFaults, ACutConnectionNeverDeletesWhatWasNotCommitted)
 {
-    const std::string bodies[] = {"Subject: 1\r\n\r\none\r\n", "Subject: 2\r\n\r\n..two\r\n",
-                                  "Subject: 3\r\n\r\nthree\r\n"};
-    std::string replies = "+OK\r\n1 u-1\r\n2 u-2\r\n3 u-3\r\n.\r\n+OK\r\n1 19\r\n2 21\r\n3 21\r\n.\r\n";
-    for (const std::string& body : bodies)
-        replies += "+OK\r\n" + body + ".\r\n";
-    replies += "+OK\r\n+OK\r\n+OK\r\n+OK bye\r\n";  // DELE x3, QUIT
+    const std::string listing =
+        "+OK\r\n1 u-1\r\n2 u-2\r\n3 u-3\r\n.\r\n+OK\r\n1 19\r\n2 21\r\n3 21\r\n.\r\n";
+    const std::string retr[] = {"+OK\r\nSubject: 1\r\n\r\none\r\n.\r\n",
+                                "+OK\r\nSubject: 2\r\n\r\n..two\r\n.\r\n",
+                                "+OK\r\nSubject: 3\r\n\r\nthree\r\n.\r\n"};
+    const std::string ok = "+OK\r\n";
+    // The replies in the order the commands go out with a window of two:
+    // pipelined, RETR 3 leaves before the first window's DELEs; without
+    // pipelining, after them.
+    const std::string pipelined = listing + retr[0] + retr[1] + retr[2] + ok + ok + ok + ok;
+    const std::string unpipelined = listing + retr[0] + retr[1] + ok + ok + retr[2] + ok + ok;
     mail::FetchOptions options;
     options.window = 2;
-    for (size_t cut = 0; cut <= replies.size(); ++cut) {
-        auto script = LoginSteps(kPlainCaps, "joe", "pw");
+    for (const char* caps : {kPlainCaps, "USER\r\nUIDL\r\n"})
+    for (size_t cut = 0, size = pipelined.size(); cut <= size; ++cut) {
+        const std::string& replies = caps == kPlainCaps ? pipelined : unpipelined;
+        auto script = LoginSteps(caps, "joe", "pw");
         if (cut == 0)
             script.push_back(testsupport::Close());
         else
@@ -135,7 +142,8 @@ TEST(FetchFaults, ACutConnectionNeverDeletesWhatWasNotCommitted)
         RecordingSink sink;
         mail::FetchResult result = FetchFrom(PlainTo(server), sink, options);
         auto lines = server.Finish();
-        SCOPED_TRACE("cut at byte " + std::to_string(cut));
+        SCOPED_TRACE(std::string(caps == kPlainCaps ? "pipelined" : "unpipelined") +
+                     ", cut at byte " + std::to_string(cut));
         std::set<std::string> committed;
         for (const auto& m : sink.committed)
             committed.insert(m.uidl);
