@@ -104,7 +104,7 @@ TEST(Process, WithoutADisplayItSaysHowToRunAndExitsZero)
         err.append(buffer, static_cast<size_t>(n));
     close(out[0]);
     EXPECT_EQ(WaitExit(pid, 10s), 0);
-    EXPECT_NE(err.find("DISPLAY"), std::string::npos) << err;
+    EXPECT_NE(err.find("display"), std::string::npos) << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }
 

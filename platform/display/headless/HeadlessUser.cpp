@@ -169,21 +169,22 @@ bool HeadlessDisplay::Activate(WindowId window)
     Window_* w = FindWindowLocked(window);
     if (w == nullptr || !w->state.visible || w->state.active)
         return w != nullptr && w->state.active;
+    // A click raises and activates at once; the windows hear of it after.
+    Raise(window);
+    w->state.active = true;
+    WindowId previous = 0;
     for (auto& [id, other] : fWindows) {
         if (other.state.active && id != window) {
             other.state.active = false;
-            Event event;
-            event.kind = EventKind::Deactivated;
-            Send(lock, id, event);
+            previous = id;
             break;
         }
     }
-    w = FindWindowLocked(window);
-    if (w == nullptr)
-        return false;
-    w->state.active = true;
-    Raise(window);
     Event event;
+    if (previous != 0) {
+        event.kind = EventKind::Deactivated;
+        Send(lock, previous, event);
+    }
     event.kind = EventKind::Activated;
     Send(lock, window, event);
     return true;
