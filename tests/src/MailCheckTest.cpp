@@ -1,0 +1,278 @@
+// A mail check end to end, as a user makes it: the program on the headless
+// display, the real mail daemon process and a private Dovecot on loopback.
+#include "DaemonHarness.h"
+#include "ProgramHarness.h"
+
+#include <mail/MailKit.h>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <netinet/in.h>
+#include <set>
+#include <sstream>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr char kHeader[] = "Checking E-Mail:\n\nAccount:       ";
+constexpr char kCopying[] =
+    "\n\nCopying E-Mails from Dir. /BeOS/home/mail/in\nto speciefied Directory.\n\n";
+constexpr int kCheckMs = 60000;
+
+std::string Message(int n)
+{
+    return "From: a@localhost\nSubject: message " + std::to_string(n) + "\n\nbody " +
+           std::to_string(n) + "\n";
+}
+
+std::string ReadAll(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+std::set<std::string> Names(const fs::path& dir)
+{
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir))
+        names.insert(e.path().filename().string());
+    return names;
+}
+
+// One user of a private Dovecot, its own platform and daemon, and the program.
+class MailCheck : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string error;
+        fDovecot = fixture::Dovecot::Start(&error);
+        ASSERT_TRUE(fDovecot) << error;
+        fDovecot->AddUser("anna", "secret");
+        WriteSettings("");
+        ASSERT_TRUE(fDaemon.Start(fWork.Path() + "/daemon.log"));
+        fProgram = std::make_unique<harness::Program>(fs::path(fWork.Path()) / "work",
+                                                      harness::Options{false});
+    }
+    void TearDown() override { fProgram.reset(); }
+
+    void WriteSettings(const std::string& extraDaemonLines)
+    {
+        fEnv.WriteDaemonSettings("[daemon]\nautostart = no\ntimeout_seconds = 5\n"
+                                 + extraDaemonLines + "\n[host 127.0.0.1]\ntls = implicit\n"
+                                 "ca_file = " + fDovecot->CaFile() + "\n");
+    }
+    std::string Host() const { return "127.0.0.1:" + std::to_string(fDovecot->Pop3sPort()); }
+
+    // Types the account into the editor as a new entry and presses "Check
+    // E-Mail"; waits for the result alert and returns its text.
+    std::string Check(const std::string& user, const std::string& password,
+                      const std::string& path)
+    {
+        if (!fHaveEntry) {
+            EXPECT_TRUE(fProgram->Click("New Entry"));
+            fHaveEntry = true;
+        }
+        EXPECT_TRUE(fProgram->Commit("Account", user));
+        EXPECT_TRUE(fProgram->Commit("Password", password));
+        EXPECT_TRUE(fProgram->Commit("POPHost", Host()));
+        EXPECT_TRUE(fProgram->Commit("Destination Dir:", path));
+        const size_t before = fProgram->Alerts().size();
+        EXPECT_TRUE(fProgram->Click("Check E-Mail"));
+        EXPECT_TRUE(fProgram->Idle(kCheckMs));
+        auto alerts = fProgram->Alerts();
+        if (alerts.size() != before + 1)
+            return "(no result alert)";
+        EXPECT_EQ(alerts.back().title, "hallo");
+        EXPECT_FALSE(alerts.back().waits);
+        return alerts.back().text;
+    }
+
+    fs::path Inbox() const { return fEnv.Inbox(); }
+    fs::path Dest() const { return fs::path(fWork.Path()) / "work" / "dest"; }
+
+    mailtest::ScratchDir fWork{"check"};
+    mailtest::PlatformEnv fEnv;
+    std::unique_ptr<fixture::Dovecot> fDovecot;
+    mailtest::DaemonProcess fDaemon;
+    std::unique_ptr<harness::Program> fProgram;
+    bool fHaveEntry = false;
+};
+
+TEST_F(MailCheck, FetchedFilesAreMovedSubdirectoriesStayAndSameNamesAreReplaced)
+{
+    fDovecot->PutMessage("anna", Message(1));
+    fDovecot->PutMessage("anna", Message(2));
+    fs::create_directories(Inbox() / "d");
+    fs::create_directories(Dest());
+    std::ofstream(Inbox() / "a") << "older mail";
+    ASSERT_TRUE(fs::exists(Inbox() / "a"));
+    std::ofstream(Dest() / "a") << "to be replaced";
+
+    EXPECT_EQ(Check("anna", "secret", "dest"), "anna: Downloaded E-Mails: 2");
+    const std::string report = fProgram->Report();
+    const std::string top = std::string(kHeader) + "anna\nPOP3-Host:  " + Host()
+                            + "\n\nChecking Email-Account: Downloaded E-Mails: 2" + kCopying;
+    ASSERT_EQ(report.substr(0, top.size()), top);
+    std::set<std::string> listed;
+    std::istringstream lines(report.substr(top.size()));
+    for (std::string line; std::getline(lines, line);)
+        listed.insert(line);
+    const auto moved = Names(Dest());
+    EXPECT_EQ(listed, moved);
+    EXPECT_EQ(moved.size(), 3u);
+    EXPECT_EQ(ReadAll(Dest() / "a"), "older mail");
+    EXPECT_EQ(Names(Inbox()), std::set<std::string>{"d"});
+    std::multiset<std::string> bodies;
+    for (const auto& name : moved)
+        if (name != "a")
+            bodies.insert(ReadAll(Dest() / name));
+    EXPECT_EQ(bodies, (std::multiset<std::string>{Message(1), Message(2)}));
+    EXPECT_EQ(fDovecot->MessageCount("anna"), 0u);
+}
+
+TEST_F(MailCheck, NoMailOrNoPathMovesNothing)
+{
+    fs::create_directories(Inbox());
+    std::ofstream(Inbox() / "waiting") << "x";
+    fs::create_directories(Dest());
+    EXPECT_EQ(Check("anna", "secret", "dest"), "anna: Downloaded E-Mails: 0");
+    EXPECT_EQ(fProgram->Report(), std::string(kHeader) + "anna\nPOP3-Host:  " + Host()
+                                      + "\n\nChecking Email-Account: Downloaded E-Mails: 0");
+    EXPECT_TRUE(fs::exists(Inbox() / "waiting"));
+
+    for (int i = 0; i < 3; ++i)
+        fDovecot->PutMessage("anna", Message(i));
+    EXPECT_EQ(Check("anna", "secret", ""), "anna: Downloaded E-Mails: 3");
+    const std::string report = fProgram->Report();
+    EXPECT_EQ(report.substr(report.size() - 21), "Downloaded E-Mails: 3");
+    EXPECT_EQ(Names(Inbox()).size(), 4u);
+    EXPECT_TRUE(fs::is_empty(Dest()));
+}
+
+TEST_F(MailCheck, AMissingDestinationLeavesTheMailInTheInboxAndSaysSo)
+{
+    fDovecot->PutMessage("anna", Message(1));
+    EXPECT_EQ(Check("anna", "secret", "no/such/dir"), "anna: Downloaded E-Mails: 1, 1 not moved");
+    const auto names = Names(Inbox());
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_NE(fProgram->Report().find(*names.begin() + " (not moved: no such directory)\n"),
+              std::string::npos)
+        << fProgram->Report();
+}
+
+TEST_F(MailCheck, WrongPasswordIsReportedAndReplacesALongReport)
+{
+    for (int i = 0; i < 30; ++i)
+        fDovecot->PutMessage("anna", Message(i));
+    fs::create_directories(Dest());
+    EXPECT_EQ(Check("anna", "secret", "dest"), "anna: Downloaded E-Mails: 30");
+    EXPECT_GT(fProgram->Report().size(), 30u * 64);
+
+    // The longest user name the field holds, sent whole in the result line.
+    const std::string user(31, 'u');
+    fDovecot->AddUser(user, "right");
+    EXPECT_EQ(Check(user, "wrong", "dest"), user + ": Wrong Password");
+    EXPECT_EQ(fProgram->Report(), std::string(kHeader) + user + "\nPOP3-Host:  " + Host()
+                                      + "\n\nChecking Email-Account: Wrong Password");
+    mail_pop_account account{};
+    ASSERT_EQ(get_pop_account(&account, 0), B_OK);
+    EXPECT_EQ(std::string(account.pop_name), user);
+    EXPECT_STREQ(account.pop_password, "wrong");
+    EXPECT_EQ(std::string(account.pop_host), Host());
+}
+
+TEST_F(MailCheck, ProgressShowsWhileTheCheckRunsAndIsGoneAfter)
+{
+    const std::string big(100 * 1024, 'x');
+    for (int i = 0; i < 200; ++i)
+        fDovecot->PutMessage("anna", Message(i) + big + "\n");
+    EXPECT_TRUE(fProgram->Click("New Entry"));
+    fHaveEntry = true;
+    EXPECT_TRUE(fProgram->Commit("Account", "anna"));
+    EXPECT_TRUE(fProgram->Commit("Password", "secret"));
+    EXPECT_TRUE(fProgram->Commit("POPHost", Host()));
+    ASSERT_TRUE(fProgram->Screen().Click(fProgram->Editor(), "Check E-Mail"));
+    bool sawProgress = false;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (fProgram->Alerts().empty() && std::chrono::steady_clock::now() < deadline) {
+        if (fProgram->Report().find("Checking Email-Account: message ") != std::string::npos)
+            sawProgress = true;
+        std::this_thread::sleep_for(200us);
+    }
+    ASSERT_EQ(fProgram->Alerts().size(), 1u);
+    EXPECT_EQ(fProgram->Alerts()[0].text, "anna: Downloaded E-Mails: 200");
+    EXPECT_TRUE(sawProgress);
+    EXPECT_EQ(fProgram->Report().find("message "), std::string::npos);
+}
+
+// A server that takes the connection and never says a word.
+class SilentServer {
+public:
+    SilentServer()
+    {
+        fFd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(bind(fFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        EXPECT_EQ(listen(fFd, 4), 0);
+        socklen_t len = sizeof addr;
+        getsockname(fFd, reinterpret_cast<sockaddr*>(&addr), &len);
+        fPort = ntohs(addr.sin_port);
+    }
+    ~SilentServer() { close(fFd); }
+    uint16_t Port() const { return fPort; }
+
+private:
+    int fFd = -1;
+    uint16_t fPort = 0;
+};
+
+TEST_F(MailCheck, MovesDuringACheckTakeEffectAfterItAndClosingEndsCleanly)
+{
+    SilentServer silent;
+    EXPECT_TRUE(fProgram->Click("New Entry"));
+    EXPECT_TRUE(fProgram->Commit("Account", "anna"));
+    EXPECT_TRUE(fProgram->Commit("POPHost", "127.0.0.1:" + std::to_string(silent.Port())));
+    ASSERT_TRUE(fProgram->Screen().Click(fProgram->Editor(), "Check E-Mail"));
+    // Wait until the check is under way, then move the editor twice.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (fProgram->Report().find("Checking Email-Account: ") == std::string::npos
+           && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    auto& screen = fProgram->Screen();
+    ASSERT_TRUE(screen.MoveByUser(fProgram->Editor(), 10, 20));
+    ASSERT_TRUE(screen.MoveByUser(fProgram->Editor(), 30, 40));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(fProgram->StatusWindow().spec.frame.left, 520) << "moved during the check";
+    ASSERT_TRUE(fProgram->Idle(kCheckMs));
+    EXPECT_EQ(fProgram->StatusWindow().spec.frame.left, 450);
+    EXPECT_EQ(fProgram->StatusWindow().spec.frame.top, 40);
+    ASSERT_EQ(fProgram->Alerts().size(), 1u);
+    EXPECT_EQ(fProgram->Alerts()[0].text, "anna: Connection failed");
+    ASSERT_TRUE(fProgram->PressOk());
+
+    // Closing the editor in the middle of a check: the program still ends,
+    // writes its account file, and the late result line is dropped.
+    ASSERT_TRUE(fProgram->Screen().Click(fProgram->Editor(), "Check E-Mail"));
+    while (fProgram->Report().find("Checking Email-Account: ") == std::string::npos
+           && std::chrono::steady_clock::now() < deadline + 10s)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(screen.Close(fProgram->Editor()));
+    ASSERT_TRUE(fProgram->WaitEnded(kCheckMs));
+    const std::string saved = ReadAll(fs::path(fWork.Path()) / "work" / "corvane.dat");
+    EXPECT_EQ(saved, "new\nanna\n\n127.0.0.1:" + std::to_string(silent.Port()) + "\n\n");
+}
+
+}  // namespace
