@@ -126,3 +126,11 @@ status_t check_for_mail(int32* count, const mail_progress_hook& progress)
         return B_MAIL_NO_DAEMON;
     return AwaitResult(fd.Get(), count, progress);
 }
+
+// The application kit calls this when an application starts (a weak
+// reference there): it lives beside check_for_mail so that every program
+// that checks mail links it.
+extern "C" void corvane_platform_launch_services(void)
+{
+    (void)mail_daemon_ensure_running();
+}

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -50,8 +51,11 @@ TEST(Process, SignalEndsTheProgramWithStatusZeroAndTheAccountFileWritten)
             fs::temp_directory_path() / ("corvane-process-" + std::to_string(getpid()) + "-"
                                          + std::to_string(sig));
         fs::remove_all(dir);
-        fs::create_directories(dir / "root");
+        fs::create_directories(dir / "root/home/config/settings/Mail");
         fs::create_directories(dir / "run");
+        // The platform would start a mail daemon for the program; not here.
+        std::ofstream(dir / "root/home/config/settings/Mail/mail_daemon.conf")
+            << "[daemon]\nautostart = no\n";
         pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
