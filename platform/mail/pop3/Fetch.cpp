@@ -80,8 +80,6 @@ FetchResult FetchOver(Pop3Session& session, const ServerSettings& server, TlsMod
 {
     pop3::TlsParams tls{server.host, server.caFile, server.pinSha256};
     Capabilities caps;
-    if (mode == TlsMode::None && !server.allowPlaintextPassword)
-        return Result(Outcome{FetchStatus::PlaintextRefused, {}, "a plaintext password is not allowed"});
     if (Outcome secured = Secure(session, server, mode, tls, &caps); !secured.Ok())
         return Result(secured);
     if (Outcome user = session.User(credentials.user); !user.Ok())
@@ -111,6 +109,8 @@ FetchResult Fetch(const ServerSettings& server, const Credentials& credentials,
 {
     if (HasControlBytes(credentials.user) || HasControlBytes(credentials.password))
         return FetchResult{FetchStatus::BadCredentials, 0, {}, "CR, LF or NUL in the credentials"};
+    if (server.tls == TlsMode::None && !server.allowPlaintextPassword)
+        return FetchResult{FetchStatus::PlaintextRefused, 0, {}, "a plaintext password is not allowed"};
     FetchResult result{FetchStatus::ConnectFailed, 0, {}, {}};
     for (const Attempt& attempt : PlanAttempts(server)) {
         pop3::ConnectResult connected = pop3::ConnectTcp(server.host, attempt.port, server.timeout);
