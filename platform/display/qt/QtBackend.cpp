@@ -14,51 +14,28 @@
 
 namespace display::qt {
 
-void CommandQueue::Post(std::function<void()> command) {
-    bool schedule = false;
-    {
-        std::lock_guard lock(mutex_);
-        pending_.push_back(std::move(command));
-        schedule = !scheduled_;
-        scheduled_ = true;
-    }
-    // One queued turn per batch: commands run in posting order, whichever
-    // thread posted them.
-    if (schedule) QMetaObject::invokeMethod(target_, [this] { Drain(); }, Qt::QueuedConnection);
-}
-
-void CommandQueue::Drain() {
-    std::deque<std::function<void()>> batch;
-    {
-        std::lock_guard lock(mutex_);
-        batch.swap(pending_);
-        scheduled_ = false;
-    }
-    for (auto& command : batch) command();
-}
-
-Backend::Backend(std::unique_ptr<QApplication> app)
-    : app_(std::move(app)), guiObject_(std::make_unique<QObject>()), queue_(guiObject_.get()) {}
-
 namespace {
 std::atomic<bool> gExiting{false};
 }  // namespace
 
 void Backend::NoteProcessExit() { gExiting = true; }
 
+Backend::Backend(std::unique_ptr<QApplication> app, std::unique_ptr<CommandQueue> queue)
+    : app_(std::move(app)), queue_(std::move(queue)) {}
+
 Backend::~Backend() {
     // Widgets may only be deleted on their own thread, and not at all once
     // the process is exiting: Qt's own statics may be gone by then. Then
     // everything is left to the process's end (window threads may still
     // post, so the queue's target stays too).
-    if (gExiting || QThread::currentThread() != guiObject_->thread()) {
+    if (gExiting || QThread::currentThread() != app_->thread()) {
         (void)app_.release();
-        (void)guiObject_.release();
+        (void)queue_.release();
         return;
     }
     while (!windows_.empty()) DoDestroyWindow(windows_.begin()->first);
     DropAlertsOf(0);
-    guiObject_.reset();
+    queue_.reset();
     app_.reset();
 }
 
@@ -92,7 +69,7 @@ void Backend::OnMoved(WindowId id, QPoint contentTopLeft) {
 }
 
 void Backend::CreateWindow(WindowId id, const WindowSpec& spec, EventSink sink) {
-    queue_.Post([this, id, spec, sink = std::move(sink)]() mutable { DoCreateWindow(id, spec, std::move(sink)); });
+    queue_->Post([this, id, spec, sink = std::move(sink)]() mutable { DoCreateWindow(id, spec, std::move(sink)); });
 }
 
 void Backend::DoCreateWindow(WindowId id, const WindowSpec& spec, EventSink sink) {
@@ -140,7 +117,7 @@ void Backend::DoCreateWindow(WindowId id, const WindowSpec& spec, EventSink sink
 }
 
 void Backend::DestroyWindow(WindowId id) {
-    queue_.Post([this, id] { DoDestroyWindow(id); });
+    queue_->Post([this, id] { DoDestroyWindow(id); });
 }
 
 void Backend::DoDestroyWindow(WindowId id) {
@@ -162,19 +139,19 @@ void Backend::DoDestroyWindow(WindowId id) {
 }
 
 void Backend::ShowWindow(WindowId id) {
-    queue_.Post([this, id] {
+    queue_->Post([this, id] {
         if (WindowEntry* window = FindWindow(id)) window->widget->show();
     });
 }
 
 void Backend::HideWindow(WindowId id) {
-    queue_.Post([this, id] {
+    queue_->Post([this, id] {
         if (WindowEntry* window = FindWindow(id)) window->widget->hide();
     });
 }
 
 void Backend::MoveWindow(WindowId id, float x, float y) {
-    queue_.Post([this, id, x, y] {
+    queue_->Post([this, id, x, y] {
         WindowEntry* window = FindWindow(id);
         if (window == nullptr) return;
         const QPoint topLeft(static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y)));
@@ -187,7 +164,7 @@ void Backend::MoveWindow(WindowId id, float x, float y) {
 }
 
 void Backend::SendBehind(WindowId id, WindowId front) {
-    queue_.Post([this, id, front] { DoSendBehind(id, front); });
+    queue_->Post([this, id, front] { DoSendBehind(id, front); });
 }
 
 void Backend::DoSendBehind(WindowId id, WindowId front) {
@@ -206,14 +183,14 @@ void Backend::DoSendBehind(WindowId id, WindowId front) {
 
 void Backend::RunMainLoop(MainLoopClient* client) {
     client_ = client;
-    queue_.Post([this] { DrainClient(); });
+    queue_->Post([this] { DrainClient(); });
     QApplication::exec();
     client_ = nullptr;
 }
 
 void Backend::Wake() {
     // A wake before the loop runs is covered by the loop's first turn.
-    queue_.Post([this] { DrainClient(); });
+    queue_->Post([this] { DrainClient(); });
 }
 
 void Backend::DrainClient() {
@@ -221,7 +198,7 @@ void Backend::DrainClient() {
 }
 
 void Backend::QuitMainLoop() {
-    queue_.Post([] { QCoreApplication::exit(0); });
+    queue_->Post([] { QCoreApplication::exit(0); });
 }
 
 QWidget* Backend::WindowWidgetFor(WindowId id) const {

@@ -7,17 +7,16 @@
 // command issued before the loop starts runs as soon as it does. The maps
 // below are touched only on the GUI thread.
 
+#include "CommandQueue.h"
 #include "QtDisplay.h"
 
 #include <QApplication>
 #include <QObject>
 #include <QPoint>
 
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -32,24 +31,9 @@ namespace display::qt {
 
 class WindowWidget;
 
-// Runs posted functions on the thread of `target`, in posting order.
-class CommandQueue {
-public:
-    explicit CommandQueue(QObject* target) : target_(target) {}
-    void Post(std::function<void()> command);  // any thread
-
-private:
-    void Drain();  // the target's thread
-
-    QObject* target_;
-    std::mutex mutex_;
-    std::deque<std::function<void()>> pending_;
-    bool scheduled_ = false;
-};
-
 class Backend final : public Display {
 public:
-    explicit Backend(std::unique_ptr<QApplication> app);
+    Backend(std::unique_ptr<QApplication> app, std::unique_ptr<CommandQueue> queue);
     // Deletes every widget and the QApplication, unless the process is
     // exiting (see NoteProcessExit) or this is not the GUI thread.
     ~Backend() override;
@@ -153,8 +137,7 @@ private:
     void DropAlertsOf(WindowId owner);
 
     std::unique_ptr<QApplication> app_;
-    std::unique_ptr<QObject> guiObject_;  // lives on the GUI thread; receives the queue's turns
-    CommandQueue queue_;
+    std::unique_ptr<CommandQueue> queue_;
     MainLoopClient* client_ = nullptr;  // set while RunMainLoop runs
     std::map<WindowId, WindowEntry> windows_;
     std::map<ViewId, ViewEntry> views_;

@@ -104,7 +104,9 @@ std::unique_ptr<Display> Create(std::string* why) {
     // Windows close when the program says so, and the loop ends likewise.
     app->setQuitOnLastWindowClosed(false);
     std::atexit(&Backend::NoteProcessExit);
-    return std::make_unique<Backend>(std::move(app));
+    std::unique_ptr<CommandQueue> queue = CommandQueue::Make(why);
+    if (queue == nullptr) return nullptr;
+    return std::make_unique<Backend>(std::move(app), std::move(queue));
 }
 
 }  // namespace display::qt

@@ -52,7 +52,7 @@ void ApplyTextViewFlags(QPlainTextEdit* view, bool editable, bool selectable, bo
 }  // namespace
 
 void Backend::AddView(WindowId window, ViewId id, const ViewSpec& spec) {
-    queue_.Post([this, window, id, spec] { DoAddView(window, id, spec); });
+    queue_->Post([this, window, id, spec] { DoAddView(window, id, spec); });
 }
 
 void Backend::DoAddView(WindowId window, ViewId id, const ViewSpec& spec) {
@@ -192,7 +192,7 @@ void Backend::LayOutLabelled(ViewEntry& view) {
 }
 
 void Backend::RemoveView(ViewId id) {
-    queue_.Post([this, id] { DoRemoveView(id); });
+    queue_->Post([this, id] { DoRemoveView(id); });
 }
 
 void Backend::DoRemoveView(ViewId id) {
@@ -209,7 +209,7 @@ void Backend::DoRemoveView(ViewId id) {
 }
 
 void Backend::SetLabel(ViewId id, const std::string& label) {
-    queue_.Post([this, id, label] { DoSetLabel(id, label); });
+    queue_->Post([this, id, label] { DoSetLabel(id, label); });
 }
 
 void Backend::DoSetLabel(ViewId id, const std::string& label) {
@@ -232,7 +232,7 @@ void Backend::DoSetLabel(ViewId id, const std::string& label) {
 }
 
 void Backend::SetText(ViewId id, const std::string& text) {
-    queue_.Post([this, id, text] { DoSetText(id, text); });
+    queue_->Post([this, id, text] { DoSetText(id, text); });
 }
 
 void Backend::DoSetText(ViewId id, const std::string& text) {
@@ -252,7 +252,7 @@ void Backend::ReplaceViewText(ViewEntry& view, std::string text) {
 }
 
 void Backend::SetValue(ViewId id, bool value) {
-    queue_.Post([this, id, value] {
+    queue_->Post([this, id, value] {
         ViewEntry* view = FindView(id);
         if (view != nullptr && view->kind == ViewKind::CheckBox)
             static_cast<QCheckBox*>(view->outer)->setChecked(value);
@@ -260,7 +260,7 @@ void Backend::SetValue(ViewId id, bool value) {
 }
 
 void Backend::InsertText(ViewId id, int32_t offset, const std::string& text) {
-    queue_.Post([this, id, offset, text] {
+    queue_->Post([this, id, offset, text] {
         ViewEntry* view = FindView(id);
         if (view == nullptr || view->kind != ViewKind::TextView) return;
         const size_t at = std::min(static_cast<size_t>(std::max(offset, 0)), view->text.size());
@@ -269,7 +269,7 @@ void Backend::InsertText(ViewId id, int32_t offset, const std::string& text) {
 }
 
 void Backend::DeleteText(ViewId id, int32_t start, int32_t end) {
-    queue_.Post([this, id, start, end] {
+    queue_->Post([this, id, start, end] {
         ViewEntry* view = FindView(id);
         if (view == nullptr || view->kind != ViewKind::TextView) return;
         const size_t size = view->text.size();
@@ -281,7 +281,7 @@ void Backend::DeleteText(ViewId id, int32_t start, int32_t end) {
 }
 
 void Backend::SetTextViewFlags(ViewId id, bool editable, bool selectable) {
-    queue_.Post([this, id, editable, selectable] {
+    queue_->Post([this, id, editable, selectable] {
         ViewEntry* view = FindView(id);
         if (view == nullptr || view->kind != ViewKind::TextView) return;
         auto* text = static_cast<QPlainTextEdit*>(view->outer);
@@ -290,7 +290,7 @@ void Backend::SetTextViewFlags(ViewId id, bool editable, bool selectable) {
 }
 
 void Backend::AddMenuItem(ViewId field, ViewId item, const std::string& label) {
-    queue_.Post([this, field, item, label] { DoAddMenuItem(field, item, label); });
+    queue_->Post([this, field, item, label] { DoAddMenuItem(field, item, label); });
 }
 
 void Backend::DoAddMenuItem(ViewId field, ViewId item, const std::string& label) {
@@ -303,7 +303,7 @@ void Backend::DoAddMenuItem(ViewId field, ViewId item, const std::string& label)
 }
 
 void Backend::RemoveMenuItem(ViewId field, ViewId item) {
-    queue_.Post([this, field, item] { DoRemoveMenuItem(field, item); });
+    queue_->Post([this, field, item] { DoRemoveMenuItem(field, item); });
 }
 
 void Backend::DoRemoveMenuItem(ViewId field, ViewId item) {
@@ -319,7 +319,7 @@ void Backend::DoRemoveMenuItem(ViewId field, ViewId item) {
 }
 
 void Backend::SetMenuItemLabel(ViewId field, ViewId item, const std::string& label) {
-    queue_.Post([this, field, item, label] {
+    queue_->Post([this, field, item, label] {
         auto it = items_.find(item);
         if (it != items_.end() && it->second.field == field) it->second.action->setText(PlainLabel(label));
     });

@@ -25,10 +25,12 @@ inline std::unique_ptr<Display>& QtDisplayHolder() {
     return display;
 }
 
-// The Qt display, built on first use on the calling (main) thread.
+// The Qt display, built on first use on the calling (main) thread: on the
+// offscreen platform unless the test chose another one before.
 inline Display& QtDisplay() {
     std::unique_ptr<Display>& display = QtDisplayHolder();
     if (display == nullptr) {
+        setenv("QT_QPA_PLATFORM", "offscreen", 0);
         std::string why;
         display = Create(&why);
         if (display == nullptr) {

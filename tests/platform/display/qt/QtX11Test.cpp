@@ -80,33 +80,58 @@ protected:
         close(fds[0]);
         if (number.empty()) return;
         setenv("DISPLAY", (":" + number).c_str(), 1);
+        setenv("QT_QPA_PLATFORM", "xcb", 1);
         openboxPid_ = Spawn({openbox, "--sm-disable"});
         ready_ = WaitForWindowManager();
     }
 
+    // Openbox names itself on the root window before it manages windows;
+    // it is ready once it has framed a window of ours.
     static bool WaitForWindowManager() {
-        ::Display* x = nullptr;
         const auto deadline = std::chrono::steady_clock::now() + kServerStartDeadline;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (x == nullptr) x = XOpenDisplay(nullptr);
-            if (x != nullptr) {
-                Atom check = XInternAtom(x, "_NET_SUPPORTING_WM_CHECK", False);
-                Atom type;
-                int format;
-                unsigned long count, rest;
-                unsigned char* data = nullptr;
-                XGetWindowProperty(x, DefaultRootWindow(x), check, 0, 1, False, XA_WINDOW, &type, &format, &count,
-                                   &rest, &data);
-                if (data != nullptr) XFree(data);
-                if (count == 1) {
-                    XCloseDisplay(x);
-                    return true;
-                }
-            }
-            std::this_thread::sleep_for(50ms);
+        ::Display* x = nullptr;
+        while (x == nullptr && std::chrono::steady_clock::now() < deadline) {
+            x = XOpenDisplay(nullptr);
+            if (x == nullptr) std::this_thread::sleep_for(50ms);
         }
-        if (x != nullptr) XCloseDisplay(x);
-        return false;
+        if (x == nullptr) return false;
+        bool framed = false;
+        Window probe = 0;
+        for (int round = 0; !framed && std::chrono::steady_clock::now() < deadline; ++round) {
+            if (probe == 0 && HasWindowManager(x))
+                probe = XCreateSimpleWindow(x, DefaultRootWindow(x), 0, 0, 10, 10, 0, 0, 0);
+            if (probe != 0 && round % 10 == 0) {
+                // A map that came while openbox was still starting may go
+                // unmanaged; map the probe afresh now and then.
+                XUnmapWindow(x, probe);
+                XMapWindow(x, probe);
+                XFlush(x);
+            }
+            framed = probe != 0 && ParentOf(x, probe) != DefaultRootWindow(x);
+            if (!framed) std::this_thread::sleep_for(50ms);
+        }
+        if (probe != 0) XDestroyWindow(x, probe);
+        XCloseDisplay(x);
+        return framed;
+    }
+
+    static bool HasWindowManager(::Display* x) {
+        Atom type;
+        int format;
+        unsigned long count = 0, rest;
+        unsigned char* data = nullptr;
+        XGetWindowProperty(x, DefaultRootWindow(x), XInternAtom(x, "_NET_SUPPORTING_WM_CHECK", False), 0, 1,
+                           False, XA_WINDOW, &type, &format, &count, &rest, &data);
+        if (data != nullptr) XFree(data);
+        return count == 1;
+    }
+
+    static Window ParentOf(::Display* x, Window window) {
+        Window root, parent = 0, *children = nullptr;
+        unsigned int count = 0;
+        XQueryTree(x, window, &root, &parent, &children, &count);
+        if (children != nullptr) XFree(children);
+        return parent;
     }
 
     static void TearDownTestSuite() {
@@ -148,13 +173,7 @@ protected:
     }
 
     // Where the window manager's frame around `window` sits.
-    QPoint FrameOnScreen(Window window) {
-        Window root, parent, *children = nullptr;
-        unsigned int count = 0;
-        XQueryTree(x_, window, &root, &parent, &children, &count);
-        if (children != nullptr) XFree(children);
-        return ContentOnScreen(parent);
-    }
+    QPoint FrameOnScreen(Window window) { return ContentOnScreen(ParentOf(x_, window)); }
 
     void ShowAndWait(Display& display, WindowId id) {
         display.ShowWindow(id);

@@ -1,0 +1,61 @@
+#include "CommandQueue.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+namespace display::qt {
+
+std::unique_ptr<CommandQueue> CommandQueue::Make(std::string* why) {
+    const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd < 0) {
+        if (why != nullptr) *why = std::string("cannot make the display's wake-up descriptor: ") + std::strerror(errno);
+        return nullptr;
+    }
+    return std::unique_ptr<CommandQueue>(new CommandQueue(fd));
+}
+
+CommandQueue::CommandQueue(int wakeFd)
+    : wakeFd_(wakeFd), notifier_(std::make_unique<QSocketNotifier>(wakeFd, QSocketNotifier::Read)) {
+    QObject::connect(notifier_.get(), &QSocketNotifier::activated, notifier_.get(), [this] { Drain(); });
+}
+
+CommandQueue::~CommandQueue() {
+    notifier_.reset();
+    close(wakeFd_);
+}
+
+void CommandQueue::Post(std::function<void()> command) {
+    bool wake = false;
+    {
+        std::lock_guard lock(mutex_);
+        pending_.push_back(std::move(command));
+        wake = !wakePending_;
+        wakePending_ = true;
+    }
+    if (!wake) return;
+    const uint64_t one = 1;
+    // Can only fail when the counter is near overflow, i.e. already set.
+    while (write(wakeFd_, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+}
+
+void CommandQueue::Drain() {
+    uint64_t count = 0;
+    while (read(wakeFd_, &count, sizeof count) < 0 && errno == EINTR) {
+    }
+    std::deque<std::function<void()>> batch;
+    {
+        std::lock_guard lock(mutex_);
+        batch.swap(pending_);
+        wakePending_ = false;
+    }
+    // A command posted while these run wakes the next turn.
+    for (auto& command : batch) command();
+}
+
+}  // namespace display::qt

@@ -1,0 +1,46 @@
+#pragma once
+// Runs functions on the GUI thread in the order they were posted, from
+// whichever threads posted them.
+//
+// Posting touches no Qt object: it appends under our own mutex and, when
+// the queue was empty, writes an eventfd that a socket notifier on the GUI
+// thread watches. So no window thread ever enters Qt, whose locks neither
+// we nor the thread sanitizer can see.
+
+#include <QSocketNotifier>
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace display::qt {
+
+class CommandQueue {
+public:
+    // Builds the queue for the calling (GUI) thread, which needs a
+    // QCoreApplication. Returns nullptr with *why set when the wake-up
+    // descriptor cannot be made.
+    [[nodiscard]] static std::unique_ptr<CommandQueue> Make(std::string* why);
+    ~CommandQueue();  // GUI thread; commands still pending are dropped
+
+    CommandQueue(const CommandQueue&) = delete;
+    CommandQueue& operator=(const CommandQueue&) = delete;
+
+    // Any thread. The function runs on the GUI thread when its event loop
+    // next turns, after every function posted before it.
+    void Post(std::function<void()> command);
+
+private:
+    explicit CommandQueue(int wakeFd);
+    void Drain();  // GUI thread
+
+    const int wakeFd_;
+    std::unique_ptr<QSocketNotifier> notifier_;
+    std::mutex mutex_;
+    std::deque<std::function<void()>> pending_;  // guarded by mutex_
+    bool wakePending_ = false;                   // guarded by mutex_
+};
+
+}  // namespace display::qt
