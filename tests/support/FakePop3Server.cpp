@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 
 namespace testsupport {
 
@@ -100,6 +101,12 @@ void FakePop3Server::Fail(const std::string& why)
 
 void FakePop3Server::Run()
 {
+    // OpenSSL writes (alerts too) with write(): a client that left must not
+    // end the test process with SIGPIPE. Only this thread is affected.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     pollfd pfd{listenFd_, POLLIN, 0};
     auto deadline = std::chrono::steady_clock::now() + kIoTimeout;
     // Finish() right after a client that never connected must not wait long.

@@ -3,6 +3,8 @@
 #include "Fetch.h"
 #include "Retrieval.h"
 
+#include <csignal>
+#include <ctime>
 #include <memory>
 
 namespace mail {
@@ -35,6 +37,39 @@ std::vector<Attempt> PlanAttempts(const ServerSettings& server)
         mode = TlsMode::Implicit;
     return {{server.port, mode}};
 }
+
+// OpenSSL writes to the socket with write(), which raises SIGPIPE when the
+// server has gone; that must end the fetch with an error, not the process.
+// SIGPIPE is blocked on this thread for the fetch, and one raised meanwhile
+// is taken off before the old mask returns.
+class SigpipeBlock {
+public:
+    SigpipeBlock()
+    {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        sigset_t pending;
+        sigpending(&pending);
+        wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+        pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+    }
+    ~SigpipeBlock()
+    {
+        if (!wasPending_) {
+            timespec now{0, 0};
+            while (sigtimedwait(&pipe_, nullptr, &now) == SIGPIPE) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    SigpipeBlock(const SigpipeBlock&) = delete;
+    SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+
+private:
+    sigset_t pipe_;
+    sigset_t old_;
+    bool wasPending_ = false;
+};
 
 bool HasControlBytes(const std::string& text)
 {
@@ -111,6 +146,7 @@ FetchResult Fetch(const ServerSettings& server, const Credentials& credentials,
         return FetchResult{FetchStatus::BadCredentials, 0, {}, "CR, LF or NUL in the credentials"};
     if (server.tls == TlsMode::None && !server.allowPlaintextPassword)
         return FetchResult{FetchStatus::PlaintextRefused, 0, {}, "a plaintext password is not allowed"};
+    SigpipeBlock sigpipe;
     FetchResult result{FetchStatus::ConnectFailed, 0, {}, {}};
     for (const Attempt& attempt : PlanAttempts(server)) {
         pop3::ConnectResult connected = pop3::ConnectTcp(server.host, attempt.port, server.timeout);

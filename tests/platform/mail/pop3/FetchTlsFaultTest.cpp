@@ -169,3 +169,31 @@ TEST_F(TlsFaults, NoStlsOfferedMeansNoPassword)
 }
 
 }  // namespace
+
+namespace {
+
+// The server hangs up while pipelined commands are still going out over TLS:
+// OpenSSL's write to the dead socket must end the fetch, not the process
+// (SIGPIPE is left at its default here, as in a program that never set it).
+TEST_F(TlsFaults, ServerHangingUpDuringPipelinedWritesIsAnError)
+{
+    std::vector<Step> script = {testsupport::StartTls()};
+    for (const Step& step : testsupport::LoginSteps("USER\r\nUIDL\r\nPIPELINING\r\n", "joe", "pw"))
+        script.push_back(step);
+    for (const Step& step :
+         {Expect("UIDL"), Expect("LIST"),
+          Send("+OK\r\n1 a\r\n2 b\r\n3 c\r\n.\r\n+OK\r\n1 5\r\n2 5\r\n3 5\r\n.\r\n"), Expect("RETR 1"),
+          Expect("RETR 2"), Send("+OK\r\none\r\n.\r\n+OK\r\ntwo\r\n.\r\n"), testsupport::Close()})
+        script.push_back(step);
+    FakePop3Server server(script, Cert("local"), Key("local"));
+    mail::ServerSettings s = To(server, TlsMode::Implicit, Cert("local"));
+    mail::FetchOptions options;
+    options.window = 2;
+    RecordingSink sink;
+    mail::FetchResult result = mail::Fetch(s, {"joe", "pw"}, options, sink);
+    server.Finish();
+    EXPECT_EQ(result.status, FetchStatus::ConnectFailed);
+    EXPECT_LE(result.delivered, 2);
+}
+
+}  // namespace
