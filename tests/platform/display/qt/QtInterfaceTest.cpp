@@ -1,0 +1,171 @@
+// The interface kit's windows on the Qt display (offscreen): real window
+// threads, real widgets, the user's input driven through QTest.
+#include "QtTestSupport.h"
+
+#include <app/Port.h>
+#include <interface/Alert.h>
+#include <interface/Button.h>
+#include <interface/TextControl.h>
+#include <interface/Window.h>
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+
+#include <atomic>
+#include <condition_variable>
+
+namespace display::qt::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint32 kClick = 0x50524553;  // 'PRES'
+constexpr uint32 kWaitForAlert = 1;
+constexpr uint32 kQuickAlert = 2;
+constexpr uint32 kPing = 3;
+
+// Installs the Qt display as the process's display, once.
+Display& InstalledQt() {
+    static Display* installed = [] {
+        setenv("QT_QPA_PLATFORM", "offscreen", 0);
+        std::string why;
+        std::unique_ptr<Display> created = Create(&why);
+        if (created == nullptr) {
+            ADD_FAILURE() << "no Qt display: " << why;
+            std::abort();
+        }
+        Display* raw = created.get();
+        display::Install(std::move(created));
+        return raw;
+    }();
+    return *installed;
+}
+
+// Records, on the window's thread, what the handlers saw.
+class FormWindow : public BWindow {
+public:
+    explicit FormWindow(BRect frame) : BWindow(frame, "form", B_TITLED_WINDOW, B_NOT_RESIZABLE) {
+        field = new BTextControl(BRect(0, 20, 200, 40), "Name", "Name:", "", new BMessage(0x54455854));
+        button = new BButton(BRect(50, 170, 150, 200), "Check", "Check E-Mail", new BMessage(kClick));
+        AddChild(field);
+        AddChild(button);
+    }
+
+    void MessageReceived(BMessage* message) override {
+        switch (message->what) {
+        case kClick: Note("clicked with text " + std::string(field->Text())); break;
+        case kWaitForAlert:
+            (new BAlert("hallo", "waiting", "OK", nullptr, nullptr, B_WIDTH_AS_USUAL, B_EVEN_SPACING,
+                        B_WARNING_ALERT))
+                ->Go();
+            Note("alert dismissed");
+            break;
+        case kQuickAlert:
+            (void)(new BAlert("hallo", "quick", "OK"))->Go(nullptr);
+            Note("quick alert opened");
+            break;
+        case kPing: Note("ping"); break;
+        default: BWindow::MessageReceived(message);
+        }
+    }
+
+    std::vector<std::string> Notes() {
+        std::lock_guard lock(mutex_);
+        return notes_;
+    }
+    bool Noted(const std::string& note) {
+        for (const std::string& seen : Notes())
+            if (seen == note) return true;
+        return false;
+    }
+
+    BTextControl* field;
+    BButton* button;
+
+private:
+    void Note(std::string note) {
+        std::lock_guard lock(mutex_);
+        notes_.push_back(std::move(note));
+    }
+    std::mutex mutex_;
+    std::vector<std::string> notes_;
+};
+
+class QtInterface : public ::testing::Test {
+protected:
+    FormWindow* Open(BRect frame) {
+        Display& display = InstalledQt();
+        auto* window = new FormWindow(frame);
+        window->Show();
+        const ViewId button = window->button->DisplayId();
+        EXPECT_TRUE(PumpUntil([&] { return InputWidget(display, button) != nullptr; }));
+        ids_.push_back(window->DisplayId());
+        return window;
+    }
+
+    void TearDown() override {
+        for (FormWindow* window : windows_) window->PostMessage(B_QUIT_REQUESTED);
+        for (WindowId id : ids_)
+            EXPECT_TRUE(PumpUntil([&] { return WindowWidget(InstalledQt(), id) == nullptr; }));
+        app::detail::JoinAllThreads();  // the windows' threads, which end once their window is gone
+    }
+
+    QMessageBox* VisibleBox(const QString& text) {
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            auto* box = qobject_cast<QMessageBox*>(widget);
+            if (box != nullptr && box->isVisible() && box->text() == text) return box;
+        }
+        return nullptr;
+    }
+
+    std::vector<FormWindow*> windows_;
+    std::vector<WindowId> ids_;
+};
+
+TEST_F(QtInterface, TypedTextIsTheControlsTextWhenALaterClickIsHandled) {
+    FormWindow* window = Open(BRect(100, 100, 510, 310));
+    windows_.push_back(window);
+    Display& display = InstalledQt();
+    QWidget* top = WindowWidget(display, window->DisplayId());
+    top->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(top));
+    QWidget* edit = InputWidget(display, window->field->DisplayId());
+    QTest::mouseClick(edit, Qt::LeftButton);
+    QTest::keyClicks(edit, "alice");  // not committed: no Enter, and the click takes no focus
+    QTest::mouseClick(InputWidget(display, window->button->DisplayId()), Qt::LeftButton);
+    ASSERT_TRUE(PumpUntil([&] { return !window->Notes().empty(); }));
+    EXPECT_EQ(window->Notes(), std::vector<std::string>{"clicked with text alice"});
+}
+
+TEST_F(QtInterface, AWaitingAlertHoldsOnlyItsOwnWindow) {
+    FormWindow* waiting = Open(BRect(100, 100, 510, 310));
+    FormWindow* other = Open(BRect(600, 100, 1010, 310));
+    windows_ = {waiting, other};
+    waiting->PostMessage(kWaitForAlert);
+    ASSERT_TRUE(PumpUntil([&] { return VisibleBox(QStringLiteral("waiting")) != nullptr; }));
+    waiting->PostMessage(kPing);
+
+    // The other window keeps handling messages and opens alerts of its own.
+    other->PostMessage(kPing);
+    other->PostMessage(kQuickAlert);
+    ASSERT_TRUE(PumpUntil([&] { return other->Noted("quick alert opened"); }));
+    ASSERT_TRUE(PumpUntil([&] { return VisibleBox(QStringLiteral("quick")) != nullptr; }));
+    EXPECT_TRUE(other->Noted("ping"));
+    EXPECT_NE(VisibleBox(QStringLiteral("waiting")), nullptr);  // both open at once
+    PumpFor(100ms);
+    EXPECT_TRUE(waiting->Notes().empty()) << "the waiting window went on before OK";
+
+    QMessageBox* box = VisibleBox(QStringLiteral("waiting"));
+    ASSERT_EQ(box->buttons().size(), 1);
+    QTest::mouseClick(box->buttons()[0], Qt::LeftButton);
+    ASSERT_TRUE(PumpUntil([&] { return waiting->Notes().size() == 2; }));
+    EXPECT_EQ(waiting->Notes(), (std::vector<std::string>{"alert dismissed", "ping"}));
+    QTest::keyClick(VisibleBox(QStringLiteral("quick")), Qt::Key_Escape);
+    EXPECT_TRUE(PumpUntil([&] { return VisibleBox(QStringLiteral("quick")) == nullptr; }));
+}
+
+}  // namespace
+}  // namespace display::qt::testing
