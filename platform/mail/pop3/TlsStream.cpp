@@ -85,11 +85,16 @@ SSL_CTX* MakeContext(const TlsParams& params, TlsResult* result)
     return ctx;
 }
 
+// SNI for a name (servers choose their certificate by it, pinned or not);
+// the name or address check only when the CA chain is what we trust.
 bool SetPeerName(SSL* ssl, const TlsParams& params)
 {
+    const bool verify = params.pinSha256.empty();
     if (IsAddressLiteral(params.host))
-        return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), params.host.c_str()) == 1;
+        return !verify || X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), params.host.c_str()) == 1;
     SSL_set_tlsext_host_name(ssl, params.host.c_str());
+    if (!verify)
+        return true;
     SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     return SSL_set1_host(ssl, params.host.c_str()) == 1;
 }
@@ -108,8 +113,7 @@ TlsResult Connection::StartTls(const TlsParams& params)
     if (!ctx_)
         return result;
     ssl_ = SSL_new(ctx_);
-    if (!ssl_ || SSL_set_fd(ssl_, fd_.Get()) != 1 ||
-        (params.pinSha256.empty() && !SetPeerName(ssl_, params))) {
+    if (!ssl_ || SSL_set_fd(ssl_, fd_.Get()) != 1 || !SetPeerName(ssl_, params)) {
         result.detail = "cannot set up TLS";
         return result;
     }
