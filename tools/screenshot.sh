@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# Makes docs/screenshot.png: Corvane's editor with the status window beside
+# it, on a private X server (Xvfb) under openbox.
+#
+#   tools/screenshot.sh [path/to/corvane] [output.png]
+#
+# Needs Xvfb, openbox, xdotool, xwininfo and ImageMagick (the README's
+# install commands bring them); installs nothing itself. Runs the program in
+# a temporary directory with an account file of two sample accounts, opens
+# the first account and ticks "Status Window" by clicking as a user would.
+# Ends everything it started, by process id.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+corvane=${1:-$root/build/release/src/corvane}
+out=${2:-$root/docs/screenshot.png}
+deadline_s=15  # for the server, the window manager and the program to come up
+
+for tool in Xvfb openbox xdotool xwininfo import convert; do
+  command -v "$tool" >/dev/null || { echo "screenshot: $tool is not installed" >&2; exit 1; }
+done
+[[ -x $corvane ]] || { echo "screenshot: no program at $corvane (build it, or pass its path)" >&2; exit 1; }
+corvane=$(cd "$(dirname "$corvane")" && pwd)/$(basename "$corvane")
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  local i
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+    kill "${pids[i]}" 2>/dev/null || true
+    wait "${pids[i]}" 2>/dev/null || true
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Waits until the command succeeds, or fails after the deadline.
+await() {
+  local what=$1 end=$((SECONDS + deadline_s))
+  shift
+  until "$@" >/dev/null 2>&1; do
+    ((SECONDS < end)) || { echo "screenshot: timed out waiting for $what" >&2; exit 1; }
+    sleep 0.1
+  done
+}
+
+# Xvfb picks a free display number itself and tells it through fd 3.
+Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x800x24 3>"$work/display" 2>"$work/xvfb.log" &
+pids+=($!)
+await "Xvfb" test -s "$work/display"
+export DISPLAY=:$(tr -d '\n' <"$work/display")
+
+openbox --sm-disable >"$work/openbox.log" 2>&1 &
+pids+=($!)
+await "openbox" sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"'
+if command -v xsetroot >/dev/null; then xsetroot -solid '#5a7390'; fi
+sleep 0.5  # openbox names itself before it manages windows
+
+printf '%s\n' \
+  "Work" "alice" "secret" "pop.example.org" "$HOME/Mail/work" \
+  "Home" "alice.home" "hidden" "mail.example.net" "" >"$work/corvane.dat"
+chmod 600 "$work/corvane.dat"
+(cd "$work" && exec env -u CORVANE_DISPLAY QT_QPA_PLATFORM=xcb "$corvane") >"$work/corvane.log" 2>&1 &
+pids+=($!)
+await "the editor window" xdotool search --onlyvisible --name '^Corvane$'
+editor=$(xdotool search --onlyvisible --name '^Corvane$' | head -n 1)
+sleep 0.5
+
+# The content area's left-top on the screen, where the controls' frames start.
+geometry() { xwininfo -id "$1" | sed -n "s/.*$2: *\(-\?[0-9]*\).*/\1/p"; }
+cx=$(geometry "$editor" 'Absolute upper-left X')
+cy=$(geometry "$editor" 'Absolute upper-left Y')
+click() { xdotool mousemove --sync $((cx + $1)) $((cy + $2)) click 1; sleep 0.4; }
+
+click 300 100                                 # the "Entries:" pop-up of the menu field
+xdotool key --clearmodifiers Down Return      # its first account
+sleep 0.4
+click 285 50                                  # the "Status Window" check box
+xdotool mousemove $((cx + 400)) $((cy + 260))  # out of the way
+sleep 1
+
+# The editor with its frame (openbox's parent of the client window) and the
+# status window beside it, plus a margin.
+frame_id=$(xwininfo -tree -id "$editor" | sed -n 's/.*Parent window id: *\(0x[0-9a-f]*\).*/\1/p')
+fx=$(geometry "$frame_id" 'Absolute upper-left X')
+fy=$(geometry "$frame_id" 'Absolute upper-left Y')
+margin=12
+left=$((fx - margin)) top=$((fy - margin))
+right=$((cx + 420 + 290 + margin)) bottom=$((cy + 210 + margin))
+import -window root "$work/screen.png"
+mkdir -p "$(dirname "$out")"
+convert "$work/screen.png" -crop "$((right - left))x$((bottom - top))+$left+$top" +repage "$out"
+echo "screenshot: wrote $out"
