@@ -125,9 +125,16 @@ TlsResult Connection::StartTls(const TlsParams& params)
             break;
         int error = SSL_get_error(ssl_, rc);
         short revents = 0;
-        if ((error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) ||
-            Wait(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline.PollMilliseconds(),
-                 &revents) != IoStatus::Ok) {
+        const bool wants = error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE;
+        if (wants && Wait(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT,
+                          deadline.PollMilliseconds(), &revents) != IoStatus::Ok) {
+            // A server that stops answering, or hangs up, is a failed
+            // connection, not a TLS fault.
+            result.status = FetchStatus::ConnectFailed;
+            result.detail = "no answer during the TLS handshake";
+            return result;
+        }
+        if (!wants) {
             long verify = SSL_get_verify_result(ssl_);
             if (verify != X509_V_OK) {
                 result.status = FetchStatus::CertificateFailed;
