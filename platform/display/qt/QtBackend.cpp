@@ -68,6 +68,21 @@ void Backend::OnMoved(WindowId id, QPoint contentTopLeft) {
     Emit(id, event);
 }
 
+namespace {
+
+Qt::WindowFlags FlagsFor(const WindowSpec& spec) {
+    if (spec.look == WindowLook::Bordered) {
+        // No tab and no frame of the window manager's. A utility window,
+        // transient for the application: task bars do not list it.
+        return Qt::Tool | Qt::FramelessWindowHint;
+    }
+    if (spec.resizable) return Qt::Window;
+    return Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
+           Qt::WindowMinimizeButtonHint;
+}
+
+}  // namespace
+
 void Backend::CreateWindow(WindowId id, const WindowSpec& spec, EventSink sink) {
     queue_->Post([this, id, spec, sink = std::move(sink)]() mutable { DoCreateWindow(id, spec, std::move(sink)); });
 }
@@ -91,20 +106,9 @@ void Backend::DoCreateWindow(WindowId id, const WindowSpec& spec, EventSink sink
     }
 
     auto* widget = new WindowWidget(bordered, std::move(hooks));
-    Qt::WindowFlags flags = Qt::Window;
-    if (bordered) {
-        // No tab, no frame of the window manager's; never in the task bar.
-        flags = Qt::Tool | Qt::FramelessWindowHint;
-    } else if (!spec.resizable) {
-        flags |= Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
-                 Qt::WindowMinimizeButtonHint;
-    }
-    widget->setWindowFlags(flags);
+    widget->setWindowFlags(FlagsFor(spec));
     widget->setWindowTitle(FromBytes(spec.title));
-    const QRect content(static_cast<int>(std::lround(spec.frame.left)),
-                        static_cast<int>(std::lround(spec.frame.top)),
-                        static_cast<int>(std::lround(spec.frame.Width())),
-                        static_cast<int>(std::lround(spec.frame.Height())));
+    const QRect content = ToQRect(spec.frame);
     widget->setGeometry(content);
     if (!spec.resizable) widget->setFixedSize(content.size());
 
@@ -224,6 +228,11 @@ QAction* Backend::ActionFor(ViewId item) const {
 QMessageBox* Backend::AlertFor(AlertId id) const {
     auto it = alerts_.find(id);
     return it == alerts_.end() ? nullptr : it->second.box;
+}
+
+QRect ToQRect(const Rect& frame) {
+    return QRect(static_cast<int>(std::lround(frame.left)), static_cast<int>(std::lround(frame.top)),
+                 static_cast<int>(std::lround(frame.Width())), static_cast<int>(std::lround(frame.Height())));
 }
 
 QString FromBytes(const std::string& text) {

@@ -13,6 +13,7 @@
 #include <QApplication>
 #include <QObject>
 #include <QPoint>
+#include <QRect>
 
 #include <functional>
 #include <map>
@@ -145,6 +146,8 @@ private:
     std::map<AlertId, AlertEntry> alerts_;
 };
 
+// A frame as Qt's integer rectangle: left-top and size, rounded.
+QRect ToQRect(const Rect& frame);
 // Qt speaks UTF-16; our texts are bytes, taken as UTF-8.
 QString FromBytes(const std::string& text);
 std::string ToBytes(const QString& text);

@@ -20,12 +20,6 @@ namespace {
 // Room between a label's text and the field beside it.
 constexpr int kLabelGapPx = 6;
 
-QRect ToQRect(const Rect& frame) {
-    return QRect(static_cast<int>(std::lround(frame.left)), static_cast<int>(std::lround(frame.top)),
-                 static_cast<int>(std::lround(frame.Width())),
-                 static_cast<int>(std::lround(frame.Height())));
-}
-
 // Buttons take the focus only by keyboard navigation, never by a click, so
 // clicking one does not end the editing of a field.
 Qt::FocusPolicy ButtonFocus(bool navigable) { return navigable ? Qt::TabFocus : Qt::NoFocus; }
@@ -170,6 +164,8 @@ void Backend::MakeMenuField(ViewEntry& view, ViewId id, const ViewSpec& spec) {
 }
 
 void Backend::MakeTextView(ViewEntry& view, const ViewSpec& spec) {
+    // NOTE: the display reports no edits of a text view, so our copy of its
+    // bytes stays right only while the user cannot type into it.
     auto* text = new QPlainTextEdit(windows_[view.window].widget);
     text->setGeometry(ToQRect(spec.frame));
     text->setFrameShape(QFrame::NoFrame);
