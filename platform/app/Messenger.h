@@ -24,28 +24,3 @@ private:
     std::shared_ptr<app::detail::Port> fPort;
     BHandler* fHandler = nullptr;  // nullptr: the looper itself
 };
-
-// A window-to-window link: a plain pointer for the program's own use on the
-// thread that owns it, and a messenger for posting, which stays safe after
-// the target has closed.
-template <typename T>
-class LooperLink {
-public:
-    LooperLink() = default;
-    LooperLink& operator=(T* target)
-    {
-        fTarget = target;
-        fMessenger = target != nullptr ? BMessenger(target) : BMessenger();
-        return *this;
-    }
-    // Posts to the target itself; fails cleanly once it has quit.
-    status_t PostMessage(const BMessage* message) const { return fMessenger.SendMessage(message); }
-    bool IsValid() const { return fMessenger.IsValid(); }
-    // NOTE: only meaningful while IsValid(); prefer PostMessage.
-    T* Pointer() const { return fTarget; }
-    explicit operator bool() const { return fTarget != nullptr; }
-
-private:
-    T* fTarget = nullptr;
-    BMessenger fMessenger;
-};
