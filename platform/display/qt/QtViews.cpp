@@ -92,7 +92,7 @@ void Backend::MakeButton(ViewEntry& view, ViewId id, const ViewSpec& spec) {
 }
 
 void Backend::MakeCheckBox(ViewEntry& view, ViewId id, const ViewSpec& spec) {
-    auto* box = new QCheckBox(PlainLabel(spec.label), windows_[view.window].widget);
+    auto* box = new FrameCheckBox(PlainLabel(spec.label), windows_[view.window].widget);
     box->setGeometry(ToQRect(spec.frame));
     box->setFocusPolicy(ButtonFocus(spec.navigable));
     box->setChecked(spec.value);

@@ -2,6 +2,7 @@
 // The few widget subclasses the Qt backend needs. None declares signals, so
 // none needs moc; they report through plain callbacks.
 
+#include <QCheckBox>
 #include <QLineEdit>
 #include <QPoint>
 #include <QWidget>
@@ -48,6 +49,16 @@ protected:
 
 private:
     std::function<void()> committed_;
+};
+
+// A check box that toggles on a click anywhere in its frame, not only on
+// its mark and label: its frame is the control.
+class FrameCheckBox final : public QCheckBox {
+public:
+    using QCheckBox::QCheckBox;
+
+protected:
+    bool hitButton(const QPoint& pos) const override { return rect().contains(pos); }
 };
 
 }  // namespace display::qt

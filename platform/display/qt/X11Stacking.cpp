@@ -3,7 +3,9 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <vector>
 
 namespace display::qt {
 
@@ -12,8 +14,9 @@ namespace {
 // The source indication of a pager: window managers apply restacks from
 // pagers as asked, without focus-stealing rules.
 constexpr long kSourcePager = 2;
-// More atoms than any window manager advertises; caps the property read.
-constexpr long kMaxSupportedAtoms = 4096;
+// More atoms than any window manager advertises, more windows than anyone
+// stacks: caps a property read.
+constexpr long kMaxListEntries = 4096;
 
 bool IsChildOfRoot(::Display* display, Window window) {
     Window root = 0, parent = 0;
@@ -24,39 +27,74 @@ bool IsChildOfRoot(::Display* display, Window window) {
     return parent == root;
 }
 
-bool WindowManagerSupports(::Display* display, Atom feature) {
-    Atom type = 0;
+// Reads an atom or window list property of the root window.
+std::vector<unsigned long> RootList(::Display* display, const char* name, Atom type) {
+    Atom actualType = 0;
     int format = 0;
     unsigned long count = 0, remaining = 0;
     unsigned char* data = nullptr;
-    const Atom supported = XInternAtom(display, "_NET_SUPPORTED", False);
-    if (XGetWindowProperty(display, DefaultRootWindow(display), supported, 0, kMaxSupportedAtoms, False,
-                           XA_ATOM, &type, &format, &count, &remaining, &data) != Success)
-        return false;
-    bool found = false;
-    if (data != nullptr && type == XA_ATOM && format == 32) {
-        const auto* atoms = reinterpret_cast<const unsigned long*>(data);
-        for (unsigned long i = 0; i < count && !found; ++i) found = atoms[i] == feature;
+    std::vector<unsigned long> values;
+    if (XGetWindowProperty(display, DefaultRootWindow(display), XInternAtom(display, name, False), 0,
+                           kMaxListEntries, False, type, &actualType, &format, &count, &remaining,
+                           &data) != Success)
+        return values;
+    if (data != nullptr && actualType == type && format == 32) {
+        const auto* items = reinterpret_cast<const unsigned long*>(data);
+        values.assign(items, items + count);
     }
     if (data != nullptr) XFree(data);
-    return found;
+    return values;
 }
 
-void RaiseToTop(::Display* display, Window window, bool viaRestack) {
-    if (!viaRestack) {
-        XRaiseWindow(display, window);  // a ConfigureRequest under a window manager
-        return;
-    }
+bool WindowManagerSupports(::Display* display, const char* feature) {
+    const Atom atom = XInternAtom(display, feature, False);
+    for (unsigned long supported : RootList(display, "_NET_SUPPORTED", XA_ATOM))
+        if (supported == atom) return true;
+    return false;
+}
+
+void Restack(::Display* display, Window window, Window sibling, int detail) {
     XEvent event{};
     event.xclient.type = ClientMessage;
     event.xclient.window = window;
     event.xclient.message_type = XInternAtom(display, "_NET_RESTACK_WINDOW", False);
     event.xclient.format = 32;
     event.xclient.data.l[0] = kSourcePager;
-    event.xclient.data.l[1] = 0;  // no sibling: plainly to the top
-    event.xclient.data.l[2] = Above;
+    event.xclient.data.l[1] = static_cast<long>(sibling);
+    event.xclient.data.l[2] = detail;
     XSendEvent(display, DefaultRootWindow(display), False,
                SubstructureRedirectMask | SubstructureNotifyMask, &event);
+}
+
+void RaiseToTop(::Display* display, Window window, bool viaRestack) {
+    if (viaRestack) {
+        Restack(display, window, 0, Above);  // no sibling: plainly to the top
+    } else {
+        XRaiseWindow(display, window);  // a ConfigureRequest under a window manager
+    }
+}
+
+// Under a reparenting manager a sibling names a frame we do not own
+// (BadMatch), so it is asked instead; some managers (openbox) ignore the
+// sibling of a restack and merely lower or raise. Hence, by the manager's
+// stacking list (bottom first):
+// - already directly behind: nothing to do (the usual case when the front
+//   window has just lost the focus to another one above it);
+// - front on top: raise `window`, then `front`, which every manager does;
+// - otherwise a restack below the sibling, exact where it is honoured and
+//   at least behind `front` where it means "lower".
+void StackBehindManaged(::Display* display, Window window, Window front) {
+    const bool restack = WindowManagerSupports(display, "_NET_RESTACK_WINDOW");
+    const std::vector<unsigned long> order = RootList(display, "_NET_CLIENT_LIST_STACKING", XA_WINDOW);
+    const auto at = [&](Window w) { return std::find(order.begin(), order.end(), w); };
+    const auto frontAt = at(front), windowAt = at(window);
+    if (frontAt != order.end() && windowAt != order.end() && windowAt + 1 == frontAt) return;
+    if (!restack || order.empty() || order.back() == front) {
+        RaiseToTop(display, window, restack);
+        RaiseToTop(display, front, restack);
+        return;
+    }
+    Restack(display, window, front, Below);
 }
 
 }  // namespace
@@ -83,12 +121,7 @@ void StackBehind(_XDisplay* display, unsigned long window, unsigned long front) 
         changes.stack_mode = Below;
         XConfigureWindow(display, window, CWSibling | CWStackMode, &changes);
     } else {
-        // Under a reparenting manager a sibling names a frame we do not own
-        // (BadMatch), and some managers ignore it in a restack message.
-        const bool viaRestack =
-            WindowManagerSupports(display, XInternAtom(display, "_NET_RESTACK_WINDOW", False));
-        RaiseToTop(display, window, viaRestack);
-        RaiseToTop(display, front, viaRestack);
+        StackBehindManaged(display, window, front);
     }
     XFlush(display);
 }

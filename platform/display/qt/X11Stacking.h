@@ -13,10 +13,10 @@ namespace display::qt {
 [[nodiscard]] bool CanOpenX11Display(std::string* why);
 
 // Stacks the top-level `window` directly behind `front`, both mapped
-// top-level windows of this client on `display`. Under a reparenting
-// window manager both are raised, `window` first, so `front` ends on top:
-// that is the one order every window manager honours. Returns at once;
-// the window manager applies it later. GUI thread (the connection's owner).
+// top-level windows of this client on `display`, moving `front` only when
+// it is on top anyway (X11Stacking.cpp says how, per window manager).
+// Returns at once; the window manager applies it later. GUI thread (the
+// connection's owner).
 void StackBehind(_XDisplay* display, unsigned long window, unsigned long front);
 
 }  // namespace display::qt

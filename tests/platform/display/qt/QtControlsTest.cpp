@@ -144,7 +144,8 @@ TEST_F(QtControls, PasswordFieldShowsNoneOfWhatIsTyped) {
 
 TEST_F(QtControls, EachClickOnTheBoxReportsItsNewValue) {
     QTest::mouseClick(Input(kBox), Qt::LeftButton);
-    QTest::mouseClick(Input(kBox), Qt::LeftButton);
+    // Anywhere in its frame, far from its mark and label.
+    QTest::mouseClick(Input(kBox), Qt::LeftButton, {}, QPoint(Input(kBox)->width() - 2, Input(kBox)->height() - 2));
     const auto events = AwaitEvents(2);
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].kind, EventKind::Toggled);

@@ -17,6 +17,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 namespace display::qt::testing {
@@ -193,28 +194,55 @@ protected:
     ::Display* x_ = nullptr;
 };
 
+// Our windows in the window manager's stacking order, bottom first.
+std::vector<WindowId> OrderOf(const std::vector<Window>& stacking, const std::map<Window, WindowId>& ours) {
+    std::vector<WindowId> order;
+    for (Window window : stacking) {
+        auto it = ours.find(window);
+        if (it != ours.end()) order.push_back(it->second);
+    }
+    return order;
+}
+
+// The editor (E), the status window (S) and a window of someone else's (O),
+// shown in an order that stacks them as `before`; then S goes behind E.
 TEST_F(X11Session, SendBehindStacksDirectlyBehindTheFrontWindow) {
+    enum : WindowId { E = 1, S = 2, O = 3 };
+    struct Case {
+        const char* what;
+        std::vector<WindowId> before, after;
+    };
+    const Case cases[] = {
+        {"front on top, another window between", {S, O, E}, {O, S, E}},
+        {"behind window above the front", {E, S, O}, {S, E, O}},
+        {"already right behind, another window above", {S, E, O}, {S, E, O}},
+    };
     Display& display = QtDisplay();
     Recorder recorder;
-    display.CreateWindow(1, WindowSpec{R(100, 100, 510, 310), "Corvane", WindowLook::Titled, false},
-                         recorder.Sink());
-    display.CreateWindow(2, WindowSpec{R(520, 100, 810, 310), "MailWindow", WindowLook::Bordered, false},
-                         recorder.Sink());
-    display.CreateWindow(3, WindowSpec{R(300, 300, 500, 400), "other", WindowLook::Titled, true},
-                         recorder.Sink());
-    for (WindowId id : {1, 2, 3}) ShowAndWait(display, id);
-    const Window editor = WindowWidget(display, 1)->winId(), status = WindowWidget(display, 2)->winId();
+    WindowId base = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        base += 10;
+        display.CreateWindow(base + E, WindowSpec{R(100, 100, 510, 310), "Corvane", WindowLook::Titled, false},
+                             recorder.Sink());
+        display.CreateWindow(base + S, WindowSpec{R(520, 100, 810, 310), "MailWindow", WindowLook::Bordered, false},
+                             recorder.Sink());
+        display.CreateWindow(base + O, WindowSpec{R(300, 150, 700, 400), "other", WindowLook::Titled, true},
+                             recorder.Sink());
+        std::map<Window, WindowId> ours;
+        for (WindowId id : c.before) {
+            ShowAndWait(display, base + id);
+            ours[WindowWidget(display, base + id)->winId()] = id;
+        }
+        ASSERT_TRUE(PumpUntil([&] { return OrderOf(Stacking(), ours) == c.before; })) << "set-up";
 
-    display.SendBehind(2, 1);
-    auto directlyBehind = [&] {
-        const std::vector<Window> order = Stacking();
-        for (size_t i = 0; i + 1 < order.size(); ++i)
-            if (order[i] == status) return order[i + 1] == editor;
-        return false;
-    };
-    EXPECT_TRUE(PumpUntil(directlyBehind)) << "the status window is not right behind the editor";
-    for (WindowId id : {1, 2, 3}) display.DestroyWindow(id);
-    EXPECT_TRUE(PumpUntil([&] { return WindowWidget(display, 3) == nullptr; }));
+        display.SendBehind(base + S, base + E);
+        EXPECT_TRUE(PumpUntil([&] { return OrderOf(Stacking(), ours) == c.after; }));
+        PumpFor(200ms);  // and it stays so: nothing else is raised later
+        EXPECT_EQ(OrderOf(Stacking(), ours), c.after);
+        for (WindowId id : {E, S, O}) display.DestroyWindow(base + id);
+        ASSERT_TRUE(PumpUntil([&] { return WindowWidget(display, base + O) == nullptr; }));
+    }
 }
 
 TEST_F(X11Session, MovesSpeakOfTheContentArea) {
