@@ -97,6 +97,13 @@ Run TimedRun(const std::vector<std::string>& argv, const std::string& input, con
     return run;
 }
 
+// BENCH_WINDOW tries another RETR window (and so commit batch) size.
+std::string WindowSetting()
+{
+    const char* window = std::getenv("BENCH_WINDOW");
+    return window != nullptr && *window != '\0' ? "window = " + std::string(window) + "\n" : "";
+}
+
 class Ours final : public Tool {
 public:
     Ours(const Paths& p, const Server& s) : paths_(p)
@@ -106,7 +113,7 @@ public:
         fs::create_directories(p.scratch + "/run");
         fs::create_directories(mail::MailSettingsDir());
         std::ofstream(mail::DaemonSettingsPath())
-            << "[daemon]\nautostart = no\n"
+            << "[daemon]\nautostart = no\n" << WindowSetting()
             << "[host 127.0.0.1:" << s.tlsPort << "]\ntls = implicit\nca_file = " << s.caFile << "\n"
             << "[host 127.0.0.1:" << s.plainPort << "]\ntls = none\nallow_plaintext_password = yes\n";
     }

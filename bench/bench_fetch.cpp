@@ -127,7 +127,9 @@ int main()
                 std::printf("%-6s %-5s ours / mpop = %.2f\n", load.name, tls ? "tls" : "plain", ours / mpop);
         }
     }
-    if (!failed)
+    if (!failed && std::getenv("BENCH_KEEP") == nullptr)
         std::filesystem::remove_all(paths.scratch);  // kept on failure for its logs
+    else
+        std::fprintf(stderr, "bench: logs kept in %s\n", paths.scratch.c_str());
     return failed ? 1 : 0;
 }

@@ -3,8 +3,9 @@
 // that only the user can enter, the peer's uid checked on both sides, and
 // flattened BMessages in frames of a little-endian u32 length and the bytes.
 //
-// Conversation: the kit sends one kCheckRequest; the daemon answers with any
-// number of kCheckProgress and then one kCheckResult, and closes.
+// Conversation: the kit sends one kCheckRequest (bool "progress": whether it
+// wants progress); the daemon answers with any number of kCheckProgress, if
+// asked, and then one kCheckResult, and closes.
 
 #include <app/Message.h>
 #include <app/SupportDefs.h>

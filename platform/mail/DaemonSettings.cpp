@@ -77,15 +77,16 @@ bool ValidHostName(std::string_view h)
     });
 }
 
+// "host NAME|PORT", as ParseSection makes it, into the host table's key.
 std::pair<std::string, uint16_t> SectionHost(const std::string& section)
 {
-    std::string host;
-    uint16_t port = 0;
-    (void)ParseHostField(section.substr(5), &host, &port);  // checked by ParseSection
-    return {Lower(host), port};
+    size_t bar = section.rfind('|');
+    int64_t port = 0;
+    (void)ParseInt(std::string_view(section).substr(bar + 1), 0, 65535, &port);
+    return {section.substr(5, bar - 5), static_cast<uint16_t>(port)};
 }
 
-// Applies one "key = value" line of `section` ("daemon" or "host NAME").
+// Applies one "key = value" line of `section` ("daemon" or "host NAME|PORT").
 const char* ApplyKey(DaemonSettings* s, const std::string& section, std::string_view key,
                      std::string_view value)
 {
@@ -150,9 +151,12 @@ const char* ParseSection(std::string_view line, std::string* section)
     uint16_t port = 0;
     if (inner.substr(0, 5) != "host " || !ParseHostField(Trim(inner.substr(5)), &host, &port))
         return "unknown section";
-    *section = "host " + Lower(host) + (port != 0 ? ":" + std::to_string(port) : "");
-    if (host.find(':') != std::string::npos)
-        *section = "host [" + Lower(host) + "]" + (port != 0 ? ":" + std::to_string(port) : "");
+    // Only the repeat check sees this key; the host table gets SectionHost's.
+    std::string key = "host ";
+    key.append(Lower(host));
+    key.append("|");
+    key.append(std::to_string(port));
+    *section = std::move(key);
     return nullptr;
 }
 

@@ -24,7 +24,9 @@ struct DaemonSettings {
     bool autostart = true;
     bool keepOnServer = false;
     std::chrono::milliseconds timeout{30000};
-    int window = 32;
+    // RETRs in flight, and messages made durable together: each batch costs
+    // two flushes of the file system, so batches are large.
+    int window = 256;
     // Key: lower-case host name or address, and a port (0: any port). A
     // section for host and port wins over one for the host alone.
     std::map<std::pair<std::string, uint16_t>, HostSettings> hosts;

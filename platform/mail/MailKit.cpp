@@ -122,6 +122,8 @@ status_t check_for_mail(int32* count, const mail_progress_hook& progress)
     if (fd.Get() < 0)
         return B_MAIL_NO_DAEMON;
     BMessage request(mail::kCheckRequest);
+    if (request.AddBool("progress", static_cast<bool>(progress)) != B_OK)
+        return B_NO_MEMORY;
     if (mail::SendFrame(fd.Get(), request, std::chrono::steady_clock::now() + kRequestTimeout) != B_OK)
         return B_MAIL_NO_DAEMON;
     return AwaitResult(fd.Get(), count, progress);

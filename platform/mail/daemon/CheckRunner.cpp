@@ -123,8 +123,9 @@ CheckOutcome RunCheck(const mail::ProgressFn& progress)
         result.serverText.replace(at, credentials.password.size(), "***");
     outcome.status = StatusForFetch(result.status);
     outcome.count = outcome.status == B_OK ? delivery->Committed() : 0;
-    daemon_log::Info("check ended: status 0x%08x, %d delivered, server said \"%s\"",
+    daemon_log::Info("check ended: status 0x%08x, %d delivered (%lld ms flushing), server said \"%s\"",
                      static_cast<unsigned>(outcome.status), static_cast<int>(delivery->Committed()),
+                     static_cast<long long>(delivery->FlushTime().count()),
                      daemon_log::Sanitized(result.serverText).c_str());
     if (delivery->LastError() != 0)
         daemon_log::Error("delivery: %s", std::strerror(delivery->LastError()));

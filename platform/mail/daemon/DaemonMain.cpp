@@ -64,8 +64,10 @@ void ServeClient(int fd)
         return;
     }
     ProgressSender sender(fd);
-    maild::CheckOutcome outcome =
-        maild::RunCheck([&sender](const mail::Progress& p) { sender(p); });
+    mail::ProgressFn progress;
+    if (request.GetBool("progress", false))
+        progress = [&sender](const mail::Progress& p) { sender(p); };
+    maild::CheckOutcome outcome = maild::RunCheck(progress);
     if (sender.Broken())
         return;
     BMessage result(mail::kCheckResult);

@@ -101,6 +101,7 @@ bool Delivery::Begin(std::string_view uidl, int64_t /*size*/)
     current_ = Pending();
     current_.uidl = std::string(uidl);
     current_.temp = "m" + std::to_string(++serial_);
+    buffer_.reserve(kWriteBufferBytes);
     fd_ = ::openat(partialFd_, current_.temp.c_str(),
                    O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd_ < 0)
@@ -118,6 +119,12 @@ bool Delivery::Write(const char* data, size_t length)
         return Fail(EBADF);
     if (contentHash_ != nullptr)
         EVP_DigestUpdate(Hash(contentHash_), data, length);
+    if (buffer_.size() + length > kWriteBufferBytes && !Flush())
+        return false;
+    if (length < kWriteBufferBytes) {
+        buffer_.append(data, length);
+        return true;
+    }
     while (length > 0) {
         ssize_t n = ::write(fd_, data, length);
         if (n < 0 && errno == EINTR)
@@ -130,10 +137,33 @@ bool Delivery::Write(const char* data, size_t length)
     return true;
 }
 
+bool Delivery::Flush()
+{
+    size_t done = 0;
+    while (done < buffer_.size()) {
+        ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return Fail(errno);
+        done += static_cast<size_t>(n);
+    }
+    buffer_.clear();
+    return true;
+}
+
 bool Delivery::End()
 {
     if (fd_ < 0)
         return Fail(EBADF);
+    if (!Flush()) {
+        Abort();
+        return false;
+    }
+    // Start the write-back now, while the next messages arrive, so that the
+    // flush in Commit() finds little left to do. Only a hint: its failure
+    // shows up in Commit().
+    (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
     int rc = ::close(fd_);
     fd_ = -1;
     if (rc != 0) {
@@ -159,6 +189,7 @@ bool Delivery::End()
 
 void Delivery::Abort()
 {
+    buffer_.clear();
     if (fd_ >= 0) {
         ::close(fd_);
         fd_ = -1;
@@ -190,6 +221,7 @@ bool Delivery::Commit()
         return true;
     // One flush of the file system for the whole window instead of one fsync
     // per message: the pending files are the data that must be durable.
+    auto start = std::chrono::steady_clock::now();
     if (::syncfs(partialFd_) != 0)
         return Fail(errno);
     size_t moved = 0;
@@ -198,6 +230,8 @@ bool Delivery::Commit()
         ok = MoveIntoInbox(pending_[moved]);
     if (ok && ::fsync(inboxFd_) != 0)
         ok = Fail(errno);
+    flushTime_ += std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
     if (ok) {
         committed_ += static_cast<int32_t>(pending_.size());
         if (uidls_ != nullptr) {

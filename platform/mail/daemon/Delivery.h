@@ -20,6 +20,7 @@
 
 #include <mail/pop3/Fetch.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,6 +49,8 @@ public:
 
     // Messages that Commit() has put into the inbox (or found there already).
     int32_t Committed() const { return committed_; }
+    // Time spent making messages durable (the flushes of Commit()).
+    std::chrono::milliseconds FlushTime() const { return flushTime_; }
     // The errno of the first failure, 0 if none.
     int LastError() const { return lastError_; }
 
@@ -59,6 +62,7 @@ private:
     };
     Delivery() = default;
     bool Fail(int error);
+    [[nodiscard]] bool Flush();
     [[nodiscard]] bool MoveIntoInbox(const Pending& pending);
 
     int inboxFd_ = -1;
@@ -68,12 +72,17 @@ private:
     UidlStore* uidls_ = nullptr;
 
     int fd_ = -1;  // the message being written
+    // Servers hand over a message in small pieces; a bounded buffer turns
+    // them into few large writes, whatever the message's size.
+    static constexpr size_t kWriteBufferBytes = 64 * 1024;
+    std::string buffer_;
     Pending current_;
     void* contentHash_ = nullptr;  // EVP_MD_CTX for a message without UIDL
     uint64_t serial_ = 0;
 
     std::vector<Pending> pending_;
     int32_t committed_ = 0;
+    std::chrono::milliseconds flushTime_{0};
     int lastError_ = 0;
 };
 
