@@ -13,7 +13,7 @@ namespace display::qt {
 std::unique_ptr<CommandQueue> CommandQueue::Make(std::string* why) {
     const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (fd < 0) {
-        if (why != nullptr) *why = std::string("cannot make the display's wake-up descriptor: ") + std::strerror(errno);
+        if (why != nullptr) *why = std::string("corvane: cannot make the display's wake-up descriptor: ") + std::strerror(errno);
         return nullptr;
     }
     return std::unique_ptr<CommandQueue>(new CommandQueue(fd));

@@ -55,12 +55,12 @@ bool WaylandSocketExists() {
 // Whether `platform` can start here; otherwise *why says what is missing.
 bool PlatformUsable(const std::string& platform, std::string* why) {
     if (!PluginInstalled(platform)) {
-        *why = "the Qt platform plugin \"" + platform + "\" is not installed";
+        *why = "corvane: the Qt platform plugin \"" + platform + "\" is not installed";
         return false;
     }
     if (platform == "xcb") return CanOpenX11Display(why);
     if (platform == "wayland" && !WaylandSocketExists()) {
-        *why = "cannot reach the Wayland display";
+        *why = "corvane: cannot reach the Wayland display";
         return false;
     }
     return true;
@@ -74,7 +74,7 @@ std::string ChoosePlatform(std::string* why) {
         if (!Env("DISPLAY").empty()) candidates.emplace_back("xcb");
     }
     if (candidates.empty()) {
-        *why = "no display: DISPLAY, WAYLAND_DISPLAY and QT_QPA_PLATFORM are unset";
+        *why = "corvane: no display: DISPLAY, WAYLAND_DISPLAY and QT_QPA_PLATFORM are unset";
         return {};
     }
     for (const std::string& platform : candidates)
@@ -94,8 +94,9 @@ char* gArgv[] = {gProgram, gPlatformOption, gPlatform, nullptr};
 std::unique_ptr<Display> Create(std::string* why) {
     std::string reason;
     const std::string platform = ChoosePlatform(&reason);
+    if (platform.size() >= sizeof gPlatform) reason = "corvane: the Qt platform's name is too long";
     if (platform.empty() || platform.size() >= sizeof gPlatform) {
-        if (why != nullptr) *why = reason.empty() ? "no usable Qt platform" : reason;
+        if (why != nullptr) *why = reason;
         return nullptr;
     }
     // Start exactly the platform that was checked.

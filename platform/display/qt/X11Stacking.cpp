@@ -104,7 +104,7 @@ bool CanOpenX11Display(std::string* why) {
     if (display == nullptr) {
         if (why != nullptr) {
             const char* name = std::getenv("DISPLAY");
-            *why = std::string("cannot open the X display \"") + (name != nullptr ? name : "") + "\"";
+            *why = std::string("corvane: cannot open the X display \"") + (name != nullptr ? name : "") + "\"";
         }
         return false;
     }
