@@ -88,6 +88,7 @@ void Backend::CreateWindow(WindowId id, const WindowSpec& spec, EventSink sink) 
 }
 
 void Backend::DoCreateWindow(WindowId id, const WindowSpec& spec, EventSink sink) {
+    if (windows_.count(id) != 0) return;  // ids are never reused
     const bool bordered = spec.look == WindowLook::Bordered;
     WindowWidget::Hooks hooks;
     hooks.moved = [this, id](QPoint topLeft) { OnMoved(id, topLeft); };
@@ -115,7 +116,6 @@ void Backend::DoCreateWindow(WindowId id, const WindowSpec& spec, EventSink sink
     WindowEntry entry;
     entry.widget = widget;
     entry.sink = std::move(sink);
-    entry.bordered = bordered;
     entry.lastReported = content.topLeft();
     windows_[id] = std::move(entry);
 }
@@ -175,6 +175,8 @@ void Backend::DoSendBehind(WindowId id, WindowId front) {
     WindowEntry* back = FindWindow(id);
     WindowEntry* top = FindWindow(front);
     if (back == nullptr || top == nullptr || id == front) return;
+    // Only shown windows have a place in the stacking order.
+    if (!back->widget->isVisible() || !top->widget->isVisible()) return;
     auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
     if (x11 != nullptr && x11->display() != nullptr) {
         StackBehind(x11->display(), back->widget->winId(), top->widget->winId());

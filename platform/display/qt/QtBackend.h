@@ -82,7 +82,6 @@ private:
     struct WindowEntry {
         WindowWidget* widget = nullptr;  // owned; deleted by DestroyWindow
         EventSink sink;
-        bool bordered = false;
         QPoint lastReported;             // content area's left-top last told or commanded
         QWidget* lastInTabChain = nullptr;
     };
