@@ -149,11 +149,12 @@ TEST(QtWindows, AlertsDoNotBlockEachOtherAndCallOkOnce) {
     display.CreateWindow(2, Spec(R(300, 0, 500, 100)), second.Sink());
     display.ShowWindow(1);
     display.ShowWindow(2);
-    std::atomic<int> okA{0}, okB{0}, okC{0};
+    std::atomic<int> okA{0}, okB{0}, okC{0}, okD{0};
     display.OpenAlert(7, 1, "hallo", "<b>user</b>: Downloaded E-Mails: 2", AlertKind::Info, false, [&] { ++okA; });
     display.OpenAlert(8, 2, "Error", "Wrong Password", AlertKind::Warning, true, [&] { ++okB; });
     display.OpenAlert(9, 2, "Error", "Second", AlertKind::Warning, false, [&] { ++okC; });
-    ASSERT_TRUE(PumpUntil([&] { return Alert(display, 9) != nullptr && Alert(display, 9)->isVisible(); }));
+    display.OpenAlert(10, 1, "hallo", "Closed by its close box", AlertKind::Info, false, [&] { ++okD; });
+    ASSERT_TRUE(PumpUntil([&] { return Alert(display, 10) != nullptr && Alert(display, 10)->isVisible(); }));
     QMessageBox* a = Alert(display, 7);
     ASSERT_TRUE(a->isVisible() && Alert(display, 8)->isVisible());
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
@@ -166,7 +167,8 @@ TEST(QtWindows, AlertsDoNotBlockEachOtherAndCallOkOnce) {
 
     QTest::mouseClick(a->buttons()[0], Qt::LeftButton);
     QTest::keyClick(Alert(display, 8), Qt::Key_Escape);
-    ASSERT_TRUE(PumpUntil([&] { return okA == 1 && okB == 1; }));
+    Alert(display, 10)->close();
+    ASSERT_TRUE(PumpUntil([&] { return okA == 1 && okB == 1 && okD == 1; }));
     EXPECT_EQ(Alert(display, 7), nullptr);
     EXPECT_EQ(okC, 0);
 
@@ -178,6 +180,7 @@ TEST(QtWindows, AlertsDoNotBlockEachOtherAndCallOkOnce) {
     EXPECT_EQ(okA, 1);
     EXPECT_EQ(okB, 1);
     EXPECT_EQ(okC, 1);
+    EXPECT_EQ(okD, 1);
 }
 
 // Drains once at the start (after the commands issued before the loop ran),
