@@ -64,6 +64,10 @@ chmod 600 "$work/corvane.dat"
 pids+=($!)
 await "the editor window" xdotool search --onlyvisible --name '^Corvane$'
 editor=$(xdotool search --onlyvisible --name '^Corvane$' | head -n 1)
+root_id=$(xwininfo -root | sed -n 's/.*Window id: *\(0x[0-9a-f]*\).*/\1/p')
+parent_of() { xwininfo -tree -id "$1" | sed -n 's/.*Parent window id: *\(0x[0-9a-f]*\).*/\1/p'; }
+framed() { [[ $(parent_of "$editor") != "$root_id" ]]; }
+await "openbox to frame the editor" framed
 sleep 0.5
 
 # The content area's left-top on the screen, where the controls' frames start.
@@ -81,7 +85,7 @@ sleep 1
 
 # The editor with its frame (openbox's parent of the client window) and the
 # status window beside it, plus a margin.
-frame_id=$(xwininfo -tree -id "$editor" | sed -n 's/.*Parent window id: *\(0x[0-9a-f]*\).*/\1/p')
+frame_id=$(parent_of "$editor")
 fx=$(geometry "$frame_id" 'Absolute upper-left X')
 fy=$(geometry "$frame_id" 'Absolute upper-left Y')
 margin=12
