@@ -57,7 +57,7 @@ if command -v xsetroot >/dev/null; then xsetroot -solid '#5a7390'; fi
 sleep 0.5  # openbox names itself before it manages windows
 
 printf '%s\n' \
-  "Work" "alice" "secret" "pop.example.org" "$HOME/Mail/work" \
+  "Work" "alice" "secret" "pop.example.org" "/home/alice/Mail/work" \
   "Home" "alice.home" "hidden" "mail.example.net" "" >"$work/corvane.dat"
 chmod 600 "$work/corvane.dat"
 (cd "$work" && exec env -u CORVANE_DISPLAY QT_QPA_PLATFORM=xcb "$corvane") >"$work/corvane.log" 2>&1 &
