@@ -122,6 +122,7 @@ void Backend::MakeTextControl(ViewEntry& view, ViewId id, const ViewSpec& spec) 
         Emit(window, event);
     });
     edit->setText(FromBytes(spec.text));
+    edit->setCursorPosition(0);
     if (spec.hideTyping) edit->setEchoMode(QLineEdit::NoEcho);
     edit->setFocusPolicy(spec.navigable ? Qt::StrongFocus : Qt::ClickFocus);
     // textEdited, unlike textChanged, comes only from the user.
@@ -236,7 +237,9 @@ void Backend::DoSetText(ViewId id, const std::string& text) {
     if (view == nullptr) return;
     if (view->kind == ViewKind::TextControl) {
         // setText emits textChanged only, never textEdited: nothing is reported.
-        static_cast<QLineEdit*>(view->input)->setText(FromBytes(text));
+        auto* edit = static_cast<QLineEdit*>(view->input);
+        edit->setText(FromBytes(text));
+        edit->setCursorPosition(0);  // show a long text from its start
     } else if (view->kind == ViewKind::TextView) {
         ReplaceViewText(*view, text);
     }
