@@ -11,9 +11,13 @@ packages=(
   dovecot-core dovecot-pop3d
   xvfb xauth x11-utils openbox
 )
-if [ "${1:-}" = "--bench" ]; then
-  packages+=(mpop fetchmail)
-fi
+for extra in "$@"; do
+  case "$extra" in
+    --bench) packages+=(mpop fetchmail) ;;             # the peers the benchmark compares with
+    --screenshot) packages+=(xdotool imagemagick) ;;   # tools/screenshot.sh
+    *) echo "usage: $0 [--bench] [--screenshot]" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do
