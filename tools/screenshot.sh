@@ -4,8 +4,8 @@
 #
 #   tools/screenshot.sh [path/to/corvane] [output.png]
 #
-# Needs Xvfb, openbox, xdotool, xwininfo and ImageMagick (`tools/install-deps.sh --screenshot`
-# install commands bring them); installs nothing itself. Runs the program in
+# Needs Xvfb, openbox, xdotool, xwininfo and ImageMagick
+# (`tools/install-deps.sh --screenshot` brings them); installs nothing itself. Runs the program in
 # a temporary directory with an account file of two sample accounts, opens
 # the first account and ticks "Status Window" by clicking as a user would.
 # Ends everything it started, by process id.
