@@ -174,6 +174,16 @@ std::string ReadFile(const std::string& path)
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+size_t CountEntries(const std::string& dir)
+{
+    size_t n = 0;
+    std::error_code ignored;
+    for (auto it = std::filesystem::directory_iterator(dir, ignored);
+         it != std::filesystem::directory_iterator(); it.increment(ignored))
+        ++n;
+    return n;
+}
+
 std::multiset<std::string> InboxContents(const std::string& inbox)
 {
     std::multiset<std::string> contents;

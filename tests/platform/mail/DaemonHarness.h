@@ -75,5 +75,7 @@ bool DaemonAnswers();
 // The file contents of the inbox, as a set (names are checked separately).
 std::multiset<std::string> InboxContents(const std::string& inbox);
 std::string ReadFile(const std::string& path);
+// Entries of a directory (0 when it is missing).
+size_t CountEntries(const std::string& dir);
 
 }  // namespace mailtest

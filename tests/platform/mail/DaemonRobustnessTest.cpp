@@ -177,6 +177,10 @@ TEST_F(DaemonRobustness, SecondDaemonExitsAndStaleSocketIsReplaced)
 TEST_F(DaemonRobustness, KilledMidFetchLeavesEveryMessageExactlyOnce)
 {
     constexpr int kMessages = 300;
+    // Small batches, so that a kill can fall between many commits.
+    env_.WriteDaemonSettings("[daemon]\nwindow = 4\n[host 127.0.0.1:" +
+                             std::to_string(server_->Pop3sPort()) + "]\ntls = implicit\nca_file = " +
+                             server_->CaFile() + "\n");
     std::set<std::string> expected;
     std::string filler(3000, 'f');
     for (int i = 0; i < kMessages; ++i) {
@@ -185,14 +189,22 @@ TEST_F(DaemonRobustness, KilledMidFetchLeavesEveryMessageExactlyOnce)
         expected.insert(m);
     }
     std::mt19937 random(12345);
-    for (int round = 0; round < 6; ++round) {
+    size_t before = 0;
+    for (int round = 0; round < 8; ++round) {
         DaemonProcess daemon;
         ASSERT_TRUE(daemon.Start(Log()));
         std::thread client([] {
             int32 count = 0;
             (void)check_for_mail(&count);
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(5 + random() % 120));
+        // Each round fetches from the first message again (nothing was
+        // expunged without QUIT): kill it a little past where the last stopped.
+        size_t target = std::min<size_t>(before + 1 + random() % 25, kMessages - 1);
+        auto deadline = std::chrono::steady_clock::now() + kClientDeadline;
+        while (mailtest::CountEntries(env_.Inbox()) < target &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
         daemon.Kill(SIGKILL);
         ASSERT_NE(daemon.Wait(kClientDeadline), -1);
         client.join();
@@ -201,7 +213,11 @@ TEST_F(DaemonRobustness, KilledMidFetchLeavesEveryMessageExactlyOnce)
         for (const std::string& m : inbox)
             EXPECT_EQ(expected.count(m), 1u) << "partial or foreign file of " << m.size() << " bytes";
         EXPECT_EQ(std::set<std::string>(inbox.begin(), inbox.end()).size(), inbox.size());
+        EXPECT_GE(inbox.size(), before);
+        before = inbox.size();
     }
+    EXPECT_GT(before, 0u) << "no kill fell after a commit";
+    EXPECT_LT(before, static_cast<size_t>(kMessages)) << "no kill fell inside the fetch";
     DaemonProcess daemon;
     ASSERT_TRUE(daemon.Start(Log()));
     int32 count = -1;
