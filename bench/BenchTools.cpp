@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -138,7 +139,15 @@ private:
     pid_t StartDaemon(const std::string& log)
     {
         int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        pid_t pid = SpawnWithInput({paths_.daemon}, null, log);
+        // BENCH_DAEMON_WRAP="strace -f -o /tmp/x" runs the daemon under a tool.
+        std::vector<std::string> argv;
+        if (const char* wrap = std::getenv("BENCH_DAEMON_WRAP"); wrap != nullptr) {
+            std::istringstream words(wrap);
+            for (std::string word; words >> word;)
+                argv.push_back(word);
+        }
+        argv.push_back(paths_.daemon);
+        pid_t pid = SpawnWithInput(argv, null, log);
         ::close(null);
         auto deadline = Clock::now() + kDaemonStartTimeout;
         while (Clock::now() < deadline) {

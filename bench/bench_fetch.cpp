@@ -74,6 +74,13 @@ int main()
     dovecot->AddUser(server.user, server.password);
     bench::Paths paths{ScratchDir(), BENCH_MAILCHECK, BENCH_MAIL_DAEMON, BENCH_MDA};
     auto tools = bench::MakeTools(paths, server);
+    // BENCH_ONLY=name runs one tool alone, for profiling.
+    if (const char* only = std::getenv("BENCH_ONLY"); only != nullptr && *only != '\0')
+        std::erase_if(tools, [only](const auto& tool) { return std::string(tool->Name()) != only; });
+    if (tools.empty()) {
+        std::fprintf(stderr, "bench: BENCH_ONLY names no tool (corvane, mpop, fetchmail)\n");
+        return 2;
+    }
 
     // seconds[load][transport][tool], peak[load][transport]
     std::map<std::string, std::vector<double>> seconds;

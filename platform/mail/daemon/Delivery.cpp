@@ -4,6 +4,7 @@
 
 #include <storage/PlatformPath.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
@@ -102,6 +103,7 @@ bool Delivery::Begin(std::string_view uidl, int64_t /*size*/)
     current_.uidl = std::string(uidl);
     current_.temp = "m" + std::to_string(++serial_);
     buffer_.reserve(kWriteBufferBytes);
+    messageBytes_ = 0;
     fd_ = ::openat(partialFd_, current_.temp.c_str(),
                    O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd_ < 0)
@@ -119,6 +121,7 @@ bool Delivery::Write(const char* data, size_t length)
         return Fail(EBADF);
     if (contentHash_ != nullptr)
         EVP_DigestUpdate(Hash(contentHash_), data, length);
+    messageBytes_ += static_cast<int64_t>(length);
     if (buffer_.size() + length > kWriteBufferBytes && !Flush())
         return false;
     if (length < kWriteBufferBytes) {
@@ -160,16 +163,22 @@ bool Delivery::End()
         Abort();
         return false;
     }
-    // Start the write-back now, while the next messages arrive, so that the
-    // flush in Commit() finds little left to do. Only a hint: its failure
-    // shows up in Commit().
-    (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
-    int rc = ::close(fd_);
-    fd_ = -1;
-    if (rc != 0) {
-        int error = errno;
-        Abort();
-        return Fail(error);
+    if (messageBytes_ >= kEarlySyncBytes) {
+        syncWorker_.Submit(fd_);  // closes it once durable
+        fd_ = -1;
+        current_.synced = true;
+    } else {
+        // Start the write-back now, while the next messages arrive, so that
+        // the flush in Commit() finds little left to do. Only a hint: its
+        // failure shows up in Commit().
+        (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+        int rc = ::close(fd_);
+        fd_ = -1;
+        if (rc != 0) {
+            int error = errno;
+            Abort();
+            return Fail(error);
+        }
     }
     std::string contentKey;
     if (contentHash_ != nullptr) {
@@ -222,7 +231,11 @@ bool Delivery::Commit()
     // One flush of the file system for the whole window instead of one fsync
     // per message: the pending files are the data that must be durable.
     auto start = std::chrono::steady_clock::now();
-    if (::syncfs(partialFd_) != 0)
+    if (int error = syncWorker_.Drain(); error != 0)
+        return Fail(error);
+    bool unsynced = std::any_of(pending_.begin(), pending_.end(),
+                                [](const Pending& p) { return !p.synced; });
+    if (unsynced && ::syncfs(partialFd_) != 0)
         return Fail(errno);
     size_t moved = 0;
     bool ok = true;

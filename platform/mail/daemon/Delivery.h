@@ -2,11 +2,12 @@
 // Delivery of fetched messages into the platform inbox, one file each.
 //
 // A message is streamed into a temporary file in a directory beside the
-// inbox (same file system, never inside it). End() closes it and leaves it
-// pending; Commit() makes every pending file durable with one syncfs(), moves
-// them into the inbox and fsyncs the inbox once: only then may the POP3
-// client delete them on the server. A file therefore appears in the inbox
-// only complete.
+// inbox (same file system, never inside it). End() leaves it pending (a
+// large one is already being flushed on a worker thread); Commit() waits for
+// those flushes, makes the other pending files durable with one syncfs(),
+// moves them all into the inbox and fsyncs the inbox once: only then may the
+// POP3 client delete them on the server. A file therefore appears in the
+// inbox only complete.
 //
 // A message's file name is the hex SHA-256 of host, user and UIDL (or, with
 // no UIDL, of its bytes), so delivering the same message again cannot make a
@@ -16,6 +17,7 @@
 // One thread uses a Delivery; the daemon runs one check at a time, which is
 // what makes clearing the partial directory at Open() safe.
 
+#include "SyncWorker.h"
 #include "UidlStore.h"
 
 #include <mail/pop3/Fetch.h>
@@ -59,6 +61,7 @@ private:
         std::string temp;  // leaf in the partial directory
         std::string name;  // leaf in the inbox
         std::string uidl;
+        bool synced = false;  // made durable by the sync worker
     };
     Delivery() = default;
     bool Fail(int error);
@@ -76,6 +79,11 @@ private:
     // them into few large writes, whatever the message's size.
     static constexpr size_t kWriteBufferBytes = 64 * 1024;
     std::string buffer_;
+    int64_t messageBytes_ = 0;
+    // A message this large is flushed at once on the sync worker, overlapping
+    // the next download; smaller ones share one syncfs() in Commit().
+    static constexpr int64_t kEarlySyncBytes = 256 * 1024;
+    SyncWorker syncWorker_;
     Pending current_;
     void* contentHash_ = nullptr;  // EVP_MD_CTX for a message without UIDL
     uint64_t serial_ = 0;

@@ -48,7 +48,7 @@ TEST_F(DeliveryTest, FilesAppearOnlyWhenCommittedAndWhole)
     auto d = Open();
     ASSERT_TRUE(d);
     ASSERT_TRUE(Deliver(*d, "uidl-1", "Subject: one\n\nbody\n"));
-    ASSERT_TRUE(Deliver(*d, "uidl-2", std::string(200000, 'x')));
+    ASSERT_TRUE(Deliver(*d, "uidl-2", std::string(300000, 'x')));  // flushed early, on the worker
     EXPECT_TRUE(Names(inbox_).empty());
     EXPECT_EQ(Names(partial_).size(), 2u);
 
@@ -63,7 +63,7 @@ TEST_F(DeliveryTest, FilesAppearOnlyWhenCommittedAndWhole)
     }
     auto contents = mailtest::InboxContents(inbox_);
     EXPECT_EQ(contents.count("Subject: one\n\nbody\n"), 1u);
-    EXPECT_EQ(contents.count(std::string(200000, 'x')), 1u);
+    EXPECT_EQ(contents.count(std::string(300000, 'x')), 1u);
     EXPECT_TRUE(d->Commit());  // nothing pending is no failure
 }
 
