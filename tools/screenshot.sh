@@ -1,18 +1,19 @@
 #!/usr/bin/env bash
 # Makes docs/screenshot.png: Corvane's editor with the status window beside
-# it, on a private X server (Xvfb) under openbox.
+# it, showing the report of a real check of the demo account, on a private X
+# server (Xvfb) under openbox.
 #
-#   tools/screenshot.sh [path/to/corvane] [output.png]
+#   tools/screenshot.sh [path/to/corvane-demo] [output.png]
 #
 # Needs Xvfb, openbox, xdotool, xwininfo and ImageMagick
 # (`tools/install-deps.sh --screenshot` brings them); installs nothing itself. Runs the program in
-# a temporary directory with an account file of two sample accounts, opens
-# the first account and ticks "Status Window" by clicking as a user would.
+# the demo (its own mail server, daemon and account), opens the demo account,
+# ticks "Status Window" and checks the mail by clicking as a user would.
 # Ends everything it started, by process id.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-corvane=${1:-$root/build/release/src/corvane}
+corvane=${1:-$root/build/release/tools/demo/corvane-demo}
 out=${2:-$root/docs/screenshot.png}
 deadline_s=15  # for the server, the window manager and the program to come up
 
@@ -27,6 +28,11 @@ pids=()
 cleanup() {
   local i
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+    # The demo waits for its program; end that first (its own child).
+    local child
+    for child in $(cat /proc/"${pids[i]}"/task/*/children 2>/dev/null); do
+      kill "$child" 2>/dev/null || true
+    done
     kill "${pids[i]}" 2>/dev/null || true
     wait "${pids[i]}" 2>/dev/null || true
   done
@@ -56,10 +62,6 @@ await "openbox" sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id
 if command -v xsetroot >/dev/null; then xsetroot -solid '#5a7390'; fi
 sleep 0.5  # openbox names itself before it manages windows
 
-printf '%s\n' \
-  "Work" "alice" "secret" "pop.example.org" "/home/alice/Mail/work" \
-  "Home" "alice.home" "hidden" "mail.example.net" "" >"$work/corvane.dat"
-chmod 600 "$work/corvane.dat"
 (cd "$work" && exec env -u CORVANE_DISPLAY QT_QPA_PLATFORM=xcb "$corvane") >"$work/corvane.log" 2>&1 &
 pids+=($!)
 await "the editor window" xdotool search --onlyvisible --name '^Corvane$'
@@ -77,9 +79,12 @@ cy=$(geometry "$editor" 'Absolute upper-left Y')
 click() { xdotool mousemove --sync $((cx + $1)) $((cy + $2)) click 1; sleep 0.4; }
 
 click 300 100                                 # the "Entries:" pop-up of the menu field
-xdotool key --clearmodifiers Down Return      # its first account
+xdotool key --clearmodifiers Down Return      # its first account, "demo"
 sleep 0.4
 click 285 50                                  # the "Status Window" check box
+click 100 185                                 # "Check E-Mail"
+await "the check's result" xdotool search --onlyvisible --name '^hallo$'
+xdotool key --clearmodifiers Return           # OK on the result alert
 xdotool mousemove $((cx + 400)) $((cy + 260))  # out of the way
 sleep 1
 
