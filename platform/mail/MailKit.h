@@ -83,8 +83,8 @@ const char* mail_status_text(status_t code);
 // Starts the mail daemon unless one is running or the daemon settings turn
 // autostart off. The executable is looked for next to the running
 // executable, then in the install's libexec and bin directories, then on
-// PATH; it runs detached (own session, stdio on /dev/null). Waits (with a
-// deadline) until it answers. Returns B_OK when a daemon is reachable,
+// PATH, then where the build tree put it; it runs detached (own session,
+// stdio on /dev/null). Waits (with a deadline) until it answers. Returns B_OK when a daemon is reachable,
 // B_NOT_ALLOWED when autostart is off and none runs, B_ENTRY_NOT_FOUND when
 // no executable was found, B_MAIL_NO_DAEMON when it did not come up.
 // Any thread; called by BApplication at start.

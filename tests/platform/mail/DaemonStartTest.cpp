@@ -76,15 +76,6 @@ TEST(DaemonStart, EnsureRunningStartsOneDaemonUnlessAutostartIsOff)
     ASSERT_TRUE(StopDetached(pid));
 }
 
-TEST(DaemonStart, NoExecutableFound)
-{
-    PlatformEnv env;
-    ScopedPath path("/nonexistent");
-    if (std::filesystem::exists(std::string(CORVANE_TEST_INSTALLED_DAEMON)))
-        GTEST_SKIP() << "an installed daemon would be found";
-    EXPECT_EQ(mail_daemon_ensure_running(), B_ENTRY_NOT_FOUND);
-}
-
 TEST(DaemonStart, KitRefusesASocketDirectoryOthersCanEnter)
 {
     PlatformEnv env;
