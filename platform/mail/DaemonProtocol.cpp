@@ -15,6 +15,10 @@ namespace mail {
 
 namespace {
 
+// A full listen queue empties as the daemon takes its next client.
+constexpr std::chrono::seconds kConnectTimeout{5};
+constexpr useconds_t kConnectRetryMicroseconds = 10000;
+
 int RemainingMs(Deadline deadline)
 {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -158,11 +162,17 @@ int ConnectToDaemon()
     if (path.size() >= sizeof address.sun_path)
         return -1;
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking: a daemon whose queue is full must not hold the caller
+    // past the deadline. Frames are sent and received with polls anyway.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
         return -1;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        !PeerIsSameUser(fd)) {
+    Deadline deadline = std::chrono::steady_clock::now() + kConnectTimeout;
+    int rc;
+    while ((rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address)) != 0 &&
+           (errno == EAGAIN || errno == EINTR) && std::chrono::steady_clock::now() < deadline)
+        ::usleep(kConnectRetryMicroseconds);
+    if (rc != 0 || !PeerIsSameUser(fd)) {
         ::close(fd);
         return -1;
     }

@@ -180,6 +180,27 @@ TEST_F(DaemonEndToEnd, KeepOnServerNeverDeliversASecondCopy)
     EXPECT_EQ(InboxFiles(), 1u);
 }
 
+TEST_F(DaemonEndToEnd, ConcurrentChecksRunOneAfterTheOther)
+{
+    WriteSettings("");
+    ASSERT_TRUE(StartDaemon());
+    std::set<std::string> expected = PutMessages(60);
+    ASSERT_TRUE(mailtest::SaveAccount(user_, "secret-" + user_, Host(server_->Pop3sPort())));
+    status_t status[3];
+    int32 counts[3] = {-1, -1, -1};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 3; ++i)
+        callers.emplace_back([&, i] { status[i] = check_for_mail(&counts[i]); });
+    for (std::thread& t : callers)
+        t.join();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(status[i], B_OK) << i;
+    // Overlapping sessions would lock each other out or deliver twice.
+    EXPECT_EQ(counts[0] + counts[1] + counts[2], 60);
+    EXPECT_EQ(Inbox(), expected);
+    EXPECT_EQ(InboxFiles(), 60u);
+}
+
 TEST_F(DaemonEndToEnd, ProgressReachesTheCallersThread)
 {
     WriteSettings("");
