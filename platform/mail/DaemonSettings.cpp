@@ -87,53 +87,62 @@ std::pair<std::string, uint16_t> SectionHost(const std::string& section)
 }
 
 // Applies one "key = value" line of `section` ("daemon" or "host NAME|PORT").
-const char* ApplyKey(DaemonSettings* s, const std::string& section, std::string_view key,
-                     std::string_view value)
+const char* ApplyDaemonKey(DaemonSettings* s, std::string_view key, std::string_view value)
 {
-    if (section == "daemon") {
-        int64_t n = 0;
-        if (key == "autostart")
-            return ParseBool(value, &s->autostart) ? nullptr : "autostart needs yes or no";
-        if (key == "keep_on_server")
-            return ParseBool(value, &s->keepOnServer) ? nullptr : "keep_on_server needs yes or no";
-        if (key == "timeout_seconds") {
-            if (!ParseInt(value, 1, kMaxTimeoutSeconds, &n))
-                return "timeout_seconds needs 1 to 3600";
-            s->timeout = std::chrono::seconds(n);
-            return nullptr;
-        }
-        if (key == "window") {
-            if (!ParseInt(value, 1, kMaxWindow, &n))
-                return "window needs 1 to 1024";
-            s->window = static_cast<int>(n);
-            return nullptr;
-        }
-        return "unknown key in [daemon]";
+    int64_t n = 0;
+    if (key == "autostart")
+        return ParseBool(value, &s->autostart) ? nullptr : "autostart needs yes or no";
+    if (key == "keep_on_server")
+        return ParseBool(value, &s->keepOnServer) ? nullptr : "keep_on_server needs yes or no";
+    if (key == "timeout_seconds") {
+        if (!ParseInt(value, 1, kMaxTimeoutSeconds, &n))
+            return "timeout_seconds needs 1 to 3600";
+        s->timeout = std::chrono::seconds(n);
+        return nullptr;
     }
-    HostSettings& h = s->hosts[SectionHost(section)];
+    if (key == "window") {
+        if (!ParseInt(value, 1, kMaxWindow, &n))
+            return "window needs 1 to 1024";
+        s->window = static_cast<int>(n);
+        return nullptr;
+    }
+    return "unknown key in [daemon]";
+}
+
+const char* ApplyHostKey(HostSettings* h, std::string_view key, std::string_view value)
+{
     if (key == "tls") {
         TlsMode mode;
         if (!ParseTls(value, &mode))
             return "tls needs auto, implicit, starttls or none";
-        h.tls = mode;
+        h->tls = mode;
         return nullptr;
     }
     if (key == "ca_file") {
         if (value.empty() || value[0] != '/')
             return "ca_file needs an absolute path";
-        h.caFile = std::string(value);
+        h->caFile = std::string(value);
         return nullptr;
     }
     if (key == "pin_sha256") {
         if (!IsHexSha256(value))
             return "pin_sha256 needs 64 hex digits";
-        h.pinSha256 = Lower(value);
+        h->pinSha256 = Lower(value);
         return nullptr;
     }
     if (key == "allow_plaintext_password")
-        return ParseBool(value, &h.allowPlaintextPassword) ? nullptr
-                                                           : "allow_plaintext_password needs yes or no";
+        return ParseBool(value, &h->allowPlaintextPassword)
+                   ? nullptr
+                   : "allow_plaintext_password needs yes or no";
     return "unknown key in a [host] section";
+}
+
+const char* ApplyKey(DaemonSettings* s, const std::string& section, std::string_view key,
+                     std::string_view value)
+{
+    if (section == "daemon")
+        return ApplyDaemonKey(s, key, value);
+    return ApplyHostKey(&s->hosts[SectionHost(section)], key, value);
 }
 
 // Parses "[daemon]" or "[host NAME]" (NAME as in a host field) into the
@@ -160,6 +169,28 @@ const char* ParseSection(std::string_view line, std::string* section)
     return nullptr;
 }
 
+
+// Handles one trimmed, non-empty, non-comment line.
+const char* ParseLine(std::string_view line, DaemonSettings* s, std::string* section,
+                      std::set<std::string>* seen)
+{
+    if (line[0] == '[') {
+        const char* error = ParseSection(line, section);
+        if (error == nullptr && !seen->insert("[" + *section).second)
+            error = "section repeated";
+        return error;
+    }
+    if (section->empty())
+        return "key outside a section";
+    size_t eq = line.find('=');
+    if (eq == std::string_view::npos)
+        return "expected key = value";
+    std::string_view key = Trim(line.substr(0, eq));
+    if (!seen->insert(*section + "/" + std::string(key)).second)
+        return "key repeated";
+    return ApplyKey(s, *section, key, Trim(line.substr(eq + 1)));
+}
+
 }  // namespace
 
 SettingsParse ParseDaemonSettings(std::string_view text, DaemonSettings* settings)
@@ -173,30 +204,10 @@ SettingsParse ParseDaemonSettings(std::string_view text, DaemonSettings* setting
         size_t eol = text.find('\n');
         std::string_view raw = text.substr(0, eol);
         text.remove_prefix(eol == std::string_view::npos ? text.size() : eol + 1);
-        if (raw.size() > kMaxSettingsLineBytes) {
-            result.error = "line too long";
-            return result;
-        }
         std::string_view line = Trim(raw);
-        if (line.empty() || line[0] == '#')
-            continue;
-        const char* error = nullptr;
-        if (line[0] == '[') {
-            error = ParseSection(line, &section);
-            if (error == nullptr && !seen.insert("[" + section).second)
-                error = "section repeated";
-        } else if (section.empty()) {
-            error = "key outside a section";
-        } else if (size_t eq = line.find('='); eq == std::string_view::npos) {
-            error = "expected key = value";
-        } else {
-            std::string_view key = Trim(line.substr(0, eq));
-            std::string_view value = Trim(line.substr(eq + 1));
-            if (!seen.insert(section + "/" + std::string(key)).second)
-                error = "key repeated";
-            else
-                error = ApplyKey(&s, section, key, value);
-        }
+        const char* error = raw.size() > kMaxSettingsLineBytes ? "line too long" : nullptr;
+        if (error == nullptr && !line.empty() && line[0] != '#')
+            error = ParseLine(line, &s, &section, &seen);
         if (error != nullptr) {
             result.error = error;
             return result;

@@ -58,6 +58,20 @@ void WipeAccount(mail_pop_account* account)
         p[i] = 0;
 }
 
+void LogEnd(const CheckOutcome& outcome, const Delivery& delivery, mail::FetchResult& result,
+            const std::string& password)
+{
+    // A hostile server could echo the password back; it never reaches the log.
+    for (size_t at; !password.empty() && (at = result.serverText.find(password)) != std::string::npos;)
+        result.serverText.replace(at, password.size(), "***");
+    daemon_log::Info("check ended: status 0x%08x, %d delivered (%lld ms flushing), server said \"%s\"",
+                     static_cast<unsigned>(outcome.status), static_cast<int>(delivery.Committed()),
+                     static_cast<long long>(delivery.FlushTime().count()),
+                     daemon_log::Sanitized(result.serverText).c_str());
+    if (delivery.LastError() != 0)
+        daemon_log::Error("delivery: %s", std::strerror(delivery.LastError()));
+}
+
 }  // namespace
 
 status_t StatusForFetch(mail::FetchStatus status)
@@ -117,18 +131,9 @@ CheckOutcome RunCheck(const mail::ProgressFn& progress)
         if (uidls.Save() != 0)
             daemon_log::Error("cannot save the list of fetched messages");
     }
-    // A hostile server could echo the password back; it never reaches the log.
-    for (size_t at; !credentials.password.empty() &&
-                    (at = result.serverText.find(credentials.password)) != std::string::npos;)
-        result.serverText.replace(at, credentials.password.size(), "***");
     outcome.status = StatusForFetch(result.status);
     outcome.count = outcome.status == B_OK ? delivery->Committed() : 0;
-    daemon_log::Info("check ended: status 0x%08x, %d delivered (%lld ms flushing), server said \"%s\"",
-                     static_cast<unsigned>(outcome.status), static_cast<int>(delivery->Committed()),
-                     static_cast<long long>(delivery->FlushTime().count()),
-                     daemon_log::Sanitized(result.serverText).c_str());
-    if (delivery->LastError() != 0)
-        daemon_log::Error("delivery: %s", std::strerror(delivery->LastError()));
+    LogEnd(outcome, *delivery, result, credentials.password);
     return outcome;
 }
 
