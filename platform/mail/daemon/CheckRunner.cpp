@@ -105,16 +105,19 @@ CheckOutcome RunCheck(const mail::ProgressFn& progress)
     mail::Credentials credentials{snapshot->account.pop_name, snapshot->account.pop_password};
     WipeAccount(&snapshot->account);
 
+    // Two servers on one host (other ports) may hand out the same UIDLs for
+    // different messages: the port belongs to the mailbox's identity.
+    std::string mailbox = server.host + "|" + std::to_string(server.port);
     UidlStore uidls;
     bool keep = snapshot->settings.keepOnServer;
-    if (keep && !uidls.Load(mail::MailSettingsDir() + "/uidl", server.host, credentials.user)) {
+    if (keep && !uidls.Load(mail::MailSettingsDir() + "/uidl", mailbox, credentials.user)) {
         daemon_log::Error("the list of fetched messages is damaged; not fetching");
         outcome.status = B_MAIL_DELIVERY_FAILED;
         return outcome;
     }
     std::string error;
     std::unique_ptr<Delivery> delivery =
-        Delivery::Open(mail::InboxDir(), mail::PartialDeliveryDir(), server.host,
+        Delivery::Open(mail::InboxDir(), mail::PartialDeliveryDir(), mailbox,
                        credentials.user, keep ? &uidls : nullptr, &error);
     if (!delivery) {
         daemon_log::Error("delivery: %s", error.c_str());

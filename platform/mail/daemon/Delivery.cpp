@@ -50,7 +50,7 @@ EVP_MD_CTX* Hash(void* p)
 }  // namespace
 
 std::unique_ptr<Delivery> Delivery::Open(const std::string& inbox, const std::string& partial,
-                                         std::string_view host, std::string_view user,
+                                         std::string_view mailbox, std::string_view user,
                                          UidlStore* uidls, std::string* error)
 {
     std::unique_ptr<Delivery> d(new Delivery());
@@ -64,7 +64,7 @@ std::unique_ptr<Delivery> Delivery::Open(const std::string& inbox, const std::st
         return nullptr;
     }
     RemoveAllIn(d->partialFd_);
-    d->host_ = std::string(host);
+    d->mailbox_ = std::string(mailbox);
     d->user_ = std::string(user);
     d->uidls_ = uidls;
     return d;
@@ -189,8 +189,8 @@ bool Delivery::End()
         contentHash_ = nullptr;
         contentKey.assign(reinterpret_cast<const char*>(digest), n);
     }
-    current_.name = current_.uidl.empty() ? HashHex({host_, user_, "content", contentKey})
-                                          : HashHex({host_, user_, "uidl", current_.uidl});
+    current_.name = current_.uidl.empty() ? HashHex({mailbox_, user_, "content", contentKey})
+                                          : HashHex({mailbox_, user_, "uidl", current_.uidl});
     pending_.push_back(std::move(current_));
     current_ = Pending();
     return true;

@@ -9,8 +9,8 @@
 // POP3 client delete them on the server. A file therefore appears in the
 // inbox only complete.
 //
-// A message's file name is the hex SHA-256 of host, user and UIDL (or, with
-// no UIDL, of its bytes), so delivering the same message again cannot make a
+// A message's file name is the hex SHA-256 of mailbox (host and port), user
+// and UIDL (or, with no UIDL, of its bytes), so delivering the same message again cannot make a
 // second copy, and two different messages cannot share a name. No name holds
 // server text. Memory use does not depend on the message size.
 //
@@ -36,7 +36,7 @@ public:
     // crash. `uidls`, when given, is consulted by Known() and updated by
     // Commit() (keep-on-server). Null with *error set on failure.
     static std::unique_ptr<Delivery> Open(const std::string& inbox, const std::string& partial,
-                                          std::string_view host, std::string_view user,
+                                          std::string_view mailbox, std::string_view user,
                                           UidlStore* uidls, std::string* error);
     ~Delivery() override;  // removes pending and partial files
     Delivery(const Delivery&) = delete;
@@ -70,7 +70,7 @@ private:
 
     int inboxFd_ = -1;
     int partialFd_ = -1;
-    std::string host_;
+    std::string mailbox_;
     std::string user_;
     UidlStore* uidls_ = nullptr;
 

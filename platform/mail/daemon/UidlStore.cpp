@@ -66,14 +66,14 @@ std::string HashHex(std::initializer_list<std::string_view> parts)
     return ToHex(std::string_view(reinterpret_cast<const char*>(digest), length));
 }
 
-bool UidlStore::Load(const std::string& dir, std::string_view host, std::string_view user)
+bool UidlStore::Load(const std::string& dir, std::string_view server, std::string_view user)
 {
     uidls_.clear();
     seen_.clear();
     loaded_ = false;
     if (storage::MakeDirectories(dir, 0700) != 0)
         return false;
-    path_ = dir + "/" + HashHex({host, user});
+    path_ = dir + "/" + HashHex({server, user});
     std::string text;
     int error = storage::ReadWholeFile(path_, kMaxFileBytes, &text);
     if (error == ENOENT) {

@@ -1,9 +1,10 @@
 #pragma once
-// The UIDLs already delivered from one mailbox (host + user), for
+// The UIDLs already delivered from one mailbox (server + user), for
 // keep-on-server: such messages are not fetched again.
 //
 // One file per mailbox under <settings>/Mail/uidl/, named by the hex SHA-256
-// of host and user, one hex-encoded UIDL per line, replaced atomically.
+// of server (host and port) and user, one hex-encoded UIDL per line,
+// replaced atomically.
 
 #include <string>
 #include <string_view>
@@ -16,7 +17,7 @@ public:
     // Loads the mailbox's file (missing: empty). False for a file that is
     // damaged or too large; the store is then empty and Save() refuses, so
     // the damaged file is not silently forgotten.
-    [[nodiscard]] bool Load(const std::string& dir, std::string_view host, std::string_view user);
+    [[nodiscard]] bool Load(const std::string& dir, std::string_view server, std::string_view user);
 
     bool Contains(std::string_view uidl) const;
     void Add(std::string_view uidl);

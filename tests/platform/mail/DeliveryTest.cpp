@@ -15,10 +15,11 @@ using maild::UidlStore;
 
 class DeliveryTest : public ::testing::Test {
 protected:
-    std::unique_ptr<Delivery> Open(UidlStore* uidls = nullptr, const char* user = "alice")
+    std::unique_ptr<Delivery> Open(UidlStore* uidls = nullptr, const char* user = "alice",
+                                   const char* mailbox = "pop.example|0")
     {
         std::string error;
-        auto d = Delivery::Open(inbox_, partial_, "pop.example", user, uidls, &error);
+        auto d = Delivery::Open(inbox_, partial_, mailbox, user, uidls, &error);
         EXPECT_NE(d, nullptr) << error;
         return d;
     }
@@ -83,10 +84,14 @@ TEST_F(DeliveryTest, SameMessageAgainMakesNoSecondCopyAndNeverOverwritesAnother)
     ASSERT_TRUE(d->Commit());
     EXPECT_EQ(mailtest::InboxContents(inbox_),
               (std::multiset<std::string>{"first", "first", "no uidl", "other, no uidl"}));
-    auto other = Open(nullptr, "bob");  // the same UIDL of another mailbox is another message
-    ASSERT_TRUE(Deliver(*other, "uidl-1", "bob's"));
-    ASSERT_TRUE(other->Commit());
-    EXPECT_EQ(Names(inbox_).size(), 5u);
+    // The same UIDL of another mailbox is another message.
+    auto bob = Open(nullptr, "bob");
+    ASSERT_TRUE(Deliver(*bob, "uidl-1", "bob's"));
+    ASSERT_TRUE(bob->Commit());
+    auto otherPort = Open(nullptr, "alice", "pop.example|1100");
+    ASSERT_TRUE(Deliver(*otherPort, "uidl-1", "another server's"));
+    ASSERT_TRUE(otherPort->Commit());
+    EXPECT_EQ(Names(inbox_).size(), 6u);
 }
 
 TEST_F(DeliveryTest, AbortedAndUncommittedMessagesLeaveNothing)
