@@ -105,6 +105,13 @@ std::string WindowSetting()
     return window != nullptr && *window != '\0' ? "window = " + std::string(window) + "\n" : "";
 }
 
+pid_t DaemonPid()
+{
+    std::ifstream in(mail::DaemonLockPath());
+    long pid = 0;
+    return in >> pid ? static_cast<pid_t>(pid) : -1;
+}
+
 class Ours final : public Tool {
 public:
     Ours(const Paths& p, const Server& s) : paths_(p)
@@ -128,8 +135,11 @@ public:
             return Run{false, 0, 0, 0, "the mail daemon did not start"};
         std::string host = "127.0.0.1:" + std::to_string(tls ? s.tlsPort : s.plainPort);
         Run run = TimedRun({paths_.mailcheck, s.user, host}, s.password + "\n", log, mail::InboxDir());
-        run.peakKib = PeakKib(daemon);
-        ::kill(daemon, SIGTERM);
+        // The daemon's own PID (from its lock file): under BENCH_DAEMON_WRAP
+        // our child is the wrapper, which ends when the daemon does.
+        pid_t actual = DaemonPid();
+        run.peakKib = PeakKib(actual > 0 ? actual : daemon);
+        ::kill(actual > 0 ? actual : daemon, SIGTERM);
         (void)WaitOrKill(daemon, std::chrono::seconds(10));
         Reset(mail::InboxDir());
         return run;
