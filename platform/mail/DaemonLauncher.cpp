@@ -39,7 +39,10 @@ std::string DirectoryOfSelf()
 
 std::string FindDaemonExecutable()
 {
+    // Beside the program, then in its own prefix (an install moved or made
+    // with another --prefix), then where this build installs.
     std::vector<std::string> candidates = {DirectoryOfSelf() + "/" + kDaemonName,
+                                           DirectoryOfSelf() + "/../libexec/corvane/" + kDaemonName,
                                            std::string(CORVANE_LIBEXEC_DIR) + "/" + kDaemonName,
                                            std::string(CORVANE_BIN_DIR) + "/" + kDaemonName};
     for (const std::string& candidate : candidates) {

@@ -56,11 +56,14 @@ void ServeClient(int fd)
     BMessage request;
     status_t status = mail::ReceiveFrame(fd, &request, std::chrono::steady_clock::now() + kRequestTimeout);
     if (status != B_OK || request.what != mail::kCheckRequest) {
+        // A client that closes without a word is the kit asking whether a
+        // daemon answers: nothing to report.
+        if (status != B_OK && status != B_BAD_DATA && status != B_TIMED_OUT)
+            return;
         daemon_log::Error("dropped a client: %s",
                           status == B_BAD_DATA ? "malformed frame"
                           : status == B_OK     ? "unknown request"
-                          : status == B_TIMED_OUT ? "no request in time"
-                                                  : "closed early");
+                                               : "no request in time");
         return;
     }
     ProgressSender sender(fd);
