@@ -97,20 +97,11 @@ bool SpawnDetached(const std::string& executable)
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-bool DaemonAnswers()
-{
-    int fd = mail::ConnectToDaemon();
-    if (fd < 0)
-        return false;
-    ::close(fd);
-    return true;
-}
-
 }  // namespace
 
 status_t mail_daemon_ensure_running()
 {
-    if (DaemonAnswers())
+    if (mail::DaemonAnswers())
         return B_OK;
     mail::DaemonSettings settings;
     // A damaged settings file does not stop the start: the daemon reports it
@@ -124,7 +115,7 @@ status_t mail_daemon_ensure_running()
         return B_MAIL_NO_DAEMON;
     auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (DaemonAnswers())
+        if (mail::DaemonAnswers())
             return B_OK;
         std::this_thread::sleep_for(kStartPoll);
     }

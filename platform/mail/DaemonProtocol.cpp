@@ -179,4 +179,13 @@ int ConnectToDaemon()
     return fd;
 }
 
+bool DaemonAnswers()
+{
+    int fd = ConnectToDaemon();
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    return true;
+}
+
 }  // namespace mail

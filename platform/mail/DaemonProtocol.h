@@ -50,5 +50,8 @@ using Deadline = std::chrono::steady_clock::time_point;
 // or -1 when no daemon of this user answers (nothing there, refused, foreign
 // peer, path too long).
 [[nodiscard]] int ConnectToDaemon();
+// True while a daemon of this user answers on its socket (connects and
+// closes again without a request).
+bool DaemonAnswers();
 
 }  // namespace mail

@@ -58,12 +58,13 @@ void ServeClient(int fd)
     if (status != B_OK || request.what != mail::kCheckRequest) {
         // A client that closes without a word is the kit asking whether a
         // daemon answers: nothing to report.
-        if (status != B_OK && status != B_BAD_DATA && status != B_TIMED_OUT)
+        if (status == B_ENTRY_NOT_FOUND)
             return;
         daemon_log::Error("dropped a client: %s",
-                          status == B_BAD_DATA ? "malformed frame"
-                          : status == B_OK     ? "unknown request"
-                                               : "no request in time");
+                          status == B_BAD_DATA    ? "malformed frame"
+                          : status == B_OK        ? "unknown request"
+                          : status == B_TIMED_OUT ? "no request in time"
+                                                  : "closed inside a frame");
         return;
     }
     ProgressSender sender(fd);

@@ -14,20 +14,8 @@ namespace {
 using mailtest::DaemonProcess;
 using mailtest::PlatformEnv;
 
-class DaemonEndToEnd : public ::testing::Test {
+class DaemonEndToEnd : public mailtest::DovecotSuite {
 protected:
-    static void SetUpTestSuite()
-    {
-        std::string error;
-        server_ = fixture::Dovecot::Start(&error).release();
-        if (server_ == nullptr)
-            FAIL() << "dovecot: " << error;
-    }
-    static void TearDownTestSuite()
-    {
-        delete server_;
-        server_ = nullptr;
-    }
     void SetUp() override
     {
         ASSERT_NE(server_, nullptr);
@@ -71,16 +59,12 @@ protected:
     }
     size_t InboxFiles() const { return mailtest::InboxContents(env_.Inbox()).size(); }
 
-    static fixture::Dovecot* server_;
-    static int serial_;
     int messageSerial_ = 0;
     PlatformEnv env_;
     DaemonProcess daemon_;
     std::string user_;
 };
 
-fixture::Dovecot* DaemonEndToEnd::server_ = nullptr;
-int DaemonEndToEnd::serial_ = 0;
 
 TEST_F(DaemonEndToEnd, NoDaemonRunning)
 {

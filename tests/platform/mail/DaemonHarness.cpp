@@ -152,11 +152,7 @@ std::string DaemonExecutable()
 
 bool DaemonAnswers()
 {
-    int fd = mail::ConnectToDaemon();
-    if (fd < 0)
-        return false;
-    ::close(fd);
-    return true;
+    return mail::DaemonAnswers();
 }
 
 bool SaveAccount(const std::string& user, const std::string& password, const std::string& host)

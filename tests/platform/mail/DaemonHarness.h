@@ -5,6 +5,8 @@
 #include <DovecotFixture.h>
 #include <mail/MailKit.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -62,6 +64,25 @@ public:
 
 private:
     pid_t pid_ = -1;
+};
+
+// A suite of tests sharing one private Dovecot, started once per suite.
+class DovecotSuite : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        std::string error;
+        server_ = fixture::Dovecot::Start(&error).release();
+        if (server_ == nullptr)
+            FAIL() << "dovecot: " << error;
+    }
+    static void TearDownTestSuite()
+    {
+        delete server_;
+        server_ = nullptr;
+    }
+    static inline fixture::Dovecot* server_ = nullptr;
+    static inline int serial_ = 0;  // for a fresh user name per test
 };
 
 // Path of the mail_daemon executable under test.

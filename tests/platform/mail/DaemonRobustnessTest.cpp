@@ -28,20 +28,8 @@ using mailtest::PlatformEnv;
 
 constexpr std::chrono::seconds kClientDeadline{10};
 
-class DaemonRobustness : public ::testing::Test {
+class DaemonRobustness : public mailtest::DovecotSuite {
 protected:
-    static void SetUpTestSuite()
-    {
-        std::string error;
-        server_ = fixture::Dovecot::Start(&error).release();
-        if (server_ == nullptr)
-            FAIL() << "dovecot: " << error;
-    }
-    static void TearDownTestSuite()
-    {
-        delete server_;
-        server_ = nullptr;
-    }
     void SetUp() override
     {
         ASSERT_NE(server_, nullptr);
@@ -55,14 +43,10 @@ protected:
     }
     std::string Log() const { return env_.Root() + "/daemon.log"; }
 
-    static fixture::Dovecot* server_;
-    static int serial_;
     PlatformEnv env_;
     std::string user_, password_;
 };
 
-fixture::Dovecot* DaemonRobustness::server_ = nullptr;
-int DaemonRobustness::serial_ = 0;
 
 int RawConnect()
 {
