@@ -2,6 +2,8 @@
 // place, the status window hidden beside it, and a clean end.
 #include "ProgramHarness.h"
 
+#include <app/Application.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -44,6 +46,8 @@ const ControlRow kEditorControls[] = {
 TEST(Spine, EditorShowsEveryControlInPlaceAndInOrder)
 {
     harness::Program program(FreshDir("layout"));
+    ASSERT_NE(be_app, nullptr);
+    EXPECT_STREQ(be_app->Signature(), "application/x-vnd.Be-Corvane");
     auto editor = program.EditorWindow();
     EXPECT_TRUE(editor.visible);
     EXPECT_EQ(editor.spec.title, "Corvane");
