@@ -74,7 +74,7 @@ std::string ChoosePlatform(std::string* why) {
         if (!Env("DISPLAY").empty()) candidates.emplace_back("xcb");
     }
     if (candidates.empty()) {
-        *why = "corvane: no display: DISPLAY, WAYLAND_DISPLAY and QT_QPA_PLATFORM are unset";
+        *why = "corvane: no display (DISPLAY and WAYLAND_DISPLAY are unset); run it in a desktop session";
         return {};
     }
     for (const std::string& platform : candidates)
