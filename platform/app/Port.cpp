@@ -88,7 +88,7 @@ bool Port::IsIdle() const
         return true;
     // A looper that has not started cannot handle its queue yet: it waits
     // for its first Show, which only the program or the user can bring.
-    if (!fStarted && !fWaker)
+    if (!fStarted)
         return true;
     return fQueue.empty() && !fBusy;
 }

@@ -8,9 +8,9 @@
 
 namespace {
 
-display::Display* ScreenOf(const BMenu* menu, const BMenuField* field)
+// The display of the window that shows the menu, or nullptr while it is in none.
+display::Display* ScreenOf(const BMenuField* field)
 {
-    (void)menu;
     return field != nullptr && field->Window() != nullptr ? field->Window()->Screen() : nullptr;
 }
 
@@ -32,7 +32,7 @@ void BMenuItem::SetLabel(const char* label)
     fLabel = label != nullptr ? label : "";
     if (fMenu == nullptr)
         return;
-    if (display::Display* screen = ScreenOf(fMenu, fMenu->fField))
+    if (display::Display* screen = ScreenOf(fMenu->fField))
         screen->SetMenuItemLabel(fMenu->fField->DisplayId(), fId, fLabel);
 }
 
@@ -56,7 +56,7 @@ bool BMenu::AddItem(BMenuItem* item)
         return false;
     item->fMenu = this;
     fItems.push_back(item);
-    if (display::Display* screen = ScreenOf(this, fField))
+    if (display::Display* screen = ScreenOf(fField))
         screen->AddMenuItem(fField->DisplayId(), item->fId, item->fLabel);
     return true;
 }
@@ -68,7 +68,7 @@ bool BMenu::RemoveItem(BMenuItem* item)
         return false;
     fItems.erase(it);
     item->fMenu = nullptr;
-    if (display::Display* screen = ScreenOf(this, fField))
+    if (display::Display* screen = ScreenOf(fField))
         screen->RemoveMenuItem(fField->DisplayId(), item->fId);
     return true;
 }
