@@ -119,13 +119,16 @@ int32 BMailWindow::CheckMail(char* user, char* password, char* host, char* path)
     // rather than checked with a cut password or host.
     const bool fits = std::strlen(user) <= kUserBytes && std::strlen(password) <= kPasswordBytes
                       && std::strlen(host) <= kHostBytes;
-    if (fits)
-        set_pop_account(&account, 0, true);
+    status_t result = fits ? B_OK : B_MAIL_BAD_CREDENTIALS;
+    // A check after a failed save would fetch whatever account was stored
+    // before, and its mail would land in this account's directory.
+    if (fits && set_pop_account(&account, 0, true) != B_OK)
+        result = B_MAIL_ACCOUNT_NOT_SAVED;
+    std::memset(&account, 0, sizeof account);
 
     Append("\n\nChecking Email-Account: ");
     int32 count = 0;
-    status_t result = B_MAIL_BAD_CREDENTIALS;
-    if (fits) {
+    if (result == B_OK) {
         result = check_for_mail(&count, [this](const mail_check_progress& progress) {
             char line[96];
             std::snprintf(line, sizeof line, "message %d of %d (%lld KiB)", progress.message,

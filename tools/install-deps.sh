@@ -7,7 +7,7 @@ packages=(
   cmake ninja-build g++ clang pkg-config
   googletest libgtest-dev libgmock-dev
   qt6-base-dev libx11-dev
-  libssl-dev openssl ca-certificates
+  libssl-dev openssl ca-certificates libsystemd-dev
   dovecot-core dovecot-pop3d
   xvfb xauth x11-utils openbox
 )

@@ -1,6 +1,7 @@
 #include <app/Application.h>
 
 #include <app/Port.h>
+#include <app/Services.h>
 #include <app/SignalWatcher.h>
 #include <display/Display.h>
 
@@ -8,10 +9,6 @@
 #include <cstdio>
 
 BApplication* be_app = nullptr;
-
-// Platform services that start with the first application (the mail daemon).
-// Defined by the mail kit when the program links it; absent otherwise.
-extern "C" void corvane_platform_launch_services(void) __attribute__((weak));
 
 class BApplication::MainLoop : public display::MainLoopClient {
 public:
@@ -53,6 +50,8 @@ BApplication::~BApplication()
         }
     }
     app::detail::JoinAllThreads();
+    app::detail::StopServices();
+    app::detail::JoinServices();
     display::Shutdown();
     if (be_app == this)
         be_app = nullptr;
@@ -62,8 +61,7 @@ status_t BApplication::RunApp()
 {
     if (fDisplay == nullptr)
         return B_ERROR;
-    if (corvane_platform_launch_services != nullptr)
-        corvane_platform_launch_services();
+    app::detail::StartServices();
     AdoptCallingThread();
     fMainLoop = std::make_unique<MainLoop>(*this);
     Port()->SetWaker([display = fDisplay] { display->Wake(); });
@@ -104,6 +102,9 @@ void BApplication::DispatchMessage(BMessage* message, BHandler* handler)
 
 void BApplication::AskWindowsToQuit()
 {
+    // A window busy with a service (a mail check) must be let go first.
+    if (!fQuitting)
+        app::detail::StopServices();
     fQuitting = true;
     std::lock_guard lock(fWindowsMutex);
     for (BLooper* window : fWindows) {

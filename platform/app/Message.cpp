@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <limits>
+#include <string.h>
 
 // Flattened form, all integers little-endian:
 //   u32 magic 'CVM1', u32 what, u32 field count,
@@ -330,6 +331,15 @@ status_t BMessage::RemoveName(const char* name)
         }
     }
     return B_NAME_NOT_FOUND;
+}
+
+void BMessage::Wipe()
+{
+    for (Field& f : fFields) {
+        for (std::string& value : f.values)
+            ::explicit_bzero(value.data(), value.capacity());
+    }
+    fFields.clear();
 }
 
 std::vector<uint8> BMessage::Flatten() const

@@ -65,6 +65,9 @@ public:
     int32 CountNames() const { return static_cast<int32>(fFields.size()); }
     status_t RemoveName(const char* name);
     void MakeEmpty() { fFields.clear(); }
+    // As MakeEmpty, overwriting every value first: for a message that
+    // carried a secret.
+    void Wipe();
     bool IsEmpty() const { return fFields.empty(); }
 
     // Flattening, for sending a message to another process. The format is our

@@ -27,6 +27,7 @@ constexpr status_t B_MISMATCHED_VALUES = B_GENERAL_ERROR_BASE + 6;
 constexpr status_t B_NAME_NOT_FOUND = B_GENERAL_ERROR_BASE + 7;
 constexpr status_t B_BAD_INDEX = B_GENERAL_ERROR_BASE + 9;
 constexpr status_t B_TIMED_OUT = B_GENERAL_ERROR_BASE + 10;
+constexpr status_t B_CANCELED = B_GENERAL_ERROR_BASE + 11;
 constexpr status_t B_NOT_ALLOWED = B_GENERAL_ERROR_BASE + 15;
 constexpr status_t B_BAD_TYPE = B_GENERAL_ERROR_BASE + 0x1002;
 constexpr status_t B_BAD_DATA = B_GENERAL_ERROR_BASE + 0x1003;

@@ -2,8 +2,11 @@
 
 #include <mail/DaemonProtocol.h>
 #include <mail/DaemonSettings.h>
+#include <mail/MailSettings.h>
+#include <storage/PlatformPath.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <climits>
 #include <cstdlib>
 #include <fcntl.h>
@@ -68,11 +71,35 @@ std::string FindDaemonExecutable()
     return {};
 }
 
+// $XDG_STATE_HOME/corvane/mail_daemon.log (~/.local/state by default), its
+// directory made; empty when there is no such place.
+std::string DaemonLogFile()
+{
+    const char* state = std::getenv("XDG_STATE_HOME");
+    std::string dir;
+    if (state != nullptr && state[0] == '/') {
+        dir = state;
+    } else {
+        const char* home = std::getenv("HOME");
+        if (home == nullptr || home[0] != '/')
+            return {};
+        dir = std::string(home) + "/.local/state";
+    }
+    dir += "/corvane";
+    return storage::MakeDirectories(dir, 0700) == 0 ? dir + "/mail_daemon.log" : std::string();
+}
+
 // Double fork, so the daemon is nobody's child and has its own session.
 // Between fork and exec only async-signal-safe calls are made.
 bool SpawnDetached(const std::string& executable)
 {
-    const char* argv[] = {executable.c_str(), nullptr};
+    const std::string log = DaemonLogFile();
+    std::vector<const char*> argv = {executable.c_str(), "--exit-when-idle"};
+    if (!log.empty()) {
+        argv.push_back("--log");
+        argv.push_back(log.c_str());
+    }
+    argv.push_back(nullptr);
     pid_t child = ::fork();
     if (child < 0)
         return false;
@@ -88,7 +115,7 @@ bool SpawnDetached(const std::string& executable)
             ::dup2(null, 2);
         }
         ::syscall(SYS_close_range, 3u, ~0u, 0u);
-        ::execv(executable.c_str(), const_cast<char* const*>(argv));
+        ::execv(executable.c_str(), const_cast<char* const*>(argv.data()));
         ::_exit(127);
     }
     int status = 0;
@@ -103,6 +130,12 @@ status_t mail_daemon_ensure_running()
 {
     if (mail::DaemonAnswers())
         return B_OK;
+    // A refused directory would stop the daemon too: say why here, where a
+    // user or a script can read it.
+    if (std::string why; mail::PrepareSocketDir(&why) != B_OK) {
+        std::fprintf(stderr, "mail daemon: %s\n", why.c_str());
+        return B_MAIL_NO_DAEMON;
+    }
     mail::DaemonSettings settings;
     // A damaged settings file does not stop the start: the daemon reports it
     // on every check, which is where the user can see it.
@@ -114,7 +147,7 @@ status_t mail_daemon_ensure_running()
     if (!SpawnDetached(executable))
         return B_MAIL_NO_DAEMON;
     auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
-    while (std::chrono::steady_clock::now() < deadline) {
+    while (std::chrono::steady_clock::now() < deadline && !mail::ChecksCancelled()) {
         if (mail::DaemonAnswers())
             return B_OK;
         std::this_thread::sleep_for(kStartPoll);

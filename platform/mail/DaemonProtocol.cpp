@@ -1,11 +1,17 @@
 #include <mail/DaemonProtocol.h>
 
+#include <posix/OwnDirectory.h>
+#include <posix/UniqueFd.h>
 #include <storage/Entry.h>
+#include <storage/PlatformPath.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <poll.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -19,27 +25,56 @@ namespace {
 constexpr std::chrono::seconds kConnectTimeout{5};
 constexpr useconds_t kConnectRetryMicroseconds = 10000;
 
-int RemainingMs(Deadline deadline)
+std::string EnvAbsolute(const char* name)
 {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    return left.count() <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX));
+    const char* value = std::getenv(name);
+    return value != nullptr && value[0] == '/' ? std::string(value) : std::string();
 }
 
-// Waits until `fd` is ready for `events`; false past the deadline.
-bool WaitFor(int fd, short events, Deadline deadline)
+// The directory that holds the socket directory, and the path below it.
+bool SocketDirPlace(std::string* base, std::string* relative)
 {
-    for (;;) {
-        struct pollfd p = {fd, events, 0};
-        int rc = ::poll(&p, 1, RemainingMs(deadline));
-        if (rc > 0)
-            return true;
-        if (rc == 0 || errno != EINTR)
-            return false;
+    if (std::string runtime = EnvAbsolute("XDG_RUNTIME_DIR"); !runtime.empty()) {
+        *base = runtime;
+        *relative = "corvane";
+        return true;
     }
+    // Not /tmp: another user could make /tmp/corvane-<uid> first and lock
+    // us out, or take our socket's place.
+    std::string cache = EnvAbsolute("XDG_CACHE_HOME");
+    if (cache.empty()) {
+        std::string home = EnvAbsolute("HOME");
+        if (home.empty())
+            return false;
+        cache = home + "/.cache";
+    }
+    *base = cache;
+    *relative = "corvane/run";
+    return true;
 }
 
-status_t WriteAll(int fd, const uint8* data, size_t size, Deadline deadline)
+// A short, stable tag of the platform root for its socket's name.
+std::string RootTag(const std::string& root)
+{
+    uint64_t hash = 14695981039346656037ull;  // FNV-1a
+    for (unsigned char c : root) {
+        hash ^= c;
+        hash *= 1099511628211ull;
+    }
+    char tag[17];
+    std::snprintf(tag, sizeof tag, "%016llx", static_cast<unsigned long long>(hash));
+    return tag;
+}
+
+std::string DaemonFileStem()
+{
+    std::string root = storage::PlatformRoot();
+    if (root == storage::DefaultPlatformRoot())
+        return "mail_daemon";
+    return "mail_daemon-" + RootTag(root);
+}
+
+status_t WriteAll(int fd, const uint8* data, size_t size, posix::Deadline deadline)
 {
     while (size > 0) {
         ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -47,7 +82,7 @@ status_t WriteAll(int fd, const uint8* data, size_t size, Deadline deadline)
             data += n;
             size -= static_cast<size_t>(n);
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!WaitFor(fd, POLLOUT, deadline))
+            if (posix::WaitFor(fd, POLLOUT, deadline) != posix::WaitResult::Ready)
                 return B_TIMED_OUT;
         } else if (n < 0 && errno == EINTR) {
             continue;
@@ -59,7 +94,8 @@ status_t WriteAll(int fd, const uint8* data, size_t size, Deadline deadline)
 }
 
 // Reads exactly `size` bytes; *got tells how many arrived before a failure.
-status_t ReadAll(int fd, uint8* data, size_t size, Deadline deadline, size_t* got)
+status_t ReadAll(int fd, uint8* data, size_t size, posix::Deadline deadline,
+                 std::span<const posix::Watch> cancel, size_t* got)
 {
     *got = 0;
     while (*got < size) {
@@ -69,8 +105,12 @@ status_t ReadAll(int fd, uint8* data, size_t size, Deadline deadline, size_t* go
         } else if (n == 0) {
             return B_IO_ERROR;
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            if (!WaitFor(fd, POLLIN, deadline))
-                return B_TIMED_OUT;
+            switch (posix::WaitFor(fd, POLLIN, deadline, cancel)) {
+            case posix::WaitResult::Ready: break;
+            case posix::WaitResult::Cancelled: return B_CANCELED;
+            case posix::WaitResult::TimedOut: return B_TIMED_OUT;
+            case posix::WaitResult::Failed: return B_IO_ERROR;
+            }
         } else if (errno != EINTR) {
             return B_IO_ERROR;
         }
@@ -82,30 +122,40 @@ status_t ReadAll(int fd, uint8* data, size_t size, Deadline deadline, size_t* go
 
 std::string DaemonSocketDir()
 {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime != nullptr && runtime[0] == '/')
-        return std::string(runtime) + "/corvane";
-    return "/tmp/corvane-" + std::to_string(::geteuid());
+    std::string base, relative;
+    if (!SocketDirPlace(&base, &relative))
+        return {};
+    return base + "/" + relative;
 }
 
 std::string DaemonSocketPath()
 {
-    return DaemonSocketDir() + "/mail_daemon.sock";
+    std::string dir = DaemonSocketDir();
+    return dir.empty() ? dir : dir + "/" + DaemonFileStem() + ".sock";
 }
 
 std::string DaemonLockPath()
 {
-    return DaemonSocketDir() + "/mail_daemon.lock";
+    std::string dir = DaemonSocketDir();
+    return dir.empty() ? dir : dir + "/" + DaemonFileStem() + ".lock";
 }
 
-status_t PreparePrivateDir(const std::string& dir)
+status_t PrepareSocketDir(std::string* why)
 {
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-        return storage::StatusFromErrno(errno);
-    struct stat st;
-    if (::lstat(dir.c_str(), &st) != 0)
-        return storage::StatusFromErrno(errno);
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+    std::string base, relative;
+    if (!SocketDirPlace(&base, &relative)) {
+        *why = "neither XDG_RUNTIME_DIR nor HOME names a directory";
+        return B_NO_INIT;
+    }
+    // The base may be missing (a fresh ~/.cache); what we make is ours.
+    if (int error = storage::MakeDirectories(base, 0700); error != 0) {
+        *why = base + ": " + std::strerror(error);
+        return storage::StatusFromErrno(error);
+    }
+    posix::UniqueFd dir;
+    if (int error = posix::OpenOwnDirectory(base, relative, 0700, &dir, why, false); error != 0)
+        return error == EPERM || error == ELOOP ? B_NOT_ALLOWED : storage::StatusFromErrno(error);
+    if (posix::CheckPrivate(dir.Get(), base + "/" + relative, why) != 0)
         return B_NOT_ALLOWED;
     return B_OK;
 }
@@ -119,73 +169,91 @@ bool PeerIsSameUser(int fd)
     return cred.uid == ::geteuid();
 }
 
-status_t SendFrame(int fd, const BMessage& message, Deadline deadline)
+status_t SendFrame(int fd, const BMessage& message, posix::Deadline deadline)
 {
     std::vector<uint8> flat = message.Flatten();
-    if (flat.size() > kMaxFrameBytes)
+    if (flat.size() > kMaxFrameBytes) {
+        ::explicit_bzero(flat.data(), flat.size());
         return B_BAD_VALUE;
+    }
     uint32 length = static_cast<uint32>(flat.size());
     uint8 header[4] = {static_cast<uint8>(length), static_cast<uint8>(length >> 8),
                        static_cast<uint8>(length >> 16), static_cast<uint8>(length >> 24)};
-    flat.insert(flat.begin(), header, header + 4);
-    return WriteAll(fd, flat.data(), flat.size(), deadline);
+    status_t status = WriteAll(fd, header, sizeof header, deadline);
+    if (status == B_OK)
+        status = WriteAll(fd, flat.data(), flat.size(), deadline);
+    ::explicit_bzero(flat.data(), flat.size());
+    return status;
 }
 
-status_t ReceiveFrame(int fd, BMessage* message, Deadline deadline)
+status_t ReceiveFrame(int fd, BMessage* message, posix::Deadline deadline,
+                      std::span<const posix::Watch> cancel)
 {
     message->MakeEmpty();
     uint8 header[4];
     size_t got = 0;
-    status_t status = ReadAll(fd, header, sizeof header, deadline, &got);
+    status_t status = ReadAll(fd, header, sizeof header, deadline, cancel, &got);
     if (status != B_OK)
         return status == B_IO_ERROR && got == 0 ? B_ENTRY_NOT_FOUND : status;
     uint32 length = header[0] | header[1] << 8 | header[2] << 16 | static_cast<uint32>(header[3]) << 24;
     if (length == 0 || length > kMaxFrameBytes)
         return B_BAD_DATA;
     std::vector<uint8> body(length);
-    status = ReadAll(fd, body.data(), body.size(), deadline, &got);
-    if (status != B_OK)
-        return status;
-    return message->Unflatten(body.data(), body.size()) == B_OK ? B_OK : B_BAD_DATA;
+    status = ReadAll(fd, body.data(), body.size(), deadline, cancel, &got);
+    if (status == B_OK)
+        status = message->Unflatten(body.data(), body.size()) == B_OK ? B_OK : B_BAD_DATA;
+    ::explicit_bzero(body.data(), body.size());
+    return status;
 }
 
-int ConnectToDaemon()
+int ConnectToDaemon(std::string* why)
 {
+    std::string ignored;
+    std::string& reason = why != nullptr ? *why : ignored;
     // A directory that another user owns or can enter is not our daemon's.
-    struct stat st;
-    if (::lstat(DaemonSocketDir().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
-        st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+    std::string dir = DaemonSocketDir();
+    posix::UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dirFd.Valid()) {
+        reason = dir + ": " + std::strerror(errno);
+        return -1;
+    }
+    if (posix::CheckPrivate(dirFd.Get(), dir, &reason) != 0)
         return -1;
     std::string path = DaemonSocketPath();
     struct sockaddr_un address = {};
     address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path)
+    if (path.size() >= sizeof address.sun_path) {
+        reason = path + ": too long for a socket's name";
         return -1;
+    }
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     // Non-blocking: a daemon whose queue is full must not hold the caller
     // past the deadline. Frames are sent and received with polls anyway.
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0)
-        return -1;
-    Deadline deadline = std::chrono::steady_clock::now() + kConnectTimeout;
-    int rc;
-    while ((rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address)) != 0 &&
-           (errno == EAGAIN || errno == EINTR) && std::chrono::steady_clock::now() < deadline)
-        ::usleep(kConnectRetryMicroseconds);
-    if (rc != 0 || !PeerIsSameUser(fd)) {
-        ::close(fd);
+    posix::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd.Valid()) {
+        reason = std::string("socket: ") + std::strerror(errno);
         return -1;
     }
-    return fd;
+    posix::Deadline deadline = posix::Deadline::In(kConnectTimeout);
+    int rc;
+    while ((rc = ::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address)) != 0 &&
+           (errno == EAGAIN || errno == EINTR) && !deadline.Passed())
+        ::usleep(kConnectRetryMicroseconds);
+    if (rc != 0) {
+        reason = path + ": " + std::strerror(errno);
+        return -1;
+    }
+    if (!PeerIsSameUser(fd.Get())) {
+        reason = path + ": the daemon there runs as another user";
+        return -1;
+    }
+    return fd.Release();
 }
 
 bool DaemonAnswers()
 {
-    int fd = ConnectToDaemon();
-    if (fd < 0)
-        return false;
-    ::close(fd);
-    return true;
+    posix::UniqueFd fd(ConnectToDaemon());
+    return fd.Valid();
 }
 
 }  // namespace mail

@@ -3,55 +3,71 @@
 // that only the user can enter, the peer's uid checked on both sides, and
 // flattened BMessages in frames of a little-endian u32 length and the bytes.
 //
-// Conversation: the kit sends one kCheckRequest (bool "progress": whether it
-// wants progress); the daemon answers with any number of kCheckProgress, if
-// asked, and then one kCheckResult, and closes.
+// A daemon serves one platform root: each root has a socket of its own, and
+// each request names the caller's root, which the daemon compares with its
+// own. Conversation: the kit sends one kCheckRequest
+//   "root"      string  the caller's platform root
+//   "user", "password", "host"  strings: the POP account to check
+//   "progress"  bool    whether it wants progress frames
+// and the daemon answers with any number of kCheckProgress, if asked, then
+// one kCheckResult ("status", "count", and "reason": our own words on a
+// failure, never server text or a secret), and closes.
 
 #include <app/Message.h>
 #include <app/SupportDefs.h>
+#include <posix/Deadline.h>
+#include <posix/Io.h>
 
-#include <chrono>
+#include <span>
 #include <string>
 
 namespace mail {
 
 constexpr uint32 kCheckRequest = 0x4D63686B;   // 'Mchk'
 constexpr uint32 kCheckProgress = 0x4D707267;  // 'Mprg': message, messages, bytes, total_bytes
-constexpr uint32 kCheckResult = 0x4D726573;    // 'Mres': status, count
+constexpr uint32 kCheckResult = 0x4D726573;    // 'Mres': status, count, reason
 
 // Our frames are a few hundred bytes; anything near this is not ours.
 constexpr size_t kMaxFrameBytes = 64 * 1024;
 
+// The user's directory for the daemon's sockets and locks:
 // $XDG_RUNTIME_DIR/corvane when XDG_RUNTIME_DIR is an absolute path, else
-// /tmp/corvane-<uid>. The socket and the daemon's lock file live there.
+// ${XDG_CACHE_HOME:-$HOME/.cache}/corvane/run, a place that no other user
+// can claim first. Empty when neither is known.
 std::string DaemonSocketDir();
+// The socket and lock file of the daemon of the current platform root:
+// mail_daemon.sock for the default root, mail_daemon-<hash of the root>.sock
+// for any other.
 std::string DaemonSocketPath();
 std::string DaemonLockPath();
 
-// Creates the directory with mode 0700 or checks an existing one: it must be
-// a real directory owned by this user that nobody else can enter. Returns
-// B_OK, B_NOT_ALLOWED for a foreign or open directory, or an I/O code.
-[[nodiscard]] status_t PreparePrivateDir(const std::string& dir);
+// Creates the socket directory with mode 0700 (and its missing parents) or
+// checks an existing one: a real directory of this user that nobody else
+// can enter. Returns B_OK, or B_NOT_ALLOWED / an I/O code with *why naming
+// the directory and the reason.
+[[nodiscard]] status_t PrepareSocketDir(std::string* why);
 
 // True when the process at the other end of `fd` runs as this user.
 [[nodiscard]] bool PeerIsSameUser(int fd);
 
-using Deadline = std::chrono::steady_clock::time_point;
-
 // Sends one frame. B_TIMED_OUT past the deadline, B_IO_ERROR when the peer
-// is gone, B_BAD_VALUE when the message is too large.
-[[nodiscard]] status_t SendFrame(int fd, const BMessage& message, Deadline deadline);
-// Receives one frame. B_TIMED_OUT past the deadline, B_ENTRY_NOT_FOUND when
-// the peer closed before a frame began, B_IO_ERROR when it closed inside one,
-// B_BAD_DATA for an oversized frame or one that does not unflatten.
-[[nodiscard]] status_t ReceiveFrame(int fd, BMessage* message, Deadline deadline);
+// is gone, B_BAD_VALUE when the message is too large. The flattened bytes
+// are overwritten afterwards (a request carries a password).
+[[nodiscard]] status_t SendFrame(int fd, const BMessage& message, posix::Deadline deadline);
+// Receives one frame. B_TIMED_OUT past the deadline, B_CANCELED when one of
+// `cancel` fires, B_ENTRY_NOT_FOUND when the peer closed before a frame
+// began, B_IO_ERROR when it closed inside one, B_BAD_DATA for an oversized
+// frame or one that does not unflatten.
+[[nodiscard]] status_t ReceiveFrame(int fd, BMessage* message, posix::Deadline deadline,
+                                    std::span<const posix::Watch> cancel = {});
 
-// Connects to the daemon's socket and checks the peer. Returns a descriptor
-// or -1 when no daemon of this user answers (nothing there, refused, foreign
-// peer, path too long).
-[[nodiscard]] int ConnectToDaemon();
-// True while a daemon of this user answers on its socket (connects and
-// closes again without a request).
+// Connects to the daemon's socket of the current root and checks the peer.
+// Returns a descriptor, or -1 when no daemon of this user answers (nothing
+// there, refused, foreign peer or directory, path too long) with *why, when
+// given, saying which.
+[[nodiscard]] int ConnectToDaemon(std::string* why = nullptr);
+// True while a daemon of this user and root answers on its socket
+// (connects and closes again without a request).
 bool DaemonAnswers();
 
 }  // namespace mail

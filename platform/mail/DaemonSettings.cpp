@@ -1,7 +1,7 @@
 #include <mail/DaemonSettings.h>
 
 #include <mail/MailSettings.h>
-#include <storage/AtomicFile.h>
+#include <posix/AtomicFile.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -106,6 +106,24 @@ const char* ApplyDaemonKey(DaemonSettings* s, std::string_view key, std::string_
         s->window = static_cast<int>(n);
         return nullptr;
     }
+    if (key == "max_checks") {
+        if (!ParseInt(value, 1, kMaxChecks, &n))
+            return "max_checks needs 1 to 64";
+        s->maxChecks = static_cast<int>(n);
+        return nullptr;
+    }
+    if (key == "min_rate_bytes") {
+        if (!ParseInt(value, 1, kMaxMinRateBytes, &n))
+            return "min_rate_bytes needs 1 to 1073741824";
+        s->minRateBytes = n;
+        return nullptr;
+    }
+    if (key == "idle_exit_minutes") {
+        if (!ParseInt(value, 0, kMaxIdleExitMinutes, &n))
+            return "idle_exit_minutes needs 0 to 10080";
+        s->idleExit = std::chrono::minutes(n);
+        return nullptr;
+    }
     return "unknown key in [daemon]";
 }
 
@@ -130,10 +148,13 @@ const char* ApplyHostKey(HostSettings* h, std::string_view key, std::string_view
         h->pinSha256 = Lower(value);
         return nullptr;
     }
-    if (key == "allow_plaintext_password")
-        return ParseBool(value, &h->allowPlaintextPassword)
-                   ? nullptr
-                   : "allow_plaintext_password needs yes or no";
+    if (key == "allow_plaintext_password") {
+        bool allow = false;
+        if (!ParseBool(value, &allow))
+            return "allow_plaintext_password needs yes or no";
+        h->allowPlaintextPassword = allow;
+        return nullptr;
+    }
     return "unknown key in a [host] section";
 }
 
@@ -170,6 +191,16 @@ const char* ParseSection(std::string_view line, std::string* section)
 }
 
 
+// A line without its comment: '#' after a blank (or at the start) begins one.
+std::string_view WithoutComment(std::string_view line)
+{
+    for (size_t at = 0; (at = line.find('#', at)) != std::string_view::npos; ++at) {
+        if (at == 0 || line[at - 1] == ' ' || line[at - 1] == '\t')
+            return Trim(line.substr(0, at));
+    }
+    return line;
+}
+
 // Handles one trimmed, non-empty, non-comment line.
 const char* ParseLine(std::string_view line, DaemonSettings* s, std::string* section,
                       std::set<std::string>* seen)
@@ -204,9 +235,9 @@ SettingsParse ParseDaemonSettings(std::string_view text, DaemonSettings* setting
         size_t eol = text.find('\n');
         std::string_view raw = text.substr(0, eol);
         text.remove_prefix(eol == std::string_view::npos ? text.size() : eol + 1);
-        std::string_view line = Trim(raw);
+        std::string_view line = WithoutComment(Trim(raw));
         const char* error = raw.size() > kMaxSettingsLineBytes ? "line too long" : nullptr;
-        if (error == nullptr && !line.empty() && line[0] != '#')
+        if (error == nullptr && !line.empty())
             error = ParseLine(line, &s, &section, &seen);
         if (error != nullptr) {
             result.error = error;
@@ -222,13 +253,14 @@ SettingsParse ParseDaemonSettings(std::string_view text, DaemonSettings* setting
 SettingsParse LoadDaemonSettings(DaemonSettings* settings)
 {
     SettingsParse result;
-    std::string path = DaemonSettingsPath();
-    if (path.empty()) {
-        result.error = "platform root unknown";
+    posix::UniqueFd dir;
+    std::string why;
+    if (OpenSettingsDir(&dir, &why) != B_OK) {
+        result.error = "the settings directory: " + why;
         return result;
     }
     std::string text;
-    int error = storage::ReadWholeFile(path, kMaxSettingsFileBytes, &text);
+    int error = posix::ReadFileAt(dir.Get(), kDaemonSettingsFile, kMaxSettingsFileBytes, &text);
     if (error == ENOENT) {
         *settings = DaemonSettings();
         result.ok = true;
@@ -278,16 +310,20 @@ bool MakeServerSettings(std::string_view hostField, const DaemonSettings& settin
     if (!ParseHostField(hostField, &s.host, &s.port))
         return false;
     s.tls = s.port == 0 ? TlsMode::Auto : s.port == 995 ? TlsMode::Implicit : TlsMode::StartTls;
-    auto it = settings.hosts.find({Lower(s.host), s.port});
-    if (it == settings.hosts.end())
-        it = settings.hosts.find({Lower(s.host), 0});
-    if (it != settings.hosts.end()) {
-        if (it->second.tls)
-            s.tls = *it->second.tls;
-        s.caFile = it->second.caFile;
-        s.pinSha256 = it->second.pinSha256;
-        s.allowPlaintextPassword = it->second.allowPlaintextPassword;
-    }
+    // [host NAME] first, then what [host NAME:PORT] sets on top of it.
+    auto apply = [&](uint16_t port) {
+        auto it = settings.hosts.find({Lower(s.host), port});
+        if (it == settings.hosts.end())
+            return;
+        const HostSettings& h = it->second;
+        s.tls = h.tls.value_or(s.tls);
+        s.caFile = h.caFile.value_or(s.caFile);
+        s.pinSha256 = h.pinSha256.value_or(s.pinSha256);
+        s.allowPlaintextPassword = h.allowPlaintextPassword.value_or(s.allowPlaintextPassword);
+    };
+    apply(0);
+    if (s.port != 0)
+        apply(s.port);
     s.timeout = settings.timeout;
     *server = std::move(s);
     return true;

@@ -13,11 +13,13 @@
 
 namespace mail {
 
+// One [host] section; an unset key of a [host NAME:PORT] section comes from
+// the [host NAME] section, if there is one.
 struct HostSettings {
     std::optional<TlsMode> tls;  // unset: decided by the port
-    std::string caFile;
-    std::string pinSha256;  // lower-case hex
-    bool allowPlaintextPassword = false;
+    std::optional<std::string> caFile;
+    std::optional<std::string> pinSha256;  // lower-case hex
+    std::optional<bool> allowPlaintextPassword;
 };
 
 struct DaemonSettings {
@@ -25,8 +27,16 @@ struct DaemonSettings {
     bool keepOnServer = false;
     std::chrono::milliseconds timeout{30000};
     // RETRs in flight, and messages made durable together: each batch costs
-    // two flushes of the file system, so batches are large.
+    // a flush of each file and of the held directory, so batches are large.
     int window = 256;
+    // Checks of different mailboxes that run at once; more wait their turn.
+    int maxChecks = 8;
+    // After the listing a check may take one more timeout plus the listed
+    // bytes at this rate: a server that dribbles cannot hold it longer.
+    int64_t minRateBytes = 1024;
+    // A daemon started on demand ends after this long without clients; 0:
+    // never.
+    std::chrono::minutes idleExit{10};
     // Key: lower-case host name or address, and a port (0: any port). A
     // section for host and port wins over one for the host alone.
     std::map<std::pair<std::string, uint16_t>, HostSettings> hosts;
@@ -36,6 +46,10 @@ struct DaemonSettings {
 constexpr size_t kMaxSettingsLineBytes = 4096;
 constexpr int64_t kMaxTimeoutSeconds = 3600;
 constexpr int kMaxWindow = 1024;
+// Each running check holds a connection, a thread and a 256 KiB buffer.
+constexpr int kMaxChecks = 64;
+constexpr int64_t kMaxMinRateBytes = int64_t{1} << 30;
+constexpr int64_t kMaxIdleExitMinutes = 7 * 24 * 60;
 
 struct SettingsParse {
     bool ok = false;
@@ -44,7 +58,8 @@ struct SettingsParse {
 };
 
 // Parses the text strictly: an unknown section or key, a repeated key, a
-// malformed value or an over-long line is an error.
+// malformed value or an over-long line is an error. A '#' at the start of a
+// line, or after a blank, begins a comment.
 [[nodiscard]] SettingsParse ParseDaemonSettings(std::string_view text, DaemonSettings* settings);
 
 // Loads the daemon settings file; a missing file gives the defaults.

@@ -2,10 +2,13 @@
 
 #include <mail/DaemonProtocol.h>
 #include <mail/MailSettings.h>
+#include <posix/UniqueFd.h>
+#include <storage/PlatformPath.h>
 
 #include <map>
+#include <memory>
 #include <mutex>
-#include <unistd.h>
+#include <string.h>
 
 namespace {
 
@@ -16,22 +19,19 @@ constexpr std::chrono::seconds kRequestTimeout{5};
 
 std::mutex gAccountsLock;
 std::map<int32, mail_pop_account> gUnsaved;  // set without save, this process only
+std::map<int32, mail_pop_account> gLastSet;  // as this process last set it, saved or not
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fFd(fd) {}
-    ~Descriptor()
-    {
-        if (fFd >= 0)
-            ::close(fFd);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int Get() const { return fFd; }
+thread_local std::string tReason;
 
-private:
-    int fFd;
-};
+// Fired by mail_cancel_checks; a new one replaces it when checks resume.
+std::mutex gCancelLock;
+std::shared_ptr<posix::Trigger> gCancel = std::make_shared<posix::Trigger>();
+
+std::shared_ptr<posix::Trigger> CurrentCancel()
+{
+    std::lock_guard lock(gCancelLock);
+    return gCancel;
+}
 
 mail_check_progress ProgressOf(const BMessage& m)
 {
@@ -44,26 +44,78 @@ mail_check_progress ProgressOf(const BMessage& m)
 }
 
 // Reads the daemon's frames until its result; progress goes to the hook.
-status_t AwaitResult(int fd, int32* count, const mail_progress_hook& progress)
+status_t AwaitResult(int fd, int32* count, const mail_progress_hook& progress,
+                     const posix::Trigger& cancelled)
 {
+    const posix::Watch cancel[] = {cancelled.AsWatch()};
     for (;;) {
         BMessage reply;
-        if (mail::ReceiveFrame(fd, &reply, std::chrono::steady_clock::now() + kCheckIdleTimeout) != B_OK)
+        status_t received = mail::ReceiveFrame(
+            fd, &reply, posix::Deadline::In(kCheckIdleTimeout), cancel);
+        if (received == B_CANCELED)
+            return B_MAIL_CHECK_CANCELLED;  // closing the socket tells the daemon
+        if (received != B_OK) {
+            tReason = "the mail daemon went away during the check";
             return B_MAIL_DAEMON_FAILED;
+        }
         if (reply.what == mail::kCheckProgress) {
             if (progress)
                 progress(ProgressOf(reply));
             continue;
         }
         int32 status = 0;
-        if (reply.what != mail::kCheckResult || reply.FindInt32("status", &status) != B_OK)
+        if (reply.what != mail::kCheckResult || reply.FindInt32("status", &status) != B_OK) {
+            tReason = "the mail daemon sent no result";
             return B_MAIL_DAEMON_FAILED;
+        }
         int32 n = reply.GetInt32("count", 0);
         if (status == B_OK && n < 0)
             return B_MAIL_DAEMON_FAILED;
+        tReason = reply.GetString("reason");
         *count = status == B_OK ? n : 0;
         return status;
     }
+}
+
+// POP account 0 as this process last set it, else as the root holds it.
+status_t AccountToCheck(mail_pop_account* account)
+{
+    {
+        std::lock_guard lock(gAccountsLock);
+        if (auto it = gLastSet.find(0); it != gLastSet.end()) {
+            *account = it->second;
+            return B_OK;
+        }
+    }
+    std::map<int32, mail_pop_account> accounts;
+    if (mail::LoadPopAccounts(&accounts) != B_OK) {
+        tReason = "the POP account settings cannot be read";
+        return B_MAIL_BAD_SETTINGS;
+    }
+    auto it = accounts.find(0);
+    if (it == accounts.end())
+        return B_MAIL_NO_ACCOUNT;
+    *account = it->second;
+    ::explicit_bzero(it->second.pop_password, sizeof it->second.pop_password);
+    return B_OK;
+}
+
+status_t SendRequest(int fd, const mail_pop_account& account, bool progress)
+{
+    BMessage request(mail::kCheckRequest);
+    status_t status = request.AddString("root", storage::PlatformRoot());
+    if (status == B_OK)
+        status = request.AddString("user", account.pop_name);
+    if (status == B_OK)
+        status = request.AddString("password", account.pop_password);
+    if (status == B_OK)
+        status = request.AddString("host", account.pop_host);
+    if (status == B_OK)
+        status = request.AddBool("progress", progress);
+    if (status == B_OK)
+        status = mail::SendFrame(fd, request, posix::Deadline::In(kRequestTimeout));
+    request.Wipe();
+    return status;
 }
 
 }  // namespace
@@ -76,16 +128,22 @@ status_t set_pop_account(const mail_pop_account* account, int32 index, bool save
     std::lock_guard lock(gAccountsLock);
     if (!save) {
         gUnsaved[index] = *account;
+        gLastSet[index] = *account;
         return B_OK;
     }
     std::map<int32, mail_pop_account> accounts;
     // A damaged file is replaced rather than kept: the account given now is
     // what the caller wants saved.
-    (void)mail::LoadPopAccounts(&accounts);
+    if (mail::LoadPopAccounts(&accounts) != B_OK)
+        accounts.clear();
     accounts[index] = *account;
     status_t status = mail::SavePopAccounts(accounts);
-    if (status == B_OK)
+    if (status == B_OK) {
         gUnsaved.erase(index);
+        gLastSet[index] = *account;
+    }
+    for (auto& [i, a] : accounts)
+        ::explicit_bzero(a.pop_password, sizeof a.pop_password);
     return status;
 }
 
@@ -118,21 +176,51 @@ status_t check_for_mail(int32* count, const mail_progress_hook& progress)
     if (count == nullptr)
         return B_BAD_VALUE;
     *count = 0;
-    Descriptor fd(mail::ConnectToDaemon());
-    if (fd.Get() < 0)
+    tReason.clear();
+    std::shared_ptr<posix::Trigger> cancelled = CurrentCancel();
+    if (cancelled->Fired())
+        return B_MAIL_CHECK_CANCELLED;
+    posix::UniqueFd fd(mail::ConnectToDaemon(&tReason));
+    if (!fd.Valid())
         return B_MAIL_NO_DAEMON;
-    BMessage request(mail::kCheckRequest);
-    if (request.AddBool("progress", static_cast<bool>(progress)) != B_OK)
-        return B_NO_MEMORY;
-    if (mail::SendFrame(fd.Get(), request, std::chrono::steady_clock::now() + kRequestTimeout) != B_OK)
+    mail_pop_account account;
+    if (status_t status = AccountToCheck(&account); status != B_OK)
+        return status;
+    if (account.pop_host[0] == '\0') {
+        ::explicit_bzero(&account, sizeof account);
+        return B_MAIL_NO_ACCOUNT;
+    }
+    status_t sent = SendRequest(fd.Get(), account, static_cast<bool>(progress));
+    ::explicit_bzero(&account, sizeof account);
+    if (sent != B_OK) {
+        tReason = "the mail daemon did not take the request";
         return B_MAIL_NO_DAEMON;
-    return AwaitResult(fd.Get(), count, progress);
+    }
+    return AwaitResult(fd.Get(), count, progress, *cancelled);
 }
 
-// The application kit calls this when an application starts (a weak
-// reference there): it lives beside check_for_mail so that every program
-// that checks mail links it.
-extern "C" void corvane_platform_launch_services(void)
+void mail_cancel_checks()
 {
-    (void)mail_daemon_ensure_running();
+    CurrentCancel()->Fire();
+}
+
+namespace mail {
+
+void ResumeChecks()
+{
+    std::lock_guard lock(gCancelLock);
+    if (gCancel->Fired())
+        gCancel = std::make_shared<posix::Trigger>();
+}
+
+bool ChecksCancelled()
+{
+    return CurrentCancel()->Fired();
+}
+
+}  // namespace mail
+
+const char* mail_last_check_reason()
+{
+    return tReason.c_str();
 }

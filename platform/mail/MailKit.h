@@ -45,13 +45,19 @@ constexpr status_t B_MAIL_PROTOCOL_ERROR = static_cast<status_t>(0x8000800Cu);
 constexpr status_t B_MAIL_NO_ACCOUNT = static_cast<status_t>(0x8000800Du);
 constexpr status_t B_MAIL_BAD_SETTINGS = static_cast<status_t>(0x8000800Eu);
 constexpr status_t B_MAIL_DAEMON_FAILED = static_cast<status_t>(0x8000800Fu);
+constexpr status_t B_MAIL_SERVER_TOO_SLOW = static_cast<status_t>(0x80008010u);
+constexpr status_t B_MAIL_CHECK_CANCELLED = static_cast<status_t>(0x80008011u);
+constexpr status_t B_MAIL_WRONG_ROOT = static_cast<status_t>(0x80008012u);
+// Not a result of check_for_mail: for a caller whose set_pop_account failed.
+constexpr status_t B_MAIL_ACCOUNT_NOT_SAVED = static_cast<status_t>(0x80008013u);
 
 // Stores `account` as POP account `index` (only 0 is used by callers) and,
-// with `save`, writes the mail settings file atomically (mode 0600). Without
-// `save` the account is kept in this process only; the daemon fetches for
-// the saved one.
+// with `save`, writes the mail settings file atomically (mode 0600) into the
+// platform root's settings directory, which must be a real directory of the
+// user. Without `save` the account is kept in this process only.
 // Returns B_OK, B_BAD_VALUE for a null account, a negative index or a text
-// without its terminator, or an I/O error code.
+// without its terminator, or an I/O error code (B_NOT_ALLOWED for a
+// settings directory that is a link or another user's).
 status_t set_pop_account(const mail_pop_account* account, int32 index = 0, bool save = true);
 
 // Reads POP account `index` from the saved settings. B_BAD_INDEX if unset.
@@ -66,26 +72,49 @@ struct mail_check_progress {
 };
 typedef std::function<void(const mail_check_progress&)> mail_progress_hook;
 
-// Has the mail daemon fetch the mail of the saved POP account 0 and blocks
-// until it has ended. Returns B_OK with `*count` the number of messages now
-// lying as files in the platform inbox, or one of the B_MAIL_* codes
-// (`*count` 0); B_BAD_VALUE for a null count. The progress hook, when given,
-// is called on the calling thread. The daemon runs one check at a time; a
-// second caller waits for its turn.
+// Has the mail daemon of this process's platform root fetch the mail of POP
+// account 0, as this process last set it (saved or not), else as the root's
+// settings hold it at the moment of the call, and blocks until it has
+// ended. The account travels with the request, so callers that check at
+// the same time each get their own account's mail and count.
+// Returns B_OK with `*count` the number of messages that now lie as files
+// in the platform inbox for this mailbox (including ones that an earlier
+// check of it made durable but could not report), or one of the B_MAIL_*
+// codes (`*count` 0); B_BAD_VALUE for a null count. A failed check's
+// messages are kept apart and reach the inbox with the mailbox's next
+// successful check, so another account's check never moves them.
+// The progress hook, when given, is called on the calling thread. Checks of
+// different mailboxes run at the same time; a second check of one mailbox
+// waits for the first. mail_cancel_checks() ends every waiting call of the
+// process with B_MAIL_CHECK_CANCELLED.
 status_t check_for_mail(int32* count);
 status_t check_for_mail(int32* count, const mail_progress_hook& progress);
+
+// Ends every check_for_mail of this process that is waiting, and every later
+// one, with B_MAIL_CHECK_CANCELLED; the daemon cancels those checks at their
+// next safe point (nothing uncommitted is deleted on the server). Any thread;
+// the application calls it when it starts to quit.
+void mail_cancel_checks();
+
+// Our own words on why the last check_for_mail of the calling thread failed
+// (a refused directory, the daemon's reason), or empty. Never server text
+// or a secret.
+const char* mail_last_check_reason();
 
 // Short English text (at most 31 bytes) for a result code of check_for_mail,
 // or nullptr for a code that the mail service does not define. B_OK gives
 // "Mail fetched": the count belongs to the caller's own text.
 const char* mail_status_text(status_t code);
 
-// Starts the mail daemon unless one is running or the daemon settings turn
-// autostart off. The executable is looked for next to the running
-// executable, then in the install's libexec and bin directories, then on
-// PATH, then where the build tree put it; it runs detached (own session,
-// stdio on /dev/null). Waits (with a deadline) until it answers. Returns B_OK when a daemon is reachable,
-// B_NOT_ALLOWED when autostart is off and none runs, B_ENTRY_NOT_FOUND when
-// no executable was found, B_MAIL_NO_DAEMON when it did not come up.
-// Any thread; called by BApplication at start.
+// Starts the mail daemon of this platform root unless one is running or the
+// daemon settings turn autostart off. The executable is looked for next to
+// the running executable, then in the install's libexec and bin directories,
+// then on PATH, then where the build tree put it; it runs detached (own
+// session, stdin and stdout on /dev/null), logs to
+// $XDG_STATE_HOME/corvane/mail_daemon.log and ends after a time without
+// clients. Waits (with a deadline) until it answers. Returns B_OK when a
+// daemon is reachable, B_NOT_ALLOWED when autostart is off and none runs,
+// B_ENTRY_NOT_FOUND when no executable was found, B_MAIL_NO_DAEMON when it
+// did not come up (mail_last_check_reason() then says why, where known).
+// Any thread; the application starts it off its main thread.
 status_t mail_daemon_ensure_running();

@@ -1,12 +1,14 @@
 #include <mail/MailSettings.h>
 
 #include <app/Message.h>
-#include <storage/AtomicFile.h>
+#include <posix/AtomicFile.h>
+#include <posix/OwnDirectory.h>
 #include <storage/Entry.h>
 #include <storage/PlatformPath.h>
 
 #include <cerrno>
 #include <cstring>
+#include <string.h>
 
 namespace mail {
 
@@ -34,15 +36,30 @@ std::string InboxDir()
     return storage::RootPath("home/mail/in");
 }
 
-std::string PartialDeliveryDir()
-{
-    return storage::RootPath("home/mail/partial");
-}
-
 std::string DaemonSettingsPath()
 {
     std::string dir = MailSettingsDir();
-    return dir.empty() ? dir : dir + "/mail_daemon.conf";
+    return dir.empty() ? dir : dir + "/" + kDaemonSettingsFile;
+}
+
+status_t OpenSettingsDir(posix::UniqueFd* dir, std::string* why, std::string_view sub)
+{
+    std::string root = storage::PlatformRoot();
+    if (root.empty()) {
+        *why = "the platform root is unknown (set BEOS_ROOT or HOME)";
+        return B_NO_INIT;
+    }
+    std::string relative = "home/config/settings/Mail";
+    if (!sub.empty())
+        relative += "/" + std::string(sub);
+    if (int error = storage::MakeDirectories(root, kPrivateDirMode); error != 0) {
+        *why = root + ": " + std::strerror(error);
+        return storage::StatusFromErrno(error);
+    }
+    int error = posix::OpenOwnDirectory(root, relative, kPrivateDirMode, dir, why, false);
+    if (error == EPERM || error == ELOOP || error == ENOTDIR)
+        return B_NOT_ALLOWED;
+    return storage::StatusFromErrno(error);
 }
 
 bool IsWellFormed(const mail_pop_account& a)
@@ -57,17 +74,20 @@ bool IsWellFormed(const mail_pop_account& a)
 status_t LoadPopAccounts(std::map<int32, mail_pop_account>* accounts)
 {
     accounts->clear();
-    std::string dir = MailSettingsDir();
-    if (dir.empty())
-        return B_NO_INIT;
+    posix::UniqueFd dir;
+    std::string why;
+    if (status_t status = OpenSettingsDir(&dir, &why); status != B_OK)
+        return status;
     std::string bytes;
-    int error = storage::ReadWholeFile(dir + "/" + kAccountsFile, kMaxSettingsFileBytes, &bytes);
+    int error = posix::ReadFileAt(dir.Get(), kAccountsFile, kMaxSettingsFileBytes, &bytes);
     if (error == ENOENT)
         return B_OK;
     if (error != 0)
         return storage::StatusFromErrno(error);
     BMessage message;
-    if (message.Unflatten(bytes.data(), bytes.size()) != B_OK || message.what != kAccountsWhat)
+    status_t parsed = message.Unflatten(bytes.data(), bytes.size());
+    ::explicit_bzero(bytes.data(), bytes.size());
+    if (parsed != B_OK || message.what != kAccountsWhat)
         return B_BAD_DATA;
     int32 n = message.CountValues("index");
     if (n != message.CountValues("account"))
@@ -86,17 +106,18 @@ status_t LoadPopAccounts(std::map<int32, mail_pop_account>* accounts)
         if (!IsWellFormed(account))
             return B_BAD_DATA;
         (*accounts)[index] = account;
+        ::explicit_bzero(&account, sizeof account);
     }
+    message.Wipe();
     return B_OK;
 }
 
 status_t SavePopAccounts(const std::map<int32, mail_pop_account>& accounts)
 {
-    std::string dir = MailSettingsDir();
-    if (dir.empty())
-        return B_NO_INIT;
-    if (int error = storage::MakeDirectories(dir, kPrivateDirMode); error != 0)
-        return storage::StatusFromErrno(error);
+    posix::UniqueFd dir;
+    std::string why;
+    if (status_t status = OpenSettingsDir(&dir, &why); status != B_OK)
+        return status;
     BMessage message(kAccountsWhat);
     for (const auto& [index, account] : accounts) {
         if (message.AddInt32("index", index) != B_OK ||
@@ -104,8 +125,10 @@ status_t SavePopAccounts(const std::map<int32, mail_pop_account>& accounts)
             return B_NO_MEMORY;
     }
     std::vector<uint8> flat = message.Flatten();
+    message.Wipe();
     std::string_view contents(reinterpret_cast<const char*>(flat.data()), flat.size());
-    int error = storage::WriteFileAtomically(dir + "/" + kAccountsFile, contents, kPrivateFileMode);
+    int error = posix::WriteFileAt(dir.Get(), kAccountsFile, contents, kPrivateFileMode);
+    ::explicit_bzero(flat.data(), flat.size());
     return storage::StatusFromErrno(error);
 }
 

@@ -4,6 +4,7 @@
 
 #include <app/SupportDefs.h>
 #include <mail/MailKit.h>
+#include <posix/UniqueFd.h>
 
 #include <map>
 #include <string>
@@ -14,13 +15,27 @@ namespace mail {
 constexpr int32 kMaxPopAccounts = 16;
 // Larger than any settings file we write; a bigger one is not ours.
 constexpr size_t kMaxSettingsFileBytes = 1u << 20;
+// The daemon's settings file in the settings directory.
+constexpr const char* kDaemonSettingsFile = "mail_daemon.conf";
 
-// <root>/home/config/settings/Mail, <root>/home/mail/in and the directory of
-// partial deliveries beside the inbox. Empty when the root is unknown.
+// <root>/home/config/settings/Mail and <root>/home/mail/in. Empty when the
+// root is unknown.
 std::string MailSettingsDir();
 std::string InboxDir();
-std::string PartialDeliveryDir();
 std::string DaemonSettingsPath();
+
+// Opens (creating it, 0700) the settings directory, or `sub` below it: real
+// directories of the user from the root down, never a link. Returns B_OK,
+// B_NO_INIT for an unknown root, B_NOT_ALLOWED for a link or another user's
+// directory, or an I/O code; *why names the directory and the reason.
+[[nodiscard]] status_t OpenSettingsDir(posix::UniqueFd* dir, std::string* why,
+                                       std::string_view sub = {});
+
+// For the application service: makes check_for_mail work again after
+// mail_cancel_checks() (a new application in the same process), and tells
+// whether checks are cancelled now.
+void ResumeChecks();
+bool ChecksCancelled();
 
 // True when every text of the record is terminated within its field.
 bool IsWellFormed(const mail_pop_account& account);

@@ -26,6 +26,10 @@ constexpr StatusText kStatusTexts[] = {
     {B_MAIL_NO_ACCOUNT, "No POP account set"},
     {B_MAIL_BAD_SETTINGS, "Mail settings invalid"},
     {B_MAIL_DAEMON_FAILED, "Mail daemon failed"},
+    {B_MAIL_SERVER_TOO_SLOW, "Mail server too slow"},
+    {B_MAIL_CHECK_CANCELLED, "Mail check cancelled"},
+    {B_MAIL_WRONG_ROOT, "Mail daemon of another root"},
+    {B_MAIL_ACCOUNT_NOT_SAVED, "POP account not saved"},
 };
 
 constexpr bool TextsFit()

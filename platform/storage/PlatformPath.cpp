@@ -30,6 +30,11 @@ std::string PlatformRoot()
     std::string root = EnvOrEmpty("BEOS_ROOT");
     if (!root.empty())
         return StripTrailingSlashes(root);
+    return DefaultPlatformRoot();
+}
+
+std::string DefaultPlatformRoot()
+{
     std::string data = EnvOrEmpty("XDG_DATA_HOME");
     // XDG says a relative value is invalid and must be ignored.
     if (data.empty() || data[0] != '/') {

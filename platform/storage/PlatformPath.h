@@ -15,6 +15,8 @@ namespace storage {
 // The platform root, without a trailing slash. Empty when neither
 // BEOS_ROOT, XDG_DATA_HOME nor HOME is usable.
 std::string PlatformRoot();
+// The root that applies when BEOS_ROOT is not set.
+std::string DefaultPlatformRoot();
 
 // Maps a platform path ("/BeOS/home/mail/in") onto the host; any other path
 // comes back unchanged. Empty when the root is unknown.

@@ -2,9 +2,9 @@
 
 #include "Delivery.h"
 #include "Log.h"
+#include "MailboxLock.h"
 #include "UidlStore.h"
 
-#include <mail/DaemonSettings.h>
 #include <mail/MailKit.h>
 #include <mail/MailSettings.h>
 
@@ -15,61 +15,57 @@ namespace maild {
 
 namespace {
 
-// Everything a check uses, read once at its start: later edits of the
-// settings affect the next check only.
-struct Snapshot {
-    mail_pop_account account;
-    mail::DaemonSettings settings;
-    mail::ServerSettings server;
-};
-
-std::optional<Snapshot> TakeSnapshot(status_t* status)
+CheckOutcome Failed(status_t status, std::string reason)
 {
-    Snapshot s;
-    std::map<int32, mail_pop_account> accounts;
-    if (mail::LoadPopAccounts(&accounts) != B_OK) {
-        daemon_log::Error("the POP account settings cannot be read");
-        *status = B_MAIL_BAD_SETTINGS;
-        return std::nullopt;
-    }
-    auto it = accounts.find(0);
-    if (it == accounts.end() || it->second.pop_host[0] == '\0') {
-        *status = B_MAIL_NO_ACCOUNT;
-        return std::nullopt;
-    }
-    s.account = it->second;
-    mail::SettingsParse parse = mail::LoadDaemonSettings(&s.settings);
-    if (!parse.ok) {
-        daemon_log::Error("daemon settings, line %d: %s", parse.line, parse.error.c_str());
-        *status = B_MAIL_BAD_SETTINGS;
-        return std::nullopt;
-    }
-    if (!mail::MakeServerSettings(s.account.pop_host, s.settings, &s.server)) {
-        *status = B_MAIL_UNKNOWN_HOST;
-        return std::nullopt;
-    }
-    return s;
+    return CheckOutcome{status, 0, std::move(reason)};
 }
 
-void WipeAccount(mail_pop_account* account)
+// A hostile server could echo the password back; it never reaches the log.
+std::string Masked(std::string text, const mail::Secret& password)
 {
-    volatile char* p = account->pop_password;
-    for (size_t i = 0; i < sizeof account->pop_password; ++i)
-        p[i] = 0;
+    for (size_t at; !password.Empty() && (at = text.find(password.View())) != std::string::npos;)
+        text.replace(at, password.Size(), "***");
+    return daemon_log::Sanitized(text);
 }
 
-void LogEnd(const CheckOutcome& outcome, const Delivery& delivery, mail::FetchResult& result,
-            const std::string& password)
+void LogSkipped(const mail::FetchResult& result, const mail::Secret& password)
 {
-    // A hostile server could echo the password back; it never reaches the log.
-    for (size_t at; !password.empty() && (at = result.serverText.find(password)) != std::string::npos;)
-        result.serverText.replace(at, password.size(), "***");
-    daemon_log::Info("check ended: status 0x%08x, %d delivered (%lld ms flushing), server said \"%s\"",
+    for (const mail::SkippedMessage& m : result.skipped)
+        daemon_log::Error("the server refused %s of message %d (UIDL \"%s\"), which stays there: \"%s\"",
+                          m.retr ? "RETR" : "DELE", static_cast<int>(m.number),
+                          daemon_log::Sanitized(m.uidl).c_str(), Masked(m.serverText, password).c_str());
+    if (result.sharedUidls > 0)
+        daemon_log::Info("%d messages share their UIDL with another; they are told apart by their bytes",
+                         static_cast<int>(result.sharedUidls));
+}
+
+void LogEnd(const CheckOutcome& outcome, const Delivery& delivery, const mail::FetchResult& result,
+            const mail::Secret& password)
+{
+    daemon_log::Info("check ended: status 0x%08x, %d committed, %d in the inbox (%lld ms flushing)%s%s, "
+                     "server said \"%s\"",
                      static_cast<unsigned>(outcome.status), static_cast<int>(delivery.Committed()),
+                     static_cast<int>(outcome.count),
                      static_cast<long long>(delivery.FlushTime().count()),
-                     daemon_log::Sanitized(result.serverText).c_str());
+                     result.detail.empty() ? "" : ": ", result.detail.c_str(),
+                     Masked(result.serverText, password).c_str());
     if (delivery.LastError() != 0)
         daemon_log::Error("delivery: %s", std::strerror(delivery.LastError()));
+}
+
+std::optional<CheckOutcome> LockMailbox(MailboxLock* lock, const std::string& mailbox,
+                                        const std::string& user, std::span<const posix::Watch> cancel)
+{
+    std::string error;
+    switch (lock->Acquire(mailbox, user, kMailboxWait, cancel, &error)) {
+    case MailboxLock::Result::Locked: return std::nullopt;
+    case MailboxLock::Result::Busy:
+        return Failed(B_MAIL_MAILBOX_IN_USE, "another check of this mailbox has not ended");
+    case MailboxLock::Result::Cancelled: return Failed(B_MAIL_CHECK_CANCELLED, "cancelled");
+    case MailboxLock::Result::Failed: break;
+    }
+    daemon_log::Error("mailbox lock: %s", error.c_str());
+    return Failed(B_MAIL_DAEMON_FAILED, "the mailbox lock: " + error);
 }
 
 }  // namespace
@@ -91,52 +87,69 @@ status_t StatusForFetch(mail::FetchStatus status)
     case FetchStatus::DeliveryFailed: return B_MAIL_DELIVERY_FAILED;
     case FetchStatus::BadCredentials: return B_MAIL_BAD_CREDENTIALS;
     case FetchStatus::PlaintextRefused: return B_MAIL_PLAINTEXT_REFUSED;
+    case FetchStatus::TooSlow: return B_MAIL_SERVER_TOO_SLOW;
+    case FetchStatus::Cancelled: return B_MAIL_CHECK_CANCELLED;
     }
     return B_MAIL_PROTOCOL_ERROR;
 }
 
-CheckOutcome RunCheck(const mail::ProgressFn& progress)
+CheckOutcome RunCheck(const CheckRequest& request, const mail::DaemonSettings& settings,
+                      const mail::ProgressFn& progress, std::span<const posix::Watch> cancel)
 {
-    CheckOutcome outcome;
-    std::optional<Snapshot> snapshot = TakeSnapshot(&outcome.status);
-    if (!snapshot)
-        return outcome;
-    const mail::ServerSettings& server = snapshot->server;
-    mail::Credentials credentials{snapshot->account.pop_name, snapshot->account.pop_password};
-    WipeAccount(&snapshot->account);
-
+    mail::ServerSettings server;
+    if (!mail::MakeServerSettings(request.host, settings, &server))
+        return Failed(B_MAIL_UNKNOWN_HOST, "the server field is not a host name or host:port");
     // Two servers on one host (other ports) may hand out the same UIDLs for
     // different messages: the port belongs to the mailbox's identity.
-    std::string mailbox = server.host + "|" + std::to_string(server.port);
+    std::string lowered = server.host;
+    for (char& c : lowered)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string mailbox = lowered + "|" + std::to_string(server.port);
+    MailboxLock lock;
+    if (std::optional<CheckOutcome> refused = LockMailbox(&lock, mailbox, request.user, cancel))
+        return *refused;
+
     UidlStore uidls;
-    bool keep = snapshot->settings.keepOnServer;
-    if (keep && !uidls.Load(mail::MailSettingsDir() + "/uidl", mailbox, credentials.user)) {
-        daemon_log::Error("the list of fetched messages is damaged; not fetching");
-        outcome.status = B_MAIL_DELIVERY_FAILED;
-        return outcome;
+    const bool keep = settings.keepOnServer;
+    if (keep) {
+        posix::UniqueFd dir;
+        std::string why;
+        if (mail::OpenSettingsDir(&dir, &why, "uidl") != B_OK || !uidls.Load(dir.Get(), mailbox, request.user)) {
+            daemon_log::Error("the list of fetched messages is unusable (%s); not fetching", why.c_str());
+            return Failed(B_MAIL_DELIVERY_FAILED, "the list of fetched messages is unusable " + why);
+        }
     }
     std::string error;
     std::unique_ptr<Delivery> delivery =
-        Delivery::Open(mail::InboxDir(), mail::PartialDeliveryDir(), mailbox,
-                       credentials.user, keep ? &uidls : nullptr, &error);
+        Delivery::Open(request.root, mailbox, request.user, keep ? &uidls : nullptr, &error);
     if (!delivery) {
         daemon_log::Error("delivery: %s", error.c_str());
-        outcome.status = B_MAIL_DELIVERY_FAILED;
-        return outcome;
+        return Failed(B_MAIL_DELIVERY_FAILED, error);
     }
     mail::FetchOptions options;
     options.keepOnServer = keep;
-    options.window = snapshot->settings.window;
-    daemon_log::Info("check of %s started", daemon_log::Sanitized(server.host).c_str());
+    options.window = settings.window;
+    options.minRateBytes = settings.minRateBytes;
+    options.cancel.assign(cancel.begin(), cancel.end());
+    mail::Credentials credentials{request.user, request.password};
+    daemon_log::Info("check of %s started", daemon_log::Sanitized(request.host).c_str());
     mail::FetchResult result = mail::Fetch(server, credentials, options, *delivery, progress);
-    if (result.status == mail::FetchStatus::Ok && keep) {
-        uidls.Prune();
-        if (uidls.Save() != 0)
-            daemon_log::Error("cannot save the list of fetched messages");
+    credentials.password.Wipe();
+    LogSkipped(result, request.password);
+
+    CheckOutcome outcome{StatusForFetch(result.status), 0, {}};
+    if (outcome.status == B_OK) {
+        if (keep) {
+            uidls.Prune();
+            if (uidls.Save() != 0)
+                daemon_log::Error("cannot save the list of fetched messages");
+        }
+        if (!delivery->Publish(&outcome.count))
+            outcome = Failed(B_MAIL_DELIVERY_FAILED, "cannot move the messages into the inbox");
+    } else {
+        outcome.reason = result.detail;
     }
-    outcome.status = StatusForFetch(result.status);
-    outcome.count = outcome.status == B_OK ? delivery->Committed() : 0;
-    LogEnd(outcome, *delivery, result, credentials.password);
+    LogEnd(outcome, *delivery, result, request.password);
     return outcome;
 }
 

@@ -1,24 +1,45 @@
 #pragma once
-// One mail check: a snapshot of the settings taken when it starts, the fetch
-// of POP account 0 into the inbox, and the result as a kit status code.
+// One mail check: the caller's account, a snapshot of the settings taken
+// when it starts, the mailbox's lock, the fetch into the held directory,
+// and on success the move of the mailbox's held messages into the inbox.
 
 #include <app/SupportDefs.h>
+#include <mail/DaemonSettings.h>
+#include <mail/Secret.h>
 #include <mail/pop3/Fetch.h>
+#include <posix/Io.h>
 
-#include <functional>
+#include <chrono>
+#include <span>
+#include <string>
 
 namespace maild {
 
+// What a client asks for: its own root and account, never the daemon's.
+struct CheckRequest {
+    std::string root;
+    std::string user;
+    mail::Secret password;
+    std::string host;
+};
+
 struct CheckOutcome {
     status_t status = B_OK;  // B_OK or a B_MAIL_* code
-    int32 count = 0;         // messages delivered into the inbox
+    int32 count = 0;         // messages now in the inbox for this mailbox
+    std::string reason;      // our own words on a failure; no secret, no server text
 };
 
 // The kit's code for a fetch status.
 status_t StatusForFetch(mail::FetchStatus status);
 
+// A second check of a mailbox waits this long for the first one to end.
+constexpr std::chrono::minutes kMailboxWait{10};
+
 // Runs one check on the calling thread; `progress` (may be empty) is called
-// as the fetch advances. Never throws.
-[[nodiscard]] CheckOutcome RunCheck(const mail::ProgressFn& progress);
+// as the fetch advances; any of `cancel` firing ends it at its next safe
+// point (nothing uncommitted deleted, committed messages held). Never throws.
+[[nodiscard]] CheckOutcome RunCheck(const CheckRequest& request, const mail::DaemonSettings& settings,
+                                    const mail::ProgressFn& progress,
+                                    std::span<const posix::Watch> cancel);
 
 }  // namespace maild

@@ -7,78 +7,93 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 namespace maild {
 
 namespace {
 
-// Clients queue here while a check runs; each waits its turn.
+// Clients queue here while every check slot is busy.
 constexpr int kListenBacklog = 64;
 
 }  // namespace
 
 DaemonSocket::~DaemonSocket()
 {
-    if (listenFd_ >= 0) {
-        ::close(listenFd_);
+    if (listen_.Valid() && !activated_)
         ::unlink(socketPath_.c_str());
-    }
-    if (lockFd_ >= 0)
-        ::close(lockFd_);
 }
 
 DaemonSocket::OpenResult DaemonSocket::Open(std::string* error)
 {
-    std::string dir = mail::DaemonSocketDir();
-    if (mail::PreparePrivateDir(dir) != B_OK) {
-        *error = "the socket directory is missing, foreign or open to others";
+    if (mail::PrepareSocketDir(error) != B_OK)
+        return OpenResult::Failed;
+    lock_.Reset(::open(mail::DaemonLockPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!lock_.Valid()) {
+        *error = mail::DaemonLockPath() + ": " + std::strerror(errno);
         return OpenResult::Failed;
     }
-    lockFd_ = ::open(mail::DaemonLockPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (lockFd_ < 0) {
-        *error = std::string("cannot open the lock file: ") + std::strerror(errno);
-        return OpenResult::Failed;
-    }
-    if (::flock(lockFd_, LOCK_EX | LOCK_NB) != 0)
+    if (::flock(lock_.Get(), LOCK_EX | LOCK_NB) != 0) {
+        *error = std::string("lock: ") + std::strerror(errno);
         return errno == EWOULDBLOCK ? OpenResult::AlreadyRunning : OpenResult::Failed;
+    }
     std::string pid = std::to_string(::getpid()) + "\n";
-    if (::ftruncate(lockFd_, 0) != 0 || ::pwrite(lockFd_, pid.data(), pid.size(), 0) < 0)
+    if (::ftruncate(lock_.Get(), 0) != 0 || ::pwrite(lock_.Get(), pid.data(), pid.size(), 0) < 0)
         daemon_log::Error("cannot write the PID into the lock file");
-
     socketPath_ = mail::DaemonSocketPath();
+
+    // sd_listen_fds checks LISTEN_PID, so a variable meant for another
+    // process is ignored; unsetting it keeps our children from seeing it.
+    int passed = sd_listen_fds(1);
+    if (passed > 1) {
+        *error = "systemd passed more than one socket";
+        return OpenResult::Failed;
+    }
+    if (passed == 1) {
+        if (sd_is_socket_unix(SD_LISTEN_FDS_START, SOCK_STREAM, 1, nullptr, 0) <= 0) {
+            *error = "the socket systemd passed is not a listening Unix stream socket";
+            return OpenResult::Failed;
+        }
+        listen_.Reset(SD_LISTEN_FDS_START);
+        ::fcntl(listen_.Get(), F_SETFD, FD_CLOEXEC);
+        activated_ = true;
+        return OpenResult::Listening;
+    }
+    return Bind(error) ? OpenResult::Listening : OpenResult::Failed;
+}
+
+bool DaemonSocket::Bind(std::string* error)
+{
     struct sockaddr_un address = {};
     address.sun_family = AF_UNIX;
     if (socketPath_.size() >= sizeof address.sun_path) {
-        *error = "the socket path is too long";
-        return OpenResult::Failed;
+        *error = socketPath_ + ": too long for a socket's name";
+        return false;
     }
     std::memcpy(address.sun_path, socketPath_.c_str(), socketPath_.size() + 1);
     // Holding the lock, any socket file there is a dead daemon's.
     ::unlink(socketPath_.c_str());
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::chmod(socketPath_.c_str(), 0600) != 0 || ::listen(fd, kListenBacklog) != 0) {
-        *error = std::string("cannot listen: ") + std::strerror(errno);
-        if (fd >= 0)
-            ::close(fd);
-        return OpenResult::Failed;
+    posix::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    // The directory is 0700 already; the socket's own mode is a second fence.
+    mode_t old = ::umask(0177);
+    bool ok = fd.Valid() && ::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::umask(old);
+    if (!ok || ::listen(fd.Get(), kListenBacklog) != 0) {
+        *error = socketPath_ + ": cannot listen: " + std::strerror(errno);
+        return false;
     }
-    listenFd_ = fd;
-    return OpenResult::Listening;
+    listen_ = std::move(fd);
+    return true;
 }
 
-int DaemonSocket::Accept(std::chrono::milliseconds timeout)
+int DaemonSocket::Accept()
 {
-    struct pollfd p = {listenFd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0)
-        return -1;
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = ::accept4(listen_.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0)
         return -1;
     if (!mail::PeerIsSameUser(fd)) {

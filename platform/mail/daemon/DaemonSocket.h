@@ -1,8 +1,11 @@
 #pragma once
-// The daemon's end of the kit's socket: one daemon per user, found by a lock
-// file beside the socket; a socket left by a dead daemon is replaced.
+// The daemon's end of the kit's socket: one daemon per user and platform
+// root, found by a lock file beside the socket; a socket left by a dead
+// daemon is replaced. Under systemd the listening socket may come from
+// socket activation (LISTEN_FDS) instead; the lock is taken all the same.
 
 #include <app/SupportDefs.h>
+#include <posix/UniqueFd.h>
 
 #include <chrono>
 #include <string>
@@ -14,25 +17,30 @@ public:
     enum class OpenResult { Listening, AlreadyRunning, Failed };
 
     DaemonSocket() = default;
-    ~DaemonSocket();  // removes the socket file and releases the lock
+    ~DaemonSocket();  // removes a socket file it made and releases the lock
     DaemonSocket(const DaemonSocket&) = delete;
     DaemonSocket& operator=(const DaemonSocket&) = delete;
 
     // Prepares the private directory, takes the lock (AlreadyRunning when
-    // another daemon holds it), writes our PID into the lock file, removes a
-    // stale socket and listens. *error is set for Failed.
+    // another daemon holds it), writes our PID into the lock file, and
+    // listens: on the socket that systemd passed, else on a new one in
+    // place of a stale one. *error is set for Failed.
     [[nodiscard]] OpenResult Open(std::string* error);
 
-    // Waits up to `timeout` for a client; returns its descriptor (a peer of
-    // another user is refused and logged), or -1 on timeout or interruption.
-    [[nodiscard]] int Accept(std::chrono::milliseconds timeout);
+    // Takes a waiting client without blocking; returns its descriptor (a
+    // peer of another user is refused and logged), or -1.
+    [[nodiscard]] int Accept();
 
-    int ListenDescriptor() const { return listenFd_; }
+    int ListenDescriptor() const { return listen_.Get(); }
+    bool Activated() const { return activated_; }
 
 private:
-    int lockFd_ = -1;
-    int listenFd_ = -1;
+    [[nodiscard]] bool Bind(std::string* error);
+
+    posix::UniqueFd lock_;
+    posix::UniqueFd listen_;
     std::string socketPath_;
+    bool activated_ = false;  // the socket is systemd's: never unlinked
 };
 
 }  // namespace maild

@@ -1,11 +1,9 @@
 #include "Delivery.h"
 
-#include "Log.h"
+#include <posix/OwnDirectory.h>
 
-#include <storage/PlatformPath.h>
-
-#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -18,52 +16,80 @@ namespace maild {
 
 namespace {
 
-int OpenDirectory(const std::string& path, int* fd)
-{
-    if (int error = storage::MakeDirectories(path, 0700); error != 0)
-        return error;
-    *fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    return *fd < 0 ? errno : 0;
-}
-
-void RemoveAllIn(int dirFd)
-{
-    int copy = ::dup(dirFd);
-    DIR* dir = copy >= 0 ? ::fdopendir(copy) : nullptr;
-    if (dir == nullptr) {
-        if (copy >= 0)
-            ::close(copy);
-        return;
-    }
-    while (struct dirent* item = ::readdir(dir)) {
-        if (item->d_name[0] != '.')
-            ::unlinkat(dirFd, item->d_name, 0);
-    }
-    ::closedir(dir);
-}
+constexpr unsigned kPrivateDirMode = 0700;
+// Names that differ only by a suffix: a held or delivered file of the same
+// name that holds other bytes (damaged, or put there by hand) is kept.
+constexpr int kMaxNameSuffixes = 16;
 
 EVP_MD_CTX* Hash(void* p)
 {
     return static_cast<EVP_MD_CTX*>(p);
 }
 
+// The names of the regular files of a directory.
+std::vector<std::string> FilesIn(int dirFd)
+{
+    std::vector<std::string> names;
+    int copy = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+    DIR* dir = copy >= 0 ? ::fdopendir(copy) : nullptr;
+    if (dir == nullptr) {
+        if (copy >= 0)
+            ::close(copy);
+        return names;
+    }
+    ::rewinddir(dir);
+    while (struct dirent* item = ::readdir(dir)) {
+        if (item->d_name[0] != '.' && (item->d_type == DT_REG || item->d_type == DT_UNKNOWN))
+            names.emplace_back(item->d_name);
+    }
+    ::closedir(dir);
+    return names;
+}
+
 }  // namespace
 
-std::unique_ptr<Delivery> Delivery::Open(const std::string& inbox, const std::string& partial,
-                                         std::string_view mailbox, std::string_view user,
-                                         UidlStore* uidls, std::string* error)
+bool SameContents(int dirA, const std::string& nameA, int dirB, const std::string& nameB)
+{
+    posix::UniqueFd a(::openat(dirA, nameA.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    posix::UniqueFd b(::openat(dirB, nameB.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat sa, sb;
+    if (!a.Valid() || !b.Valid() || ::fstat(a.Get(), &sa) != 0 || ::fstat(b.Get(), &sb) != 0 ||
+        !S_ISREG(sa.st_mode) || !S_ISREG(sb.st_mode) || sa.st_size != sb.st_size)
+        return false;
+    static constexpr size_t kChunk = 64 * 1024;
+    std::vector<char> ba(kChunk), bb(kChunk);
+    for (off_t at = 0; at < sa.st_size;) {
+        ssize_t na = ::pread(a.Get(), ba.data(), kChunk, at);
+        ssize_t nb = ::pread(b.Get(), bb.data(), kChunk, at);
+        if (na <= 0 || na != nb || std::memcmp(ba.data(), bb.data(), static_cast<size_t>(na)) != 0)
+            return false;
+        at += na;
+    }
+    return true;
+}
+
+std::unique_ptr<Delivery> Delivery::Open(const std::string& root, std::string_view mailbox,
+                                         std::string_view user, UidlStore* uidls,
+                                         std::string* error)
 {
     std::unique_ptr<Delivery> d(new Delivery());
-    if (OpenDirectory(inbox, &d->inboxFd_) != 0 || OpenDirectory(partial, &d->partialFd_) != 0) {
-        *error = "cannot open the inbox or the partial directory";
+    const std::string key = HashHex({mailbox, user});
+    std::string why;
+    if (posix::OpenOwnDirectory(root, "home/mail/in", kPrivateDirMode, &d->inbox_, &why) != 0 ||
+        posix::OpenOwnDirectory(root, "home/mail/partial/" + key, kPrivateDirMode, &d->partial_,
+                                &why) != 0 ||
+        posix::OpenOwnDirectory(root, "home/mail/held/" + key, kPrivateDirMode, &d->held_, &why) != 0) {
+        *error = why;
         return nullptr;
     }
-    struct stat a, b;
-    if (::fstat(d->inboxFd_, &a) != 0 || ::fstat(d->partialFd_, &b) != 0 || a.st_dev != b.st_dev) {
-        *error = "the inbox and the partial directory are on different file systems";
+    struct stat a, b, c;
+    if (::fstat(d->inbox_.Get(), &a) != 0 || ::fstat(d->partial_.Get(), &b) != 0 ||
+        ::fstat(d->held_.Get(), &c) != 0 || a.st_dev != b.st_dev || a.st_dev != c.st_dev) {
+        *error = "the inbox, home/mail/partial and home/mail/held are on different file systems";
         return nullptr;
     }
-    RemoveAllIn(d->partialFd_);
+    for (const std::string& name : FilesIn(d->partial_.Get()))
+        ::unlinkat(d->partial_.Get(), name.c_str(), 0);
     d->mailbox_ = std::string(mailbox);
     d->user_ = std::string(user);
     d->uidls_ = uidls;
@@ -73,12 +99,9 @@ std::unique_ptr<Delivery> Delivery::Open(const std::string& inbox, const std::st
 Delivery::~Delivery()
 {
     Abort();
+    (void)syncWorker_.Drain();  // the workers still own some descriptors
     for (const Pending& p : pending_)
-        ::unlinkat(partialFd_, p.temp.c_str(), 0);
-    if (inboxFd_ >= 0)
-        ::close(inboxFd_);
-    if (partialFd_ >= 0)
-        ::close(partialFd_);
+        ::unlinkat(partial_.Get(), p.temp.c_str(), 0);
 }
 
 bool Delivery::Fail(int error)
@@ -88,109 +111,71 @@ bool Delivery::Fail(int error)
     return false;
 }
 
-bool Delivery::Known(std::string_view uidl)
+bool Delivery::Known(std::string_view uidl, int64_t size)
 {
     if (uidls_ == nullptr)
         return false;
     uidls_->MarkSeen(uidl);
-    return uidls_->Contains(uidl);
+    return uidls_->Contains(uidl, size);
 }
 
-bool Delivery::Begin(std::string_view uidl, int64_t /*size*/)
+bool Delivery::Begin(std::string_view uidl, int64_t size)
 {
     Abort();
     current_ = Pending();
     current_.uidl = std::string(uidl);
+    current_.size = size;
     current_.temp = "m" + std::to_string(++serial_);
     buffer_.reserve(kWriteBufferBytes);
-    messageBytes_ = 0;
-    fd_ = ::openat(partialFd_, current_.temp.c_str(),
-                   O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd_ < 0)
+    file_.Reset(::openat(partial_.Get(), current_.temp.c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file_.Valid())
         return Fail(errno);
-    if (uidl.empty()) {
-        contentHash_ = EVP_MD_CTX_new();
-        EVP_DigestInit_ex(Hash(contentHash_), EVP_sha256(), nullptr);
-    }
+    contentHash_ = EVP_MD_CTX_new();
+    if (contentHash_ == nullptr || EVP_DigestInit_ex(Hash(contentHash_), EVP_sha256(), nullptr) != 1)
+        return Fail(ENOMEM);
     return true;
 }
 
 bool Delivery::Write(const char* data, size_t length)
 {
-    if (fd_ < 0)
+    if (!file_.Valid())
         return Fail(EBADF);
-    if (contentHash_ != nullptr)
-        EVP_DigestUpdate(Hash(contentHash_), data, length);
-    messageBytes_ += static_cast<int64_t>(length);
+    EVP_DigestUpdate(Hash(contentHash_), data, length);
     if (buffer_.size() + length > kWriteBufferBytes && !Flush())
         return false;
     if (length < kWriteBufferBytes) {
         buffer_.append(data, length);
         return true;
     }
-    while (length > 0) {
-        ssize_t n = ::write(fd_, data, length);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return Fail(errno);
-        data += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
+    int error = posix::WriteAll(file_.Get(), std::string_view(data, length));
+    return error == 0 || Fail(error);
 }
 
 bool Delivery::Flush()
 {
-    size_t done = 0;
-    while (done < buffer_.size()) {
-        ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return Fail(errno);
-        done += static_cast<size_t>(n);
-    }
+    int error = posix::WriteAll(file_.Get(), buffer_);
     buffer_.clear();
-    return true;
+    return error == 0 || Fail(error);
 }
 
 bool Delivery::End()
 {
-    if (fd_ < 0)
+    if (!file_.Valid())
         return Fail(EBADF);
     if (!Flush()) {
         Abort();
         return false;
     }
-    if (messageBytes_ >= kEarlySyncBytes) {
-        syncWorker_.Submit(fd_);  // closes it once durable
-        fd_ = -1;
-        current_.synced = true;
-    } else {
-        // Start the write-back now, while the next messages arrive, so that
-        // the flush in Commit() finds little left to do. Only a hint: its
-        // failure shows up in Commit().
-        (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
-        int rc = ::close(fd_);
-        fd_ = -1;
-        if (rc != 0) {
-            int error = errno;
-            Abort();
-            return Fail(error);
-        }
-    }
-    std::string contentKey;
-    if (contentHash_ != nullptr) {
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int n = 0;
-        EVP_DigestFinal_ex(Hash(contentHash_), digest, &n);
-        EVP_MD_CTX_free(Hash(contentHash_));
-        contentHash_ = nullptr;
-        contentKey.assign(reinterpret_cast<const char*>(digest), n);
-    }
-    current_.name = current_.uidl.empty() ? HashHex({mailbox_, user_, "content", contentKey})
-                                          : HashHex({mailbox_, user_, "uidl", current_.uidl});
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(Hash(contentHash_), digest, &n);
+    EVP_MD_CTX_free(Hash(contentHash_));
+    contentHash_ = nullptr;
+    current_.name = HashHex({mailbox_, user_, current_.uidl,
+                             std::string_view(reinterpret_cast<const char*>(digest), n)});
+    // Made durable on the sync threads while the next messages arrive.
+    syncWorker_.Submit(file_.Release());
     pending_.push_back(std::move(current_));
     current_ = Pending();
     return true;
@@ -199,12 +184,9 @@ bool Delivery::End()
 void Delivery::Abort()
 {
     buffer_.clear();
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
+    file_.Reset();
     if (!current_.temp.empty())
-        ::unlinkat(partialFd_, current_.temp.c_str(), 0);
+        ::unlinkat(partial_.Get(), current_.temp.c_str(), 0);
     current_ = Pending();
     if (contentHash_ != nullptr) {
         EVP_MD_CTX_free(Hash(contentHash_));
@@ -212,51 +194,69 @@ void Delivery::Abort()
     }
 }
 
-bool Delivery::MoveIntoInbox(const Pending& p)
+bool Delivery::MoveNoClobber(int from, const std::string& fromName, int to,
+                             const std::string& toName)
 {
-    if (::renameat2(partialFd_, p.temp.c_str(), inboxFd_, p.name.c_str(), RENAME_NOREPLACE) == 0)
-        return true;
-    if (errno != EEXIST)
-        return Fail(errno);
-    // Delivered before (a crash before the server forgot it): keep the one
-    // copy that is there.
-    ::unlinkat(partialFd_, p.temp.c_str(), 0);
-    return true;
+    for (int suffix = 0; suffix <= kMaxNameSuffixes; ++suffix) {
+        std::string name = suffix == 0 ? toName : toName + "-" + std::to_string(suffix);
+        if (::renameat2(from, fromName.c_str(), to, name.c_str(), RENAME_NOREPLACE) == 0)
+            return true;
+        if (errno != EEXIST)
+            return Fail(errno);
+        // The same message delivered before (a crash before the server
+        // forgot it): keep the one copy that is there.
+        if (SameContents(from, fromName, to, name)) {
+            ::unlinkat(from, fromName.c_str(), 0);
+            return true;
+        }
+    }
+    return Fail(EEXIST);
 }
 
 bool Delivery::Commit()
 {
     if (pending_.empty())
         return true;
-    // One flush of the file system for the whole window instead of one fsync
-    // per message: the pending files are the data that must be durable.
     auto start = std::chrono::steady_clock::now();
-    if (int error = syncWorker_.Drain(); error != 0)
+    int error = syncWorker_.Drain();
+    flushTime_ += std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    if (error != 0)
         return Fail(error);
-    bool unsynced = std::any_of(pending_.begin(), pending_.end(),
-                                [](const Pending& p) { return !p.synced; });
-    if (unsynced && ::syncfs(partialFd_) != 0)
-        return Fail(errno);
     size_t moved = 0;
     bool ok = true;
     for (; moved < pending_.size() && ok; ++moved)
-        ok = MoveIntoInbox(pending_[moved]);
-    if (ok && ::fsync(inboxFd_) != 0)
+        ok = MoveNoClobber(partial_.Get(), pending_[moved].temp, held_.Get(), pending_[moved].name);
+    if (ok && ::fsync(held_.Get()) != 0)
         ok = Fail(errno);
-    flushTime_ += std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - start);
     if (ok) {
         committed_ += static_cast<int32_t>(pending_.size());
         if (uidls_ != nullptr) {
             for (const Pending& p : pending_) {
                 if (!p.uidl.empty())
-                    uidls_->Add(p.uidl);
+                    uidls_->Add(p.uidl, p.size);
             }
-            if (int error = uidls_->Save(); error != 0)
-                ok = Fail(error);
+            if (int saved = uidls_->Save(); saved != 0)
+                ok = Fail(saved);
         }
     }
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<ptrdiff_t>(moved));
+    return ok;
+}
+
+bool Delivery::Publish(int32_t* published)
+{
+    *published = 0;
+    bool ok = true;
+    for (const std::string& name : FilesIn(held_.Get())) {
+        if (!MoveNoClobber(held_.Get(), name, inbox_.Get(), name)) {
+            ok = false;
+            break;
+        }
+        ++*published;
+    }
+    if (*published > 0 && ::fsync(inbox_.Get()) != 0)
+        return Fail(errno);
     return ok;
 }
 

@@ -1,26 +1,39 @@
 #pragma once
 // Delivery of fetched messages into the platform inbox, one file each.
 //
-// A message is streamed into a temporary file in a directory beside the
-// inbox (same file system, never inside it). End() leaves it pending (a
-// large one is already being flushed on a worker thread); Commit() waits for
-// those flushes, makes the other pending files durable with one syncfs(),
-// moves them all into the inbox and fsyncs the inbox once: only then may the
-// POP3 client delete them on the server. A file therefore appears in the
-// inbox only complete.
+// Places, below the platform root, each a real directory of the user (never
+// followed through a link), all on one file system:
+//   home/mail/partial/<mailbox>/  messages being written; emptied at Open()
+//   home/mail/held/<mailbox>/     durable messages of checks that have not
+//                                 succeeded yet
+//   home/mail/in/                 the inbox: complete messages only
+// <mailbox> is the hex SHA-256 of server and user, so two mailboxes never
+// share a directory, and a daemon holding the mailbox's lock owns its own.
 //
-// A message's file name is the hex SHA-256 of mailbox (host and port), user
-// and UIDL (or, with no UIDL, of its bytes), so delivering the same message again cannot make a
-// second copy, and two different messages cannot share a name. No name holds
-// server text. Memory use does not depend on the message size.
+// A message is streamed into a file in partial/ (SHA-256 of its bytes
+// taken on the way); End() hands the file to the sync threads. Commit()
+// waits until the window's files are durable, renames them into held/ and
+// fsyncs held/ once: only then may the POP3 client delete them on the
+// server. Publish(), after the server has confirmed the whole check (QUIT),
+// moves everything held for the mailbox into the inbox; a check that fails
+// leaves its files held for the mailbox's next successful check, so they
+// never reach the inbox when another account's check runs.
 //
-// One thread uses a Delivery; the daemon runs one check at a time, which is
-// what makes clearing the partial directory at Open() safe.
+// A file's name is the hex SHA-256 of mailbox, user, UIDL and the message's
+// bytes: the same message fetched again (after a crash before QUIT, or kept
+// on the server) gets the same name and no second copy, while two messages
+// with different bytes never share a name, whatever their UIDLs. Where a
+// name is taken already, the files are compared byte for byte; a different
+// one is never replaced. No name holds server text. Memory use does not
+// depend on the message size.
+//
+// One thread uses a Delivery; the caller holds the mailbox's lock.
 
 #include "SyncWorker.h"
 #include "UidlStore.h"
 
 #include <mail/pop3/Fetch.h>
+#include <posix/UniqueFd.h>
 
 #include <chrono>
 #include <memory>
@@ -31,27 +44,33 @@ namespace maild {
 
 class Delivery final : public mail::MailSink {
 public:
-    // Opens (creating them, 0700) the inbox and the partial directory, which
-    // must lie on one file system, and removes partial files left by a
-    // crash. `uidls`, when given, is consulted by Known() and updated by
-    // Commit() (keep-on-server). Null with *error set on failure.
-    static std::unique_ptr<Delivery> Open(const std::string& inbox, const std::string& partial,
-                                          std::string_view mailbox, std::string_view user,
-                                          UidlStore* uidls, std::string* error);
+    // Opens (creating them, 0700) the three places below `root` for the
+    // mailbox and removes partial files left there by a crash. `uidls`,
+    // when given, is consulted by Known() and updated by Commit()
+    // (keep-on-server). Null with *error set (naming the directory and
+    // why) on failure.
+    static std::unique_ptr<Delivery> Open(const std::string& root, std::string_view mailbox,
+                                          std::string_view user, UidlStore* uidls,
+                                          std::string* error);
     ~Delivery() override;  // removes pending and partial files
     Delivery(const Delivery&) = delete;
     Delivery& operator=(const Delivery&) = delete;
 
-    bool Known(std::string_view uidl) override;
+    bool Known(std::string_view uidl, int64_t size) override;
     [[nodiscard]] bool Begin(std::string_view uidl, int64_t size) override;
     [[nodiscard]] bool Write(const char* data, size_t length) override;
     [[nodiscard]] bool End() override;
     void Abort() override;
     [[nodiscard]] bool Commit() override;
 
-    // Messages that Commit() has put into the inbox (or found there already).
+    // Moves every held file of the mailbox into the inbox and makes that
+    // durable. *published counts them (those of earlier failed checks too);
+    // false on a failure, after which the rest stays held.
+    [[nodiscard]] bool Publish(int32_t* published);
+
+    // Messages that Commit() has made durable in this check.
     int32_t Committed() const { return committed_; }
-    // Time spent making messages durable (the flushes of Commit()).
+    // Time spent waiting for messages to become durable in Commit().
     std::chrono::milliseconds FlushTime() const { return flushTime_; }
     // The errno of the first failure, 0 if none.
     int LastError() const { return lastError_; }
@@ -59,33 +78,32 @@ public:
 private:
     struct Pending {
         std::string temp;  // leaf in the partial directory
-        std::string name;  // leaf in the inbox
+        std::string name;  // leaf in held/ and the inbox
         std::string uidl;
-        bool synced = false;  // made durable by the sync worker
+        int64_t size = 0;  // as listed
     };
     Delivery() = default;
     bool Fail(int error);
     [[nodiscard]] bool Flush();
-    [[nodiscard]] bool MoveIntoInbox(const Pending& pending);
+    // Renames `name` of `from` into `to` without replacing a different file.
+    [[nodiscard]] bool MoveNoClobber(int from, const std::string& fromName, int to,
+                                     const std::string& toName);
 
-    int inboxFd_ = -1;
-    int partialFd_ = -1;
+    posix::UniqueFd inbox_;
+    posix::UniqueFd partial_;
+    posix::UniqueFd held_;
     std::string mailbox_;
     std::string user_;
     UidlStore* uidls_ = nullptr;
 
-    int fd_ = -1;  // the message being written
+    posix::UniqueFd file_;  // the message being written
     // Servers hand over a message in small pieces; a bounded buffer turns
     // them into few large writes, whatever the message's size.
     static constexpr size_t kWriteBufferBytes = 64 * 1024;
     std::string buffer_;
-    int64_t messageBytes_ = 0;
-    // A message this large is flushed at once on the sync worker, overlapping
-    // the next download; smaller ones share one syncfs() in Commit().
-    static constexpr int64_t kEarlySyncBytes = 256 * 1024;
     SyncWorker syncWorker_;
     Pending current_;
-    void* contentHash_ = nullptr;  // EVP_MD_CTX for a message without UIDL
+    void* contentHash_ = nullptr;  // EVP_MD_CTX of the message being written
     uint64_t serial_ = 0;
 
     std::vector<Pending> pending_;
@@ -93,5 +111,9 @@ private:
     std::chrono::milliseconds flushTime_{0};
     int lastError_ = 0;
 };
+
+// True when the two regular files hold the same bytes.
+[[nodiscard]] bool SameContents(int dirA, const std::string& nameA, int dirB,
+                                const std::string& nameB);
 
 }  // namespace maild

@@ -1,9 +1,18 @@
 #include "Log.h"
 
+#include <posix/Io.h>
+#include <posix/UniqueFd.h>
+
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace daemon_log {
 
@@ -13,19 +22,72 @@ namespace {
 constexpr size_t kMaxLoggedBytes = 200;
 
 std::mutex gLogLock;
+std::string gPath;        // the log file, empty while logging to stderr
+posix::UniqueFd gFile;
+long gFileBytes = 0;
 
-void Write(const char* level, const char* format, va_list args)
+// Standard error is the journal's stream: it wants a priority prefix and
+// keeps its own time stamps.
+bool StderrIsJournal()
+{
+    static const bool journal = [] {
+        const char* stream = std::getenv("JOURNAL_STREAM");
+        struct stat st;
+        unsigned long long dev = 0, ino = 0;
+        return stream != nullptr && std::sscanf(stream, "%llu:%llu", &dev, &ino) == 2 &&
+               ::fstat(2, &st) == 0 && st.st_dev == dev && st.st_ino == ino;
+    }();
+    return journal;
+}
+
+int OpenLog(const std::string& path, long* bytes)
+{
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+    struct stat st;
+    if (fd >= 0 && ::fstat(fd, &st) == 0)
+        *bytes = static_cast<long>(st.st_size);
+    return fd;
+}
+
+// Called with the lock held.
+void RotateIfFull()
+{
+    if (gPath.empty() || gFileBytes < kMaxLogBytes)
+        return;
+    if (::rename(gPath.c_str(), (gPath + ".1").c_str()) != 0)
+        return;  // keep writing where we are rather than lose lines
+    long bytes = 0;
+    int fd = OpenLog(gPath, &bytes);
+    if (fd >= 0) {
+        gFile.Reset(fd);
+        gFileBytes = bytes;
+    }
+}
+
+void Write(int priority, const char* level, const char* format, va_list args)
 {
     char line[1024];
     std::vsnprintf(line, sizeof line, format, args);
-    std::time_t now = std::time(nullptr);
-    struct tm utc;
-    gmtime_r(&now, &utc);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    std::string text;
     std::lock_guard lock(gLogLock);
-    std::fprintf(stderr, "%s mail_daemon %s: %s\n", stamp, level, line);
-    std::fflush(stderr);
+    if (gPath.empty() && StderrIsJournal()) {
+        text = "<" + std::to_string(priority) + ">" + level + ": " + line + "\n";
+    } else {
+        std::time_t now = std::time(nullptr);
+        struct tm utc;
+        gmtime_r(&now, &utc);
+        char stamp[32];
+        std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
+        text = std::string(stamp) + " mail_daemon[" + std::to_string(::getpid()) + "] " + level +
+               ": " + line + "\n";
+    }
+    if (gPath.empty()) {
+        (void)posix::WriteAll(2, text);
+        return;
+    }
+    RotateIfFull();
+    if (posix::WriteAll(gFile.Get(), text) == 0)
+        gFileBytes += static_cast<long>(text.size());
 }
 
 }  // namespace
@@ -34,7 +96,7 @@ void Info(const char* format, ...)
 {
     va_list args;
     va_start(args, format);
-    Write("info", format, args);
+    Write(6, "info", format, args);
     va_end(args);
 }
 
@@ -42,8 +104,23 @@ void Error(const char* format, ...)
 {
     va_list args;
     va_start(args, format);
-    Write("error", format, args);
+    Write(3, "error", format, args);
     va_end(args);
+}
+
+bool UseFile(const std::string& path, std::string* why)
+{
+    long bytes = 0;
+    int fd = OpenLog(path, &bytes);
+    if (fd < 0) {
+        *why = path + ": " + std::strerror(errno);
+        return false;
+    }
+    std::lock_guard lock(gLogLock);
+    gFile.Reset(fd);
+    gPath = path;
+    gFileBytes = bytes;
+    return true;
 }
 
 std::string Sanitized(std::string_view untrusted)

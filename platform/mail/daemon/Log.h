@@ -1,8 +1,10 @@
 #pragma once
-// The daemon's log: one line per event on standard error.
+// The daemon's log: one line per event, on standard error (the journal,
+// under systemd) or in a file of bounded size.
 //
 // Formats are always our own literals. Text from a server goes in only as an
 // argument passed through Sanitized(). Passwords never reach the log.
+// Any thread may log; lines never interleave.
 
 #include <string>
 #include <string_view>
@@ -11,6 +13,16 @@ namespace daemon_log {
 
 void Info(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void Error(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// From now on lines go to `path` (appended; created 0600, never through a
+// link). Once it holds kMaxLogBytes it is renamed to `path`.1, replacing
+// the older one, and a new file is begun. False with *why when it cannot
+// be opened; the log stays where it was.
+[[nodiscard]] bool UseFile(const std::string& path, std::string* why);
+
+// A log file is kept below this size; with its one older copy the log
+// takes at most twice this much space.
+constexpr long kMaxLogBytes = 1L << 20;
 
 // Printable ASCII only (others as \xNN), cut at kMaxLoggedBytes.
 std::string Sanitized(std::string_view untrusted);

@@ -1,9 +1,10 @@
 #include "UidlStore.h"
 
-#include <storage/AtomicFile.h>
-#include <storage/PlatformPath.h>
+#include <posix/AtomicFile.h>
 
 #include <cerrno>
+#include <charconv>
+#include <fcntl.h>
 #include <openssl/evp.h>
 
 namespace maild {
@@ -11,17 +12,6 @@ namespace maild {
 namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
-
-std::string ToHex(std::string_view bytes)
-{
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (unsigned char c : bytes) {
-        out += kHexDigits[c >> 4];
-        out += kHexDigits[c & 15];
-    }
-    return out;
-}
 
 int HexValue(char c)
 {
@@ -46,7 +36,33 @@ bool FromHex(std::string_view hex, std::string* out)
     return true;
 }
 
+// "<hex>" or "<hex> <size>".
+bool ParseLine(std::string_view line, std::string* uidl, int64_t* size)
+{
+    size_t space = line.find(' ');
+    *size = UidlStore::kUnknownSize;
+    if (space != std::string_view::npos) {
+        std::string_view number = line.substr(space + 1);
+        auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), *size);
+        if (ec != std::errc() || end != number.data() + number.size() || *size < 0)
+            return false;
+        line = line.substr(0, space);
+    }
+    return FromHex(line, uidl);
+}
+
 }  // namespace
+
+std::string ToHex(std::string_view bytes)
+{
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (unsigned char c : bytes) {
+        out += kHexDigits[c >> 4];
+        out += kHexDigits[c & 15];
+    }
+    return out;
+}
 
 std::string HashHex(std::initializer_list<std::string_view> parts)
 {
@@ -66,16 +82,17 @@ std::string HashHex(std::initializer_list<std::string_view> parts)
     return ToHex(std::string_view(reinterpret_cast<const char*>(digest), length));
 }
 
-bool UidlStore::Load(const std::string& dir, std::string_view server, std::string_view user)
+bool UidlStore::Load(int dirFd, std::string_view server, std::string_view user)
 {
     uidls_.clear();
     seen_.clear();
     loaded_ = false;
-    if (storage::MakeDirectories(dir, 0700) != 0)
+    dir_.Reset(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
+    if (!dir_.Valid())
         return false;
-    path_ = dir + "/" + HashHex({server, user});
+    name_ = HashHex({server, user});
     std::string text;
-    int error = storage::ReadWholeFile(path_, kMaxFileBytes, &text);
+    int error = posix::ReadFileAt(dir_.Get(), name_, kMaxFileBytes, &text);
     if (error == ENOENT) {
         loaded_ = true;
         return true;
@@ -84,28 +101,30 @@ bool UidlStore::Load(const std::string& dir, std::string_view server, std::strin
         return false;
     for (size_t start = 0; start < text.size();) {
         size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            return false;  // a file we wrote ends every line
         std::string uidl;
-        if (!FromHex(std::string_view(text).substr(start, end - start), &uidl)) {
+        int64_t size = 0;
+        // A file we wrote ends every line.
+        if (end == std::string::npos ||
+            !ParseLine(std::string_view(text).substr(start, end - start), &uidl, &size)) {
             uidls_.clear();
             return false;
         }
-        uidls_.insert(std::move(uidl));
+        uidls_[std::move(uidl)] = size;
         start = end + 1;
     }
     loaded_ = true;
     return true;
 }
 
-bool UidlStore::Contains(std::string_view uidl) const
+bool UidlStore::Contains(std::string_view uidl, int64_t size) const
 {
-    return uidls_.count(std::string(uidl)) != 0;
+    auto it = uidls_.find(std::string(uidl));
+    return it != uidls_.end() && (it->second == kUnknownSize || it->second == size);
 }
 
-void UidlStore::Add(std::string_view uidl)
+void UidlStore::Add(std::string_view uidl, int64_t size)
 {
-    uidls_.insert(std::string(uidl));
+    uidls_[std::string(uidl)] = size;
     seen_.insert(std::string(uidl));
 }
 
@@ -117,7 +136,7 @@ void UidlStore::MarkSeen(std::string_view uidl)
 void UidlStore::Prune()
 {
     for (auto it = uidls_.begin(); it != uidls_.end();)
-        it = seen_.count(*it) != 0 ? std::next(it) : uidls_.erase(it);
+        it = seen_.count(it->first) != 0 ? std::next(it) : uidls_.erase(it);
 }
 
 int UidlStore::Save() const
@@ -125,9 +144,13 @@ int UidlStore::Save() const
     if (!loaded_)
         return EINVAL;
     std::string text;
-    for (const std::string& uidl : uidls_)
-        text += ToHex(uidl) + "\n";
-    return storage::WriteFileAtomically(path_, text, 0600);
+    for (const auto& [uidl, size] : uidls_) {
+        text += ToHex(uidl);
+        if (size != kUnknownSize)
+            text += " " + std::to_string(size);
+        text += "\n";
+    }
+    return posix::WriteFileAt(dir_.Get(), name_, text, 0600);
 }
 
 }  // namespace maild

@@ -1,5 +1,4 @@
 #include "Connection.h"
-#include "Deadline.h"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -23,19 +22,24 @@ Connection::~Connection()
         SSL_CTX_free(ctx_);
 }
 
-IoStatus Connection::Wait(short events, int timeoutMs, short* revents)
+IoStatus Connection::Wait(short events, posix::Deadline deadline, short* revents)
 {
-    pollfd pfd{fd_.Get(), events, 0};
-    int ready;
-    do {
-        ready = poll(&pfd, 1, timeoutMs);
-    } while (ready < 0 && errno == EINTR);
-    if (ready == 0)
-        return IoStatus::TimedOut;
-    if (ready < 0)
-        return IoStatus::Failed;
-    *revents = pfd.revents;
-    return IoStatus::Ok;
+    switch (posix::WaitFor(fd_.Get(), events, posix::Deadline::Earlier(deadline, bound_), cancel_,
+                           revents)) {
+    case posix::WaitResult::Ready: return IoStatus::Ok;
+    case posix::WaitResult::Cancelled: return IoStatus::Cancelled;
+    case posix::WaitResult::TimedOut: return bound_.Passed() ? IoStatus::TooSlow : IoStatus::TimedOut;
+    case posix::WaitResult::Failed: break;
+    }
+    return IoStatus::Failed;
+}
+
+bool Connection::WaitForInput(std::chrono::milliseconds limit)
+{
+    if (in_.Size() != 0)
+        return true;
+    short revents = 0;
+    return Wait(POLLIN, posix::Deadline::In(std::min(limit, timeout_)), &revents) == IoStatus::Ok;
 }
 
 Connection::Want Connection::ReadOnce(size_t* received)
@@ -90,7 +94,7 @@ Connection::Want Connection::WriteOnce(const char* data, size_t length, size_t* 
 
 IoStatus Connection::Fill()
 {
-    Deadline deadline = Deadline::In(timeout_);
+    posix::Deadline deadline = posix::Deadline::In(timeout_);
     for (;;) {
         size_t received = 0;
         Want want = ReadOnce(&received);
@@ -101,8 +105,7 @@ IoStatus Connection::Fill()
         if (want == Want::Error)
             return IoStatus::Failed;
         short revents = 0;
-        IoStatus status = Wait(want == Want::Read ? POLLIN : POLLOUT,
-                               deadline.PollMilliseconds(), &revents);
+        IoStatus status = Wait(want == Want::Read ? POLLIN : POLLOUT, deadline, &revents);
         if (status != IoStatus::Ok)
             return status;
     }
@@ -110,7 +113,7 @@ IoStatus Connection::Fill()
 
 IoStatus Connection::Send(std::string_view data)
 {
-    Deadline deadline = Deadline::In(timeout_);
+    posix::Deadline deadline = posix::Deadline::In(timeout_);
     while (!data.empty()) {
         size_t written = 0;
         Want want = WriteOnce(data.data(), data.size(), &written);
@@ -126,7 +129,7 @@ IoStatus Connection::Send(std::string_view data)
         if (in_.MakeRoom() > 0)
             events |= POLLIN;
         short revents = 0;
-        IoStatus status = Wait(events, deadline.PollMilliseconds(), &revents);
+        IoStatus status = Wait(events, deadline, &revents);
         if (status != IoStatus::Ok)
             return status;
         if ((revents & POLLIN) && want != Want::Read) {

@@ -1,17 +1,24 @@
 #pragma once
 // One connection to a POP3 server: a non-blocking socket, optionally TLS over
 // it, and the receive buffer the reply reader parses. Every read and write
-// waits at most the connection's timeout, each with a fresh deadline.
+// waits at most the connection's timeout, each with a fresh deadline, and
+// never past the connection's bound (TooSlow) or a fired cancel watch
+// (Cancelled).
 //
 // Not thread-safe; owned by one session.
 
 #include "InputBuffer.h"
 #include "Socket.h"
 
+#include <posix/Deadline.h>
+#include <posix/Io.h>
+
 #include <chrono>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 typedef struct ssl_st SSL;
 typedef struct ssl_ctx_st SSL_CTX;
@@ -42,8 +49,19 @@ public:
 
     // Runs the TLS handshake as a client and checks the certificate. The
     // receive buffer must be empty (nothing read in the clear survives).
-    TlsResult StartTls(const TlsParams& params);
+    // A handshake that must finish within `limit` (a probe) gives up with
+    // ConnectFailed then.
+    TlsResult StartTls(const TlsParams& params,
+                       std::chrono::milliseconds limit = std::chrono::milliseconds::max());
     bool Secure() const { return ssl_ != nullptr; }
+
+    // Watches that end every later wait with Cancelled (copied).
+    void SetCancel(std::span<const posix::Watch> cancel) { cancel_.assign(cancel.begin(), cancel.end()); }
+    // No wait goes past `bound`; one that would ends with TooSlow.
+    void SetBound(posix::Deadline bound) { bound_ = bound; }
+    // Waits until the server has sent something, at most `limit`: false when
+    // it has not (the buffer is left as it is).
+    [[nodiscard]] bool WaitForInput(std::chrono::milliseconds limit);
 
     InputBuffer& In() override { return in_; }
     IoStatus Fill() override;
@@ -56,10 +74,12 @@ private:
     enum class Want { Read, Write, Done, Closed, Error };
     Want ReadOnce(size_t* received);
     Want WriteOnce(const char* data, size_t length, size_t* written);
-    [[nodiscard]] IoStatus Wait(short events, int timeoutMs, short* revents);
+    [[nodiscard]] IoStatus Wait(short events, posix::Deadline deadline, short* revents);
 
     UniqueFd fd_;
     std::chrono::milliseconds timeout_;
+    std::vector<posix::Watch> cancel_;
+    posix::Deadline bound_ = posix::Deadline::Never();
     InputBuffer in_;
     SSL_CTX* ctx_ = nullptr;
     SSL* ssl_ = nullptr;

@@ -17,6 +17,12 @@ namespace {
 
 constexpr uint16_t kPop3sPort = 995;  // implicit TLS (RFC 8314)
 constexpr uint16_t kPop3Port = 110;
+// A POP3 server greets at once; one that says nothing for this long may be
+// waiting for a TLS ClientHello (an implicit-TLS port that the settings do
+// not name), so we offer one.
+constexpr std::chrono::milliseconds kGreetingProbe{3000};
+// A TLS server answers a ClientHello within a round trip or two.
+constexpr std::chrono::milliseconds kTlsProbe{2000};
 
 struct Attempt {
     uint16_t port;
@@ -71,70 +77,127 @@ private:
     bool wasPending_ = false;
 };
 
-bool HasControlBytes(const std::string& text)
+bool HasControlBytes(std::string_view text)
 {
-    return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
+    return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
 FetchResult Result(const Outcome& outcome, int32_t delivered = 0)
 {
-    return FetchResult{outcome.status, delivered, outcome.serverText, outcome.detail};
+    FetchResult result;
+    result.status = outcome.status;
+    result.delivered = delivered;
+    result.serverText = outcome.serverText;
+    result.detail = outcome.detail;
+    return result;
 }
 
-// Greeting, CAPA, STLS as the mode asks, CAPA again after it.
-Outcome Secure(Pop3Session& session, const ServerSettings& server, TlsMode mode,
-               const pop3::TlsParams& tls, Capabilities* caps)
+// After the greeting: CAPA, STLS as the mode asks, CAPA again after it.
+Outcome SecureAfterGreeting(Pop3Session& session, const ServerSettings& server, TlsMode mode,
+                            const pop3::TlsParams& tls, Capabilities* caps)
 {
-    if (mode == TlsMode::Implicit)
-        if (Outcome handshake = session.Handshake(tls); !handshake.Ok())
-            return handshake;
-    if (Outcome greeting = session.Greeting(); !greeting.Ok())
-        return greeting;
     if (Outcome capa = session.Capa(caps); !capa.Ok())
         return capa;
-    if (mode == TlsMode::Implicit)
+    if (session.Secure())
         return {};
-    if (mode == TlsMode::StartTls || (mode == TlsMode::Auto && caps->stls)) {
+    if (mode == TlsMode::StartTls || mode == TlsMode::Auto) {
         // A server without CAPA may still know STLS; one that lists its
         // capabilities without it does not.
-        if (mode == TlsMode::StartTls && caps->answered && !caps->stls)
-            return Outcome{FetchStatus::TlsFailed, {}, "the server does not offer STLS"};
+        if (caps->answered && !caps->stls)
+            return Outcome{FetchStatus::PlaintextRefused, {}, "the server does not offer STLS"};
         if (Outcome stls = session.Stls(tls); !stls.Ok())
             return stls;
         return session.Capa(caps);
     }
-    // TlsMode::None, or Auto with a server that offers no TLS.
+    // TlsMode::None: the settings allow the password in the clear.
     if (!server.allowPlaintextPassword)
         return Outcome{FetchStatus::PlaintextRefused, {}, "no TLS, and a plaintext password is not allowed"};
     return {};
 }
 
+enum class Probe { Greeted, Tls, Spoiled, Failed };
+
+// A port that should greet in the clear but stays silent may speak TLS at
+// once: we offer a handshake. Spoiled: neither came, and the handshake's
+// bytes have made the connection useless; *failed is set for Failed.
+Probe ProbeImplicitTls(Pop3Session& session, const pop3::TlsParams& tls, Outcome* failed)
+{
+    if (session.WaitForInput(kGreetingProbe))
+        return Probe::Greeted;
+    Outcome handshake = session.Handshake(tls, kTlsProbe);
+    if (handshake.Ok())
+        return Probe::Tls;
+    if (handshake.status == FetchStatus::Cancelled || handshake.status == FetchStatus::TooSlow ||
+        handshake.status == FetchStatus::CertificateFailed) {
+        *failed = handshake;
+        return Probe::Failed;
+    }
+    return Probe::Spoiled;
+}
+
+Outcome Login(Pop3Session& session, const Credentials& credentials)
+{
+    if (Outcome user = session.User(credentials.user); !user.Ok())
+        return user;
+    return session.Pass(credentials.password);
+}
+
+int64_t TotalBytes(const std::vector<pop3::MessageInfo>& listed)
+{
+    int64_t total = 0;
+    for (const pop3::MessageInfo& info : listed)
+        total += info.size;  // the listing checked that this cannot overflow
+    return total;
+}
+
+// One more read timeout plus the listed bytes at the minimum rate, from now.
+posix::Deadline TransferBound(const ServerSettings& server, const FetchOptions& options,
+                              int64_t listedBytes)
+{
+    int64_t rate = std::max<int64_t>(options.minRateBytes, 1);
+    auto allowance = std::chrono::milliseconds(listedBytes / rate * 1000 + listedBytes % rate * 1000 / rate);
+    return posix::Deadline::In(server.timeout + allowance);
+}
+
+pop3::TlsParams TlsParamsOf(const ServerSettings& server)
+{
+    return pop3::TlsParams{server.host, server.caFile, server.pinSha256};
+}
+
+// Everything after the connect: a mode of Implicit with a session that is
+// secured already (a probe did it) goes straight to the greeting.
 FetchResult FetchOver(Pop3Session& session, const ServerSettings& server, TlsMode mode,
                       const Credentials& credentials, const FetchOptions& options, MailSink& sink,
                       const ProgressFn& progress)
 {
-    pop3::TlsParams tls{server.host, server.caFile, server.pinSha256};
+    pop3::TlsParams tls = TlsParamsOf(server);
     Capabilities caps;
-    if (Outcome secured = Secure(session, server, mode, tls, &caps); !secured.Ok())
+    if (mode == TlsMode::Implicit && !session.Secure())
+        if (Outcome handshake = session.Handshake(tls); !handshake.Ok())
+            return Result(handshake);
+    if (Outcome greeting = session.Greeting(); !greeting.Ok())
+        return Result(greeting);
+    if (Outcome secured = SecureAfterGreeting(session, server, mode, tls, &caps); !secured.Ok())
         return Result(secured);
-    if (Outcome user = session.User(credentials.user); !user.Ok())
-        return Result(user);
-    if (Outcome pass = session.Pass(credentials.password); !pass.Ok())
-        return Result(pass);
+    if (Outcome login = Login(session, credentials); !login.Ok())
+        return Result(login);
     std::vector<pop3::MessageInfo> listed;
     if (Outcome listing = session.Listing(caps, &listed); !listing.Ok())
         return Result(listing);
+    session.SetBound(TransferBound(server, options, TotalBytes(listed)));
     pop3::Retrieval retrieval(session, sink, options, progress, caps.pipelining);
     int32_t delivered = 0;
     Outcome fetched = retrieval.Run(listed, &delivered);
     // QUIT only while the stream is in step: it makes the DELEs take effect.
-    if (fetched.Ok() || fetched.status == FetchStatus::ServerUnavailable ||
-        fetched.status == FetchStatus::DeliveryFailed) {
+    if (fetched.Ok() || fetched.status == FetchStatus::DeliveryFailed) {
         Outcome quit = session.Quit();
         if (fetched.Ok() && !quit.Ok())
-            return Result(quit, delivered);
+            fetched = quit;
     }
-    return Result(fetched, delivered);
+    FetchResult result = Result(fetched, delivered);
+    result.skipped = retrieval.Skipped();
+    result.sharedUidls = retrieval.SharedUidls();
+    return result;
 }
 
 }  // namespace
@@ -142,24 +205,53 @@ FetchResult FetchOver(Pop3Session& session, const ServerSettings& server, TlsMod
 FetchResult Fetch(const ServerSettings& server, const Credentials& credentials,
                   const FetchOptions& options, MailSink& sink, const ProgressFn& progress)
 {
-    if (HasControlBytes(credentials.user) || HasControlBytes(credentials.password))
-        return FetchResult{FetchStatus::BadCredentials, 0, {}, "CR, LF or NUL in the credentials"};
-    if (server.tls == TlsMode::None && !server.allowPlaintextPassword)
-        return FetchResult{FetchStatus::PlaintextRefused, 0, {}, "a plaintext password is not allowed"};
+    FetchResult result;
+    if (HasControlBytes(credentials.user) || HasControlBytes(credentials.password.View())) {
+        result.status = FetchStatus::BadCredentials;
+        result.detail = "CR, LF or NUL in the credentials";
+        return result;
+    }
+    if (server.tls == TlsMode::None && !server.allowPlaintextPassword) {
+        result.status = FetchStatus::PlaintextRefused;
+        result.detail = "a plaintext password is not allowed";
+        return result;
+    }
     SigpipeBlock sigpipe;
-    FetchResult result{FetchStatus::ConnectFailed, 0, {}, {}};
+    const posix::Deadline loginBound = posix::Deadline::In(server.timeout * kLoginBoundFactor);
+    result.status = FetchStatus::ConnectFailed;
     for (const Attempt& attempt : PlanAttempts(server)) {
-        pop3::ConnectResult connected = pop3::ConnectTcp(server.host, attempt.port, server.timeout);
-        if (connected.status != FetchStatus::Ok) {
-            result.status = connected.status;
-            result.detail = connected.status == FetchStatus::UnknownHost ? "the host name does not resolve"
-                                                                         : "cannot connect";
-            if (connected.status == FetchStatus::UnknownHost)
+        // A probe that found neither a greeting nor TLS starts over once,
+        // waiting for the greeting as long as any other read.
+        for (bool probe = attempt.mode == TlsMode::StartTls || attempt.mode == TlsMode::Auto;;) {
+            pop3::ConnectResult connected =
+                pop3::ConnectTcp(server.host, attempt.port, server.timeout, options.cancel, loginBound);
+            if (connected.status != FetchStatus::Ok) {
+                result.status = connected.status;
+                result.detail = connected.status == FetchStatus::UnknownHost ? "the host name does not resolve"
+                                                                             : "cannot connect";
+                if (connected.status != FetchStatus::ConnectFailed)
+                    return result;
+                break;
+            }
+            Pop3Session session(std::move(connected.fd), server.timeout);
+            session.SetCancel(options.cancel);
+            session.SetBound(loginBound);
+            Outcome failed;
+            switch (probe ? ProbeImplicitTls(session, TlsParamsOf(server), &failed) : Probe::Greeted) {
+            case Probe::Greeted:
+                return FetchOver(session, server, attempt.mode, credentials, options, sink, progress);
+            case Probe::Tls:
+                result = FetchOver(session, server, TlsMode::Implicit, credentials, options, sink, progress);
+                result.detail += result.detail.empty() ? "" : "; ";
+                result.detail += "the port speaks TLS at once: set tls = implicit for it";
                 return result;
-            continue;
+            case Probe::Failed:
+                return Result(failed);
+            case Probe::Spoiled:
+                probe = false;
+                continue;
+            }
         }
-        Pop3Session session(std::move(connected.fd), server.timeout);
-        return FetchOver(session, server, attempt.mode, credentials, options, sink, progress);
     }
     return result;
 }

@@ -2,16 +2,25 @@
 // One fetch of one POP3 mailbox: the daemon's entry into the POP3 client.
 //
 // Sequence: resolve (deadline) -> connect (deadline) -> implicit TLS, or
-// greeting, CAPA, STLS, CAPA again -> USER, PASS -> STAT, UIDL -> RETR
+// greeting, CAPA, STLS, CAPA again -> USER, PASS -> UIDL, LIST -> RETR
 // pipelined in a bounded window, each message streamed into the sink ->
 // sink.Commit() makes the window durable -> DELE of that window -> ... -> QUIT.
 // No DELE is ever sent for a message whose Commit() has not succeeded.
+//
+// Besides the deadline of each read and write, a fetch has an overall bound
+// that a server sending a byte now and then cannot stretch: the login and
+// the listing must end within kLoginBoundFactor read timeouts, and the rest
+// within one more timeout plus the listed bytes at the minimum rate.
+
+#include <mail/Secret.h>
+#include <posix/Io.h>
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace mail {
 
@@ -32,7 +41,7 @@ struct ServerSettings {
 
 struct Credentials {
     std::string user;
-    std::string password;  // never logged, never in an error text
+    Secret password;  // never logged, never in an error text
 };
 
 enum class FetchStatus {
@@ -49,6 +58,17 @@ enum class FetchStatus {
     DeliveryFailed,    // the sink could not store or make durable a message
     BadCredentials,    // CR, LF or NUL in user or password: nothing sent
     PlaintextRefused,  // the server offers no TLS and plaintext is not allowed
+    TooSlow,           // the overall bound of the fetch passed
+    Cancelled,         // one of the cancel watches fired
+};
+
+// A listed message that stayed on the server because it refused a command
+// for it; the rest of the fetch went on.
+struct SkippedMessage {
+    int32_t number = 0;
+    std::string uidl;        // untrusted (printable ASCII, as listed)
+    bool retr = true;        // RETR refused, else DELE
+    std::string serverText;  // untrusted
 };
 
 struct FetchResult {
@@ -56,6 +76,10 @@ struct FetchResult {
     int32_t delivered = 0;   // messages handed to the sink and committed
     std::string serverText;  // the server's own words, untrusted; never a format string
     std::string detail;      // our own words on a failure, for a log; never a secret
+    std::vector<SkippedMessage> skipped;
+    // Messages the server listed under a UIDL that it gave another listed
+    // message too; they were told apart by their bytes.
+    int32_t sharedUidls = 0;
 };
 
 struct FetchOptions {
@@ -66,7 +90,16 @@ struct FetchOptions {
     // RETRs in flight when the server pipelines (1 to 1024), and messages
     // per Commit() either way.
     int window = 32;
+    // After the listing the fetch may take one more read timeout plus the
+    // listed bytes at this rate (bytes per second, at least 1).
+    int64_t minRateBytes = 1024;
+    // Any of these turning ready ends the fetch at its next wait with
+    // Cancelled: nothing uncommitted has been deleted, no QUIT is sent.
+    std::vector<posix::Watch> cancel;
 };
+
+// The login and the listing together may take this many read timeouts.
+constexpr int kLoginBoundFactor = 4;
 
 struct Progress {
     int32_t message = 0;   // 1-based, 0 before the first
@@ -80,10 +113,12 @@ struct Progress {
 class MailSink {
 public:
     virtual ~MailSink() = default;
-    // True when the message with this UIDL was delivered by an earlier check
-    // and must not be fetched again (keep-on-server).
-    virtual bool Known(std::string_view uidl) = 0;
+    // True when the message with this UIDL and listed size was delivered by
+    // an earlier check and must not be fetched again (keep-on-server). Asked
+    // only for UIDLs that no other listed message shares.
+    virtual bool Known(std::string_view uidl, int64_t size) = 0;
     // Begins a message; `size` is the server's announced size (a hint).
+    // `uidl` is empty when the server has none or shares it among messages.
     [[nodiscard]] virtual bool Begin(std::string_view uidl, int64_t size) = 0;
     [[nodiscard]] virtual bool Write(const char* data, size_t length) = 0;
     // The message is complete; it may stay pending until Commit().
@@ -103,6 +138,8 @@ using ProgressFn = std::function<void(const Progress&)>;
 // when a later step failed. The progress callback runs on the calling thread.
 // With TLS, bytes that follow the server's +OK to STLS before the handshake
 // are taken as an injection attempt: TlsFailed, nothing more is sent.
+// A password goes out readable only with TlsMode::None and
+// allowPlaintextPassword; any other mode without TLS is PlaintextRefused.
 [[nodiscard]] FetchResult Fetch(const ServerSettings& server, const Credentials& credentials,
                                 const FetchOptions& options, MailSink& sink,
                                 const ProgressFn& progress = {});

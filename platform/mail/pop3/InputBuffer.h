@@ -8,7 +8,8 @@
 
 namespace mail::pop3 {
 
-enum class IoStatus { Ok, Closed, TimedOut, Failed };
+// TooSlow: the fetch's overall bound passed; Cancelled: a cancel watch fired.
+enum class IoStatus { Ok, Closed, TimedOut, Failed, TooSlow, Cancelled };
 
 // A fixed buffer: bytes in [begin, end) are received and not yet consumed.
 class InputBuffer {
@@ -52,7 +53,8 @@ public:
     virtual ~Source() = default;
     virtual InputBuffer& In() = 0;
     // Receives at least one more byte into In(), waiting up to the source's
-    // own deadline. Returns Ok, Closed at end of stream, TimedOut or Failed.
+    // own deadline. Returns Ok, Closed at end of stream, TimedOut, Failed,
+    // TooSlow or Cancelled.
     [[nodiscard]] virtual IoStatus Fill() = 0;
 };
 

@@ -24,10 +24,15 @@ Outcome FromRead(ReadStatus status)
 
 Outcome FromIo(IoStatus status)
 {
-    if (status == IoStatus::Ok)
-        return {};
-    return Outcome{FetchStatus::ConnectFailed, {},
-                   status == IoStatus::TimedOut ? "sending timed out" : "connection lost while sending"};
+    switch (status) {
+    case IoStatus::Ok: return {};
+    case IoStatus::TooSlow: return Outcome{FetchStatus::TooSlow, {}, "the server is too slow"};
+    case IoStatus::Cancelled: return Outcome{FetchStatus::Cancelled, {}, "cancelled"};
+    case IoStatus::TimedOut: return Outcome{FetchStatus::ConnectFailed, {}, "sending timed out"};
+    case IoStatus::Closed:
+    case IoStatus::Failed: break;
+    }
+    return Outcome{FetchStatus::ConnectFailed, {}, "connection lost while sending"};
 }
 
 // "n rest": a message number and what follows one space.
@@ -61,13 +66,15 @@ FetchStatus StatusOf(ReadStatus status)
     case ReadStatus::TooLong:
     case ReadStatus::Malformed: return FetchStatus::ProtocolError;
     case ReadStatus::SinkFailed: return FetchStatus::DeliveryFailed;
+    case ReadStatus::TooSlow: return FetchStatus::TooSlow;
+    case ReadStatus::Cancelled: return FetchStatus::Cancelled;
     }
     return FetchStatus::ProtocolError;
 }
 
-Outcome Pop3Session::Handshake(const TlsParams& params)
+Outcome Pop3Session::Handshake(const TlsParams& params, std::chrono::milliseconds limit)
 {
-    TlsResult tls = connection_.StartTls(params);
+    TlsResult tls = connection_.StartTls(params, limit);
     if (tls.status == FetchStatus::Ok)
         return {};
     return Outcome{tls.status, {}, tls.detail};
@@ -130,8 +137,9 @@ Outcome Pop3Session::Stls(const TlsParams& params)
     Reply reply;
     if (Outcome sent = Command("STLS", &reply); !sent.Ok())
         return sent;
+    // No handshake ran: the server offers no TLS after all.
     if (!reply.ok)
-        return Failure(FetchStatus::TlsFailed, reply.text);
+        return Failure(FetchStatus::PlaintextRefused, reply.text);
     // Nothing may follow the +OK before our ClientHello: a server (or a man
     // in the middle) that sends more is trying to smuggle replies into the
     // secured session. Refusing is safer than dropping them silently.
@@ -154,11 +162,18 @@ Outcome Pop3Session::User(const std::string& user)
     return Failure(FetchStatus::UnknownUser, reply.text);
 }
 
-Outcome Pop3Session::Pass(const std::string& password)
+Outcome Pop3Session::Pass(const Secret& password)
 {
-    Reply reply;
-    if (Outcome sent = Command("PASS " + password, &reply); !sent.Ok())
+    Secret line;
+    line.Append("PASS ");
+    line.Append(password.View());
+    line.Append("\r\n");
+    if (Outcome sent = Send(line.View()); !sent.Ok())
         return sent;
+    line.Wipe();
+    Reply reply;
+    if (ReadStatus status = reader_.ReadReply(&reply); status != ReadStatus::Ok)
+        return FromRead(status);
     if (reply.ok)
         return {};
     // RFC 3206: only [AUTH], or no code at all, says the password is wrong;
@@ -237,6 +252,7 @@ Outcome Pop3Session::ReadList(std::vector<MessageInfo>* messages)
         return FromRead(status);
     if (!reply.ok)
         return Failure(FetchStatus::ServerUnavailable, reply.text);
+    int64_t total = 0;
     for (;;) {
         std::string line;
         bool end = false;
@@ -253,6 +269,9 @@ Outcome Pop3Session::ReadList(std::vector<MessageInfo>* messages)
         if (ec != std::errc() || p == rest.data() || info.size < 0 ||
             (!messages->empty() && info.number <= messages->back().number))
             return Malformed("bad LIST line");
+        // The sizes are added up for progress and the fetch's time bound.
+        if (__builtin_add_overflow(total, info.size, &total))
+            return Malformed("LIST sizes add up beyond any mailbox");
         messages->push_back(std::move(info));
     }
 }

@@ -38,7 +38,7 @@ struct Capabilities {
 
 struct MessageInfo {
     int32_t number = 0;
-    int64_t size = 0;   // as LISTed: the server's count, a hint
+    int64_t size = 0;   // as LISTed: the server's count, a hint; sizes add up within int64
     std::string uidl;   // empty when the server has no UIDL
 };
 
@@ -54,14 +54,16 @@ class Pop3Session {
 public:
     Pop3Session(UniqueFd fd, std::chrono::milliseconds timeout) : connection_(std::move(fd), timeout) {}
 
-    Outcome Handshake(const TlsParams& params);  // implicit TLS, before the greeting
+    // Implicit TLS, before the greeting; `limit` bounds a probe.
+    Outcome Handshake(const TlsParams& params,
+                      std::chrono::milliseconds limit = std::chrono::milliseconds::max());
     Outcome Greeting();
     Outcome Capa(Capabilities* caps);
     // STLS, then the handshake. Bytes that follow the server's +OK in the
     // clear are an injection attempt and end the session with TlsFailed.
     Outcome Stls(const TlsParams& params);
     Outcome User(const std::string& user);
-    Outcome Pass(const std::string& password);
+    Outcome Pass(const Secret& password);
     Outcome Listing(const Capabilities& caps, std::vector<MessageInfo>* messages);
 
     // Pipelining: the caller sends commands in batches and reads the
@@ -72,6 +74,10 @@ public:
     Outcome Quit();
 
     bool Secure() const { return connection_.Secure(); }
+    void SetCancel(std::span<const posix::Watch> cancel) { connection_.SetCancel(cancel); }
+    void SetBound(posix::Deadline bound) { connection_.SetBound(bound); }
+    // True once the server has sent something, waiting at most `limit`.
+    [[nodiscard]] bool WaitForInput(std::chrono::milliseconds limit) { return connection_.WaitForInput(limit); }
 
 private:
     Outcome Command(const std::string& line, Reply* reply);

@@ -12,6 +12,8 @@ ReadStatus FromIo(IoStatus status)
     case IoStatus::Ok: return ReadStatus::Ok;
     case IoStatus::Closed: return ReadStatus::Closed;
     case IoStatus::TimedOut: return ReadStatus::TimedOut;
+    case IoStatus::TooSlow: return ReadStatus::TooSlow;
+    case IoStatus::Cancelled: return ReadStatus::Cancelled;
     case IoStatus::Failed: break;
     }
     return ReadStatus::Failed;
@@ -184,6 +186,8 @@ const char* ReadStatusName(ReadStatus status)
     case ReadStatus::TooLong: return "reply too long";
     case ReadStatus::Malformed: return "malformed reply";
     case ReadStatus::SinkFailed: return "delivery failed";
+    case ReadStatus::TooSlow: return "the server is too slow";
+    case ReadStatus::Cancelled: return "cancelled";
     }
     return "unknown";
 }

@@ -27,6 +27,8 @@ enum class ReadStatus {
     TooLong,    // a line or message beyond its limit
     Malformed,  // neither "+OK" nor "-ERR", or bytes a reply may not hold
     SinkFailed, // the body's consumer refused a chunk
+    TooSlow,    // the fetch's overall bound passed
+    Cancelled,  // the fetch was cancelled
 };
 
 struct Reply {

@@ -1,6 +1,7 @@
 #include "Retrieval.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 namespace mail::pop3 {
 
@@ -43,14 +44,40 @@ Retrieval::Retrieval(Pop3Session& session, MailSink& sink, const FetchOptions& o
     window_ = pipelining ? groupSize_ : 1;
 }
 
+// RFC 1939 lets a server reuse a UIDL only after the old message is gone,
+// but some give equal messages, or a whole mailbox, one UIDL: such a UIDL
+// names no single message, so it is neither remembered nor used for the
+// name of a file.
+std::vector<MessageInfo> Retrieval::WithUniqueUidls(const std::vector<MessageInfo>& listed)
+{
+    std::unordered_map<std::string_view, int> uses;
+    for (const MessageInfo& info : listed) {
+        if (!info.uidl.empty())
+            ++uses[info.uidl];
+    }
+    std::vector<MessageInfo> out = listed;
+    for (MessageInfo& info : out) {
+        if (!info.uidl.empty() && uses[info.uidl] > 1) {
+            info.uidl.clear();
+            ++sharedUidls_;
+        }
+    }
+    return out;
+}
+
+void Retrieval::Skip(int32_t number, std::string_view uidl, bool retr, const std::string& text)
+{
+    skipped_.push_back(SkippedMessage{number, std::string(uidl), retr, text});
+}
+
 Outcome Retrieval::Run(const std::vector<MessageInfo>& listed, int32_t* delivered)
 {
     std::vector<int32_t> known;
-    for (const MessageInfo& info : listed) {
-        if (!info.uidl.empty() && sink_.Known(info.uidl))
+    for (MessageInfo& info : WithUniqueUidls(listed)) {
+        if (!info.uidl.empty() && sink_.Known(info.uidl, info.size))
             known.push_back(info.number);
         else
-            todo_.push_back(info);
+            todo_.push_back(std::move(info));
     }
     state_.messages = static_cast<int32_t>(todo_.size());
     for (const MessageInfo& info : todo_)
@@ -72,8 +99,6 @@ Outcome Retrieval::Run(const std::vector<MessageInfo>& listed, int32_t* delivere
         if (Outcome drained = Drain(); !drained.Ok())
             return drained;
     }
-    if (outcome.Ok() && !refusedText_.empty())
-        return Outcome{FetchStatus::ServerUnavailable, refusedText_, "a RETR or DELE was refused"};
     return outcome;
 }
 
@@ -117,7 +142,7 @@ Outcome Retrieval::ReadOne(const Pending& pending)
                 return dele;
             // The message stays on the server and comes again next time;
             // the rest of the fetch is still good.
-            refusedText_ = dele.serverText;
+            Skip(static_cast<int32_t>(pending.index), {}, false, dele.serverText);
         }
         return {};
     }
@@ -125,8 +150,9 @@ Outcome Retrieval::ReadOne(const Pending& pending)
     if (Outcome read = ReadMessage(pending.index); !read.Ok()) {
         if (read.status != FetchStatus::ServerUnavailable)
             return read;
-        // A refused RETR (the message went away meanwhile): skip it.
-        refusedText_ = read.serverText;
+        // A refused RETR (the message went away meanwhile, or the server
+        // cannot read it): it stays there, the others are fetched.
+        Skip(todo_[pending.index].number, todo_[pending.index].uidl, true, read.serverText);
     }
     bool last = pending.index + 1 == todo_.size();
     if (static_cast<int>(ended_.size()) >= groupSize_ || last)

@@ -25,13 +25,21 @@ public:
     // counts the committed ones, also when a later step fails. On failure
     // nothing uncommitted has been DELEted; on a failure of the sink the
     // outstanding replies are drained so that the caller can still QUIT.
+    // A message whose RETR or DELE the server refuses stays on the server
+    // and is listed by Skipped(); the rest of the fetch goes on.
     Outcome Run(const std::vector<MessageInfo>& listed, int32_t* delivered);
+
+    const std::vector<SkippedMessage>& Skipped() const { return skipped_; }
+    // Listed messages whose UIDL another listed message has too.
+    int32_t SharedUidls() const { return sharedUidls_; }
 
 private:
     struct Pending {
         bool retr;        // RETR, else DELE
         size_t index;     // into todo_ (RETR) or the message number (DELE)
     };
+    std::vector<MessageInfo> WithUniqueUidls(const std::vector<MessageInfo>& listed);
+    void Skip(int32_t number, std::string_view uidl, bool retr, const std::string& text);
     Outcome SendRetrs();
     Outcome SendDeles(const std::vector<int32_t>& numbers);
     Outcome ReadOne(const Pending& pending);
@@ -54,7 +62,8 @@ private:
     int32_t committed_ = 0;
     Progress state_;
     int64_t lastReported_ = 0;
-    std::string refusedText_;  // why a RETR or DELE was refused, if one was
+    std::vector<SkippedMessage> skipped_;
+    int32_t sharedUidls_ = 0;
 };
 
 }  // namespace mail::pop3

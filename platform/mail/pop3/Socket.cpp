@@ -1,5 +1,4 @@
 #include "Socket.h"
-#include "Deadline.h"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -16,29 +15,6 @@
 #include <thread>
 
 namespace mail::pop3 {
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept
-{
-    if (this != &other) {
-        if (fd_ >= 0)
-            close(fd_);
-        fd_ = other.Release();
-    }
-    return *this;
-}
-
-UniqueFd::~UniqueFd()
-{
-    if (fd_ >= 0)
-        close(fd_);
-}
-
-int UniqueFd::Release()
-{
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-}
 
 namespace {
 
@@ -60,8 +36,11 @@ struct Lookup {
     }
 };
 
+// How often a wait for the resolver looks at the cancel watches.
+constexpr std::chrono::milliseconds kResolvePollStep{50};
+
 FetchStatus Resolve(const std::string& host, uint16_t port, std::chrono::milliseconds timeout,
-                    AddrList* out)
+                    std::span<const posix::Watch> cancel, posix::Deadline bound, AddrList* out)
 {
     auto lookup = std::make_shared<Lookup>();
     std::thread([lookup, host, port] {
@@ -79,9 +58,16 @@ FetchStatus Resolve(const std::string& host, uint16_t port, std::chrono::millise
         lookup->finished = true;
         lookup->done.notify_all();
     }).detach();
+    posix::Deadline deadline = posix::Deadline::Earlier(posix::Deadline::In(timeout), bound);
     std::unique_lock lock(lookup->mutex);
-    if (!lookup->done.wait_for(lock, timeout, [&] { return lookup->finished; }))
-        return FetchStatus::ConnectFailed;  // the resolver is unreachable: a network fault
+    while (!lookup->done.wait_for(lock, kResolvePollStep, [&] { return lookup->finished; })) {
+        if (posix::AnyReady(cancel))
+            return FetchStatus::Cancelled;
+        if (bound.Passed())
+            return FetchStatus::TooSlow;
+        if (deadline.Passed())
+            return FetchStatus::ConnectFailed;  // the resolver is unreachable: a network fault
+    }
     if (lookup->error == EAI_AGAIN || lookup->error == EAI_SYSTEM || lookup->error == EAI_MEMORY)
         return FetchStatus::ConnectFailed;
     if (lookup->error != 0 || !lookup->result)
@@ -91,8 +77,10 @@ FetchStatus Resolve(const std::string& host, uint16_t port, std::chrono::millise
     return FetchStatus::Ok;
 }
 
-UniqueFd ConnectOne(const addrinfo& address, std::chrono::milliseconds timeout)
+UniqueFd ConnectOne(const addrinfo& address, std::chrono::milliseconds timeout,
+                    std::span<const posix::Watch> cancel, posix::Deadline bound, FetchStatus* why)
 {
+    *why = FetchStatus::ConnectFailed;
     UniqueFd fd(socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
                        address.ai_protocol));
     if (fd.Get() < 0)
@@ -104,14 +92,16 @@ UniqueFd ConnectOne(const addrinfo& address, std::chrono::milliseconds timeout)
         return fd;
     if (errno != EINPROGRESS)
         return {};
-    Deadline deadline = Deadline::In(timeout);
-    pollfd pfd{fd.Get(), POLLOUT, 0};
-    int ready;
-    do {
-        ready = poll(&pfd, 1, deadline.PollMilliseconds());
-    } while (ready < 0 && errno == EINTR);
-    if (ready != 1)
+    posix::Deadline deadline = posix::Deadline::Earlier(posix::Deadline::In(timeout), bound);
+    switch (posix::WaitFor(fd.Get(), POLLOUT, deadline, cancel)) {
+    case posix::WaitResult::Ready: break;
+    case posix::WaitResult::Cancelled: *why = FetchStatus::Cancelled; return {};
+    case posix::WaitResult::TimedOut:
+        if (bound.Passed())
+            *why = FetchStatus::TooSlow;
         return {};
+    case posix::WaitResult::Failed: return {};
+    }
     int error = 0;
     socklen_t length = sizeof error;
     if (getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0)
@@ -121,7 +111,8 @@ UniqueFd ConnectOne(const addrinfo& address, std::chrono::milliseconds timeout)
 
 }  // namespace
 
-ConnectResult ConnectTcp(const std::string& host, uint16_t port, std::chrono::milliseconds timeout)
+ConnectResult ConnectTcp(const std::string& host, uint16_t port, std::chrono::milliseconds timeout,
+                         std::span<const posix::Watch> cancel, posix::Deadline bound)
 {
     ConnectResult result;
     if (host.empty() || host.find('\0') != std::string::npos) {
@@ -129,15 +120,18 @@ ConnectResult ConnectTcp(const std::string& host, uint16_t port, std::chrono::mi
         return result;
     }
     AddrList addresses(nullptr, freeaddrinfo);
-    result.status = Resolve(host, port, timeout, &addresses);
+    result.status = Resolve(host, port, timeout, cancel, bound, &addresses);
     if (result.status != FetchStatus::Ok)
         return result;
     for (const addrinfo* a = addresses.get(); a; a = a->ai_next) {
-        result.fd = ConnectOne(*a, timeout);
-        if (result.fd.Get() >= 0)
+        result.fd = ConnectOne(*a, timeout, cancel, bound, &result.status);
+        if (result.fd.Get() >= 0) {
+            result.status = FetchStatus::Ok;
             return result;
+        }
+        if (result.status != FetchStatus::ConnectFailed)
+            return result;  // cancelled or out of time: no next address
     }
-    result.status = FetchStatus::ConnectFailed;
     return result;
 }
 

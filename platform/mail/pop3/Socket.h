@@ -3,35 +3,31 @@
 
 #include "Fetch.h"
 
+#include <posix/Deadline.h>
+#include <posix/Io.h>
+#include <posix/UniqueFd.h>
+
 #include <chrono>
 #include <cstdint>
+#include <span>
 #include <string>
 
 namespace mail::pop3 {
 
-// Owns a file descriptor.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(other.Release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept;
-    ~UniqueFd();
-    int Get() const { return fd_; }
-    int Release();
-
-private:
-    int fd_ = -1;
-};
+using posix::UniqueFd;
 
 struct [[nodiscard]] ConnectResult {
-    FetchStatus status = FetchStatus::ConnectFailed;  // Ok, UnknownHost or ConnectFailed
+    // Ok, UnknownHost, ConnectFailed, or Cancelled / TooSlow from the watches
+    // and the bound.
+    FetchStatus status = FetchStatus::ConnectFailed;
     UniqueFd fd;  // non-blocking, TCP_NODELAY, when Ok
 };
 
 // Resolves `host` (waiting at most `timeout`) and connects to each address in
-// turn, each attempt within `timeout`. UnknownHost when the name does not
-// resolve, ConnectFailed when no address accepts in time.
-ConnectResult ConnectTcp(const std::string& host, uint16_t port, std::chrono::milliseconds timeout);
+// turn, each attempt within `timeout`, never past `bound`. UnknownHost when
+// the name does not resolve, ConnectFailed when no address accepts in time.
+ConnectResult ConnectTcp(const std::string& host, uint16_t port, std::chrono::milliseconds timeout,
+                         std::span<const posix::Watch> cancel = {},
+                         posix::Deadline bound = posix::Deadline::Never());
 
 }  // namespace mail::pop3

@@ -1,6 +1,5 @@
 // The TLS side of a Connection: context, handshake and the certificate check.
 #include "Connection.h"
-#include "Deadline.h"
 
 #include <arpa/inet.h>
 #include <openssl/err.h>
@@ -101,7 +100,7 @@ bool SetPeerName(SSL* ssl, const TlsParams& params)
 
 }  // namespace
 
-TlsResult Connection::StartTls(const TlsParams& params)
+TlsResult Connection::StartTls(const TlsParams& params, std::chrono::milliseconds limit)
 {
     TlsResult result;
     if (in_.Size() != 0) {
@@ -117,7 +116,7 @@ TlsResult Connection::StartTls(const TlsParams& params)
         result.detail = "cannot set up TLS";
         return result;
     }
-    Deadline deadline = Deadline::In(timeout_);
+    posix::Deadline deadline = posix::Deadline::In(std::min(limit, timeout_));
     for (;;) {
         ERR_clear_error();
         int rc = SSL_connect(ssl_);
@@ -126,11 +125,14 @@ TlsResult Connection::StartTls(const TlsParams& params)
         int error = SSL_get_error(ssl_, rc);
         short revents = 0;
         const bool wants = error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE;
-        if (wants && Wait(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT,
-                          deadline.PollMilliseconds(), &revents) != IoStatus::Ok) {
+        IoStatus waited = IoStatus::Ok;
+        if (wants && (waited = Wait(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline,
+                                    &revents)) != IoStatus::Ok) {
             // A server that stops answering, or hangs up, is a failed
             // connection, not a TLS fault.
-            result.status = FetchStatus::ConnectFailed;
+            result.status = waited == IoStatus::Cancelled ? FetchStatus::Cancelled
+                            : waited == IoStatus::TooSlow ? FetchStatus::TooSlow
+                                                          : FetchStatus::ConnectFailed;
             result.detail = "no answer during the TLS handshake";
             return result;
         }

@@ -189,4 +189,15 @@ std::multiset<std::string> InboxContents(const std::string& inbox)
     return contents;
 }
 
+std::multiset<std::string> DeliveredContents(const std::string& root)
+{
+    std::multiset<std::string> contents = InboxContents(root + "/home/mail/in");
+    std::error_code ignored;
+    for (const auto& held : std::filesystem::directory_iterator(root + "/home/mail/held", ignored)) {
+        for (const std::string& m : InboxContents(held.path().string()))
+            contents.insert(m);
+    }
+    return contents;
+}
+
 }  // namespace mailtest

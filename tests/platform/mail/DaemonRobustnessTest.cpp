@@ -71,7 +71,7 @@ bool DaemonDrops(const std::string& bytes)
     (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     ::shutdown(fd, SHUT_WR);
     BMessage reply;
-    status_t status = mail::ReceiveFrame(fd, &reply, std::chrono::steady_clock::now() + kClientDeadline);
+    status_t status = mail::ReceiveFrame(fd, &reply, posix::Deadline::In(kClientDeadline));
     ::close(fd);
     return status == B_ENTRY_NOT_FOUND;
 }
@@ -145,7 +145,7 @@ TEST_F(DaemonRobustness, SecondDaemonExitsAndStaleSocketIsReplaced)
     DaemonProcess second;
     ASSERT_TRUE(second.Launch(Log()));
     EXPECT_EQ(second.Wait(kClientDeadline), 0);  // finds the first and leaves
-    EXPECT_NE(mailtest::ReadFile(Log()).find("another mail daemon is running"), std::string::npos);
+    EXPECT_NE(mailtest::ReadFile(Log()).find("another mail daemon serves this root"), std::string::npos);
     EXPECT_TRUE(mailtest::DaemonAnswers());
 
     first.Kill(SIGKILL);
@@ -185,20 +185,22 @@ TEST_F(DaemonRobustness, KilledMidFetchLeavesEveryMessageExactlyOnce)
         // expunged without QUIT): kill it a little past where the last stopped.
         size_t target = std::min<size_t>(before + 1 + random() % 25, kMessages - 1);
         auto deadline = std::chrono::steady_clock::now() + kClientDeadline;
-        while (mailtest::CountEntries(env_.Inbox()) < target &&
+        while (mailtest::DeliveredContents(env_.Root()).size() < target &&
                std::chrono::steady_clock::now() < deadline)
             std::this_thread::yield();
         std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
         daemon.Kill(SIGKILL);
         ASSERT_NE(daemon.Wait(kClientDeadline), -1);
         client.join();
-        // Whatever lies in the inbox is a whole message, and none twice.
-        auto inbox = mailtest::InboxContents(env_.Inbox());
-        for (const std::string& m : inbox)
+        // What the killed checks made durable is held, each a whole message,
+        // none twice; nothing reached the inbox without a finished check.
+        auto delivered = mailtest::DeliveredContents(env_.Root());
+        for (const std::string& m : delivered)
             EXPECT_EQ(expected.count(m), 1u) << "partial or foreign file of " << m.size() << " bytes";
-        EXPECT_EQ(std::set<std::string>(inbox.begin(), inbox.end()).size(), inbox.size());
-        EXPECT_GE(inbox.size(), before);
-        before = inbox.size();
+        EXPECT_EQ(std::set<std::string>(delivered.begin(), delivered.end()).size(), delivered.size());
+        EXPECT_GE(delivered.size(), before);
+        EXPECT_EQ(mailtest::CountEntries(env_.Inbox()), 0u);
+        before = delivered.size();
     }
     EXPECT_GT(before, 0u) << "no kill fell after a commit";
     EXPECT_LT(before, static_cast<size_t>(kMessages)) << "no kill fell inside the fetch";
@@ -206,9 +208,11 @@ TEST_F(DaemonRobustness, KilledMidFetchLeavesEveryMessageExactlyOnce)
     ASSERT_TRUE(daemon.Start(Log()));
     int32 count = -1;
     ASSERT_EQ(check_for_mail(&count), B_OK);
+    EXPECT_EQ(count, kMessages);
     auto inbox = mailtest::InboxContents(env_.Inbox());
     EXPECT_EQ(inbox.size(), static_cast<size_t>(kMessages));
     EXPECT_EQ(std::set<std::string>(inbox.begin(), inbox.end()), expected);
+    EXPECT_EQ(mailtest::DeliveredContents(env_.Root()).size(), inbox.size()) << "something stayed held";
     EXPECT_EQ(server_->MessageCount(user_), 0u);
 }
 

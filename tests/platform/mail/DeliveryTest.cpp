@@ -3,13 +3,17 @@
 
 #include "DaemonHarness.h"
 
+#include <posix/OwnDirectory.h>
+
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 
 namespace {
 
+namespace fs = std::filesystem;
 using maild::Delivery;
 using maild::UidlStore;
 
@@ -19,7 +23,7 @@ protected:
                                    const char* mailbox = "pop.example|0")
     {
         std::string error;
-        auto d = Delivery::Open(inbox_, partial_, mailbox, user, uidls, &error);
+        auto d = Delivery::Open(root_, mailbox, user, uidls, &error);
         EXPECT_NE(d, nullptr) << error;
         return d;
     }
@@ -30,68 +34,123 @@ protected:
         return d.Begin(uidl, static_cast<int64_t>(body.size())) && d.Write(body.data(), half) &&
                d.Write(body.data() + half, body.size() - half) && d.End();
     }
-    std::vector<std::string> Names(const std::string& dir) const
+    // Delivers, commits and publishes, as one successful check does.
+    static int32_t Check(Delivery& d, const std::vector<std::pair<std::string, std::string>>& messages)
+    {
+        for (const auto& [uidl, body] : messages)
+            EXPECT_TRUE(Deliver(d, uidl, body));
+        EXPECT_TRUE(d.Commit());
+        int32_t published = -1;
+        EXPECT_TRUE(d.Publish(&published));
+        return published;
+    }
+    static std::vector<std::string> Names(const std::string& dir)
     {
         std::vector<std::string> names;
-        for (const auto& item : std::filesystem::directory_iterator(dir))
+        std::error_code ignored;
+        for (const auto& item : fs::directory_iterator(dir, ignored))
             names.push_back(item.path().filename().string());
         std::sort(names.begin(), names.end());
         return names;
     }
+    // The one per-mailbox directory below home/mail/<place>.
+    std::string Below(const char* place) const
+    {
+        std::vector<std::string> dirs = Names(root_ + "/home/mail/" + place);
+        EXPECT_EQ(dirs.size(), 1u) << place;
+        return dirs.empty() ? std::string() : root_ + "/home/mail/" + place + "/" + dirs[0];
+    }
+    std::multiset<std::string> Inbox() const { return mailtest::InboxContents(inbox_); }
 
     mailtest::ScratchDir dir_{"delivery"};
-    std::string inbox_ = dir_.Path() + "/home/mail/in";
-    std::string partial_ = dir_.Path() + "/home/mail/partial";
+    std::string root_ = dir_.Path();
+    std::string inbox_ = root_ + "/home/mail/in";
 };
 
-TEST_F(DeliveryTest, FilesAppearOnlyWhenCommittedAndWhole)
+TEST_F(DeliveryTest, MessagesReachTheInboxOnlyWhenPublishedAndWhole)
 {
     auto d = Open();
     ASSERT_TRUE(d);
     ASSERT_TRUE(Deliver(*d, "uidl-1", "Subject: one\n\nbody\n"));
-    ASSERT_TRUE(Deliver(*d, "uidl-2", std::string(300000, 'x')));  // flushed early, on the worker
+    ASSERT_TRUE(Deliver(*d, "uidl-2", std::string(300000, 'x')));
     EXPECT_TRUE(Names(inbox_).empty());
-    EXPECT_EQ(Names(partial_).size(), 2u);
+    EXPECT_EQ(Names(Below("partial")).size(), 2u);
 
-    ASSERT_TRUE(d->Commit());
+    ASSERT_TRUE(d->Commit());  // durable: the server may delete them now
     EXPECT_EQ(d->Committed(), 2);
-    EXPECT_TRUE(Names(partial_).empty());
+    EXPECT_TRUE(Names(Below("partial")).empty());
+    EXPECT_EQ(Names(Below("held")).size(), 2u);
+    EXPECT_TRUE(Names(inbox_).empty()) << "held until the check has succeeded";
+
+    int32_t published = 0;
+    ASSERT_TRUE(d->Publish(&published));
+    EXPECT_EQ(published, 2);
+    EXPECT_TRUE(Names(Below("held")).empty());
     std::vector<std::string> names = Names(inbox_);
     ASSERT_EQ(names.size(), 2u);
     for (const std::string& name : names) {
         EXPECT_EQ(name.size(), 64u);
         EXPECT_EQ(name.find_first_not_of("0123456789abcdef"), std::string::npos) << name;
     }
-    auto contents = mailtest::InboxContents(inbox_);
-    EXPECT_EQ(contents.count("Subject: one\n\nbody\n"), 1u);
-    EXPECT_EQ(contents.count(std::string(300000, 'x')), 1u);
+    EXPECT_EQ(Inbox(), (std::multiset<std::string>{"Subject: one\n\nbody\n", std::string(300000, 'x')}));
     EXPECT_TRUE(d->Commit());  // nothing pending is no failure
 }
 
-TEST_F(DeliveryTest, SameMessageAgainMakesNoSecondCopyAndNeverOverwritesAnother)
+TEST_F(DeliveryTest, OneCopyOfEachMessageWhateverTheUidlsSay)
 {
     {
         auto d = Open();
-        ASSERT_TRUE(Deliver(*d, "uidl-1", "first"));
-        ASSERT_TRUE(Deliver(*d, "", "no uidl"));
-        ASSERT_TRUE(d->Commit());
+        EXPECT_EQ(Check(*d, {{"uidl-1", "first"}, {"", "no uidl"}}), 2);
     }
     auto d = Open();
-    ASSERT_TRUE(Deliver(*d, "uidl-1", "first"));     // redelivered after a crash
-    ASSERT_TRUE(Deliver(*d, "", "no uidl"));         // same bytes, same name
-    ASSERT_TRUE(Deliver(*d, "", "other, no uidl"));  // other bytes, own name
-    ASSERT_TRUE(Deliver(*d, "uidl-2", "first"));     // other UIDL, own name
-    ASSERT_TRUE(d->Commit());
-    EXPECT_EQ(mailtest::InboxContents(inbox_),
-              (std::multiset<std::string>{"first", "first", "no uidl", "other, no uidl"}));
-    // The same UIDL of another mailbox is another message.
+    EXPECT_EQ(Check(*d, {{"uidl-1", "first"},           // fetched again after a crash before QUIT
+                         {"", "no uidl"},               // same bytes, no UIDL: the same file
+                         {"uidl-1", "reused UIDL"},     // a UIDL given again to another message
+                         {"", "other, no uidl"},        // other bytes, own file
+                         {"uidl-2", "first"}}),         // other UIDL, own file
+              5);
+    EXPECT_EQ(Inbox(), (std::multiset<std::string>{"first", "first", "no uidl", "reused UIDL",
+                                                   "other, no uidl"}));
+    // The same UIDL of another user or another port is another message.
     auto bob = Open(nullptr, "bob");
-    ASSERT_TRUE(Deliver(*bob, "uidl-1", "bob's"));
-    ASSERT_TRUE(bob->Commit());
+    EXPECT_EQ(Check(*bob, {{"uidl-1", "first"}}), 1);
     auto otherPort = Open(nullptr, "alice", "pop.example|1100");
-    ASSERT_TRUE(Deliver(*otherPort, "uidl-1", "another server's"));
-    ASSERT_TRUE(otherPort->Commit());
-    EXPECT_EQ(Names(inbox_).size(), 6u);
+    EXPECT_EQ(Check(*otherPort, {{"uidl-1", "first"}}), 1);
+    EXPECT_EQ(Names(inbox_).size(), 7u);
+}
+
+TEST_F(DeliveryTest, AFileOfTheSameNameWithOtherBytesIsNeverReplaced)
+{
+    {
+        auto d = Open();
+        ASSERT_EQ(Check(*d, {{"u", "the message"}}), 1);
+    }
+    std::string name = Names(inbox_).at(0);
+    std::ofstream(inbox_ + "/" + name, std::ios::trunc) << "edited by hand";
+    auto d = Open();
+    EXPECT_EQ(Check(*d, {{"u", "the message"}}), 1);
+    EXPECT_EQ(Inbox(), (std::multiset<std::string>{"edited by hand", "the message"}));
+    EXPECT_EQ(mailtest::ReadFile(inbox_ + "/" + name), "edited by hand");
+}
+
+TEST_F(DeliveryTest, AFailedChecksMessagesWaitForTheSameMailboxsNextSuccess)
+{
+    {
+        // Committed (and so maybe deleted on the server), but the check
+        // failed before it could say so.
+        auto d = Open();
+        ASSERT_TRUE(Deliver(*d, "u1", "alice's held"));
+        ASSERT_TRUE(d->Commit());
+    }
+    {
+        auto bob = Open(nullptr, "bob");
+        EXPECT_EQ(Check(*bob, {{"u1", "bob's"}}), 1);
+        EXPECT_EQ(Inbox(), (std::multiset<std::string>{"bob's"})) << "bob's check moved alice's mail";
+        ASSERT_TRUE(fs::remove(inbox_ + "/" + Names(inbox_).at(0)));  // the program moved it
+    }
+    auto d = Open();
+    EXPECT_EQ(Check(*d, {{"u2", "alice's new"}}), 2);
+    EXPECT_EQ(Inbox(), (std::multiset<std::string>{"alice's held", "alice's new"}));
 }
 
 TEST_F(DeliveryTest, AbortedAndUncommittedMessagesLeaveNothing)
@@ -105,51 +164,87 @@ TEST_F(DeliveryTest, AbortedAndUncommittedMessagesLeaveNothing)
         ASSERT_TRUE(d->Begin("c", 10));  // cut off: the connection died
     }
     EXPECT_TRUE(Names(inbox_).empty());
-    EXPECT_TRUE(Names(partial_).empty());
+    EXPECT_TRUE(Names(Below("partial")).empty());
+    EXPECT_TRUE(Names(Below("held")).empty());
 
-    // A crash leaves partial files; the next delivery clears them.
-    std::ofstream(partial_ + "/m99") << "half";
+    // A crash leaves partial files; the mailbox's next delivery clears them.
+    std::ofstream(Below("partial") + "/m99") << "half";
     auto d = Open();
-    EXPECT_TRUE(Names(partial_).empty());
+    EXPECT_TRUE(Names(Below("partial")).empty());
     EXPECT_FALSE(d->Write("x", 1)) << "a write without Begin must fail";
 }
 
-TEST_F(DeliveryTest, KeepOnServerRemembersCommittedUidls)
+TEST_F(DeliveryTest, PlacesThatAreLinksOrForeignAreRefusedAndLeftAlone)
 {
-    std::string dir = dir_.Path() + "/uidl";
+    // Another user's directory, or a link into it, in place of one of ours:
+    // a check must neither empty it nor write into it.
+    for (const char* place : {"home/mail/in", "home/mail/partial", "home/mail/held", "home/mail", "home"}) {
+        SCOPED_TRACE(place);
+        mailtest::ScratchDir root("links");
+        mailtest::ScratchDir victim("victim");
+        std::ofstream(victim.Path() + "/precious") << "keep me";
+        fs::path link = fs::path(root.Path()) / place;
+        fs::create_directories(link.parent_path());
+        fs::create_directory_symlink(victim.Path(), link);
+        std::string error;
+        EXPECT_EQ(Delivery::Open(root.Path(), "pop.example|0", "alice", nullptr, &error), nullptr);
+        EXPECT_NE(error.find("symbolic link"), std::string::npos) << error;
+        EXPECT_NE(error.find(place), std::string::npos) << error;
+        EXPECT_EQ(Names(victim.Path()), std::vector<std::string>{"precious"});
+    }
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a directory of another user needs root to make";
+    mailtest::ScratchDir root("foreign");
+    fs::create_directories(root.Path() + "/home/mail/in");
+    ASSERT_EQ(::chown((root.Path() + "/home/mail/in").c_str(), 65534, 65534), 0);
+    std::string error;
+    EXPECT_EQ(Delivery::Open(root.Path(), "pop.example|0", "alice", nullptr, &error), nullptr);
+    EXPECT_NE(error.find("another user"), std::string::npos) << error;
+}
+
+TEST_F(DeliveryTest, KeepOnServerRemembersCommittedUidlsWithTheirSizes)
+{
+    std::string dirPath = root_ + "/uidl";
+    fs::create_directories(dirPath);
+    posix::UniqueFd dir(::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     {
         UidlStore uidls;
-        ASSERT_TRUE(uidls.Load(dir, "pop.example", "alice"));
+        ASSERT_TRUE(uidls.Load(dir.Get(), "pop.example", "alice"));
         auto d = Open(&uidls);
-        EXPECT_FALSE(d->Known("u1"));
+        EXPECT_FALSE(d->Known("u1", 3));
         ASSERT_TRUE(Deliver(*d, "u1", "one"));
-        EXPECT_FALSE(d->Known("u2"));
         ASSERT_TRUE(Deliver(*d, "u2", "two"));
         ASSERT_TRUE(d->Commit());
-        EXPECT_FALSE(d->Known("u3"));
         ASSERT_TRUE(Deliver(*d, "u3", "three"));  // not committed: not remembered
     }
     UidlStore uidls;
-    ASSERT_TRUE(uidls.Load(dir, "pop.example", "alice"));
-    EXPECT_TRUE(uidls.Contains("u1"));
-    EXPECT_TRUE(uidls.Contains("u2"));
-    EXPECT_FALSE(uidls.Contains("u3"));
+    ASSERT_TRUE(uidls.Load(dir.Get(), "pop.example", "alice"));
+    EXPECT_TRUE(uidls.Contains("u1", 3));
+    EXPECT_FALSE(uidls.Contains("u1", 99)) << "a UIDL given again to a new message of another size";
+    EXPECT_TRUE(uidls.Contains("u2", 3));
+    EXPECT_FALSE(uidls.Contains("u3", 5));
     UidlStore bob;
-    ASSERT_TRUE(bob.Load(dir, "pop.example", "bob"));
+    ASSERT_TRUE(bob.Load(dir.Get(), "pop.example", "bob"));
     EXPECT_EQ(bob.Size(), 0u);
 
     uidls.MarkSeen("u2");  // u1 was deleted on the server
     uidls.Prune();
     ASSERT_EQ(uidls.Save(), 0);
     UidlStore again;
-    ASSERT_TRUE(again.Load(dir, "pop.example", "alice"));
-    EXPECT_FALSE(again.Contains("u1"));
-    EXPECT_TRUE(again.Contains("u2"));
+    ASSERT_TRUE(again.Load(dir.Get(), "pop.example", "alice"));
+    EXPECT_FALSE(again.Contains("u1", 3));
+    EXPECT_TRUE(again.Contains("u2", 3));
 
-    for (const auto& item : std::filesystem::directory_iterator(dir))
-        std::ofstream(item.path(), std::ios::app) << "zz-not-hex\n";
+    // A list written before sizes were kept still counts.
+    std::string name = Names(dirPath).at(0);
+    std::ofstream(dirPath + "/" + name, std::ios::app) << maild::ToHex("old") << "\n";
+    UidlStore older;
+    ASSERT_TRUE(older.Load(dir.Get(), "pop.example", "alice"));
+    EXPECT_TRUE(older.Contains("old", 1234));
+
+    std::ofstream(dirPath + "/" + name, std::ios::app) << "zz-not-hex\n";
     UidlStore damaged;
-    EXPECT_FALSE(damaged.Load(dir, "pop.example", "alice"));
+    EXPECT_FALSE(damaged.Load(dir.Get(), "pop.example", "alice"));
     EXPECT_NE(damaged.Save(), 0) << "a damaged list must not be overwritten with nothing";
 }
 

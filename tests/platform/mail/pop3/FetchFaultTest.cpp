@@ -262,9 +262,8 @@ namespace {
 TEST(FetchFaults, DefaultPortFallsBackOnlyWhenTlsPortIsClosed)
 {
     {
-        auto script = std::vector<Step>{Send("+OK hi\r\n"), Expect("CAPA"), Send("+OK\r\nUSER\r\n.\r\n"),
-                                        Expect("USER joe"), Send("+OK\r\n"), Expect("PASS pw"),
-                                        Send("-ERR [AUTH] no\r\n")};
+        // 110 is reached, but without STLS the password stays home.
+        auto script = std::vector<Step>{Send("+OK hi\r\n"), Expect("CAPA"), Send("+OK\r\nUSER\r\n.\r\n")};
         FakePop3Server on110(script, {}, {}, 110);
         if (on110.Port() == 0)
             GTEST_SKIP() << "port 110 on loopback is not ours to take";
@@ -273,9 +272,10 @@ TEST(FetchFaults, DefaultPortFallsBackOnlyWhenTlsPortIsClosed)
         s.allowPlaintextPassword = true;
         s.timeout = std::chrono::milliseconds(2000);
         RecordingSink sink;
-        EXPECT_EQ(FetchFrom(s, sink).status, FetchStatus::WrongPassword);
-        on110.Finish();
+        EXPECT_EQ(FetchFrom(s, sink).status, FetchStatus::PlaintextRefused);
+        auto lines = on110.Finish();
         EXPECT_EQ(on110.ScriptError(), "");
+        EXPECT_EQ(lines, (std::vector<std::string>{"CAPA"}));
     }
     {
         // 995 answers, but not with TLS: a failure, never a quiet downgrade.

@@ -151,10 +151,13 @@ TEST_F(TlsFaults, NoStlsOfferedMeansNoPassword)
         bool allowPlaintext;
         FetchStatus want;
     };
+    // No handshake ran, so it is not a TLS failure; and allowing a plaintext
+    // password takes effect only where no TLS is asked for at all.
     const Case cases[] = {
-        {TlsMode::StartTls, false, FetchStatus::TlsFailed},
-        {TlsMode::StartTls, true, FetchStatus::TlsFailed},
+        {TlsMode::StartTls, false, FetchStatus::PlaintextRefused},
+        {TlsMode::StartTls, true, FetchStatus::PlaintextRefused},
         {TlsMode::Auto, false, FetchStatus::PlaintextRefused},
+        {TlsMode::Auto, true, FetchStatus::PlaintextRefused},
     };
     for (const Case& c : cases) {
         FakePop3Server server({Send("+OK hi\r\n"), Expect("CAPA"), Send("+OK\r\nUSER\r\nUIDL\r\n.\r\n")});

@@ -18,7 +18,7 @@ public:
         std::string bytes;
     };
 
-    bool Known(std::string_view uidl) override { return known.count(std::string(uidl)) > 0; }
+    bool Known(std::string_view uidl, int64_t) override { return known.count(std::string(uidl)) > 0; }
     bool Begin(std::string_view uidl, int64_t size) override
     {
         ++begins;

@@ -1,0 +1,241 @@
+#include "DaemonServer.h"
+
+#include "CheckRunner.h"
+#include "Log.h"
+
+#include <mail/DaemonProtocol.h>
+#include <mail/DaemonSettings.h>
+#include <mail/MailKit.h>
+#include <posix/UniqueFd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <optional>
+#include <poll.h>
+#include <unistd.h>
+
+namespace maild {
+
+namespace {
+
+// A client sends its request at once; one that does not is dropped.
+constexpr std::chrono::seconds kRequestTimeout{5};
+// A client that does not read for this long stops getting frames.
+constexpr std::chrono::seconds kReplyTimeout{2};
+// Progress frames at most this often within one message.
+constexpr std::chrono::milliseconds kProgressInterval{100};
+// How often the main loop looks at finished clients and the idle time, and
+// a waiting client at its slot.
+constexpr std::chrono::milliseconds kHousekeeping{1000};
+constexpr std::chrono::milliseconds kSlotPoll{100};
+// The account record's fields, less their terminators.
+constexpr size_t kMaxUserBytes = 31;
+constexpr size_t kMaxHostBytes = 63;
+
+class ProgressSender {
+public:
+    explicit ProgressSender(int fd) : fd_(fd) {}
+
+    void operator()(const mail::Progress& p)
+    {
+        auto now = std::chrono::steady_clock::now();
+        if (broken_ || (p.message == lastMessage_ && now - lastSent_ < kProgressInterval))
+            return;
+        BMessage frame(mail::kCheckProgress);
+        bool built = frame.AddInt32("message", p.message) == B_OK &&
+                     frame.AddInt32("messages", p.messages) == B_OK &&
+                     frame.AddInt64("bytes", p.bytes) == B_OK &&
+                     frame.AddInt64("total_bytes", p.totalBytes) == B_OK;
+        broken_ = !built || mail::SendFrame(fd_, frame, posix::Deadline::In(kReplyTimeout)) != B_OK;
+        lastMessage_ = p.message;
+        lastSent_ = now;
+    }
+    bool Broken() const { return broken_; }
+
+private:
+    int fd_;
+    bool broken_ = false;
+    int32_t lastMessage_ = -1;
+    std::chrono::steady_clock::time_point lastSent_{};
+};
+
+// Two spellings of one directory are one root.
+bool SameRoot(const std::string& a, const std::string& b)
+{
+    char ra[PATH_MAX], rb[PATH_MAX];
+    if (::realpath(a.c_str(), ra) != nullptr && ::realpath(b.c_str(), rb) != nullptr)
+        return std::string(ra) == rb;
+    return a == b;
+}
+
+const char* DropReason(status_t status)
+{
+    switch (status) {
+    case B_BAD_DATA: return "malformed frame";
+    case B_OK: return "unknown request";
+    case B_TIMED_OUT: return "no request in time";
+    case B_CANCELED: return "the daemon stops";
+    default: return "closed inside a frame";
+    }
+}
+
+void SendResult(int fd, const CheckOutcome& outcome)
+{
+    BMessage result(mail::kCheckResult);
+    if (result.AddInt32("status", outcome.status) != B_OK ||
+        result.AddInt32("count", outcome.count) != B_OK ||
+        result.AddString("reason", outcome.reason) != B_OK ||
+        mail::SendFrame(fd, result, posix::Deadline::In(kReplyTimeout)) != B_OK)
+        daemon_log::Error("the client left before the result");
+}
+
+// The request's account, checked as the kit's record would hold it.
+std::optional<CheckOutcome> TakeRequest(BMessage& message, const std::string& root,
+                                        CheckRequest* request)
+{
+    request->root = message.GetString("root");
+    request->user = message.GetString("user");
+    request->host = message.GetString("host");
+    const char* password = nullptr;
+    if (message.FindString("password", &password) == B_OK)
+        request->password = mail::Secret(password);
+    message.Wipe();
+    if (!SameRoot(request->root, root))
+        return CheckOutcome{B_MAIL_WRONG_ROOT, 0, "this mail daemon serves the platform root " + root};
+    if (request->host.empty())
+        return CheckOutcome{B_MAIL_NO_ACCOUNT, 0, "the POP account names no server"};
+    if (request->user.size() > kMaxUserBytes || request->password.Size() > kMaxUserBytes ||
+        request->host.size() > kMaxHostBytes)
+        return CheckOutcome{B_MAIL_BAD_CREDENTIALS, 0, "a field is longer than the POP account holds"};
+    return std::nullopt;
+}
+
+}  // namespace
+
+DaemonServer::DaemonServer(DaemonSocket& socket, std::string root, std::chrono::minutes idleExit)
+    : socket_(socket), root_(std::move(root)), idleExit_(idleExit),
+      lastActivity_(std::chrono::steady_clock::now())
+{
+}
+
+DaemonServer::~DaemonServer()
+{
+    stop_.Fire();
+    slotFreed_.notify_all();
+    for (Client& client : clients_)
+        client.thread.join();
+}
+
+int DaemonServer::Run(int signalFd)
+{
+    for (;;) {
+        struct pollfd p[2] = {{socket_.ListenDescriptor(), POLLIN, 0}, {signalFd, POLLIN, 0}};
+        int ready = ::poll(p, 2, static_cast<int>(kHousekeeping.count()));
+        if (ready < 0 && errno != EINTR)
+            return 1;
+        if (p[1].revents != 0) {
+            daemon_log::Info("stopping on a signal");
+            return 0;
+        }
+        ReapFinished();
+        if (p[0].revents != 0) {
+            int fd = socket_.Accept();
+            if (fd >= 0) {
+                lastActivity_ = std::chrono::steady_clock::now();
+                Client& client = clients_.emplace_back();
+                client.thread = std::thread([this, fd, &client] {
+                    Serve(fd);
+                    ::close(fd);
+                    client.done = true;
+                });
+            }
+        }
+        if (idleExit_.count() > 0 && clients_.empty() &&
+            std::chrono::steady_clock::now() - lastActivity_ >= idleExit_) {
+            daemon_log::Info("no client for %d minutes; exiting", static_cast<int>(idleExit_.count()));
+            return 0;
+        }
+    }
+}
+
+void DaemonServer::ReapFinished()
+{
+    for (auto it = clients_.begin(); it != clients_.end();) {
+        if (!it->done) {
+            ++it;
+            continue;
+        }
+        it->thread.join();
+        it = clients_.erase(it);
+        lastActivity_ = std::chrono::steady_clock::now();
+    }
+}
+
+bool DaemonServer::TakeSlot(int maxChecks, int clientFd)
+{
+    const posix::Watch cancel[] = {stop_.AsWatch(), {clientFd, POLLRDHUP}};
+    std::unique_lock lock(slotsLock_);
+    while (running_ >= maxChecks) {
+        slotFreed_.wait_for(lock, kSlotPoll);
+        if (posix::AnyReady(cancel))
+            return false;
+    }
+    ++running_;
+    return true;
+}
+
+void DaemonServer::GiveSlot()
+{
+    {
+        std::lock_guard lock(slotsLock_);
+        --running_;
+    }
+    slotFreed_.notify_one();
+}
+
+void DaemonServer::Serve(int fd)
+{
+    const posix::Watch stop[] = {stop_.AsWatch()};
+    BMessage message;
+    status_t status = mail::ReceiveFrame(fd, &message, posix::Deadline::In(kRequestTimeout), stop);
+    if (status != B_OK || message.what != mail::kCheckRequest) {
+        message.Wipe();
+        // A client that closes without a word is the kit asking whether a
+        // daemon answers: nothing to report.
+        if (status != B_ENTRY_NOT_FOUND)
+            daemon_log::Error("dropped a client: %s", DropReason(status));
+        return;
+    }
+    const bool wantsProgress = message.GetBool("progress", false);
+    CheckRequest request;
+    if (std::optional<CheckOutcome> refused = TakeRequest(message, root_, &request)) {
+        daemon_log::Error("refused a request: %s", refused->reason.c_str());
+        SendResult(fd, *refused);
+        return;
+    }
+    // Everything a check uses is read once at its start: later edits of
+    // the settings affect the next check only.
+    mail::DaemonSettings settings;
+    mail::SettingsParse parse = mail::LoadDaemonSettings(&settings);
+    if (!parse.ok) {
+        daemon_log::Error("daemon settings, line %d: %s", parse.line, parse.error.c_str());
+        SendResult(fd, CheckOutcome{B_MAIL_BAD_SETTINGS, 0,
+                                    "mail_daemon.conf, line " + std::to_string(parse.line) + ": " +
+                                        parse.error});
+        return;
+    }
+    if (!TakeSlot(settings.maxChecks, fd))
+        return;
+    ProgressSender sender(fd);
+    mail::ProgressFn progress;
+    if (wantsProgress)
+        progress = [&sender](const mail::Progress& p) { sender(p); };
+    const posix::Watch cancel[] = {stop_.AsWatch(), {fd, POLLRDHUP}};
+    CheckOutcome outcome = RunCheck(request, settings, progress, cancel);
+    request.password.Wipe();
+    GiveSlot();
+    if (!sender.Broken())
+        SendResult(fd, outcome);
+}
+
+}  // namespace maild

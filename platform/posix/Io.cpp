@@ -1,0 +1,97 @@
+#include <posix/Io.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+namespace posix {
+
+namespace {
+
+// A handful of watches at most; on the stack, no allocation per wait.
+constexpr size_t kMaxWatches = 7;
+
+}  // namespace
+
+WaitResult WaitFor(int fd, short events, Deadline deadline, std::span<const Watch> cancel,
+                   short* revents)
+{
+    if (cancel.size() > kMaxWatches)
+        return WaitResult::Failed;
+    pollfd fds[kMaxWatches + 1];
+    size_t n = 0;
+    fds[n++] = pollfd{fd, events, 0};
+    for (const Watch& w : cancel)
+        fds[n++] = pollfd{w.fd, w.events, 0};
+    for (;;) {
+        int ready = ::poll(fds, n, deadline.PollMilliseconds());
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0)
+            return WaitResult::Failed;
+        if (ready == 0)
+            return WaitResult::TimedOut;
+        for (size_t i = 1; i < n; ++i) {
+            if (fds[i].revents != 0)
+                return WaitResult::Cancelled;
+        }
+        if (revents != nullptr)
+            *revents = fds[0].revents;
+        return WaitResult::Ready;
+    }
+}
+
+bool AnyReady(std::span<const Watch> cancel)
+{
+    for (const Watch& w : cancel) {
+        pollfd p{w.fd, w.events, 0};
+        if (::poll(&p, 1, 0) > 0 && p.revents != 0)
+            return true;
+    }
+    return false;
+}
+
+int WriteAll(int fd, std::string_view data)
+{
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return errno;
+        if (n == 0)
+            return EIO;
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return 0;
+}
+
+Trigger::Trigger() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+{
+    if (fd_ < 0)
+        std::abort();  // out of descriptors at start: nothing sane to do
+}
+
+Trigger::~Trigger()
+{
+    ::close(fd_);
+}
+
+void Trigger::Fire()
+{
+    uint64_t one = 1;
+    // Never read back, so the counter stays non-zero and the fd readable.
+    ssize_t ignored = ::write(fd_, &one, sizeof one);
+    (void)ignored;  // only fails when the counter is full: fired already
+}
+
+bool Trigger::Fired() const
+{
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+}
+
+}  // namespace posix

@@ -1,0 +1,52 @@
+#pragma once
+// Waiting on descriptors with a deadline and a way out, and writing whole
+// buffers: the loops that every layer needs, written once.
+
+#include <posix/Deadline.h>
+
+#include <span>
+#include <string_view>
+
+namespace posix {
+
+// A descriptor whose readiness ends a wait early: the read end of an
+// eventfd that someone signals (POLLIN), or a peer's socket that hangs up
+// (POLLRDHUP).
+struct Watch {
+    int fd = -1;
+    short events = 0;
+};
+
+enum class WaitResult { Ready, TimedOut, Cancelled, Failed };
+
+// Waits until `fd` is ready for `events`, the deadline passes, or one of
+// `cancel` is ready (Cancelled wins over Ready when both are). EINTR is
+// retried. *revents, when given, receives fd's events on Ready.
+[[nodiscard]] WaitResult WaitFor(int fd, short events, Deadline deadline,
+                                 std::span<const Watch> cancel = {}, short* revents = nullptr);
+
+// True when one of `cancel` is ready now.
+[[nodiscard]] bool AnyReady(std::span<const Watch> cancel);
+
+// Writes all of `data` to a blocking descriptor. Returns 0 or an errno value.
+[[nodiscard]] int WriteAll(int fd, std::string_view data);
+
+// A one-way signal between threads, or from a signal handler's thread to
+// every waiter: once triggered it stays triggered, and its descriptor stays
+// readable, so it can be one of the `cancel` watches above.
+class Trigger {
+public:
+    Trigger();   // aborts the process if no eventfd can be made
+    ~Trigger();
+    Trigger(const Trigger&) = delete;
+    Trigger& operator=(const Trigger&) = delete;
+
+    void Fire();  // any thread; async-signal-safe
+    bool Fired() const;
+    Watch AsWatch() const { return Watch{fd_, 0x001 /* POLLIN */}; }
+
+private:
+    int fd_ = -1;
+};
+
+}  // namespace posix

@@ -1,0 +1,36 @@
+#pragma once
+// Directories that must be the user's own: the platform's inbox, its
+// delivery and settings directories, the daemon's runtime directory.
+//
+// Another local user may plant a symbolic link or a directory of their own
+// where ours is expected; whatever we then write or delete would land in
+// their hands. So every component below a trusted base is opened with
+// O_NOFOLLOW, checked to be a directory that this user owns, and the walk
+// continues from that descriptor, never from a path that could change.
+
+#include <posix/UniqueFd.h>
+
+#include <string>
+#include <string_view>
+
+namespace posix {
+
+// Opens `relative` ("home/mail/in"; components separated by '/', no "..")
+// below the directory `baseFd`, creating missing components with `mode`.
+// Returns 0 with *dir set, or an errno value with *why naming the directory
+// and the reason in our words: ELOOP for a symbolic link, EPERM for a
+// directory of another user, ENOTDIR for something else in the way.
+[[nodiscard]] int OpenOwnDirectory(int baseFd, std::string_view relative, unsigned mode,
+                                   UniqueFd* dir, std::string* why);
+
+// The same below the path `base`, which is opened as it is (the user may
+// have made it a link on purpose) and must exist unless `createBase`.
+[[nodiscard]] int OpenOwnDirectory(const std::string& base, std::string_view relative,
+                                   unsigned mode, UniqueFd* dir, std::string* why,
+                                   bool createBase = true);
+
+// Checks that an open directory is this user's own and that nobody else may
+// enter it (mode & 077 == 0). Returns 0 or EPERM with *why set.
+[[nodiscard]] int CheckPrivate(int dirFd, const std::string& name, std::string* why);
+
+}  // namespace posix
