@@ -118,10 +118,10 @@ const char* ApplyDaemonKey(DaemonSettings* s, std::string_view key, std::string_
         s->minRateBytes = n;
         return nullptr;
     }
-    if (key == "idle_exit_minutes") {
-        if (!ParseInt(value, 0, kMaxIdleExitMinutes, &n))
-            return "idle_exit_minutes needs 0 to 10080";
-        s->idleExit = std::chrono::minutes(n);
+    if (key == "idle_exit_seconds") {
+        if (!ParseInt(value, 0, kMaxIdleExitSeconds, &n))
+            return "idle_exit_seconds needs 0 to 604800";
+        s->idleExit = std::chrono::seconds(n);
         return nullptr;
     }
     return "unknown key in [daemon]";

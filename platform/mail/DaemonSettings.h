@@ -36,7 +36,7 @@ struct DaemonSettings {
     int64_t minRateBytes = 1024;
     // A daemon started on demand ends after this long without clients; 0:
     // never.
-    std::chrono::minutes idleExit{10};
+    std::chrono::seconds idleExit{600};
     // Key: lower-case host name or address, and a port (0: any port). A
     // section for host and port wins over one for the host alone.
     std::map<std::pair<std::string, uint16_t>, HostSettings> hosts;
@@ -49,7 +49,7 @@ constexpr int kMaxWindow = 1024;
 // Each running check holds a connection, a thread and a 256 KiB buffer.
 constexpr int kMaxChecks = 64;
 constexpr int64_t kMaxMinRateBytes = int64_t{1} << 30;
-constexpr int64_t kMaxIdleExitMinutes = 7 * 24 * 60;
+constexpr int64_t kMaxIdleExitSeconds = 7 * 24 * 3600;
 
 struct SettingsParse {
     bool ok = false;

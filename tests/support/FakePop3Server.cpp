@@ -34,6 +34,10 @@ Step Stall(std::chrono::milliseconds duration) { return Step{Step::Kind::Stall, 
 Step Close() { return Step{Step::Kind::Close, {}, 0, {}}; }
 Step SendEndless(std::string line) { return Step{Step::Kind::Endless, std::move(line), 0, {}}; }
 Step StartTls() { return Step{Step::Kind::StartTls, {}, 0, {}}; }
+Step Dribble(std::string bytes, std::chrono::milliseconds every)
+{
+    return Step{Step::Kind::Dribble, std::move(bytes), 0, every};
+}
 
 std::vector<Step> LoginSteps(const std::string& capabilities, const std::string& user,
                              const std::string& password)
@@ -139,9 +143,16 @@ bool FakePop3Server::RunStep(const Step& step)
     case Step::Kind::Stall: {
         auto until = std::chrono::steady_clock::now() + step.stall;
         while (!stop_ && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(kSlice);
+            if (ClientClosedWithin(kSlice))
+                return false;
         return true;
     }
+    case Step::Kind::Dribble:
+        for (size_t i = 0; !stop_ && !step.text.empty(); i = (i + 1) % step.text.size()) {
+            if (!WriteAll(&step.text[i], 1) || ClientClosedWithin(step.stall))
+                return false;
+        }
+        return false;
     case Step::Kind::Close:
         shutdown(fd_, SHUT_RDWR);
         return false;
@@ -283,6 +294,25 @@ void FakePop3Server::DrainUntilClose()
     std::string line;
     while (ReadLine(&line, kIoTimeout)) {
     }
+    clientLeft_ = true;
+}
+
+bool FakePop3Server::ClientClosedWithin(std::chrono::milliseconds wait)
+{
+    pollfd pfd{fd_, POLLRDHUP, 0};
+    if (poll(&pfd, 1, static_cast<int>(wait.count())) > 0 && pfd.revents != 0) {
+        clientLeft_ = true;
+        return true;
+    }
+    return false;
+}
+
+bool FakePop3Server::WaitUntilClientLeft(std::chrono::milliseconds timeout) const
+{
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!clientLeft_ && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return clientLeft_;
 }
 
 }  // namespace testsupport

@@ -22,7 +22,7 @@ typedef struct ssl_ctx_st SSL_CTX;
 namespace testsupport {
 
 struct Step {
-    enum class Kind { Send, Expect, ExpectAlone, Stall, Close, Endless, StartTls };
+    enum class Kind { Send, Expect, ExpectAlone, Stall, Close, Endless, StartTls, Dribble };
     Kind kind = Kind::Send;
     std::string text;       // bytes to send, or the expected line (without CRLF)
     size_t cutAt = 0;       // Send: close after this many bytes (0: send all)
@@ -38,6 +38,9 @@ Step Stall(std::chrono::milliseconds duration);    // says nothing for this long
 Step Close();
 Step SendEndless(std::string line);                // repeats `line` until the client leaves
 Step StartTls();                                   // server side of a TLS handshake
+// Sends `bytes` one at a time, one every `every`, over and over, until the
+// client leaves: a server that is never quite silent.
+Step Dribble(std::string bytes, std::chrono::milliseconds every);
 
 // Greeting, CAPA (with `capabilities` lines), USER and PASS, all accepted.
 std::vector<Step> LoginSteps(const std::string& capabilities, const std::string& user,
@@ -60,6 +63,9 @@ public:
     // Empty when the script ran as written; else what went wrong first.
     std::string ScriptError() const;
     bool Connected() const { return connected_; }
+    // Waits up to `timeout` until the client has closed its end; true if it
+    // has. A stall notices a close at once.
+    bool WaitUntilClientLeft(std::chrono::milliseconds timeout) const;
     // Bytes sent by Endless steps (to show a limit stopped the client).
     size_t EndlessBytes() const { return endlessBytes_; }
 
@@ -75,6 +81,7 @@ private:
     bool WaitReadable(std::chrono::milliseconds timeout);
     void Fail(const std::string& why);
     void DrainUntilClose();
+    bool ClientClosedWithin(std::chrono::milliseconds wait);
 
     std::vector<Step> script_;
     std::string certFile_;
@@ -87,6 +94,7 @@ private:
     std::string inbox_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> connected_{false};
+    std::atomic<bool> clientLeft_{false};
     std::atomic<size_t> endlessBytes_{0};
     mutable std::mutex mutex_;
     std::vector<std::string> received_;

@@ -89,7 +89,7 @@ int main(int argc, char** argv)
     }
     // A daemon started on demand (by an application or by systemd) ends
     // when nobody has needed it for a while; one started by hand runs on.
-    std::chrono::minutes idleExit{0};
+    std::chrono::seconds idleExit{0};
     if (options.exitWhenIdle || socket.Activated()) {
         mail::DaemonSettings settings;
         idleExit = mail::LoadDaemonSettings(&settings).ok ? settings.idleExit : mail::DaemonSettings().idleExit;

@@ -112,7 +112,7 @@ std::optional<CheckOutcome> TakeRequest(BMessage& message, const std::string& ro
 
 }  // namespace
 
-DaemonServer::DaemonServer(DaemonSocket& socket, std::string root, std::chrono::minutes idleExit)
+DaemonServer::DaemonServer(DaemonSocket& socket, std::string root, std::chrono::seconds idleExit)
     : socket_(socket), root_(std::move(root)), idleExit_(idleExit),
       lastActivity_(std::chrono::steady_clock::now())
 {
@@ -152,7 +152,7 @@ int DaemonServer::Run(int signalFd)
         }
         if (idleExit_.count() > 0 && clients_.empty() &&
             std::chrono::steady_clock::now() - lastActivity_ >= idleExit_) {
-            daemon_log::Info("no client for %d minutes; exiting", static_cast<int>(idleExit_.count()));
+            daemon_log::Info("no client for %d seconds; exiting", static_cast<int>(idleExit_.count()));
             return 0;
         }
     }

@@ -5,7 +5,7 @@
 // check and returns once their threads have ended.
 //
 // Each client's check is cancelled when the daemon stops or the client
-// hangs up; a daemon started on demand ends after idle_exit_minutes
+// hangs up; a daemon started on demand ends after idle_exit_seconds
 // without clients.
 
 #include "DaemonSocket.h"
@@ -25,7 +25,7 @@ namespace maild {
 class DaemonServer {
 public:
     // `root`: the platform root this daemon serves; `idleExit` zero: never.
-    DaemonServer(DaemonSocket& socket, std::string root, std::chrono::minutes idleExit);
+    DaemonServer(DaemonSocket& socket, std::string root, std::chrono::seconds idleExit);
     ~DaemonServer();  // stops and joins every client thread
     DaemonServer(const DaemonServer&) = delete;
     DaemonServer& operator=(const DaemonServer&) = delete;
@@ -48,7 +48,7 @@ private:
 
     DaemonSocket& socket_;
     const std::string root_;
-    const std::chrono::minutes idleExit_;
+    const std::chrono::seconds idleExit_;
     posix::Trigger stop_;
     std::list<Client> clients_;  // touched by the main thread only
     std::chrono::steady_clock::time_point lastActivity_;

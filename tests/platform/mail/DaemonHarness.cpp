@@ -200,4 +200,13 @@ std::multiset<std::string> DeliveredContents(const std::string& root)
     return contents;
 }
 
+size_t DeliveredCount(const std::string& root)
+{
+    size_t n = CountEntries(root + "/home/mail/in");
+    std::error_code ignored;
+    for (const auto& held : std::filesystem::directory_iterator(root + "/home/mail/held", ignored))
+        n += CountEntries(held.path().string());
+    return n;
+}
+
 }  // namespace mailtest

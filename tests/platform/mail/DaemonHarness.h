@@ -95,8 +95,10 @@ bool DaemonAnswers();
 
 // The file contents of the inbox, as a set (names are checked separately).
 std::multiset<std::string> InboxContents(const std::string& inbox);
-// What lies in the inbox and in every mailbox's held directory of a root.
+// What lies in the inbox and in every mailbox's held directory of a root,
+// and how many files that is (cheap enough to poll).
 std::multiset<std::string> DeliveredContents(const std::string& root);
+size_t DeliveredCount(const std::string& root);
 std::string ReadFile(const std::string& path);
 // Entries of a directory (0 when it is missing).
 size_t CountEntries(const std::string& dir);

@@ -185,7 +185,7 @@ TEST_F(DaemonRobustness, KilledMidFetchLeavesEveryMessageExactlyOnce)
         // expunged without QUIT): kill it a little past where the last stopped.
         size_t target = std::min<size_t>(before + 1 + random() % 25, kMessages - 1);
         auto deadline = std::chrono::steady_clock::now() + kClientDeadline;
-        while (mailtest::DeliveredContents(env_.Root()).size() < target &&
+        while (mailtest::DeliveredCount(env_.Root()) < target &&
                std::chrono::steady_clock::now() < deadline)
             std::this_thread::yield();
         std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));

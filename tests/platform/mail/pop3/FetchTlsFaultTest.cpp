@@ -144,6 +144,24 @@ TEST_F(TlsFaults, DataInjectedAfterStlsIsRefused)
     EXPECT_FALSE(SawCredentials(lines));
 }
 
+TEST_F(TlsFaults, APortThatSpeaksTlsAtOnceIsFoundWithoutASetting)
+{
+    // An implicit-TLS server on a port other than 995 waits for our
+    // ClientHello; no plaintext greeting will ever come.
+    FakePop3Server server({testsupport::StartTls(), Send("+OK secured\r\n"), Expect("CAPA"),
+                           Send("+OK\r\nUSER\r\nUIDL\r\n.\r\n"), Expect("USER joe"), Send("+OK\r\n"),
+                           Expect("PASS pw"), Send("+OK\r\n"), Expect("UIDL"), Send("+OK\r\n.\r\n"),
+                           Expect("LIST"), Send("+OK\r\n.\r\n"), Expect("QUIT"), Send("+OK\r\n")},
+                          Cert("local"), Key("local"));
+    RecordingSink sink;
+    mail::FetchResult result =
+        mail::Fetch(To(server, TlsMode::StartTls, Cert("local")), {"joe", "pw"}, {}, sink);
+    server.Finish();
+    EXPECT_EQ(server.ScriptError(), "");
+    EXPECT_EQ(result.status, FetchStatus::Ok);
+    EXPECT_NE(result.detail.find("tls = implicit"), std::string::npos) << result.detail;
+}
+
 TEST_F(TlsFaults, NoStlsOfferedMeansNoPassword)
 {
     struct Case {

@@ -4,6 +4,8 @@
 
 #include <mail/pop3/Fetch.h>
 
+#include <atomic>
+
 #include <set>
 #include <string>
 #include <vector>
@@ -68,7 +70,7 @@ public:
     std::vector<Message> ended;  // ended, not yet committed
     Message current;
     bool open = false;
-    int begins = 0;
+    std::atomic<int> begins{0};  // read by tests from another thread
     int writes = 0;
     int aborts = 0;
     int commits = 0;

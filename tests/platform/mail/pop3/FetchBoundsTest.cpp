@@ -1,0 +1,175 @@
+// What the server lists and how fast it talks cannot make a fetch lose,
+// merge or hold mail: shared UIDLs, refused messages, absurd sizes, a
+// server that dribbles, a fetch cancelled from outside.
+#include <mail/pop3/Fetch.h>
+
+#include "RecordingSink.h"
+
+#include <FakePop3Server.h>
+#include <gtest/gtest.h>
+#include <posix/Io.h>
+
+#include <algorithm>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using mail::FetchStatus;
+using mail::TlsMode;
+using testsupport::Dribble;
+using testsupport::Expect;
+using testsupport::FakePop3Server;
+using testsupport::LoginSteps;
+using testsupport::RecordingSink;
+using testsupport::Send;
+using testsupport::Stall;
+using testsupport::Step;
+
+// No PIPELINING: each command waits for its reply, so the script reads in order.
+const char kCaps[] = "USER\r\nUIDL\r\n";
+
+mail::ServerSettings PlainTo(const FakePop3Server& server, std::chrono::milliseconds timeout = 2000ms)
+{
+    mail::ServerSettings s;
+    s.host = "127.0.0.1";
+    s.port = server.Port();
+    s.tls = TlsMode::None;
+    s.allowPlaintextPassword = true;
+    s.timeout = timeout;
+    return s;
+}
+
+std::vector<Step> Concat(std::vector<Step> a, const std::vector<Step>& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+std::vector<Step> Listing(const std::string& uidl, const std::string& list)
+{
+    return Concat(LoginSteps(kCaps, "joe", "pw"),
+                  {Expect("UIDL"), Send("+OK\r\n" + uidl + ".\r\n"), Expect("LIST"),
+                   Send("+OK\r\n" + list + ".\r\n")});
+}
+
+TEST(FetchBounds, MessagesSharingAUidlAreEachDeliveredAndNotRemembered)
+{
+    FakePop3Server server(Concat(Listing("1 same\r\n2 same\r\n3 own\r\n", "1 5\r\n2 5\r\n3 5\r\n"),
+                                 {Expect("RETR 1"), Send("+OK\r\naaaa\r\n.\r\n"), Expect("DELE 1"),
+                                  Send("+OK\r\n"), Expect("RETR 2"), Send("+OK\r\nbbbb\r\n.\r\n"),
+                                  Expect("DELE 2"), Send("+OK\r\n"), Expect("RETR 3"),
+                                  Send("+OK\r\ncccc\r\n.\r\n"), Expect("DELE 3"), Send("+OK\r\n"),
+                                  Expect("QUIT"), Send("+OK\r\n")}));
+    RecordingSink sink;
+    sink.known.insert("same");  // a shared UIDL names no single message: never "known"
+    mail::FetchOptions options;
+    options.window = 1;
+    mail::FetchResult result = mail::Fetch(PlainTo(server), {"joe", "pw"}, options, sink);
+    server.Finish();
+    EXPECT_EQ(server.ScriptError(), "");
+    ASSERT_EQ(result.status, FetchStatus::Ok);
+    EXPECT_EQ(result.sharedUidls, 2);
+    ASSERT_EQ(sink.committed.size(), 3u);
+    EXPECT_EQ(sink.committed[0].bytes, "aaaa\n");
+    EXPECT_EQ(sink.committed[0].uidl, "") << "a shared UIDL must not name the file";
+    EXPECT_EQ(sink.committed[1].uidl, "");
+    EXPECT_EQ(sink.committed[2].uidl, "own");
+}
+
+TEST(FetchBounds, ARefusedMessageStaysOnTheServerAndTheRestIsFetched)
+{
+    FakePop3Server server(Concat(Listing("1 a\r\n2 b\r\n3 c\r\n", "1 5\r\n2 5\r\n3 5\r\n"),
+                                 {Expect("RETR 1"), Send("+OK\r\naaaa\r\n.\r\n"), Expect("RETR 2"),
+                                  Send("-ERR cannot read that one\r\n"), Expect("RETR 3"),
+                                  Send("+OK\r\ncccc\r\n.\r\n"), Expect("DELE 1"), Send("+OK\r\n"),
+                                  Expect("DELE 3"), Send("-ERR busy\r\n"), Expect("QUIT"), Send("+OK\r\n")}));
+    RecordingSink sink;
+    mail::FetchOptions options;
+    options.window = 3;
+    mail::FetchResult result = mail::Fetch(PlainTo(server), {"joe", "pw"}, options, sink);
+    auto lines = server.Finish();
+    EXPECT_EQ(server.ScriptError(), "");
+    ASSERT_EQ(result.status, FetchStatus::Ok);
+    EXPECT_EQ(sink.committed.size(), 2u);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "DELE 2"), 0) << "the refused message was deleted";
+    ASSERT_EQ(result.skipped.size(), 2u);
+    EXPECT_TRUE(result.skipped[0].retr);
+    EXPECT_EQ(result.skipped[0].number, 2);
+    EXPECT_EQ(result.skipped[0].uidl, "b");
+    EXPECT_EQ(result.skipped[0].serverText, "cannot read that one");
+    EXPECT_FALSE(result.skipped[1].retr);
+    EXPECT_EQ(result.skipped[1].number, 3);
+}
+
+TEST(FetchBounds, ListedSizesBeyondAnyMailboxAreAProtocolError)
+{
+    FakePop3Server server(Listing("1 a\r\n2 b\r\n", "1 9223372036854775807\r\n2 9223372036854775807\r\n"));
+    RecordingSink sink;
+    mail::FetchResult result = mail::Fetch(PlainTo(server), {"joe", "pw"}, {}, sink);
+    auto lines = server.Finish();
+    EXPECT_EQ(result.status, FetchStatus::ProtocolError);
+    EXPECT_FALSE(std::any_of(lines.begin(), lines.end(),
+                             [](const std::string& l) { return l.rfind("RETR", 0) == 0; }));
+}
+
+TEST(FetchBounds, AServerThatDribblesIsCutAtTheFetchsBound)
+{
+    // Each byte comes well inside the read timeout, so only the overall
+    // bound can end these fetches.
+    struct Case {
+        const char* name;
+        std::vector<Step> script;
+    };
+    const Case cases[] = {
+        {"greeting", {Send("+OK"), Dribble(" slowly", 100ms)}},
+        {"message", Concat(Listing("1 a\r\n", "1 100\r\n"),
+                           {Expect("RETR 1"), Send("+OK\r\n"), Dribble("body ", 100ms)})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakePop3Server server(c.script);
+        RecordingSink sink;
+        mail::FetchOptions options;
+        options.minRateBytes = 1024;
+        auto start = std::chrono::steady_clock::now();
+        mail::FetchResult result = mail::Fetch(PlainTo(server, 500ms), {"joe", "pw"}, options, sink);
+        auto took = std::chrono::steady_clock::now() - start;
+        auto lines = server.Finish();
+        EXPECT_EQ(result.status, FetchStatus::TooSlow);
+        // Login bound: four read timeouts; the message's: one more and its size at the rate.
+        EXPECT_LT(took, 10s);
+        EXPECT_TRUE(sink.committed.empty());
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "QUIT"), 0);
+    }
+}
+
+TEST(FetchBounds, ACancelledFetchEndsAtOnceAndDeletesNothingUncommitted)
+{
+    FakePop3Server server(Concat(Listing("1 a\r\n2 b\r\n", "1 5\r\n2 5\r\n"),
+                                 {Expect("RETR 1"), Send("+OK\r\naaaa\r\n.\r\n"), Expect("DELE 1"),
+                                  Send("+OK\r\n"), Expect("RETR 2"), Stall(30s)}));
+    RecordingSink sink;
+    posix::Trigger stop;
+    mail::FetchOptions options;
+    options.window = 1;
+    options.cancel = {stop.AsWatch()};
+    std::thread canceller([&] {
+        // Once the second message is asked for, the fetch waits on the server.
+        for (auto until = std::chrono::steady_clock::now() + 10s;
+             sink.begins < 2 && std::chrono::steady_clock::now() < until;)
+            std::this_thread::sleep_for(5ms);
+        stop.Fire();
+    });
+    mail::FetchResult result = mail::Fetch(PlainTo(server, 20000ms), {"joe", "pw"}, options, sink);
+    canceller.join();
+    EXPECT_TRUE(server.WaitUntilClientLeft(5s));
+    auto lines = server.Finish();
+    EXPECT_EQ(result.status, FetchStatus::Cancelled);
+    EXPECT_EQ(result.delivered, 1);
+    EXPECT_EQ(sink.committed.size(), 1u);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "DELE 2"), 0);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "QUIT"), 0) << "QUIT would make DELE 1 final unasked";
+}
+
+}  // namespace
