@@ -52,6 +52,9 @@ FakePop3Server::FakePop3Server(std::vector<Step> script, std::string certFile, s
     : script_(std::move(script)), certFile_(std::move(certFile)), keyFile_(std::move(keyFile))
 {
     listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // A test may serve a mailbox again on the port of the server before it.
+    int one = 1;
+    setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -84,7 +84,7 @@ DaemonProcess::~DaemonProcess()
     }
 }
 
-bool DaemonProcess::Launch(const std::string& logFile)
+bool DaemonProcess::Launch(const std::string& logFile, const std::vector<std::string>& env)
 {
     std::string executable = DaemonExecutable();
     int log = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -96,6 +96,8 @@ bool DaemonProcess::Launch(const std::string& logFile)
         int null = ::open("/dev/null", O_RDWR);
         ::dup2(null, 0);
         ::dup2(null, 1);
+        for (const std::string& entry : env)
+            ::putenv(const_cast<char*>(entry.c_str()));
         ::execl(executable.c_str(), executable.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
@@ -103,10 +105,20 @@ bool DaemonProcess::Launch(const std::string& logFile)
     return pid_ > 0;
 }
 
-bool DaemonProcess::Start(const std::string& logFile)
+bool DaemonProcess::Start(const std::string& logFile, const std::vector<std::string>& env)
 {
-    if (!Launch(logFile))
+    if (!Launch(logFile, env))
         return false;
+    // A daemon of another root answers on another socket: wait for its log.
+    if (!env.empty()) {
+        auto until = std::chrono::steady_clock::now() + kStartDeadline;
+        while (ReadFile(logFile).find("serving") == std::string::npos) {
+            if (std::chrono::steady_clock::now() >= until || ::waitpid(pid_, nullptr, WNOHANG) == pid_)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
     auto deadline = std::chrono::steady_clock::now() + kStartDeadline;
     while (std::chrono::steady_clock::now() < deadline) {
         if (DaemonAnswers())
@@ -143,6 +155,66 @@ int DaemonProcess::Wait(std::chrono::milliseconds timeout)
             return -1;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+}
+
+MailcheckRun::MailcheckRun(const std::string& user, const std::string& host,
+                           const std::string& password, const std::vector<std::string>& env)
+{
+    int in[2];
+    if (::pipe2(in, O_CLOEXEC) != 0)
+        return;
+    std::string out = dir_.Path() + "/out";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(in[0], 0);
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+        for (const std::string& entry : env)
+            ::putenv(const_cast<char*>(entry.c_str()));
+        ::execl(CORVANE_TEST_MAILCHECK, CORVANE_TEST_MAILCHECK, user.c_str(), host.c_str(),
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(in[0]);
+    std::string line = password + "\n";
+    (void)!::write(in[1], line.data(), line.size());
+    ::close(in[1]);
+}
+
+MailcheckRun::~MailcheckRun()
+{
+    if (pid_ > 0 && status_ == -1) {
+        Kill(SIGKILL);
+        (void)Wait(kStopDeadline);
+    }
+}
+
+int MailcheckRun::Wait(std::chrono::milliseconds timeout)
+{
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (pid_ > 0 && status_ == -1) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return status_;
+}
+
+std::string MailcheckRun::Output() const
+{
+    return ReadFile(dir_.Path() + "/out");
+}
+
+void MailcheckRun::Kill(int signal) const
+{
+    if (pid_ > 0 && status_ == -1)
+        ::kill(pid_, signal);
 }
 
 std::string DaemonExecutable()

@@ -12,6 +12,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 #include <sys/types.h>
 
 namespace mailtest {
@@ -54,9 +55,10 @@ public:
     ~DaemonProcess();  // SIGTERM, wait with a deadline, then SIGKILL
     // Starts the daemon and waits until its socket answers. False if it
     // did not come up within the deadline.
-    [[nodiscard]] bool Start(const std::string& logFile);
-    // Starts the process without waiting for it.
-    [[nodiscard]] bool Launch(const std::string& logFile);
+    [[nodiscard]] bool Start(const std::string& logFile, const std::vector<std::string>& env = {});
+    // Starts the process without waiting for it; `env` holds NAME=value
+    // entries for the child only.
+    [[nodiscard]] bool Launch(const std::string& logFile, const std::vector<std::string>& env = {});
     void Kill(int signal);
     // Waits for the process to end; its exit status, or -1 past the deadline.
     int Wait(std::chrono::milliseconds timeout);
@@ -64,6 +66,28 @@ public:
 
 private:
     pid_t pid_ = -1;
+};
+
+// `mailcheck USER HOST` as a process of its own, as a cron job runs it:
+// the password on its standard input, its output kept in a file.
+class MailcheckRun {
+public:
+    // `env` holds NAME=value entries set for the child only.
+    MailcheckRun(const std::string& user, const std::string& host, const std::string& password,
+                 const std::vector<std::string>& env = {});
+    ~MailcheckRun();  // SIGKILL if it still runs
+    MailcheckRun(const MailcheckRun&) = delete;
+    MailcheckRun& operator=(const MailcheckRun&) = delete;
+    // Waits for the end; the exit status, or -1 past the deadline.
+    int Wait(std::chrono::milliseconds timeout);
+    std::string Output() const;
+    void Kill(int signal) const;
+    pid_t Pid() const { return pid_; }
+
+private:
+    ScratchDir dir_{"mailcheck"};
+    pid_t pid_ = -1;
+    int status_ = -1;
 };
 
 // A suite of tests sharing one private Dovecot, started once per suite.

@@ -18,6 +18,8 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <fcntl.h>
+#include <fstream>
 #include <thread>
 #include <unistd.h>
 
@@ -242,6 +244,96 @@ TEST_F(DaemonRobustness, PasswordStaysInTheOwnersSettingsFileOnly)
                                     ProcFile(daemon.Pid(), "environ")})
         EXPECT_EQ(text.find(password_), std::string::npos);
     EXPECT_NE(mailtest::ReadFile(Log()).find("check ended"), std::string::npos);
+}
+
+// Every byte of the daemon's writable memory, for a search.
+std::string WritableMemory(pid_t pid)
+{
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    int mem = ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+    std::string all, line;
+    while (mem >= 0 && std::getline(maps, line)) {
+        unsigned long long from = 0, to = 0;
+        char perms[8] = {};
+        if (std::sscanf(line.c_str(), "%llx-%llx %7s", &from, &to, perms) != 3 || perms[1] != 'w')
+            continue;
+        std::string region(to - from, '\0');
+        ssize_t n = ::pread(mem, region.data(), region.size(), static_cast<off_t>(from));
+        if (n > 0)
+            all.append(region.data(), static_cast<size_t>(n));
+    }
+    if (mem >= 0)
+        ::close(mem);
+    return all;
+}
+
+TEST_F(DaemonRobustness, NoPasswordIsLeftInTheDaemonsMemoryAfterItsCheck)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "reading the memory of a process that is not dumpable needs root";
+    DaemonProcess daemon;
+    ASSERT_TRUE(daemon.Start(Log()));
+    // Short and long passwords live in different places of a std::string.
+    // A freed heap block loses its first 16 bytes to the allocator's list,
+    // so a long one is looked for by its tail.
+    for (const std::string& password : {std::string("Kq7-short"), std::string("Zr8-pass-with-a-long-tail-31by")}) {
+        SCOPED_TRACE(password);
+        server_->AddUser(user_, password);
+        server_->PutMessage(user_, "Subject: z\n\nbody\n");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // Dovecot re-reads its passwd-file
+        ASSERT_TRUE(mailtest::SaveAccount(user_, password, "127.0.0.1:" + std::to_string(server_->Pop3sPort())));
+        int32 count = -1;
+        ASSERT_EQ(check_for_mail(&count), B_OK);
+        ASSERT_TRUE(mailtest::SaveAccount(user_, password + "-wrong", "127.0.0.1:" +
+                                          std::to_string(server_->Pop3sPort())));
+        EXPECT_EQ(check_for_mail(&count), B_MAIL_WRONG_PASSWORD);
+        std::string memory = WritableMemory(daemon.Pid());
+        ASSERT_NE(memory.find(env_.Root()), std::string::npos) << "the search cannot see the daemon's memory";
+        const std::string telltale = password.size() > 24 ? password.substr(16) : password;
+        EXPECT_EQ(memory.find(telltale), std::string::npos) << "the password outlived its check";
+    }
+}
+
+TEST_F(DaemonRobustness, TheDaemonIsNotDumpable)
+{
+    // A process that is not dumpable has its /proc files (not the directory)
+    // owned by root, whoever it runs as: so it must run as someone else here.
+    const uid_t runAs = ::geteuid() == 0 ? 65534 : ::geteuid();
+    mailtest::ScratchDir root("undumpable-root"), runtime("undumpable-run");
+    for (const std::string& dir : {root.Path(), runtime.Path()})
+        ASSERT_EQ(::chown(dir.c_str(), runAs, runAs), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setenv("BEOS_ROOT", root.Path().c_str(), 1);
+        ::setenv("XDG_RUNTIME_DIR", runtime.Path().c_str(), 1);
+        if (::setgid(runAs) != 0 || ::setuid(runAs) != 0)
+            ::_exit(3);
+        int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        std::string exe = mailtest::DaemonExecutable();
+        ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    // It has made itself undumpable once it listens: wait for its socket.
+    bool up = false;
+    for (auto until = std::chrono::steady_clock::now() + kClientDeadline;
+         !up && std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
+        std::error_code ignored;
+        for (const auto& item : std::filesystem::directory_iterator(runtime.Path() + "/corvane", ignored))
+            up |= item.path().extension() == ".sock";
+    }
+    struct stat st;
+    bool statted = ::stat(("/proc/" + std::to_string(pid) + "/mem").c_str(), &st) == 0;
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(up) << "the daemon did not come up";
+    ASSERT_TRUE(statted);
+    EXPECT_EQ(st.st_uid, 0u) << "a core or ptrace could read a password";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace

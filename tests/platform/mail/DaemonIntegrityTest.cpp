@@ -1,0 +1,395 @@
+// No message lost, none mixed up: the real daemon against servers that
+// reuse or share UIDLs, slow servers, concurrent callers, callers of other
+// roots, and checks that end half-way.
+
+#include "DaemonHarness.h"
+
+#include <mail/DaemonProtocol.h>
+#include <mail/MailKit.h>
+
+#include <FakePop3Server.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using mailtest::DaemonProcess;
+using mailtest::MailcheckRun;
+using mailtest::PlatformEnv;
+using testsupport::Close;
+using testsupport::Expect;
+using testsupport::FakePop3Server;
+using testsupport::LoginSteps;
+using testsupport::Send;
+using testsupport::Stall;
+using testsupport::Step;
+
+constexpr auto kDeadline = 30s;
+
+// One private Dovecot per suite, with the suite's UIDL format.
+class IntegrityBase : public ::testing::Test {
+protected:
+    static fixture::Dovecot* StartServer(const char* uidlFormat)
+    {
+        std::string error;
+        fixture::DovecotOptions options;
+        options.uidlFormat = uidlFormat;
+        fixture::Dovecot* server = fixture::Dovecot::Start(&error, options).release();
+        EXPECT_NE(server, nullptr) << error;
+        return server;
+    }
+
+    // Settings trusting the Dovecot's certificate, a plain section for each
+    // scripted server port, and `daemonKeys`.
+    void WriteSettings(const fixture::Dovecot& server, const std::string& daemonKeys = "",
+                       const std::vector<uint16_t>& plainPorts = {}) const
+    {
+        std::string text = "[daemon]\nautostart = no\ntimeout_seconds = 5\n" + daemonKeys + "\n" +
+                           "[host 127.0.0.1:" + std::to_string(server.Pop3sPort()) +
+                           "]\ntls = implicit\nca_file = " + server.CaFile() + "\n";
+        for (uint16_t port : plainPorts)
+            text += "[host 127.0.0.1:" + std::to_string(port) +
+                    "]\ntls = none\nallow_plaintext_password = yes\n";
+        env_.WriteDaemonSettings(text);
+    }
+    static std::string Host(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+    std::string Log() const { return env_.Root() + "/daemon.log"; }
+
+    std::set<std::string> Put(fixture::Dovecot& server, const std::string& user, int n)
+    {
+        std::set<std::string> bodies;
+        for (int i = 0; i < n; ++i) {
+            const int id = ++serial_;
+            std::string m = "From: a@example.org\nSubject: " + user + " " + std::to_string(id) +
+                            "\n\n" + std::string(static_cast<size_t>(id % 7 + 1), 'x') + "\n";
+            server.PutMessage(user, m);
+            bodies.insert(m);
+        }
+        return bodies;
+    }
+    std::set<std::string> Inbox() const
+    {
+        auto all = mailtest::InboxContents(env_.Inbox());
+        return std::set<std::string>(all.begin(), all.end());
+    }
+    size_t InboxFiles() const { return mailtest::CountEntries(env_.Inbox()); }
+
+    PlatformEnv env_;
+    DaemonProcess daemon_;
+    int serial_ = 0;
+};
+
+// ---- Servers that give several messages one UIDL, or reuse one.
+
+class SharedUidls : public IntegrityBase {
+protected:
+    static void SetUpTestSuite() { server_ = StartServer("%v"); }
+    static void TearDownTestSuite() { delete server_; }
+    static inline fixture::Dovecot* server_ = nullptr;
+};
+
+TEST_F(SharedUidls, EveryMessageIsDeliveredThoughTheServerGivesThemOneUidl)
+{
+    ASSERT_NE(server_, nullptr);
+    server_->AddUser("shared", "pw-shared");
+    std::set<std::string> put = Put(*server_, "shared", 3);
+    WriteSettings(*server_);
+    ASSERT_TRUE(daemon_.Start(Log()));
+    ASSERT_TRUE(mailtest::SaveAccount("shared", "pw-shared", Host(server_->Pop3sPort())));
+    int32 count = -1;
+    ASSERT_EQ(check_for_mail(&count), B_OK);
+    EXPECT_EQ(count, 3);
+    EXPECT_EQ(InboxFiles(), 3u);
+    EXPECT_EQ(Inbox(), put);
+    EXPECT_EQ(server_->MessageCount("shared"), 0u);
+}
+
+class ReusedUidls : public IntegrityBase {
+protected:
+    static void SetUpTestSuite() { server_ = StartServer("%u"); }
+    static void TearDownTestSuite() { delete server_; }
+    void SetUp() override
+    {
+        ASSERT_NE(server_, nullptr);
+        user_ = "reuse" + std::to_string(++users_);
+        server_->AddUser(user_, "pw");
+        ASSERT_TRUE(mailtest::SaveAccount(user_, "pw", Host(server_->Pop3sPort())));
+    }
+    static inline fixture::Dovecot* server_ = nullptr;
+    static inline int users_ = 0;
+    std::string user_;
+};
+
+TEST_F(ReusedUidls, ARecreatedMailboxsMessagesDoNotVanishIntoOldFiles)
+{
+    WriteSettings(*server_);
+    ASSERT_TRUE(daemon_.Start(Log()));
+    std::set<std::string> all = Put(*server_, user_, 2);
+    int32 count = -1;
+    ASSERT_EQ(check_for_mail(&count), B_OK);
+    ASSERT_EQ(count, 2);
+    // The files stay in the inbox (nothing moved them); the new mailbox
+    // numbers its UIDLs from 1 again.
+    server_->ResetMailbox(user_);
+    std::set<std::string> second = Put(*server_, user_, 2);
+    all.insert(second.begin(), second.end());
+    ASSERT_EQ(check_for_mail(&count), B_OK);
+    EXPECT_EQ(count, 2);
+    EXPECT_EQ(InboxFiles(), 4u);
+    EXPECT_EQ(Inbox(), all);
+    EXPECT_EQ(server_->MessageCount(user_), 0u);
+}
+
+TEST_F(ReusedUidls, KeepOnServerFetchesANewMessageUnderAReusedUidl)
+{
+    WriteSettings(*server_, "keep_on_server = yes");
+    ASSERT_TRUE(daemon_.Start(Log()));
+    server_->PutMessage(user_, "Subject: first\n\nshort\n");
+    int32 count = -1;
+    ASSERT_EQ(check_for_mail(&count), B_OK);
+    ASSERT_EQ(count, 1);
+    ASSERT_EQ(check_for_mail(&count), B_OK);
+    EXPECT_EQ(InboxFiles(), 1u) << "kept messages are fetched once";
+    server_->ResetMailbox(user_);  // deleted elsewhere; the next message gets its UIDL
+    server_->PutMessage(user_, "Subject: second\n\na longer body than the first\n");
+    ASSERT_EQ(check_for_mail(&count), B_OK);
+    EXPECT_EQ(Inbox(), (std::set<std::string>{"Subject: first\n\nshort\n",
+                                              "Subject: second\n\na longer body than the first\n"}));
+}
+
+// ---- Callers at the same time, roots, slow servers, checks that end half-way.
+
+class Concurrency : public IntegrityBase {
+protected:
+    static void SetUpTestSuite() { server_ = StartServer("%08Xu%08Xv"); }
+    static void TearDownTestSuite() { delete server_; }
+    void SetUp() override { ASSERT_NE(server_, nullptr); }
+    std::string NewUser(const char* tag)
+    {
+        std::string user = tag + std::to_string(++users_);
+        server_->AddUser(user, "pw-" + user);
+        return user;
+    }
+    static inline fixture::Dovecot* server_ = nullptr;
+    static inline int users_ = 0;
+};
+
+TEST_F(Concurrency, CallersCheckingAtOnceEachGetTheirOwnAccount)
+{
+    constexpr int kCallers = 10;
+    WriteSettings(*server_, "max_checks = 4");
+    ASSERT_TRUE(daemon_.Start(Log()));
+    std::vector<std::string> users;
+    std::set<std::string> all;
+    for (int i = 0; i < kCallers; ++i) {
+        users.push_back(NewUser("many"));
+        std::set<std::string> put = Put(*server_, users.back(), 3);
+        all.insert(put.begin(), put.end());
+    }
+    // Each overwrites POP account 0 of the same root just before it asks.
+    std::vector<std::unique_ptr<MailcheckRun>> runs;
+    for (const std::string& user : users)
+        runs.push_back(std::make_unique<MailcheckRun>(user, Host(server_->Pop3sPort()), "pw-" + user));
+    for (size_t i = 0; i < runs.size(); ++i) {
+        EXPECT_EQ(runs[i]->Wait(kDeadline), 0) << users[i] << ": " << runs[i]->Output();
+        EXPECT_EQ(runs[i]->Output(), "0x00000000 Mail fetched count=3\n") << users[i];
+        EXPECT_EQ(server_->MessageCount(users[i]), 0u) << users[i];
+    }
+    EXPECT_EQ(Inbox(), all);
+    EXPECT_EQ(InboxFiles(), all.size());
+}
+
+TEST_F(Concurrency, EachRootHasItsOwnDaemonAndInbox)
+{
+    std::string a = NewUser("roota"), b = NewUser("rootb");
+    std::set<std::string> mailA = Put(*server_, a, 2), mailB = Put(*server_, b, 2);
+    WriteSettings(*server_);
+    ASSERT_TRUE(daemon_.Start(Log()));  // serves this test's root only
+    mailtest::ScratchDir other("rootb");
+    std::filesystem::create_directories(other.Path() + "/home/config/settings/Mail");
+    std::filesystem::copy_file(env_.Root() + "/home/config/settings/Mail/mail_daemon.conf",
+                               other.Path() + "/home/config/settings/Mail/mail_daemon.conf");
+    const std::vector<std::string> inB = {"BEOS_ROOT=" + other.Path()};
+
+    {
+        // No daemon of its own yet: the caller of root B is told so, and the
+        // daemon of this root never sees its account.
+        MailcheckRun early(b, Host(server_->Pop3sPort()), "pw-" + b, inB);
+        EXPECT_EQ(early.Wait(kDeadline), 1);
+        EXPECT_EQ(early.Output(), "0x80008000 Mail Daemon not started count=0\n");
+    }
+    DaemonProcess daemonB;
+    ASSERT_TRUE(daemonB.Start(other.Path() + "/daemon.log", inB));
+    MailcheckRun runA(a, Host(server_->Pop3sPort()), "pw-" + a);
+    MailcheckRun runB(b, Host(server_->Pop3sPort()), "pw-" + b, inB);
+    EXPECT_EQ(runA.Wait(kDeadline), 0) << runA.Output();
+    EXPECT_EQ(runB.Wait(kDeadline), 0) << runB.Output();
+    EXPECT_EQ(Inbox(), mailA);
+    auto inboxB = mailtest::InboxContents(other.Path() + "/home/mail/in");
+    EXPECT_EQ(std::set<std::string>(inboxB.begin(), inboxB.end()), mailB);
+}
+
+TEST_F(Concurrency, ADaemonRefusesARequestOfAnotherRoot)
+{
+    FakePop3Server never({Send("+OK never asked\r\n")});
+    WriteSettings(*server_, "", {never.Port()});
+    ASSERT_TRUE(daemon_.Start(Log()));
+    int fd = mail::ConnectToDaemon();
+    ASSERT_GE(fd, 0);
+    BMessage request(mail::kCheckRequest);
+    ASSERT_EQ(request.AddString("root", "/somewhere/else"), B_OK);
+    ASSERT_EQ(request.AddString("user", "joe"), B_OK);
+    ASSERT_EQ(request.AddString("password", "pw"), B_OK);
+    ASSERT_EQ(request.AddString("host", Host(never.Port())), B_OK);
+    ASSERT_EQ(mail::SendFrame(fd, request, posix::Deadline::In(kDeadline)), B_OK);
+    BMessage reply;
+    ASSERT_EQ(mail::ReceiveFrame(fd, &reply, posix::Deadline::In(kDeadline)), B_OK);
+    ::close(fd);
+    EXPECT_EQ(reply.GetInt32("status", 0), B_MAIL_WRONG_ROOT);
+    EXPECT_NE(reply.GetString("reason").find(env_.Root()), std::string::npos);
+    never.Finish();
+    EXPECT_FALSE(never.Connected());
+}
+
+TEST_F(Concurrency, TwoChecksOfOneMailboxDoNotOverlap)
+{
+    std::string user = NewUser("twice");
+    std::set<std::string> put = Put(*server_, user, 40);
+    WriteSettings(*server_, "window = 4");
+    ASSERT_TRUE(daemon_.Start(Log()));
+    ASSERT_TRUE(mailtest::SaveAccount(user, "pw-" + user, Host(server_->Pop3sPort())));
+    auto check = [] {
+        int32 count = -1;
+        return check_for_mail(&count) == B_OK ? count : -1;
+    };
+    auto first = std::async(std::launch::async, check);
+    auto second = std::async(std::launch::async, check);
+    int32 a = first.get(), b = second.get();
+    // Run side by side, both would fetch (and count) all 40.
+    EXPECT_EQ(std::min(a, b), 0);
+    EXPECT_EQ(std::max(a, b), 40);
+    EXPECT_EQ(Inbox(), put);
+    EXPECT_EQ(InboxFiles(), put.size());
+}
+
+TEST_F(Concurrency, OtherMailboxesAreCheckedWhileOneWaitsOnASilentServer)
+{
+    FakePop3Server silent({Send("+OK\r\n"), Expect("CAPA"), Stall(8s), Close()});
+    std::string user = NewUser("beside");
+    std::set<std::string> put = Put(*server_, user, 2);
+    WriteSettings(*server_, "", {silent.Port()});
+    ASSERT_TRUE(daemon_.Start(Log()));
+    MailcheckRun slow("joe", Host(silent.Port()), "pw");
+    for (auto until = std::chrono::steady_clock::now() + kDeadline;
+         !silent.Connected() && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(silent.Connected());
+    MailcheckRun quick(user, Host(server_->Pop3sPort()), "pw-" + user);
+    EXPECT_EQ(quick.Wait(kDeadline), 0) << quick.Output();
+    EXPECT_EQ(slow.Wait(0ms), -1) << "the silent server's check should still be waiting";
+    EXPECT_EQ(Inbox(), put);
+    EXPECT_NE(slow.Wait(kDeadline), 0);
+}
+
+// A scripted mailbox of two messages; the second one's RETR stalls.
+std::vector<Step> StallsOnTheSecondMessage()
+{
+    std::vector<Step> s = LoginSteps("USER\r\nUIDL\r\n", "joe", "pw");
+    for (Step step : {Expect("UIDL"), Send("+OK\r\n1 a\r\n2 b\r\n.\r\n"), Expect("LIST"),
+                      Send("+OK\r\n1 7\r\n2 7\r\n.\r\n"), Expect("RETR 1"), Send("+OK\r\nfirst\r\n.\r\n"),
+                      Expect("DELE 1"), Send("+OK\r\n"), Expect("RETR 2"), Stall(30s)})
+        s.push_back(step);
+    return s;
+}
+
+TEST_F(Concurrency, SigtermEndsTheDaemonAtOnceKeepingWhatWasCommitted)
+{
+    FakePop3Server server(StallsOnTheSecondMessage());
+    WriteSettings(*server_, "window = 1", {server.Port()});
+    ASSERT_TRUE(daemon_.Start(Log()));
+    ASSERT_TRUE(mailtest::SaveAccount("joe", "pw", Host(server.Port())));
+    auto check = std::async(std::launch::async, [] {
+        int32 count = -1;
+        return check_for_mail(&count);
+    });
+    for (auto until = std::chrono::steady_clock::now() + kDeadline;
+         mailtest::DeliveredCount(env_.Root()) < 1 && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(mailtest::DeliveredCount(env_.Root()), 1u);
+    daemon_.Kill(SIGTERM);
+    EXPECT_EQ(daemon_.Wait(2s), 0) << "the daemon did not end within 2 s";
+    EXPECT_EQ(check.get(), B_MAIL_CHECK_CANCELLED);
+    auto lines = server.Finish();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "DELE 2"), 0);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "QUIT"), 0);
+    // The committed message is kept, held until the mailbox's next success.
+    EXPECT_EQ(mailtest::DeliveredContents(env_.Root()), std::multiset<std::string>{"first\n"});
+    EXPECT_EQ(InboxFiles(), 0u);
+}
+
+TEST_F(Concurrency, AClientThatGoesAwayCancelsItsCheck)
+{
+    FakePop3Server server(StallsOnTheSecondMessage());
+    WriteSettings(*server_, "window = 1", {server.Port()});
+    ASSERT_TRUE(daemon_.Start(Log()));
+    MailcheckRun run("joe", Host(server.Port()), "pw");
+    for (auto until = std::chrono::steady_clock::now() + kDeadline;
+         mailtest::DeliveredCount(env_.Root()) < 1 && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(mailtest::DeliveredCount(env_.Root()), 1u);
+    run.Kill(SIGKILL);
+    EXPECT_TRUE(server.WaitUntilClientLeft(2s)) << "the daemon went on with a check nobody waits for";
+    auto lines = server.Finish();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "QUIT"), 0);
+    EXPECT_TRUE(mailtest::DaemonAnswers());
+}
+
+TEST_F(Concurrency, MailOfAFailedCheckNeverGoesWithAnotherAccountsMove)
+{
+    // The server takes QUIT, deletes, and the line drops before its +OK:
+    // the message is ours alone now, but the check cannot know it succeeded.
+    std::vector<Step> lost = LoginSteps("USER\r\nUIDL\r\n", "joe", "pw");
+    for (Step step : {Expect("UIDL"), Send("+OK\r\n1 a\r\n.\r\n"), Expect("LIST"), Send("+OK\r\n1 9\r\n.\r\n"),
+                      Expect("RETR 1"), Send("+OK\r\njoe's mail\r\n.\r\n"), Expect("DELE 1"), Send("+OK\r\n"),
+                      Expect("QUIT"), Close()})
+        lost.push_back(step);
+    auto quitLost = std::make_unique<FakePop3Server>(lost);
+    const uint16_t port = quitLost->Port();
+    std::string other = NewUser("other");
+    std::set<std::string> othersMail = Put(*server_, other, 1);
+    WriteSettings(*server_, "", {port});
+    ASSERT_TRUE(daemon_.Start(Log()));
+
+    MailcheckRun failed("joe", Host(port), "pw");
+    EXPECT_EQ(failed.Wait(kDeadline), 1);
+    EXPECT_EQ(failed.Output(), "0x80008004 Connection failed count=0\n");
+    quitLost->Finish();
+    quitLost.reset();
+    EXPECT_EQ(InboxFiles(), 0u);
+
+    // Another account's check: the program moves every file of the inbox.
+    MailcheckRun others(other, Host(server_->Pop3sPort()), "pw-" + other);
+    EXPECT_EQ(others.Wait(kDeadline), 0);
+    EXPECT_EQ(Inbox(), othersMail);
+    std::filesystem::remove_all(env_.Inbox());
+
+    // The mailbox's next successful check delivers what was held for it.
+    FakePop3Server empty(std::vector<Step>{Send("+OK\r\n"), Expect("CAPA"), Send("+OK\r\nUSER\r\nUIDL\r\n.\r\n"),
+                                           Expect("USER joe"), Send("+OK\r\n"), Expect("PASS pw"),
+                                           Send("+OK\r\n"), Expect("UIDL"), Send("+OK\r\n.\r\n"), Expect("LIST"),
+                                           Send("+OK\r\n.\r\n"), Expect("QUIT"), Send("+OK\r\n")},
+                         {}, {}, port);
+    ASSERT_EQ(empty.Port(), port);
+    MailcheckRun again("joe", Host(port), "pw");
+    EXPECT_EQ(again.Wait(kDeadline), 0);
+    EXPECT_EQ(again.Output(), "0x00000000 Mail fetched count=1\n");
+    EXPECT_EQ(Inbox(), std::set<std::string>{"joe's mail\n"});
+}
+
+}  // namespace
