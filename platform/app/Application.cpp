@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 
 BApplication* be_app = nullptr;
 
@@ -45,14 +46,7 @@ BApplication::BApplication(const char* signature)
 
 BApplication::~BApplication()
 {
-    {
-        std::lock_guard lock(fWindowsMutex);
-        for (BLooper* window : fWindows) {
-            window->BLooper::Run();
-            (void)window->Port()->Post(BMessage(kLooperQuitNow), nullptr);
-        }
-    }
-    app::detail::JoinAllThreads();
+    EndWindows();
     display::Shutdown();
     if (be_app == this)
         be_app = nullptr;
@@ -74,6 +68,29 @@ status_t BApplication::RunApp()
     }
     fRunning = false;
     return B_OK;
+}
+
+void BApplication::Run()
+{
+    if (fDisplay != nullptr) {
+        (void)RunApp();
+        return;
+    }
+    // Windows made before Run end first, so that exit's destructors run alone.
+    EndWindows();
+    std::exit(kNoDisplayExitStatus);
+}
+
+void BApplication::EndWindows()
+{
+    {
+        std::lock_guard lock(fWindowsMutex);
+        for (BLooper* window : fWindows) {
+            window->BLooper::Run();
+            (void)window->Port()->Post(BMessage(kLooperQuitNow), nullptr);
+        }
+    }
+    app::detail::JoinAllThreads();
 }
 
 void BApplication::Quit()
