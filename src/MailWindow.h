@@ -30,7 +30,9 @@ public:
 
 private:
     void Append(const char* text) { textView->Insert(text); }
-    // Moves every file of the inbox into `path`; returns how many stayed.
+    // Moves every file of the inbox into `path`, which is made (0700, with
+    // its parents) when missing; a leading "~" is the home. Returns how many
+    // files stayed.
     int32 MoveFetchedMail(const char* path);
     // The live progress line of a running check, replaced as it changes.
     void ShowProgress(const std::string& line);

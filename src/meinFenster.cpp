@@ -203,8 +203,12 @@ void BMyWindow::save()
     std::string content;
     for (const Eintrag* entry = anfang->next; entry != ende; entry = entry->next)
         store::FormatRecord(*entry, content);
-    // Nothing is shown at shutdown; a failed save has left the old file as it was.
-    (void)store::WriteFileAtomically(store::kAccountFileName, content);
+    // The window is going away, so a refused or failed save can only be told
+    // on standard error; the old file is as it was, and shutdown goes on.
+    const store::SaveResult saved = store::WritePrivateFile(store::kAccountFileName, content);
+    if (!saved.Ok())
+        std::fprintf(stderr, "corvane: accounts not saved, %s left as it was: %s\n",
+                     store::kAccountFileName, store::Describe(saved).c_str());
 }
 
 void BMyWindow::SetEintrag(unsigned int number)

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 
 BApplication* be_app = nullptr;
 
@@ -42,15 +43,9 @@ BApplication::BApplication(const char* signature)
 
 BApplication::~BApplication()
 {
-    {
-        std::lock_guard lock(fWindowsMutex);
-        for (BLooper* window : fWindows) {
-            window->BLooper::Run();
-            (void)window->Port()->Post(BMessage(kLooperQuitNow), nullptr);
-        }
-    }
-    app::detail::JoinAllThreads();
+    // A window inside a service's call (a mail check) is let go first.
     app::detail::StopServices();
+    EndWindows();
     app::detail::JoinServices();
     display::Shutdown();
     if (be_app == this)
@@ -72,6 +67,29 @@ status_t BApplication::RunApp()
     }
     fRunning = false;
     return B_OK;
+}
+
+void BApplication::Run()
+{
+    if (fDisplay != nullptr) {
+        (void)RunApp();
+        return;
+    }
+    // Windows made before Run end first, so that exit's destructors run alone.
+    EndWindows();
+    std::exit(kNoDisplayExitStatus);
+}
+
+void BApplication::EndWindows()
+{
+    {
+        std::lock_guard lock(fWindowsMutex);
+        for (BLooper* window : fWindows) {
+            window->BLooper::Run();
+            (void)window->Port()->Post(BMessage(kLooperQuitNow), nullptr);
+        }
+    }
+    app::detail::JoinAllThreads();
 }
 
 void BApplication::Quit()

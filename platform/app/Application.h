@@ -5,6 +5,7 @@
 // main loop runs too. It calls ReadyToRun once at its start and returns
 // after the quit. A B_QUIT_REQUESTED asks every window to close; when all
 // have closed, Run returns. SIGINT and SIGTERM arrive as quit requests.
+// Without a display Run ends the process with status 1 instead.
 
 #include <app/Looper.h>
 #include <app/Messenger.h>
@@ -28,7 +29,10 @@ public:
     // Returns at once (B_ERROR) when no display could be opened: the reason
     // has been written to standard error then.
     virtual status_t RunApp();
-    void Run() override { (void)RunApp(); }
+    // As RunApp, but without a display it does not return: the process ends
+    // with kNoDisplayExitStatus. A program that could show nothing has
+    // failed, and its main, which returns 0 after Run, cannot tell.
+    void Run() override;
     void Quit() override;
     virtual void ReadyToRun();
     void DispatchMessage(BMessage* message, BHandler* handler) override;
@@ -43,6 +47,8 @@ public:
 
 private:
     class MainLoop;
+    // Ends every window's thread at once, without asking, and joins them.
+    void EndWindows();
     void AskWindowsToQuit();
     void WindowGone();
 
@@ -56,6 +62,9 @@ private:
 };
 
 extern BApplication* be_app;
+
+// The exit status of a process whose Run found no display.
+constexpr int kNoDisplayExitStatus = 1;
 
 // Internal: a window has ended (posted to the application by the window).
 constexpr uint32 kAppWindowGone = 0x5F57474E;  // '_WGN'

@@ -110,3 +110,13 @@ int BDirectory::Descriptor() const
 {
     return fDir != nullptr ? ::dirfd(fDir) : -1;
 }
+
+status_t create_directory(const char* path, mode_t mode)
+{
+    if (path == nullptr || path[0] == '\0')
+        return B_BAD_VALUE;
+    const std::string host = storage::MapPath(path);
+    if (host.empty())
+        return B_ENTRY_NOT_FOUND;  // a platform path, and no platform root
+    return storage::StatusFromErrno(storage::MakeDirectories(host, mode));
+}

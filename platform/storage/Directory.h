@@ -8,6 +8,7 @@
 #include <storage/Entry.h>
 
 #include <dirent.h>
+#include <sys/types.h>
 #include <string>
 
 class BDirectory {
@@ -48,3 +49,10 @@ private:
     std::string fPath;
     status_t fInit = B_NO_INIT;
 };
+
+// Creates the directory `path` (a platform path or a host path) with `mode`,
+// and its missing parents with the same mode; existing ones are left as they
+// are. B_OK when `path` is a directory afterwards, also when it was one
+// before; else the first error, e.g. B_NOT_A_DIRECTORY when a file is in the
+// way, B_PERMISSION_DENIED, or B_BAD_VALUE for an empty path.
+status_t create_directory(const char* path, mode_t mode);

@@ -1,8 +1,13 @@
 #include "store/AccountFile.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstring>
 #include <optional>
+#include <random>
+#include <system_error>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,9 +19,6 @@ namespace {
 
 // A UTF-8 sequence has at most four bytes: how far a cut looks back.
 constexpr size_t kMaxSequenceBytes = 4;
-// Links followed before giving up, as the kernel's own limit for a path.
-constexpr int kMaxLinkHops = 40;
-constexpr mode_t kNewFileMode = 0600;
 
 bool IsContinuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
@@ -115,32 +117,145 @@ void FormatRecord(const Eintrag& entry, std::string& out)
 
 namespace {
 
-std::string DirectoryOf(const std::string& path)
+// Links followed before giving up, as the kernel's own limit for a path.
+constexpr int kMaxLinkHops = 40;
+constexpr mode_t kNewFileMode = 0600;
+// Names tried for the temporary file before giving up; a clash is already
+// unlikely with 48 random bits.
+constexpr int kTempNameAttempts = 16;
+
+// A descriptor that closes itself.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fFd(fd) {}
+    Fd(Fd&& other) noexcept : fFd(std::exchange(other.fFd, -1)) {}
+    Fd& operator=(Fd&& other) noexcept
+    {
+        std::swap(fFd, other.fFd);
+        return *this;
+    }
+    ~Fd()
+    {
+        if (fFd >= 0)
+            (void)close(fFd);
+    }
+    int Get() const { return fFd; }
+    bool Valid() const { return fFd >= 0; }
+    // Closes now, so that the caller sees the result (a late write error).
+    int Close() { return close(std::exchange(fFd, -1)); }
+
+private:
+    int fFd = -1;
+};
+
+SaveResult Failure(SaveStatus status, const std::string& where, int error = 0, unsigned owner = 0)
 {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
+    return {status, where, error, owner};
 }
 
-// Follows symbolic links at the last component of `path`: the file that a
-// write should replace. A dangling link yields the path it names.
-std::optional<std::string> ResolveLinks(std::string path)
+// Splits a path into its directory part ("." when there is none) and its last name.
+void Split(const std::string& path, std::string* dir, std::string* name)
 {
-    for (int hop = 0; hop < kMaxLinkHops; ++hop) {
-        struct stat st {};
-        if (lstat(path.c_str(), &st) != 0)
-            return errno == ENOENT ? std::optional(path) : std::nullopt;
-        if (!S_ISLNK(st.st_mode))
-            return path;
-        std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
-        const ssize_t length = readlink(path.c_str(), target.data(), target.size());
-        if (length < 0 || static_cast<size_t>(length) >= target.size())
-            return std::nullopt;  // unreadable, or changed under us
-        target.resize(static_cast<size_t>(length));
-        path = target.front() == '/' ? target : DirectoryOf(path) + "/" + target;
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        *dir = ".";
+        *name = path;
+        return;
     }
-    return std::nullopt;
+    *dir = slash == 0 ? "/" : path.substr(0, slash);
+    *name = path.substr(slash + 1);
+}
+
+// The path a link's target stands for, for messages: a relative target
+// counts from the link's directory.
+std::string Shown(const std::string& link, const std::string& target)
+{
+    if (target.front() == '/' || link.find('/') == std::string::npos)
+        return target;
+    std::string dir;
+    std::string name;
+    Split(link, &dir, &name);
+    return (dir == "/" ? "" : dir) + "/" + target;
+}
+
+// Where the file to replace lies: its directory, held open, and its name
+// there; `existing` describes the file by that name, if there is one.
+struct Place {
+    Fd dir;
+    std::string name;
+    std::string shown;  // the path as the links named it
+    std::optional<struct stat> existing;
+};
+
+// Follows `path` link by link to the file that a save should replace. Each
+// step looks at the name through a descriptor that does not follow it
+// (O_PATH | O_NOFOLLOW opens nothing, so a foreign file, a FIFO or a device
+// is never opened), checks the owner on that descriptor and reads the link
+// from it, so a name swapped under us cannot slip between check and use.
+// Every link and the file at the end must be this user's own.
+SaveResult Locate(const std::string& path, Place* place)
+{
+    Fd base;  // the directory a relative name counts from; unset: the working directory
+    std::string current = path;
+    std::string shown = path;
+    for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
+        std::string dirPart;
+        std::string name;
+        Split(current, &dirPart, &name);
+        Fd dir(openat(base.Valid() ? base.Get() : AT_FDCWD, dirPart.c_str(),
+                      O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!dir.Valid())
+            return Failure(SaveStatus::CreateFailed, shown, errno);
+        if (name.empty())
+            return Failure(SaveStatus::NotAFile, shown);
+        Fd node(openat(dir.Get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st {};
+        if (!node.Valid() || fstat(node.Get(), &st) != 0) {
+            if (errno != ENOENT)
+                return Failure(SaveStatus::ResolveFailed, shown, errno);
+            *place = {std::move(dir), name, shown, std::nullopt};
+            return {};
+        }
+        if (st.st_uid != geteuid()) {
+            const SaveStatus whose =
+                S_ISLNK(st.st_mode) ? SaveStatus::ForeignLink : SaveStatus::ForeignFile;
+            return Failure(whose, shown, 0, st.st_uid);
+        }
+        if (S_ISREG(st.st_mode)) {
+            *place = {std::move(dir), name, shown, st};
+            return {};
+        }
+        if (!S_ISLNK(st.st_mode))
+            return Failure(SaveStatus::NotAFile, shown);
+        char target[PATH_MAX];
+        const ssize_t length = readlinkat(node.Get(), "", target, sizeof target);
+        if (length <= 0 || static_cast<size_t>(length) >= sizeof target)
+            return Failure(SaveStatus::ResolveFailed, shown, length < 0 ? errno : ENAMETOOLONG);
+        current.assign(target, static_cast<size_t>(length));
+        shown = Shown(shown, current);
+        base = std::move(dir);
+    }
+    return Failure(SaveStatus::ResolveFailed, path, ELOOP);
+}
+
+// A new file of a random name in `dir`, 0600 from its first moment: no
+// other user can open it while it is written.
+Fd CreateTemporary(const Place& place, std::string* temp)
+{
+    std::random_device random;
+    for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
+        const unsigned long long bits = (static_cast<unsigned long long>(random()) << 16) ^ random();
+        char suffix[24];
+        std::snprintf(suffix, sizeof suffix, ".%012llx", bits & 0xffffffffffffULL);
+        *temp = "." + place.name + suffix;
+        Fd fd(openat(place.dir.Get(), temp->c_str(),
+                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kNewFileMode));
+        if (fd.Valid() || errno != EEXIST)
+            return fd;
+    }
+    errno = EEXIST;
+    return Fd();
 }
 
 bool WriteAll(int fd, std::string_view content)
@@ -149,6 +264,8 @@ bool WriteAll(int fd, std::string_view content)
         const ssize_t written = write(fd, content.data(), content.size());
         if (written < 0 && errno == EINTR)
             continue;
+        if (written == 0)
+            errno = EIO;
         if (written <= 0)
             return false;
         content.remove_prefix(static_cast<size_t>(written));
@@ -156,55 +273,88 @@ bool WriteAll(int fd, std::string_view content)
     return true;
 }
 
-// Gives the temporary file the target's owner and permission bits, or 0600
-// for a new file. The owner is best effort: only a privileged process may
-// give a file away.
-bool CopyAttributes(int fd, const std::string& target)
+// Gives the new file the mode (and, where the user may, the group) of the
+// user's own file it replaces, or 0600 for a first save. Only the user's own
+// file gets here, so no attribute of a stranger's file is ever copied.
+bool ApplyAttributes(int fd, const std::optional<struct stat>& existing)
 {
-    struct stat st {};
-    if (stat(target.c_str(), &st) != 0)
-        return errno == ENOENT && fchmod(fd, kNewFileMode) == 0;
-    if (st.st_uid != geteuid() || st.st_gid != getegid())
-        (void)fchown(fd, st.st_uid, st.st_gid);
-    // After the owner: a change of owner may clear the set-id bits.
-    return fchmod(fd, st.st_mode & 07777) == 0;
+    if (!existing)
+        return fchmod(fd, kNewFileMode) == 0;
+    if (existing->st_gid != getegid())
+        (void)fchown(fd, static_cast<uid_t>(-1), existing->st_gid);
+    // After the group: a change of group may clear the set-id bits.
+    return fchmod(fd, existing->st_mode & 07777) == 0;
 }
 
-void SyncDirectory(const std::string& dir)
+// Writes `content` beside the place's name and renames it over that name.
+// The rename replaces the name, never the file behind it, so whatever was
+// put there meanwhile, the file there afterwards is this user's own.
+SaveResult Replace(const Place& place, std::string_view content)
 {
-    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return;
+    std::string temp;
+    Fd fd = CreateTemporary(place, &temp);
+    if (!fd.Valid())
+        return Failure(SaveStatus::CreateFailed, place.shown, errno);
+    int error = 0;
+    if (!WriteAll(fd.Get(), content) || !ApplyAttributes(fd.Get(), place.existing)
+        || fsync(fd.Get()) != 0)
+        error = errno;
+    if (fd.Close() != 0 && error == 0)
+        error = errno;
+    if (error != 0) {
+        (void)unlinkat(place.dir.Get(), temp.c_str(), 0);
+        return Failure(SaveStatus::WriteFailed, place.shown, error);
+    }
+    if (renameat(place.dir.Get(), temp.c_str(), place.dir.Get(), place.name.c_str()) != 0) {
+        error = errno;
+        (void)unlinkat(place.dir.Get(), temp.c_str(), 0);
+        return Failure(SaveStatus::RenameFailed, place.shown, error);
+    }
     // NOTE: the rename has happened already; a failure here cannot be undone
     // and only means the new name may not yet be durable.
-    (void)fsync(fd);
-    (void)close(fd);
+    (void)fsync(place.dir.Get());
+    return {};
+}
+
+std::string ErrorText(int error)
+{
+    return std::error_code(error, std::generic_category()).message();
 }
 
 }  // namespace
 
-SaveStatus WriteFileAtomically(const std::string& path, std::string_view content)
+SaveResult WritePrivateFile(const std::string& path, std::string_view content)
 {
-    const std::optional<std::string> target = ResolveLinks(path);
-    if (!target)
-        return SaveStatus::ResolveFailed;
-    const std::string dir = DirectoryOf(*target);
-    const std::string base = target->substr(target->rfind('/') + 1);
-    std::string temp = dir + "/." + base + ".XXXXXX";
-    const int fd = mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0)
-        return SaveStatus::CreateFailed;
-    const bool written = CopyAttributes(fd, *target) && WriteAll(fd, content) && fsync(fd) == 0;
-    if (close(fd) != 0 || !written) {
-        (void)unlink(temp.c_str());
-        return SaveStatus::WriteFailed;
+    Place place;
+    if (SaveResult located = Locate(path, &place); !located.Ok())
+        return located;
+    return Replace(place, content);
+}
+
+std::string Describe(const SaveResult& result)
+{
+    const std::string& where = result.where;
+    switch (result.status) {
+    case SaveStatus::Ok:
+        return "saved";
+    case SaveStatus::ForeignLink:
+        return "the link " + where + " belongs to another user (uid "
+               + std::to_string(result.owner) + ")";
+    case SaveStatus::ForeignFile:
+        return "the file " + where + " belongs to another user (uid "
+               + std::to_string(result.owner) + ")";
+    case SaveStatus::NotAFile:
+        return where + " is not a regular file";
+    case SaveStatus::ResolveFailed:
+        return "cannot follow " + where + ": " + ErrorText(result.error);
+    case SaveStatus::CreateFailed:
+        return "cannot create a file beside " + where + ": " + ErrorText(result.error);
+    case SaveStatus::WriteFailed:
+        return "cannot write beside " + where + ": " + ErrorText(result.error);
+    case SaveStatus::RenameFailed:
+        return "cannot replace " + where + ": " + ErrorText(result.error);
     }
-    if (rename(temp.c_str(), target->c_str()) != 0) {
-        (void)unlink(temp.c_str());
-        return SaveStatus::RenameFailed;
-    }
-    SyncDirectory(dir);
-    return SaveStatus::Ok;
+    return "unknown failure";
 }
 
 }  // namespace store

@@ -2,7 +2,8 @@
 // The account file: five lines per account (name, user, password, POP host,
 // destination directory), each ended by a line feed, no header, bytes as
 // they are. The reader works on any byte source, so it can be tested and
-// fuzzed without a file; the writer replaces the file atomically.
+// fuzzed without a file; the writer replaces the file atomically and only
+// ever as the user's own.
 //
 // Reading a line, as the format's files need it:
 // - a line is the bytes up to, not including, the next LF; the last line of
@@ -69,19 +70,38 @@ void FormatRecord(const Eintrag& entry, std::string& out);
 
 enum class SaveStatus {
     Ok,
-    ResolveFailed,  // a symbolic link could not be followed
+    ForeignLink,    // a link on the way belongs to another user
+    ForeignFile,    // the file at the end belongs to another user
+    NotAFile,       // the name stands for a directory, a FIFO, a device ...
+    ResolveFailed,  // a link could not be followed (a loop, unreadable)
     CreateFailed,   // no temporary file beside the target
     WriteFailed,    // writing, flushing or closing the temporary file failed
     RenameFailed,   // the temporary file could not replace the target
 };
 
-// Replaces the file at `path` with `content`: writes a temporary file in the
-// target's directory, flushes and syncs it, renames it over the target and
-// syncs the directory. A symbolic link at `path` is followed, so the file it
-// points to is replaced and the link stays. The new file keeps an existing
-// target's permission bits (and, where the process may, its owner); a new
-// one is made 0600. On any failure the target is left exactly as it was and
-// the temporary file is removed. Any thread; blocks on the file system only.
-[[nodiscard]] SaveStatus WriteFileAtomically(const std::string& path, std::string_view content);
+struct SaveResult {
+    SaveStatus status = SaveStatus::Ok;
+    std::string where;   // the link or file at fault, as the links named it
+    int error = 0;       // the errno value, where one applies
+    unsigned owner = 0;  // ForeignLink, ForeignFile: whose it is
+    bool Ok() const { return status == SaveStatus::Ok; }
+};
+
+// Replaces the file at `path` with `content`, for a file that holds
+// secrets. Symbolic links at `path` are followed only while each one, and
+// the file they lead to, is the calling user's own (effective uid): a link
+// or a file of anyone else is refused, and so is anything but a regular
+// file, which is never opened. The content goes into a new temporary file
+// (0600 from its creation) beside the target, is flushed and synced, then
+// renamed over the target's name, and the directory is synced. The new file
+// keeps the mode and group of the user's own file it replaces; a new one is
+// made 0600. The link chain stays as it was. On any failure the target is
+// left exactly as it was, the temporary file is removed, and the result
+// says where and why. Any thread; blocks on the file system only.
+[[nodiscard]] SaveResult WritePrivateFile(const std::string& path, std::string_view content);
+
+// The reason of a failed save in a few words, naming the link or file at
+// fault; no content of the file.
+std::string Describe(const SaveResult& result);
 
 }  // namespace store

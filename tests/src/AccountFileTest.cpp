@@ -1,5 +1,6 @@
 // The account file: what the reader makes of a file's bytes (well-formed or
-// not), the round trip, and the writer's replace-or-keep guarantee.
+// not), the round trip, and the writer's guarantees: replace or keep, and
+// never into or through anything of another user's.
 #include "store/AccountFile.h"
 
 #include "FullDisk.h"
@@ -7,10 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -21,6 +25,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using Record = std::array<std::string, 5>;
+
+// "Another user" for the ownership cases: nobody, nogroup.
+constexpr uid_t kOtherUid = 65534;
+constexpr gid_t kOtherGid = 65534;
 
 // Every field must hold its terminator within its width.
 void ExpectTerminated(const Eintrag& e)
@@ -178,63 +186,181 @@ protected:
 TEST_F(AccountFileWriter, NewFileIsPrivateWhateverTheUmask)
 {
     const mode_t old = umask(0);
-    const store::SaveStatus status = store::WriteFileAtomically(file.string(), "a\n\n\n\n\n");
+    const store::SaveResult result = store::WritePrivateFile(file.string(), "a\n\n\n\n\n");
     umask(old);
-    ASSERT_EQ(status, store::SaveStatus::Ok);
+    ASSERT_TRUE(result.Ok()) << store::Describe(result);
     EXPECT_EQ(Contents(file), "a\n\n\n\n\n");
     EXPECT_EQ(Mode(file), 0600u);
     ExpectOnly({"corvane.dat"});
 
-    ASSERT_EQ(store::WriteFileAtomically(file.string(), ""), store::SaveStatus::Ok);
+    ASSERT_TRUE(store::WritePrivateFile(file.string(), "").Ok());
     EXPECT_EQ(fs::file_size(file), 0u);
 }
 
-TEST_F(AccountFileWriter, ReplacingKeepsPermissionsAndOwner)
+TEST_F(AccountFileWriter, ReplacingTheUsersOwnFileKeepsItsModeAndGroup)
 {
     Put(file, "old\n\n\n\n\n");
     ASSERT_EQ(chmod(file.c_str(), 0640), 0);
+    // Only root may give its file any group; others keep their own.
     const bool root = geteuid() == 0;
     if (root) {
-        ASSERT_EQ(chown(file.c_str(), 4321, 4322), 0);
+        ASSERT_EQ(chown(file.c_str(), geteuid(), kOtherGid), 0);
     }
-    ASSERT_EQ(store::WriteFileAtomically(file.string(), "new\n\n\n\n\n"), store::SaveStatus::Ok);
+    ASSERT_TRUE(store::WritePrivateFile(file.string(), "new\n\n\n\n\n").Ok());
     EXPECT_EQ(Contents(file), "new\n\n\n\n\n");
     EXPECT_EQ(Mode(file), 0640u);
+    struct stat st {};
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, geteuid());
     if (root) {
-        struct stat st {};
-        ASSERT_EQ(stat(file.c_str(), &st), 0);
-        EXPECT_EQ(st.st_uid, 4321u);
-        EXPECT_EQ(st.st_gid, 4322u);
+        EXPECT_EQ(st.st_gid, kOtherGid);
     }
     ExpectOnly({"corvane.dat"});
 }
 
-TEST_F(AccountFileWriter, ASymbolicLinkStaysAndItsTargetIsReplaced)
+TEST_F(AccountFileWriter, TheUsersOwnLinkChainIsFollowedAndStays)
 {
     fs::create_directories(dir / "real");
     Put(dir / "real" / "accounts", "old\n\n\n\n\n");
     ASSERT_EQ(chmod((dir / "real" / "accounts").c_str(), 0604), 0);
     fs::create_symlink("real/accounts", dir / "hop");
     fs::create_symlink("hop", file);  // two hops, both relative
-    ASSERT_EQ(store::WriteFileAtomically(file.string(), "new\n\n\n\n\n"), store::SaveStatus::Ok);
+    ASSERT_TRUE(store::WritePrivateFile(file.string(), "new\n\n\n\n\n").Ok());
     EXPECT_TRUE(fs::is_symlink(file));
     EXPECT_EQ(fs::read_symlink(file), "hop");
+    EXPECT_EQ(fs::read_symlink(dir / "hop"), "real/accounts");
     EXPECT_EQ(Contents(dir / "real" / "accounts"), "new\n\n\n\n\n");
     EXPECT_EQ(Mode(dir / "real" / "accounts"), 0604u);
 
     // A dangling link names the file to create.
     fs::remove(file);
     fs::create_symlink(dir / "real" / "fresh", file);
-    ASSERT_EQ(store::WriteFileAtomically(file.string(), "x\n\n\n\n\n"), store::SaveStatus::Ok);
+    ASSERT_TRUE(store::WritePrivateFile(file.string(), "x\n\n\n\n\n").Ok());
     EXPECT_TRUE(fs::is_symlink(file));
     EXPECT_EQ(Contents(dir / "real" / "fresh"), "x\n\n\n\n\n");
     EXPECT_EQ(Mode(dir / "real" / "fresh"), 0600u);
 }
 
+// What is on disk, byte for byte and with its owner, to show that a refused
+// save touched nothing.
+struct Snapshot {
+    std::string kind;  // "file", "link" or "other"
+    std::string bytes; // a file's content, a link's target
+    uid_t uid = 0;
+    mode_t mode = 0;
+    bool operator==(const Snapshot&) const = default;
+};
+
+std::map<std::string, Snapshot> Take(const fs::path& dir)
+{
+    std::map<std::string, Snapshot> taken;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        struct stat st {};
+        EXPECT_EQ(lstat(entry.path().c_str(), &st), 0);
+        Snapshot s{"other", "", st.st_uid, st.st_mode};
+        if (S_ISLNK(st.st_mode)) {
+            s = {"link", fs::read_symlink(entry.path()).string(), st.st_uid, st.st_mode};
+        } else if (S_ISREG(st.st_mode)) {
+            std::ifstream in(entry.path(), std::ios::binary);
+            s = {"file", {std::istreambuf_iterator<char>(in), {}}, st.st_uid, st.st_mode};
+        }
+        taken[fs::relative(entry.path(), dir).string()] = s;
+    }
+    return taken;
+}
+
+TEST_F(AccountFileWriter, ALinkOrFileOfAnotherUserIsRefusedAndNothingChanges)
+{
+    // The attacker's file that a planted link would have the passwords written into.
+    const fs::path trap = dir / "trap";
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+        store::SaveStatus status;
+        std::string where;
+    };
+    const std::string theirs = "their\naccounts\n\n\n\n";
+    auto foreign = [](const fs::path& path) { return lchown(path.c_str(), kOtherUid, kOtherGid) == 0; };
+    bool planted = true;
+    const Case cases[] = {
+        {"another user's link to the user's own file",
+         [&] {
+             Put(dir / "mine", "mine\n\n\n\n\n");
+             fs::create_symlink("mine", file);
+             planted = foreign(file);
+         },
+         store::SaveStatus::ForeignLink, file.string()},
+        {"the user's link to another user's file",
+         [&] {
+             Put(trap, theirs);
+             planted = chmod(trap.c_str(), 0666) == 0 && foreign(trap);
+             fs::create_symlink(trap, file);
+         },
+         store::SaveStatus::ForeignFile, trap.string()},
+        {"another user's file in place",
+         [&] {
+             Put(file, theirs);
+             planted = chmod(file.c_str(), 0666) == 0 && foreign(file);
+         },
+         store::SaveStatus::ForeignFile, file.string()},
+        {"another user's link in the middle of the user's chain",
+         [&] {
+             Put(dir / "mine", "mine\n\n\n\n\n");
+             fs::create_symlink("mine", dir / "hop");
+             planted = foreign(dir / "hop");
+             fs::create_symlink("hop", file);
+         },
+         store::SaveStatus::ForeignLink, (dir / "hop").string()},
+        {"another user's dangling link",
+         [&] {
+             fs::create_symlink("fresh", file);
+             planted = foreign(file);
+         },
+         store::SaveStatus::ForeignLink, file.string()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        c.plant();
+        if (!planted)
+            GTEST_SKIP() << "cannot give a file to another user here (needs root)";
+        const auto before = Take(dir);
+        const store::SaveResult result = store::WritePrivateFile(file.string(), "secret\n");
+        EXPECT_EQ(result.status, c.status) << store::Describe(result);
+        EXPECT_EQ(result.where, c.where);
+        EXPECT_EQ(result.owner, kOtherUid);
+        EXPECT_NE(store::Describe(result).find(c.where + " belongs to another user"),
+                  std::string::npos)
+            << store::Describe(result);
+        EXPECT_EQ(Take(dir), before);
+    }
+}
+
+TEST_F(AccountFileWriter, AnythingButARegularFileIsRefusedWithoutBeingOpened)
+{
+    // Opening a FIFO would block until a writer comes: the save must not.
+    ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+    store::SaveResult result = store::WritePrivateFile(file.string(), "x\n");
+    EXPECT_EQ(result.status, store::SaveStatus::NotAFile);
+    EXPECT_TRUE(fs::is_fifo(file));
+    ExpectOnly({"corvane.dat"});
+
+    fs::remove(file);
+    fs::create_directories(dir / "sub");
+    fs::create_symlink("sub", file);
+    result = store::WritePrivateFile(file.string(), "x\n");
+    EXPECT_EQ(result.status, store::SaveStatus::NotAFile);
+    EXPECT_EQ(result.where, (dir / "sub").string());
+    EXPECT_TRUE(fs::is_empty(dir / "sub"));
+}
+
 TEST_F(AccountFileWriter, ALinkLoopIsRefusedAndChangesNothing)
 {
     fs::create_symlink("corvane.dat", file);
-    EXPECT_EQ(store::WriteFileAtomically(file.string(), "x\n"), store::SaveStatus::ResolveFailed);
+    const store::SaveResult result = store::WritePrivateFile(file.string(), "x\n");
+    EXPECT_EQ(result.status, store::SaveStatus::ResolveFailed);
+    EXPECT_EQ(result.error, ELOOP);
     EXPECT_TRUE(fs::is_symlink(file));
     ExpectOnly({"corvane.dat"});
 }
@@ -242,7 +368,9 @@ TEST_F(AccountFileWriter, ALinkLoopIsRefusedAndChangesNothing)
 TEST_F(AccountFileWriter, AMissingDirectoryFailsWithoutCreatingAnything)
 {
     const fs::path inside = dir / "missing" / "corvane.dat";
-    EXPECT_EQ(store::WriteFileAtomically(inside.string(), "x\n"), store::SaveStatus::CreateFailed);
+    const store::SaveResult result = store::WritePrivateFile(inside.string(), "x\n");
+    EXPECT_EQ(result.status, store::SaveStatus::CreateFailed);
+    EXPECT_EQ(result.error, ENOENT);
     ExpectOnly({});
 }
 
@@ -259,10 +387,11 @@ TEST_F(AccountFileWriter, AFullDiskLeavesTheOldFileExactlyAsItWas)
     ASSERT_EQ(stat(target.c_str(), &before), 0);
     ASSERT_TRUE(disk.Fill());
 
-    const store::SaveStatus status =
-        store::WriteFileAtomically(target.string(), std::string(16 * 1024, 'n'));
-    EXPECT_TRUE(status == store::SaveStatus::WriteFailed || status == store::SaveStatus::CreateFailed)
-        << static_cast<int>(status);
+    const store::SaveResult result =
+        store::WritePrivateFile(target.string(), std::string(16 * 1024, 'n'));
+    EXPECT_TRUE(result.status == store::SaveStatus::WriteFailed
+                || result.status == store::SaveStatus::CreateFailed)
+        << store::Describe(result);
     struct stat after {};
     ASSERT_EQ(stat(target.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);

@@ -9,13 +9,16 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <sys/socket.h>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 namespace {
@@ -61,10 +64,22 @@ protected:
         fDovecot->AddUser("anna", "secret");
         WriteSettings("");
         ASSERT_TRUE(fDaemon.Start(fWork.Path() + "/daemon.log"));
-        fProgram = std::make_unique<harness::Program>(fs::path(fWork.Path()) / "work",
-                                                      harness::Options{false});
+        // A home of the test's own for "~" destinations, set before the
+        // program's threads run.
+        if (const char* home = std::getenv("HOME"))
+            fOldHome = home;
+        fs::create_directories(Home());
+        ::setenv("HOME", Home().c_str(), 1);
+        fProgram = std::make_unique<harness::Program>(Work(), harness::Options{false});
     }
-    void TearDown() override { fProgram.reset(); }
+    void TearDown() override
+    {
+        fProgram.reset();
+        if (fOldHome)
+            ::setenv("HOME", fOldHome->c_str(), 1);
+        else
+            ::unsetenv("HOME");
+    }
 
     void WriteSettings(const std::string& extraDaemonLines)
     {
@@ -99,13 +114,16 @@ protected:
     }
 
     fs::path Inbox() const { return fEnv.Inbox(); }
-    fs::path Dest() const { return fs::path(fWork.Path()) / "work" / "dest"; }
+    fs::path Work() const { return fs::path(fWork.Path()) / "work"; }
+    fs::path Home() const { return fs::path(fWork.Path()) / "home"; }
+    fs::path Dest() const { return Work() / "dest"; }
 
     mailtest::ScratchDir fWork{"check"};
     mailtest::PlatformEnv fEnv;
     std::unique_ptr<fixture::Dovecot> fDovecot;
     mailtest::DaemonProcess fDaemon;
     std::unique_ptr<harness::Program> fProgram;
+    std::optional<std::string> fOldHome;
     bool fHaveEntry = false;
 };
 
@@ -160,15 +178,54 @@ TEST_F(MailCheck, NoMailOrNoPathMovesNothing)
     EXPECT_TRUE(fs::is_empty(Dest()));
 }
 
-TEST_F(MailCheck, AMissingDestinationLeavesTheMailInTheInboxAndSaysSo)
+TEST_F(MailCheck, AMissingDestinationIsMadeForTheUserAloneAndATildeIsTheHome)
 {
+    struct Case {
+        std::string path;
+        fs::path dir;                 // where the mail must land
+        std::vector<fs::path> made;   // directories the check must make, 0700
+    };
+    const Case cases[] = {
+        {"new/sub/dest", Work() / "new/sub/dest",
+         {Work() / "new", Work() / "new/sub", Work() / "new/sub/dest"}},
+        {"~/Mail/anna", Home() / "Mail/anna", {Home() / "Mail", Home() / "Mail/anna"}},
+        {"~", Home(), {}},
+        {"~/", Home(), {}},
+        {"~x/y", Work() / "~x/y", {Work() / "~x", Work() / "~x/y"}},  // not a home: a relative name
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const std::set<std::string> before = fs::exists(c.dir) ? Names(c.dir) : std::set<std::string>{};
+        fDovecot->PutMessage("anna", Message(++n));
+        EXPECT_EQ(Check("anna", "secret", c.path), "anna: Downloaded E-Mails: 1");
+        EXPECT_TRUE(fs::is_empty(Inbox()));
+        ASSERT_TRUE(fs::is_directory(c.dir));
+        std::vector<std::string> arrived;
+        for (const std::string& name : Names(c.dir))
+            if (!before.count(name))
+                arrived.push_back(name);
+        ASSERT_EQ(arrived.size(), 1u);
+        EXPECT_EQ(ReadAll(c.dir / arrived[0]), Message(n));
+        EXPECT_NE(fProgram->Report().find(arrived[0] + "\n"), std::string::npos);
+        for (const fs::path& made : c.made)
+            EXPECT_EQ(fs::status(made).permissions(), fs::perms::owner_all) << made;
+    }
+}
+
+TEST_F(MailCheck, ADestinationThatCannotBeMadeLeavesEveryFileInTheInboxAndSaysWhy)
+{
+    std::ofstream(Work() / "blocker") << "a file where a directory would go";
     fDovecot->PutMessage("anna", Message(1));
-    EXPECT_EQ(Check("anna", "secret", "no/such/dir"), "anna: Downloaded E-Mails: 1, 1 not moved");
+    fDovecot->PutMessage("anna", Message(2));
+    EXPECT_EQ(Check("anna", "secret", "blocker/mail"), "anna: Downloaded E-Mails: 2, 2 not moved");
     const auto names = Names(Inbox());
-    ASSERT_EQ(names.size(), 1u);
-    EXPECT_NE(fProgram->Report().find(*names.begin() + " (not moved: no such directory)\n"),
-              std::string::npos)
-        << fProgram->Report();
+    ASSERT_EQ(names.size(), 2u);
+    for (const std::string& name : names)
+        EXPECT_NE(fProgram->Report().find(name + " (not moved: not a directory)\n"),
+                  std::string::npos)
+            << fProgram->Report();
+    EXPECT_TRUE(fs::is_regular_file(Work() / "blocker"));
 }
 
 TEST_F(MailCheck, WrongPasswordIsReportedAndReplacesALongReport)

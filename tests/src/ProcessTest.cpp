@@ -1,17 +1,24 @@
 // The program as a process: whatever ends it, it exits with status 0 and has
-// written its account file.
+// written its account file, or said on standard error why it did not; with
+// no display to show its windows on, it says so and exits with status 1.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
+#include <poll.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -28,52 +35,131 @@ int Threads(pid_t pid)
     return n;
 }
 
-// Waits for the child with a deadline; its exit status, or -1.
-int WaitExit(pid_t pid, std::chrono::milliseconds timeout)
+std::string Contents(const fs::path& path)
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        std::this_thread::sleep_for(5ms);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    return -1;
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
 }
 
-TEST(Process, SignalEndsTheProgramWithStatusZeroAndTheAccountFileWritten)
+// A working directory with a platform of its own, where no mail daemon is
+// started for the program.
+fs::path PrivateWorkDir(const std::string& tag)
 {
-    for (int sig : {SIGTERM, SIGINT}) {
-        SCOPED_TRACE(sig);
-        const fs::path dir =
-            fs::temp_directory_path() / ("corvane-process-" + std::to_string(getpid()) + "-"
-                                         + std::to_string(sig));
-        fs::remove_all(dir);
-        fs::create_directories(dir / "root/home/config/settings/Mail");
-        fs::create_directories(dir / "run");
-        // The platform would start a mail daemon for the program; not here.
-        std::ofstream(dir / "root/home/config/settings/Mail/mail_daemon.conf")
-            << "[daemon]\nautostart = no\n";
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
+    const fs::path dir =
+        fs::temp_directory_path() / ("corvane-process-" + std::to_string(getpid()) + "-" + tag);
+    fs::remove_all(dir);
+    fs::create_directories(dir / "root/home/config/settings/Mail");
+    fs::create_directories(dir / "run");
+    std::ofstream(dir / "root/home/config/settings/Mail/mail_daemon.conf")
+        << "[daemon]\nautostart = no\n";
+    return dir;
+}
+
+// corvane, started in `dir` with its standard error on a pipe.
+class Corvane {
+public:
+    // `headless`: on the in-memory display; otherwise with every way to a
+    // display taken away.
+    Corvane(const fs::path& dir, bool headless)
+    {
+        int err[2];
+        EXPECT_EQ(pipe(err), 0);
+        fPid = fork();
+        EXPECT_GE(fPid, 0);
+        if (fPid == 0) {
+            dup2(err[1], 2);
+            close(err[0]);
+            close(err[1]);
             if (chdir(dir.c_str()) != 0)
                 _exit(120);
-            setenv("CORVANE_DISPLAY", "headless", 1);
+            for (const char* name : {"CORVANE_DISPLAY", "DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+                unsetenv(name);
+            if (headless)
+                setenv("CORVANE_DISPLAY", "headless", 1);
             setenv("BEOS_ROOT", (dir / "root").c_str(), 1);
             setenv("XDG_RUNTIME_DIR", (dir / "run").c_str(), 1);
             execl(CORVANE_EXECUTABLE, "corvane", static_cast<char*>(nullptr));
             _exit(127);
         }
-        // Up: the main thread, the signal watcher and both windows' threads.
+        close(err[1]);
+        fErr = err[0];
+    }
+    ~Corvane()
+    {
+        if (fPid > 0 && !fStatus) {
+            kill(fPid, SIGKILL);
+            waitpid(fPid, nullptr, 0);
+        }
+        close(fErr);
+    }
+
+    pid_t Pid() const { return fPid; }
+
+    // Waits until the program is up: the main thread, the signal watcher and
+    // both windows' threads.
+    [[nodiscard]] bool Up() const
+    {
         const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (Threads(pid) < 4 && std::chrono::steady_clock::now() < deadline)
+        while (Threads(fPid) < 4 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(5ms);
-        ASSERT_GE(Threads(pid), 4);
-        ASSERT_EQ(kill(pid, sig), 0);
-        EXPECT_EQ(WaitExit(pid, 10s), 0);
+        return Threads(fPid) >= 4;
+    }
+
+    // Collects standard error until the process has ended; its exit status,
+    // 128 + the signal that ended it, or -1 when it was killed at the deadline.
+    int Finish(std::chrono::milliseconds timeout)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!fStatus && std::chrono::steady_clock::now() < deadline) {
+            Drain(10);
+            int status = 0;
+            if (waitpid(fPid, &status, WNOHANG) == fPid)
+                fStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        if (!fStatus) {
+            kill(fPid, SIGKILL);
+            waitpid(fPid, nullptr, 0);
+            fStatus = -1;
+        }
+        Drain(0);
+        return *fStatus;
+    }
+
+    const std::string& Err() const { return fErrText; }
+
+private:
+    // Reads what standard error holds, waiting up to `waitMs` for the first byte.
+    void Drain(int waitMs)
+    {
+        pollfd p{fErr, POLLIN, 0};
+        while (poll(&p, 1, waitMs) > 0) {
+            char buffer[512];
+            const ssize_t n = read(fErr, buffer, sizeof buffer);
+            if (n <= 0)
+                return;
+            fErrText.append(buffer, static_cast<size_t>(n));
+            waitMs = 0;
+        }
+    }
+
+    pid_t fPid = -1;
+    int fErr = -1;
+    std::optional<int> fStatus;
+    std::string fErrText;
+};
+
+TEST(Process, SignalEndsTheProgramWithStatusZeroAndTheAccountFileWritten)
+{
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig);
+        const fs::path dir = PrivateWorkDir(std::to_string(sig));
+        {
+            Corvane program(dir, true);
+            ASSERT_TRUE(program.Up());
+            ASSERT_EQ(kill(program.Pid(), sig), 0);
+            EXPECT_EQ(program.Finish(10s), 0);
+            EXPECT_EQ(program.Err(), "");
+        }
         struct stat st = {};
         ASSERT_EQ(stat((dir / "corvane.dat").c_str(), &st), 0);
         EXPECT_EQ(st.st_size, 0);
@@ -82,34 +168,50 @@ TEST(Process, SignalEndsTheProgramWithStatusZeroAndTheAccountFileWritten)
     }
 }
 
-TEST(Process, WithoutADisplayItSaysHowToRunAndExitsZero)
+TEST(Process, ARefusedSaveIsToldOnStandardErrorAndTheProgramStillEnds)
 {
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        dup2(out[1], 2);
-        close(out[0]);
-        unsetenv("CORVANE_DISPLAY");
-        unsetenv("DISPLAY");
-        unsetenv("WAYLAND_DISPLAY");
-        unsetenv("QT_QPA_PLATFORM");
-        if (chdir(fs::temp_directory_path().c_str()) != 0)
-            _exit(120);
-        execl(CORVANE_EXECUTABLE, "corvane", static_cast<char*>(nullptr));
-        _exit(127);
+    const fs::path dir = PrivateWorkDir("foreign");
+    const fs::path file = dir / "corvane.dat";
+    const std::string theirs = "theirs\nu\np\nh\nd\n";
+    std::ofstream(file, std::ios::binary) << theirs;
+    // Another user's (nobody's) file, open to all, in the working directory.
+    if (chmod(file.c_str(), 0666) != 0 || chown(file.c_str(), 65534, 65534) != 0) {
+        fs::remove_all(dir);
+        GTEST_SKIP() << "cannot give a file to another user here (needs root)";
     }
-    close(out[1]);
-    std::string err;
-    char buffer[512];
-    ssize_t n;
-    while ((n = read(out[0], buffer, sizeof buffer)) > 0)
-        err.append(buffer, static_cast<size_t>(n));
-    close(out[0]);
-    EXPECT_EQ(WaitExit(pid, 10s), 0);
-    EXPECT_NE(err.find("display"), std::string::npos) << err;
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    {
+        Corvane program(dir, true);
+        ASSERT_TRUE(program.Up());
+        ASSERT_EQ(kill(program.Pid(), SIGTERM), 0);
+        EXPECT_EQ(program.Finish(10s), 0);
+        const std::string& err = program.Err();
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        EXPECT_NE(err.find("corvane.dat"), std::string::npos) << err;
+        EXPECT_NE(err.find("belongs to another user"), std::string::npos) << err;
+    }
+    EXPECT_EQ(Contents(file), theirs);
+    struct stat st = {};
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_mode & 07777, 0666u);
+    for (const auto& entry : fs::directory_iterator(dir))
+        EXPECT_EQ(entry.path().filename().string().find(".corvane.dat"), std::string::npos);
+    fs::remove_all(dir);
+}
+
+TEST(Process, WithoutADisplayItSaysHowToRunAndExitsOne)
+{
+    const fs::path dir = PrivateWorkDir("nodisplay");
+    {
+        Corvane program(dir, false);
+        EXPECT_EQ(program.Finish(10s), 1);
+        const std::string& err = program.Err();
+        EXPECT_NE(err.find("display"), std::string::npos) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    }
+    // Nothing was shown, so nothing was saved.
+    EXPECT_FALSE(fs::exists(dir / "corvane.dat"));
+    fs::remove_all(dir);
 }
 
 }  // namespace

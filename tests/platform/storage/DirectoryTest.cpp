@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <set>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -108,6 +109,30 @@ TEST(Directory, RelativePathCountsFromTheCurrentDirectory)
     ASSERT_EQ(entry.GetPath(&path), B_OK);
     EXPECT_EQ(path, tmp / "rel/f");
     EXPECT_TRUE(entry.Exists());  // the entry keeps its absolute path
+}
+
+TEST(Directory, CreateDirectoryMakesMissingParentsAndLeavesExistingOnes)
+{
+    TempDir tmp;
+    ASSERT_EQ(::chmod(tmp.Path().c_str(), 0755), 0);
+    const mode_t old = ::umask(022);
+    const status_t made = create_directory((tmp / "a/b/c").c_str(), 0700);
+    const status_t again = create_directory((tmp / "a/b/c").c_str(), 0700);
+    ::umask(old);
+    ASSERT_EQ(made, B_OK);
+    EXPECT_EQ(again, B_OK);
+    using std::filesystem::perms;
+    for (const char* leaf : {"a", "a/b", "a/b/c"})
+        EXPECT_EQ(std::filesystem::status(tmp / leaf).permissions(), perms::owner_all) << leaf;
+    EXPECT_EQ(std::filesystem::status(tmp.Path()).permissions() & perms::all,
+              perms::owner_all | perms::group_read | perms::group_exec | perms::others_read
+                  | perms::others_exec);
+
+    WriteText(tmp / "file", "x");
+    EXPECT_EQ(create_directory((tmp / "file/sub").c_str(), 0700), B_NOT_A_DIRECTORY);
+    EXPECT_EQ(create_directory((tmp / "file").c_str(), 0700), B_NOT_A_DIRECTORY);
+    EXPECT_EQ(ReadText(tmp / "file"), "x");
+    EXPECT_EQ(create_directory("", 0700), B_BAD_VALUE);
 }
 
 }  // namespace
