@@ -320,13 +320,16 @@ TEST_F(MailCheck, MovesDuringACheckTakeEffectAfterItAndClosingEndsCleanly)
     EXPECT_EQ(fProgram->Alerts()[0].text, "anna: Connection failed");
     ASSERT_TRUE(fProgram->PressOk());
 
-    // Closing the editor in the middle of a check: the program still ends,
-    // writes its account file, and the late result line is dropped.
+    // Closing the editor in the middle of a check: the program ends at
+    // once (the check is cancelled, not waited for), writes its account
+    // file, and the late result line is dropped.
     ASSERT_TRUE(fProgram->Screen().Click(fProgram->Editor(), "Check E-Mail"));
     while (fProgram->Report().find("Checking Email-Account: ") == std::string::npos
            && std::chrono::steady_clock::now() < deadline + 10s)
         std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(100ms);  // the daemon is waiting on the server now
     ASSERT_TRUE(screen.Close(fProgram->Editor()));
+    EXPECT_TRUE(fProgram->WaitEnded(1000)) << "closing waited for the check";
     ASSERT_TRUE(fProgram->WaitEnded(kCheckMs));
     const std::string saved = ReadAll(fs::path(fWork.Path()) / "work" / "corvane.dat");
     EXPECT_EQ(saved, "new\nanna\n\n127.0.0.1:" + std::to_string(silent.Port()) + "\n\n");
