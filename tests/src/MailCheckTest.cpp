@@ -159,6 +159,26 @@ TEST_F(MailCheck, FetchedFilesAreMovedSubdirectoriesStayAndSameNamesAreReplaced)
     EXPECT_EQ(fDovecot->MessageCount("anna"), 0u);
 }
 
+TEST_F(MailCheck, AnAccountThatCannotBeSavedIsNotCheckedAtAll)
+{
+    fDovecot->AddUser("bert", "bert-pw");
+    fDovecot->PutMessage("anna", Message(1));
+    EXPECT_EQ(Check("anna", "secret", "anna-mail"), "anna: Downloaded E-Mails: 1");
+    // Saving POP account 0 fails from now on (a directory where its file
+    // belongs); the account checked before must not be checked instead.
+    const fs::path accounts = fEnv.Root() + "/home/config/settings/Mail/pop_accounts";
+    fs::remove(accounts);
+    fs::create_directory(accounts);
+    fDovecot->PutMessage("anna", Message(2));
+    fDovecot->PutMessage("bert", Message(3));
+    EXPECT_EQ(Check("bert", "bert-pw", "bert-mail"), "bert: POP account not saved");
+    const std::string report = fProgram->Report();
+    EXPECT_EQ(report.substr(report.size() - 21), "POP account not saved");
+    EXPECT_EQ(fDovecot->MessageCount("anna"), 1u) << "the old account was checked";
+    EXPECT_EQ(fDovecot->MessageCount("bert"), 1u);
+    EXPECT_FALSE(fs::exists(Work() / "bert-mail"));
+}
+
 TEST_F(MailCheck, NoMailOrNoPathMovesNothing)
 {
     fs::create_directories(Inbox());

@@ -60,11 +60,14 @@ int main(int argc, char** argv)
                      static_cast<unsigned>(saved));
         return 1;
     }
+    // A daemon that cannot start says why on standard error itself.
     (void)mail_daemon_ensure_running();
     int32 count = 0;
     status_t status = check_for_mail(&count);
     const char* text = mail_status_text(status);
     std::printf("0x%08x %s count=%d\n", static_cast<unsigned>(status),
                 text != nullptr ? text : "Unknown result", static_cast<int>(count));
+    if (status != B_OK && mail_last_check_reason()[0] != '\0')
+        std::fprintf(stderr, "mailcheck: %s\n", mail_last_check_reason());
     return status == B_OK ? 0 : 1;
 }

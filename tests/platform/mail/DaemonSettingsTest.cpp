@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 namespace {
 
 using mail::TlsMode;
@@ -65,6 +68,51 @@ TEST(HostField, PortChoosesTlsUnlessTheHostSectionNamesIt)
     mail::ServerSettings server;
     ASSERT_TRUE(mail::MakeServerSettings("pinned.example", settings, &server));
     EXPECT_EQ(server.caFile, "/ca.pem");
+    // A port's section adds to the host's own: the CA file stays.
+    ASSERT_TRUE(mail::MakeServerSettings("pinned.example:2995", settings, &server));
+    EXPECT_EQ(server.caFile, "/ca.pem");
+    EXPECT_EQ(server.tls, TlsMode::Implicit);
+}
+
+TEST(DaemonSettingsFile, APortsSectionInheritsWhatItDoesNotSet)
+{
+    mail::DaemonSettings s;
+    ASSERT_TRUE(mail::ParseDaemonSettings("[host mail.example]\nca_file = /ca.pem\n"
+                                          "allow_plaintext_password = yes\ntls = none\n"
+                                          "[host mail.example:2995]\ntls = implicit\n"
+                                          "pin_sha256 = " + std::string(64, 'b') + "\n",
+                                          &s).ok);
+    mail::ServerSettings server;
+    ASSERT_TRUE(mail::MakeServerSettings("mail.example:2995", s, &server));
+    EXPECT_EQ(server.tls, TlsMode::Implicit);
+    EXPECT_EQ(server.caFile, "/ca.pem");
+    EXPECT_EQ(server.pinSha256, std::string(64, 'b'));
+    EXPECT_TRUE(server.allowPlaintextPassword);
+    ASSERT_TRUE(mail::MakeServerSettings("mail.example", s, &server));
+    EXPECT_EQ(server.tls, TlsMode::None);
+    EXPECT_TRUE(server.pinSha256.empty()) << "the port's pin belongs to that port only";
+}
+
+TEST(DaemonSettingsFile, TheDocumentedExampleWorksAsPrinted)
+{
+    std::ifstream docs(CORVANE_SOURCE_DIR "/docs/mail-settings.md");
+    ASSERT_TRUE(docs) << "docs/mail-settings.md";
+    std::stringstream all;
+    all << docs.rdbuf();
+    std::string text = all.str();
+    size_t section = text.find("## mail_daemon.conf");
+    ASSERT_NE(section, std::string::npos);
+    size_t begin = text.find("```\n", section);
+    size_t end = text.find("```", begin + 4);
+    ASSERT_NE(end, std::string::npos);
+    std::string example = text.substr(begin + 4, end - begin - 4);
+    mail::DaemonSettings s;
+    mail::SettingsParse parse = mail::ParseDaemonSettings(example, &s);
+    ASSERT_TRUE(parse.ok) << "line " << parse.line << ": " << parse.error;
+    EXPECT_FALSE(s.hosts.empty());
+    // Comments follow the values there; '#' inside a value is the value's.
+    ASSERT_TRUE(mail::ParseDaemonSettings("[host x]\nca_file = /ca#1.pem  # ours\n", &s).ok);
+    EXPECT_EQ(s.hosts.at({"x", 0}).caFile, "/ca#1.pem");
 }
 
 TEST(DaemonSettingsFile, ReadsEveryKey)
@@ -76,6 +124,9 @@ TEST(DaemonSettingsFile, ReadsEveryKey)
         "keep_on_server = yes\n"
         "timeout_seconds = 12\n"
         "window = 8\n"
+        "max_checks = 3\n"
+        "min_rate_bytes = 4096\n"
+        "idle_exit_seconds = 0\n"
         "\n"
         "[host Pop.Example]\n"
         "tls = none\r\n"
@@ -93,11 +144,14 @@ TEST(DaemonSettingsFile, ReadsEveryKey)
     EXPECT_TRUE(s.keepOnServer);
     EXPECT_EQ(s.timeout, std::chrono::seconds(12));
     EXPECT_EQ(s.window, 8);
+    EXPECT_EQ(s.maxChecks, 3);
+    EXPECT_EQ(s.minRateBytes, 4096);
+    EXPECT_EQ(s.idleExit, std::chrono::seconds(0));
     const mail::HostSettings& h = s.hosts.at({"pop.example", 0});
     EXPECT_EQ(s.hosts.at({"::1", 995}).tls, TlsMode::Implicit);
     EXPECT_EQ(s.hosts.at({"127.0.0.1", 2995}).tls, TlsMode::Implicit);
     EXPECT_EQ(h.tls, TlsMode::None);
-    EXPECT_TRUE(h.allowPlaintextPassword);
+    EXPECT_EQ(h.allowPlaintextPassword, true);
     EXPECT_EQ(h.caFile, "/etc/ca.pem");
     EXPECT_EQ(h.pinSha256, std::string(64, 'a'));
 
@@ -120,6 +174,10 @@ TEST(DaemonSettingsFile, RejectsWhatItDoesNotKnow)
         {"[daemon]\ntimeout_seconds = 0\n", 2},
         {"[daemon]\ntimeout_seconds = 10s\n", 2},
         {"[daemon]\nwindow = 5000\n", 2},
+        {"[daemon]\nmax_checks = 0\n", 2},
+        {"[daemon]\nmin_rate_bytes = 0\n", 2},
+        {"[daemon]\nidle_exit_seconds = -1\n", 2},
+        {"[daemon]\nwindow = 8# no blank before the comment\n", 2},
         {"[daemon]\njust words\n", 2},
         {"[mailer]\n", 1},
         {"[host]\n", 1},

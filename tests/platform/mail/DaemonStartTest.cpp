@@ -11,7 +11,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <cstring>
 #include <thread>
 #include <unistd.h>
 
@@ -84,8 +89,143 @@ TEST(DaemonStart, KitRefusesASocketDirectoryOthersCanEnter)
     ASSERT_EQ(::chmod(mail::DaemonSocketDir().c_str(), 0755), 0);
     int32 count = -1;
     EXPECT_EQ(check_for_mail(&count), B_MAIL_NO_DAEMON);
+    std::string reason = mail_last_check_reason();
+    EXPECT_NE(reason.find(mail::DaemonSocketDir()), std::string::npos) << reason;
+    EXPECT_NE(reason.find("open to other users"), std::string::npos) << reason;
     ASSERT_EQ(::chmod(mail::DaemonSocketDir().c_str(), 0700), 0);
     EXPECT_TRUE(mailtest::DaemonAnswers());
+}
+
+// Sets an environment variable (or removes it, for nullptr) for one scope.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name)
+    {
+        const char* old = std::getenv(name);
+        had_ = old != nullptr;
+        old_ = had_ ? old : "";
+        if (value != nullptr)
+            ::setenv(name, value, 1);
+        else
+            ::unsetenv(name);
+    }
+    ~ScopedEnv()
+    {
+        if (had_)
+            ::setenv(name_, old_.c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::string old_;
+    bool had_ = false;
+};
+
+TEST(DaemonStart, WithoutARuntimeDirectoryTheSocketLivesWhereNoOtherUserCanClaimIt)
+{
+    PlatformEnv env;
+    mailtest::ScratchDir home("home");
+    ScopedEnv noRuntime("XDG_RUNTIME_DIR", nullptr);
+    ScopedEnv noCache("XDG_CACHE_HOME", nullptr);
+    ScopedEnv ownHome("HOME", home.Path().c_str());
+    // Another user who made the old place first no longer locks us out.
+    std::string old = "/tmp/corvane-" + std::to_string(::geteuid());
+    bool planted = ::geteuid() == 0 && ::mkdir(old.c_str(), 0755) == 0 && ::chown(old.c_str(), 65534, 65534) == 0;
+    EXPECT_EQ(mail::DaemonSocketDir(), home.Path() + "/.cache/corvane/run");
+    mailtest::DaemonProcess daemon;
+    ASSERT_TRUE(daemon.Start(env.Root() + "/daemon.log"));
+    EXPECT_EQ(mail::DaemonSocketPath().rfind(home.Path() + "/.cache/corvane/run/", 0), 0u);
+    EXPECT_TRUE(std::filesystem::exists(mail::DaemonSocketPath()));
+    struct stat st;
+    ASSERT_EQ(::stat((home.Path() + "/.cache/corvane/run").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    int32 count = -1;
+    EXPECT_EQ(check_for_mail(&count), B_MAIL_NO_ACCOUNT) << "the daemon answers there";
+    if (planted)
+        ::rmdir(old.c_str());
+}
+
+TEST(DaemonStart, AStartedDaemonLogsToAFileAndEndsWhenIdle)
+{
+    PlatformEnv env;
+    mailtest::ScratchDir state("state");
+    ScopedEnv stateHome("XDG_STATE_HOME", state.Path().c_str());
+    std::string dir = std::filesystem::path(mailtest::DaemonExecutable()).parent_path();
+    ScopedPath path("/nonexistent:" + dir);
+    env.WriteDaemonSettings("[daemon]\nidle_exit_seconds = 2\n");
+    ASSERT_EQ(mail_daemon_ensure_running(), B_OK);
+    pid_t pid = LockedPid();
+    ASSERT_GT(pid, 0);
+    // A damaged settings line is where a user looks first: the log says it.
+    ASSERT_TRUE(mailtest::SaveAccount("joe", "pw", "127.0.0.1:1"));
+    env.WriteDaemonSettings("[daemon]\nidle_exit_seconds = 2\nwindow = lots\n");
+    int32 count = -1;
+    EXPECT_EQ(check_for_mail(&count), B_MAIL_BAD_SETTINGS);
+    EXPECT_NE(std::string(mail_last_check_reason()).find("line 3"), std::string::npos);
+    const std::string log = state.Path() + "/corvane/mail_daemon.log";
+    std::string text = mailtest::ReadFile(log);
+    EXPECT_NE(text.find("serving"), std::string::npos) << text;
+    EXPECT_NE(text.find("daemon settings, line 3"), std::string::npos) << text;
+    struct stat st;
+    ASSERT_EQ(::stat(log.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // Started on demand, it does not run for ever.
+    bool ended = false;
+    for (auto until = std::chrono::steady_clock::now() + kDeadline; !ended && std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(std::chrono::milliseconds(50)))
+        ended = ::kill(pid, 0) != 0;
+    EXPECT_TRUE(ended) << "the idle daemon is still running";
+    if (!ended)
+        StopDetached(pid);
+    EXPECT_NE(mailtest::ReadFile(log).find("exiting"), std::string::npos);
+}
+
+TEST(DaemonStart, ASocketHandedOverAsSystemdDoesIsServedAndKept)
+{
+    PlatformEnv env;
+    env.WriteDaemonSettings("[daemon]\nautostart = no\nidle_exit_seconds = 1\n");
+    std::string why;
+    ASSERT_EQ(mail::PrepareSocketDir(&why), B_OK) << why;
+    // What systemd's socket unit does: bind and listen, then pass it as fd 3.
+    int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    std::string socketPath = mail::DaemonSocketPath();
+    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);
+    std::string logFile = env.Root() + "/daemon.log";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int log = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        ::dup2(log, 2);
+        ::dup2(listener, 3);
+        ::setenv("LISTEN_FDS", "1", 1);
+        ::setenv("LISTEN_PID", std::to_string(::getpid()).c_str(), 1);
+        std::string exe = mailtest::DaemonExecutable();
+        ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(listener);
+    ASSERT_GT(pid, 0);
+    int32 count = -1;
+    EXPECT_EQ(check_for_mail(&count), B_MAIL_NO_ACCOUNT) << "served on the handed socket";
+    // Activated, it ends when idle, and leaves the socket to systemd.
+    int status = -1;
+    for (auto until = std::chrono::steady_clock::now() + kDeadline; std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(std::chrono::milliseconds(20)))
+        if (::waitpid(pid, &status, WNOHANG) == pid)
+            break;
+    if (!WIFEXITED(status)) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        FAIL() << "the activated daemon did not end when idle";
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_NE(mailtest::ReadFile(logFile).find("socket activation"), std::string::npos);
+    EXPECT_TRUE(std::filesystem::exists(socketPath)) << "systemd's socket was removed";
 }
 
 TEST(Mailcheck, ReadsThePasswordFromStandardInputAndPrintsTheResult)
