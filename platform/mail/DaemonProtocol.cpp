@@ -240,7 +240,9 @@ int ConnectToDaemon(std::string* why)
            (errno == EAGAIN || errno == EINTR) && !deadline.Passed())
         ::usleep(kConnectRetryMicroseconds);
     if (rc != 0) {
-        reason = path + ": " + std::strerror(errno);
+        reason = errno == ENOENT || errno == ECONNREFUSED
+                     ? "no mail daemon of the platform root " + storage::PlatformRoot() + " listens on " + path
+                     : path + ": " + std::strerror(errno);
         return -1;
     }
     if (!PeerIsSameUser(fd.Get())) {

@@ -167,9 +167,10 @@ MailcheckRun::MailcheckRun(const std::string& user, const std::string& host,
     pid_ = ::fork();
     if (pid_ == 0) {
         int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int err = ::open((out + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         ::dup2(in[0], 0);
         ::dup2(fd, 1);
-        ::dup2(fd, 2);
+        ::dup2(err, 2);
         for (const std::string& entry : env)
             ::putenv(const_cast<char*>(entry.c_str()));
         ::execl(CORVANE_TEST_MAILCHECK, CORVANE_TEST_MAILCHECK, user.c_str(), host.c_str(),
@@ -209,6 +210,11 @@ int MailcheckRun::Wait(std::chrono::milliseconds timeout)
 std::string MailcheckRun::Output() const
 {
     return ReadFile(dir_.Path() + "/out");
+}
+
+std::string MailcheckRun::Errors() const
+{
+    return ReadFile(dir_.Path() + "/out.err");
 }
 
 void MailcheckRun::Kill(int signal) const

@@ -80,7 +80,8 @@ public:
     MailcheckRun& operator=(const MailcheckRun&) = delete;
     // Waits for the end; the exit status, or -1 past the deadline.
     int Wait(std::chrono::milliseconds timeout);
-    std::string Output() const;
+    std::string Output() const;  // its standard output
+    std::string Errors() const;  // its standard error
     void Kill(int signal) const;
     pid_t Pid() const { return pid_; }
 

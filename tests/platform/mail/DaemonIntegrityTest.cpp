@@ -223,6 +223,7 @@ TEST_F(Concurrency, EachRootHasItsOwnDaemonAndInbox)
         MailcheckRun early(b, Host(server_->Pop3sPort()), "pw-" + b, inB);
         EXPECT_EQ(early.Wait(kDeadline), 1);
         EXPECT_EQ(early.Output(), "0x80008000 Mail Daemon not started count=0\n");
+        EXPECT_NE(early.Errors().find(other.Path()), std::string::npos) << early.Errors();
     }
     DaemonProcess daemonB;
     ASSERT_TRUE(daemonB.Start(other.Path() + "/daemon.log", inB));
@@ -369,6 +370,7 @@ TEST_F(Concurrency, MailOfAFailedCheckNeverGoesWithAnotherAccountsMove)
     MailcheckRun failed("joe", Host(port), "pw");
     EXPECT_EQ(failed.Wait(kDeadline), 1);
     EXPECT_EQ(failed.Output(), "0x80008004 Connection failed count=0\n");
+    EXPECT_NE(failed.Errors().find("mailcheck: "), std::string::npos) << "the daemon's reason";
     quitLost->Finish();
     quitLost.reset();
     EXPECT_EQ(InboxFiles(), 0u);
