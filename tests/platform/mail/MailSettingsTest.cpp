@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
 
@@ -18,6 +19,23 @@ mail_pop_account Account(const char* user, const char* password, const char* hos
     std::strcpy(a.pop_password, password);
     std::strcpy(a.pop_host, host);
     return a;
+}
+
+TEST(PopAccounts, ASettingsDirectoryThatIsALinkIsNeverWrittenThrough)
+{
+    for (const char* place : {"home/config/settings/Mail", "home/config"}) {
+        SCOPED_TRACE(place);
+        mailtest::PlatformEnv env;
+        mailtest::ScratchDir victim("victim");
+        std::filesystem::path link = std::filesystem::path(env.Root()) / place;
+        std::filesystem::create_directories(link.parent_path());
+        std::filesystem::create_directory_symlink(victim.Path(), link);
+        mail_pop_account a = Account("alice", "s3cret", "pop.example");
+        EXPECT_EQ(set_pop_account(&a, 0, true), B_NOT_ALLOWED);
+        EXPECT_EQ(mailtest::CountEntries(victim.Path()), 0u) << "the password went through the link";
+        std::map<int32, mail_pop_account> saved;
+        EXPECT_EQ(mail::LoadPopAccounts(&saved), B_NOT_ALLOWED);
+    }
 }
 
 TEST(PopAccounts, SavedAccountIsPrivateAndReadBack)
