@@ -246,21 +246,30 @@ TEST_F(DaemonRobustness, PasswordStaysInTheOwnersSettingsFileOnly)
     EXPECT_NE(mailtest::ReadFile(Log()).find("check ended"), std::string::npos);
 }
 
-// Every byte of the daemon's writable memory, for a search.
+// Every byte of the daemon's writable memory, for a search. Mappings of
+// terabytes are a sanitizer's shadow, not the daemon's data.
 std::string WritableMemory(pid_t pid)
 {
+    constexpr unsigned long long kMaxRegion = 4ull << 30;
+    constexpr size_t kChunk = 1 << 20;
     std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
     int mem = ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
     std::string all, line;
+    std::vector<char> chunk(kChunk);
     while (mem >= 0 && std::getline(maps, line)) {
         unsigned long long from = 0, to = 0;
         char perms[8] = {};
-        if (std::sscanf(line.c_str(), "%llx-%llx %7s", &from, &to, perms) != 3 || perms[1] != 'w')
+        if (std::sscanf(line.c_str(), "%llx-%llx %7s", &from, &to, perms) != 3 || perms[1] != 'w' ||
+            to - from > kMaxRegion)
             continue;
-        std::string region(to - from, '\0');
-        ssize_t n = ::pread(mem, region.data(), region.size(), static_cast<off_t>(from));
-        if (n > 0)
-            all.append(region.data(), static_cast<size_t>(n));
+        for (unsigned long long at = from; at < to; at += kChunk) {
+            ssize_t n = ::pread(mem, chunk.data(), std::min<unsigned long long>(kChunk, to - at),
+                                static_cast<off_t>(at));
+            if (n <= 0)
+                break;
+            all.append(chunk.data(), static_cast<size_t>(n));
+        }
+        all += '\0';  // no match across two mappings
     }
     if (mem >= 0)
         ::close(mem);
