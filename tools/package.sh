@@ -5,6 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${1:-build/package}
+tools/install-deps.sh
 
 # Debian's compiler and linker flags for packages: fortified functions, stack
 # protector, full RELRO and immediate binding. CMake has no CPPFLAGS, so the
@@ -19,9 +20,12 @@ export CXXFLAGS LDFLAGS
 SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null || date +%s)}
 export SOURCE_DATE_EPOCH
 
+# Only what the package holds is built (cpack then builds nothing more); a
+# target added to the install but not here makes cpack fail on its file.
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
-  -DCORVANE_WERROR=ON >/dev/null
-cmake --build "$dir" -j "${CORVANE_JOBS:-$(nproc)}"
+  -DCORVANE_WERROR=ON -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON >/dev/null
+cmake --build "$dir" -j "${CORVANE_JOBS:-$(nproc)}" \
+  --target corvane mailcheck mail_daemon corvane_man corvane_changelog
 rm -f "$dir"/corvane_*.deb
 (cd "$dir" && cpack -G DEB >/dev/null)
 ls "$PWD/$dir"/corvane_*.deb

@@ -29,5 +29,7 @@ set(CPACK_DEBIAN_PACKAGE_RECOMMENDS ca-certificates)
 # package installs there too (tools/package.sh uses /usr).
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_STRIP_FILES ON)
+# Installed with DESTDIR, so install-time code sees the real prefix (/usr).
+set(CPACK_SET_DESTDIR ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

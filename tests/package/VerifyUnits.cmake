@@ -8,7 +8,7 @@ file(MAKE_DIRECTORY ${WORK}/units ${WORK}/run)
 file(CHMOD ${WORK}/run PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
 
 set(CORVANE_DAEMON_DIR ${DAEMON_DIR})
-set(CMAKE_INSTALL_FULL_BINDIR ${BIN_DIR})
+set(CORVANE_BIN_DIR ${BIN_DIR})
 file(GLOB templates ${UNITS}/*.in)
 file(GLOB plain ${UNITS}/*.socket ${UNITS}/*.timer ${UNITS}/*.service)
 set(units)
