@@ -15,7 +15,7 @@ echo "=== lintian $(basename "$deb")"
 # Errors fail; warnings and notes are shown. Lintian prefers not to run as
 # root, and says so; the checks are the same.
 lintian_status=0
-lintian_output=$(lintian --fail-on error --info --display-info "$deb" 2>&1) || lintian_status=$?
+lintian_output=$(lintian --fail-on error --display-info "$deb" 2>&1) || lintian_status=$?
 grep -v '^running with root privileges' <<<"$lintian_output" || true
 [ "$lintian_status" -eq 0 ] || { echo "lintian found errors (status $lintian_status)"; exit 1; }
 
