@@ -54,59 +54,96 @@ protected:
 };
 
 struct Ran {
-    int status = -1;  // exit status, 128 + signal, or -1 past the deadline
+    int status = -1;     // exit status, 128 + signal, or -1 past the deadline
     std::string output;  // standard output and standard error
 };
 
-// Runs argv with `input` on its standard input and `env` added to ours.
-Ran RunProgram(const std::vector<std::string>& argv, const std::string& input,
-        const std::vector<std::string>& env)
+// Our environment with `changes` ("NAME=value") put over it.
+std::vector<std::string> EnvironmentWith(const std::vector<std::string>& changes)
 {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string entry = *e;
+        std::string name = entry.substr(0, entry.find('='));
+        bool replaced = false;
+        for (const std::string& c : changes)
+            replaced = replaced || c.compare(0, name.size() + 1, name + "=") == 0;
+        if (!replaced)
+            env.push_back(entry);
+    }
+    env.insert(env.end(), changes.begin(), changes.end());
+    return env;
+}
+
+std::vector<char*> Pointers(const std::vector<std::string>& strings)
+{
+    std::vector<char*> pointers;
+    for (const std::string& s : strings)
+        pointers.push_back(const_cast<char*>(s.c_str()));
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+// Reads until the writers close `fd` or the deadline passes.
+std::string ReadAll(int fd, std::chrono::steady_clock::time_point deadline)
+{
+    std::string text;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+            return text;
+        char buffer[4096];
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0)
+            return text;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+}
+
+// The child's exit status (128 + signal if killed), or -1 past the deadline
+// (it is killed then).
+int WaitExit(pid_t pid, std::chrono::steady_clock::time_point deadline)
+{
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Runs argv with `input` on its standard input and `changes` made to our
+// environment.
+Ran RunProgram(const std::vector<std::string>& argv, const std::string& input,
+               const std::vector<std::string>& changes)
+{
+    const std::vector<std::string> env = EnvironmentWith(changes);
+    std::vector<char*> args = Pointers(argv), envp = Pointers(env);
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
         return {};
-    std::vector<char*> args;
-    for (const std::string& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
     pid_t pid = ::fork();
     if (pid == 0) {
-        for (const std::string& e : env)
-            ::putenv(const_cast<char*>(e.c_str()));
         ::dup2(in[0], 0);
         ::dup2(out[1], 1);
         ::dup2(out[1], 2);
-        ::execv(args[0], args.data());
+        ::execve(args[0], args.data(), envp.data());
         ::_exit(127);
     }
     ::close(in[0]);
     ::close(out[1]);
     (void)!::write(in[1], input.data(), input.size());
     ::close(in[1]);
-    Ran ran;
     const auto deadline = std::chrono::steady_clock::now() + kRunDeadline;
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollfd p{out[0], POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
-            break;
-        char buffer[4096];
-        ssize_t n = ::read(out[0], buffer, sizeof buffer);
-        if (n <= 0)
-            break;
-        ran.output.append(buffer, static_cast<size_t>(n));
-    }
+    Ran ran;
+    ran.output = ReadAll(out[0], deadline);
     ::close(out[0]);
-    int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-            return ran;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    ran.status = WaitExit(pid, deadline);
     return ran;
 }
 
