@@ -25,11 +25,11 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The daemon verifies servers against the system's CA store.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS ca-certificates)
-# The units and the compiled-in daemon path name the build's prefix, so the
-# package installs there too (tools/package.sh uses /usr).
+# The compiled-in daemon path names the build's prefix, so the package
+# installs there too (tools/package.sh uses /usr); with DESTDIR, so that the
+# units, made at install time, name that prefix and not cpack's staging tree.
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
-set(CPACK_STRIP_FILES ON)
-# Installed with DESTDIR, so install-time code sees the real prefix (/usr).
 set(CPACK_SET_DESTDIR ON)
+set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

@@ -9,7 +9,6 @@
 set -euo pipefail
 deb=$(realpath "$1")
 tests=$(realpath "$2")
-here=$(cd "$(dirname "$0")" && pwd)
 
 echo "=== lintian $(basename "$deb")"
 # Errors fail; warnings and notes are shown. Lintian prefers not to run as
