@@ -10,6 +10,9 @@ packages=(
   libssl-dev openssl ca-certificates libsystemd-dev
   dovecot-core dovecot-pop3d
   xvfb xauth x11-utils openbox
+  scdoc gzip man-db                               # the manual pages, and their check
+  dpkg-dev file lintian                           # the Debian package (cpack, dpkg-shlibdeps) and its check
+  desktop-file-utils appstream systemd            # checks of the desktop entry, metainfo and user units
 )
 for extra in "$@"; do
   case "$extra" in

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Installs what is needed, then builds and runs every test: a plain build,
-# AddressSanitizer with UBSan, ThreadSanitizer, and the fuzz targets (clang).
+# AddressSanitizer with UBSan, ThreadSanitizer, and the fuzz targets (clang);
+# after the plain build, the Debian package is built, installed and checked.
+# CORVANE_JOBS limits the parallel jobs (default: every core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/install-deps.sh
 
-jobs=$(nproc)
+jobs=${CORVANE_JOBS:-$(nproc)}
 status=0
 
 configure_and_build() {
@@ -22,8 +24,16 @@ run_tests() {
   (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 900 "$@") || status=1
 }
 
+run_package_check() {
+  echo "=== package"
+  CORVANE_JOBS=$jobs tools/package.sh build/package || return 1
+  local deb=(build/package/corvane_*.deb)
+  tests/package/check-package.sh "${deb[0]}" build/test/tests/package/corvane_package_tests
+}
+
 configure_and_build build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo
 run_tests build/test
+run_package_check || status=1
 
 configure_and_build build/test-asan -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=address
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
