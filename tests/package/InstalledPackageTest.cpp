@@ -278,7 +278,7 @@ TEST_F(PackageTest, InstalledProgramStartsAndSaysWhenThereIsNoDisplay)
     ScratchDir home;
     Ran ran = RunProgram({Installed("/usr/bin/corvane").string()}, "",
                   {"DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=", "HOME=" + home.Path().string()});
-    EXPECT_EQ(ran.status, 0) << ran.output;
+    EXPECT_EQ(ran.status, 1) << ran.output;  // no display is a failure
     EXPECT_NE(ran.output.find("corvane: no display"), std::string::npos) << ran.output;
 }
 
