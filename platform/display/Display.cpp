@@ -1,13 +1,9 @@
 #include <display/Display.h>
 
-#include <display/headless/HeadlessDisplay.h>
-#ifdef CORVANE_HAVE_QT
-#include <display/qt/QtDisplay.h>
-#endif
-
+#include <algorithm>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
+#include <vector>
 
 namespace display {
 
@@ -19,20 +15,41 @@ bool gChosen = false;
 bool gInstalled = false;
 std::string gWhy;
 
+// Registrations run during static initialisation: built on first use.
+std::vector<Backend>& Backends()
+{
+    static std::vector<Backend> backends;
+    return backends;
+}
+
 std::unique_ptr<Display> Choose(std::string* why)
 {
+    std::vector<Backend>& backends = Backends();
     const char* wanted = std::getenv("CORVANE_DISPLAY");
-    if (wanted != nullptr && std::strcmp(wanted, "headless") == 0)
-        return std::make_unique<headless::HeadlessDisplay>();
-#ifdef CORVANE_HAVE_QT
-    return qt::Create(why);
-#else
-    *why = "corvane: this build has no display backend; rebuild with -DCORVANE_QT=ON";
-    return nullptr;
-#endif
+    if (wanted != nullptr && wanted[0] != '\0') {
+        for (const Backend& backend : backends) {
+            if (backend.name == wanted)
+                return backend.create(why);
+        }
+        *why = std::string("corvane: CORVANE_DISPLAY names no display backend of this program: ") + wanted;
+        return nullptr;
+    }
+    auto best = std::max_element(backends.begin(), backends.end(),
+                                 [](const Backend& a, const Backend& b) { return a.priority < b.priority; });
+    if (best == backends.end()) {
+        *why = "corvane: this build has no display backend; rebuild with -DCORVANE_QT=ON";
+        return nullptr;
+    }
+    return best->create(why);
 }
 
 }  // namespace
+
+void RegisterBackend(Backend backend)
+{
+    std::lock_guard lock(gMutex);
+    Backends().push_back(std::move(backend));
+}
 
 Display* Current(std::string* why)
 {

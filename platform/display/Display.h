@@ -128,9 +128,21 @@ public:
     virtual void QuitMainLoop() = 0;
 };
 
-// The process's display, chosen once: the headless one when a test installed
-// it (or CORVANE_DISPLAY=headless), otherwise Qt when it is built in and a
-// display is reachable. Returns nullptr with *why set when there is none.
+// A backend that Current() may choose. A backend registers itself from a
+// static object in its own registration library (corvane_display_qt_backend,
+// corvane_display_headless_backend), which a program links to have it: the
+// app kit knows only this interface.
+struct Backend {
+    std::string name;  // what CORVANE_DISPLAY names
+    int priority = 0;  // the highest is chosen when nothing is named
+    std::function<std::unique_ptr<Display>(std::string* why)> create;
+};
+void RegisterBackend(Backend backend);
+
+// The process's display, chosen once: the one a test installed, else the
+// backend that CORVANE_DISPLAY names, else the registered backend of the
+// highest priority. Returns nullptr with *why set when there is none (no
+// backend linked, or none that reaches a display).
 Display* Current(std::string* why = nullptr);
 
 // Installs a display for this process (tests); takes ownership. Must be
