@@ -63,11 +63,6 @@ std::string FindDaemonExecutable()
             return dir + "/" + kDaemonName;
         start = end + 1;
     }
-#ifdef CORVANE_BUILD_TREE_DAEMON
-    // An uninstalled build: the daemon lies where the build put it.
-    if (IsExecutable(CORVANE_BUILD_TREE_DAEMON))
-        return CORVANE_BUILD_TREE_DAEMON;
-#endif
     return {};
 }
 

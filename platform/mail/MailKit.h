@@ -108,8 +108,9 @@ const char* mail_status_text(status_t code);
 
 // Starts the mail daemon of this platform root unless one is running or the
 // daemon settings turn autostart off. The executable is looked for next to
-// the running executable, then in the install's libexec and bin directories,
-// then on PATH, then where the build tree put it; it runs detached (own
+// the running executable, then in its prefix's libexec/corvane (the build
+// tree has the same layout), then in the install's libexec and bin
+// directories, then on PATH; it runs detached (own
 // session, stdin and stdout on /dev/null), logs to
 // $XDG_STATE_HOME/corvane/mail_daemon.log and ends after a time without
 // clients. Waits (with a deadline) until it answers. Returns B_OK when a
