@@ -6,6 +6,7 @@
 
 #include <DovecotFixture.h>
 
+#include <Scoped.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -212,24 +213,13 @@ bool StopDaemon(pid_t pid)
     return true;
 }
 
+// The package tests' scratch directory, as a path.
 class ScratchDir {
 public:
-    ScratchDir()
-    {
-        char pattern[] = "/tmp/corvane-package-XXXXXX";
-        if (::mkdtemp(pattern) != nullptr)
-            path_ = pattern;
-    }
-    ~ScratchDir()
-    {
-        std::error_code ignored;
-        if (!path_.empty())
-            fs::remove_all(path_, ignored);
-    }
-    const fs::path& Path() const { return path_; }
+    fs::path Path() const { return dir_.Path(); }
 
 private:
-    fs::path path_;
+    testsupport::ScratchDir dir_{"package"};
 };
 
 TEST_F(PackageTest, FilesLieWhereTheSystemLooksForThem)

@@ -5,6 +5,7 @@
 
 #include "FullDisk.h"
 
+#include <Scoped.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -146,12 +147,9 @@ class AccountFileWriter : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        dir = fs::temp_directory_path() / ("corvane-writer-" + std::to_string(getpid()));
-        fs::remove_all(dir);
-        fs::create_directories(dir);
+        dir = testsupport::FreshDir("writer");
         file = dir / "corvane.dat";
     }
-    void TearDown() override { fs::remove_all(dir); }
 
     static std::string Contents(const fs::path& path)
     {

@@ -3,6 +3,7 @@
 #include "FullDisk.h"
 #include "ProgramHarness.h"
 
+#include <Scoped.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -24,14 +25,7 @@ using Labels = std::vector<std::string>;
 const char* const kFieldViews[] = {"Name", "Account", "Password", "POPHost", "Destination Dir:"};
 const std::string kThree = "a\nua\npa\nha\nda\nb\nub\npb\nhb\ndb\nc\nuc\npc\nhc\ndc\n";
 
-fs::path FreshDir(const std::string& name)
-{
-    auto dir = fs::temp_directory_path()
-               / ("corvane-editor-" + std::to_string(getpid()) + "-" + name);
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    return dir;
-}
+using testsupport::FreshDir;
 
 fs::path DirWithFile(const std::string& name, const std::string& bytes)
 {

@@ -1,6 +1,7 @@
 // The program as a process: whatever ends it, it exits with status 0 and has
 // written its account file, or said on standard error why it did not; with
 // no display to show its windows on, it says so and exits with status 1.
+#include <Scoped.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -45,9 +46,7 @@ std::string Contents(const fs::path& path)
 // started for the program.
 fs::path PrivateWorkDir(const std::string& tag)
 {
-    const fs::path dir =
-        fs::temp_directory_path() / ("corvane-process-" + std::to_string(getpid()) + "-" + tag);
-    fs::remove_all(dir);
+    const fs::path dir = testsupport::FreshDir(tag);
     fs::create_directories(dir / "root/home/config/settings/Mail");
     fs::create_directories(dir / "run");
     std::ofstream(dir / "root/home/config/settings/Mail/mail_daemon.conf")

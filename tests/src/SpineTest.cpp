@@ -4,6 +4,7 @@
 
 #include <app/Application.h>
 
+#include <Scoped.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -13,14 +14,7 @@ namespace {
 
 using display::ViewKind;
 
-std::filesystem::path FreshDir(const char* name)
-{
-    auto dir = std::filesystem::temp_directory_path()
-               / ("corvane-spine-" + std::to_string(getpid()) + "-" + name);
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    return dir;
-}
+using testsupport::FreshDir;
 
 struct ControlRow {
     const char* name;

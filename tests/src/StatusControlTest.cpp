@@ -4,6 +4,7 @@
 
 #include <mail/MailKit.h>
 
+#include <Scoped.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,13 +13,7 @@
 
 namespace {
 
-std::filesystem::path FreshDir(const char* name)
-{
-    auto dir = std::filesystem::temp_directory_path()
-               / ("corvane-status-" + std::to_string(getpid()) + "-" + name);
-    std::filesystem::remove_all(dir);
-    return dir;
-}
+using testsupport::FreshDir;
 
 bool DirectlyBehind(const std::vector<display::WindowId>& stacking, display::WindowId front,
                     display::WindowId back)

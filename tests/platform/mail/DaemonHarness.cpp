@@ -32,22 +32,6 @@ void Restore(const char* name, bool had, const std::string& value)
 
 }  // namespace
 
-ScratchDir::ScratchDir(const char* tag)
-{
-    std::string pattern = std::string("/tmp/corvane-mailtest-") + tag + "-XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (::mkdtemp(buffer.data()) != nullptr)
-        path_ = buffer.data();
-}
-
-ScratchDir::~ScratchDir()
-{
-    std::error_code ignored;
-    if (!path_.empty())
-        std::filesystem::remove_all(path_, ignored);
-}
-
 PlatformEnv::PlatformEnv()
 {
     const char* r = std::getenv("BEOS_ROOT");
@@ -244,8 +228,7 @@ bool SaveAccount(const std::string& user, const std::string& password, const std
 
 std::string ReadFile(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return testsupport::ReadFile(path);
 }
 
 size_t CountEntries(const std::string& dir)

@@ -3,6 +3,7 @@
 // test, and a private Dovecot shared by a test suite.
 
 #include <DovecotFixture.h>
+#include <Scoped.h>
 #include <mail/MailKit.h>
 
 #include <gtest/gtest.h>
@@ -17,18 +18,7 @@
 
 namespace mailtest {
 
-// A temporary directory removed with its contents.
-class ScratchDir {
-public:
-    explicit ScratchDir(const char* tag);
-    ~ScratchDir();
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    const std::string& Path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using testsupport::ScratchDir;
 
 // Points BEOS_ROOT and XDG_RUNTIME_DIR of this process (and so of every
 // daemon it starts) at fresh directories; restores them at the end.

@@ -1,7 +1,7 @@
 #include <storage/Directory.h>
 #include <storage/Entry.h>
 
-#include "TempDir.h"
+#include <Scoped.h>
 
 #include <gtest/gtest.h>
 
@@ -32,11 +32,11 @@ std::set<std::string> Walk(BDirectory& dir)
 
 TEST(Directory, WalkYieldsFilesSubdirectoriesAndLinksButNotDotEntries)
 {
-    TempDir tmp;
+    testsupport::ScratchDir tmp;
     std::string inbox = tmp / "in";
     std::filesystem::create_directory(inbox);
-    WriteText(inbox + "/a", "A");
-    WriteText(inbox + "/b", "B");
+    testsupport::WriteFile(inbox + "/a", "A");
+    testsupport::WriteFile(inbox + "/b", "B");
     std::filesystem::create_directory(inbox + "/d");
     ASSERT_EQ(::symlink("/nonexistent", (inbox + "/dangling").c_str()), 0);
 
@@ -48,8 +48,8 @@ TEST(Directory, WalkYieldsFilesSubdirectoriesAndLinksButNotDotEntries)
 
 TEST(Directory, ProbeOpensOnlyRealDirectories)
 {
-    TempDir tmp;
-    WriteText(tmp / "file", "x");
+    testsupport::ScratchDir tmp;
+    testsupport::WriteFile(tmp / "file", "x");
     std::filesystem::create_directory(tmp / "sub");
     ASSERT_EQ(::symlink((tmp / "sub").c_str(), (tmp / "link-to-sub").c_str()), 0);
 
@@ -82,9 +82,9 @@ TEST(Directory, UnopenableInboxGivesAnEntryThatDoesNotExist)
 
 TEST(Directory, LongestLeafNameIsListedWhole)
 {
-    TempDir tmp;
+    testsupport::ScratchDir tmp;
     std::string longName(NAME_MAX, 'n');
-    WriteText(tmp / longName, "x");
+    testsupport::WriteFile(tmp / longName, "x");
     BDirectory dir(tmp.Path().c_str());
     BEntry entry;
     ASSERT_EQ(dir.GetNextEntry(&entry), B_OK);
@@ -95,9 +95,9 @@ TEST(Directory, LongestLeafNameIsListedWhole)
 
 TEST(Directory, RelativePathCountsFromTheCurrentDirectory)
 {
-    TempDir tmp;
+    testsupport::ScratchDir tmp;
     std::filesystem::create_directory(tmp / "rel");
-    WriteText(tmp / "rel/f", "x");
+    testsupport::WriteFile(tmp / "rel/f", "x");
     std::filesystem::path old = std::filesystem::current_path();
     std::filesystem::current_path(tmp.Path());
     BDirectory dir("rel");
@@ -113,7 +113,7 @@ TEST(Directory, RelativePathCountsFromTheCurrentDirectory)
 
 TEST(Directory, CreateDirectoryMakesMissingParentsAndLeavesExistingOnes)
 {
-    TempDir tmp;
+    testsupport::ScratchDir tmp;
     ASSERT_EQ(::chmod(tmp.Path().c_str(), 0755), 0);
     const mode_t old = ::umask(022);
     const status_t made = create_directory((tmp / "a/b/c").c_str(), 0700);
@@ -128,10 +128,10 @@ TEST(Directory, CreateDirectoryMakesMissingParentsAndLeavesExistingOnes)
               perms::owner_all | perms::group_read | perms::group_exec | perms::others_read
                   | perms::others_exec);
 
-    WriteText(tmp / "file", "x");
+    testsupport::WriteFile(tmp / "file", "x");
     EXPECT_EQ(create_directory((tmp / "file/sub").c_str(), 0700), B_NOT_A_DIRECTORY);
     EXPECT_EQ(create_directory((tmp / "file").c_str(), 0700), B_NOT_A_DIRECTORY);
-    EXPECT_EQ(ReadText(tmp / "file"), "x");
+    EXPECT_EQ(testsupport::ReadFile(tmp / "file"), "x");
     EXPECT_EQ(create_directory("", 0700), B_BAD_VALUE);
 }
 

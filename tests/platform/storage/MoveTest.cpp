@@ -1,7 +1,7 @@
 #include <storage/Directory.h>
 #include <storage/Entry.h>
 
-#include "TempDir.h"
+#include <Scoped.h>
 
 #include <gtest/gtest.h>
 
@@ -23,20 +23,20 @@ std::set<std::string> Names(const std::string& dir)
 
 TEST(Move, ReplacesSameNamedFileOnlyWithClobber)
 {
-    TempDir tmp;
+    testsupport::ScratchDir tmp;
     std::filesystem::create_directory(tmp / "in");
     std::filesystem::create_directory(tmp / "dest");
-    WriteText(tmp / "in/m", "new");
-    WriteText(tmp / "dest/m", "old");
+    testsupport::WriteFile(tmp / "in/m", "new");
+    testsupport::WriteFile(tmp / "dest/m", "old");
     BDirectory dest((tmp / "dest").c_str());
 
     BEntry entry((tmp / "in/m").c_str());
     EXPECT_EQ(entry.MoveTo(&dest, nullptr, false), B_FILE_EXISTS);
-    EXPECT_EQ(ReadText(tmp / "dest/m"), "old");
+    EXPECT_EQ(testsupport::ReadFile(tmp / "dest/m"), "old");
     EXPECT_TRUE(entry.Exists());
 
     ASSERT_EQ(entry.MoveTo(&dest, nullptr, true), B_OK);
-    EXPECT_EQ(ReadText(tmp / "dest/m"), "new");
+    EXPECT_EQ(testsupport::ReadFile(tmp / "dest/m"), "new");
     EXPECT_FALSE(std::filesystem::exists(tmp / "in/m"));
     std::string path;
     ASSERT_EQ(entry.GetPath(&path), B_OK);
@@ -45,13 +45,13 @@ TEST(Move, ReplacesSameNamedFileOnlyWithClobber)
 
 TEST(Move, FailedMoveLeavesTheFileWhereItWas)
 {
-    TempDir tmp;
-    WriteText(tmp / "m", "x");
+    testsupport::ScratchDir tmp;
+    testsupport::WriteFile(tmp / "m", "x");
     BDirectory missing((tmp / "no-such-dir").c_str());
     BEntry entry((tmp / "m").c_str());
     EXPECT_NE(entry.MoveTo(&missing, nullptr, true), B_OK);
     EXPECT_NE(entry.MoveTo(nullptr, nullptr, true), B_OK);
-    EXPECT_EQ(ReadText(tmp / "m"), "x");
+    EXPECT_EQ(testsupport::ReadFile(tmp / "m"), "x");
     BEntry unset;
     BDirectory here(tmp.Path().c_str());
     EXPECT_EQ(unset.MoveTo(&here, nullptr, true), B_NO_INIT);
@@ -72,7 +72,7 @@ protected:
         if (mounted_)
             ::umount2(mount_.c_str(), MNT_DETACH);
     }
-    TempDir tmp_;
+    testsupport::ScratchDir tmp_;
     std::string mount_ = tmp_ / "other";
     bool mounted_ = false;
 };
@@ -80,18 +80,18 @@ protected:
 TEST_F(OtherFileSystem, FileIsCopiedWholeThenRemovedAtItsSource)
 {
     std::string body(3 * 1024 * 1024 + 17, 'q');
-    WriteText(tmp_ / "m", body);
+    testsupport::WriteFile(tmp_ / "m", body);
     ASSERT_EQ(::chmod((tmp_ / "m").c_str(), 0640), 0);
-    WriteText(mount_ + "/m", "old");
+    testsupport::WriteFile(mount_ + "/m", "old");
     BDirectory dest(mount_.c_str());
     BEntry entry((tmp_ / "m").c_str());
 
     EXPECT_EQ(entry.MoveTo(&dest, nullptr, false), B_FILE_EXISTS);
     EXPECT_EQ(Names(mount_), std::set<std::string>{"m"});  // no temporary left behind
-    EXPECT_EQ(ReadText(mount_ + "/m"), "old");
+    EXPECT_EQ(testsupport::ReadFile(mount_ + "/m"), "old");
 
     ASSERT_EQ(entry.MoveTo(&dest, nullptr, true), B_OK);
-    EXPECT_EQ(ReadText(mount_ + "/m"), body);
+    EXPECT_EQ(testsupport::ReadFile(mount_ + "/m"), body);
     EXPECT_FALSE(std::filesystem::exists(tmp_ / "m"));
     EXPECT_EQ(Names(mount_), std::set<std::string>{"m"});
     struct stat st;

@@ -1,7 +1,7 @@
 #include <storage/Directory.h>
 #include <storage/PlatformPath.h>
 
-#include "TempDir.h"
+#include <Scoped.h>
 
 #include <gtest/gtest.h>
 
@@ -10,32 +10,7 @@
 
 namespace {
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name)
-    {
-        const char* old = std::getenv(name);
-        had_ = old != nullptr;
-        if (had_)
-            old_ = old;
-        if (value != nullptr)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnv()
-    {
-        if (had_)
-            ::setenv(name_, old_.c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    bool had_ = false;
-    std::string old_;
-};
+using testsupport::ScopedEnv;
 
 TEST(PlatformPath, RootComesFromBeosRootThenXdgDataHomeThenHome)
 {
@@ -76,10 +51,10 @@ TEST(PlatformPath, OnlyPathsUnderBeosAreMapped)
 
 TEST(PlatformPath, DirectoryOpensTheMappedInbox)
 {
-    TempDir tmp;
+    testsupport::ScratchDir tmp;
     ScopedEnv root("BEOS_ROOT", tmp.Path().c_str());
     ASSERT_EQ(storage::MakeDirectories(tmp / "home/mail/in", 0700), 0);
-    WriteText(tmp / "home/mail/in/m1", "x");
+    testsupport::WriteFile(tmp / "home/mail/in/m1", "x");
     BDirectory inbox("/BeOS/home/mail/in");
     ASSERT_EQ(inbox.InitCheck(), B_OK);
     BEntry entry;

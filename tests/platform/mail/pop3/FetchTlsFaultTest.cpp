@@ -5,6 +5,7 @@
 
 #include <DovecotFixture.h>
 #include <FakePop3Server.h>
+#include <Scoped.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -26,23 +27,18 @@ class TlsFaults : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        char pattern[] = "/tmp/corvane-tls-XXXXXX";
-        dir_ = new std::string(mkdtemp(pattern));
+        dir_ = new testsupport::ScratchDir("tls");
         std::string error;
-        ok_ = fixture::MakeSelfSignedCertificate(*dir_ + "/local.pem", *dir_ + "/local.key",
-                                                 "localhost", "DNS:localhost,IP:127.0.0.1", &error) &&
-              fixture::MakeSelfSignedCertificate(*dir_ + "/other.pem", *dir_ + "/other.key",
-                                                 "other.example", "DNS:other.example", &error);
+        ok_ = fixture::MakeSelfSignedCertificate(Cert("local"), Key("local"), "localhost",
+                                                 "DNS:localhost,IP:127.0.0.1", &error) &&
+              fixture::MakeSelfSignedCertificate(Cert("other"), Key("other"), "other.example",
+                                                 "DNS:other.example", &error);
     }
-    static void TearDownTestSuite()
-    {
-        std::filesystem::remove_all(*dir_);
-        delete dir_;
-    }
+    static void TearDownTestSuite() { delete dir_; }
     void SetUp() override { ASSERT_TRUE(ok_) << "cannot make test certificates"; }
 
-    static std::string Cert(const char* name) { return *dir_ + "/" + name + ".pem"; }
-    static std::string Key(const char* name) { return *dir_ + "/" + name + ".key"; }
+    static std::string Cert(const char* name) { return dir_->Path() + "/" + name + ".pem"; }
+    static std::string Key(const char* name) { return dir_->Path() + "/" + name + ".key"; }
 
     static mail::ServerSettings To(const FakePop3Server& server, TlsMode mode, std::string caFile)
     {
@@ -55,11 +51,10 @@ protected:
         return s;
     }
 
-    static std::string* dir_;
+    static inline testsupport::ScratchDir* dir_ = nullptr;
     static bool ok_;
 };
 
-std::string* TlsFaults::dir_ = nullptr;
 bool TlsFaults::ok_ = false;
 
 bool SawCredentials(const std::vector<std::string>& lines)
