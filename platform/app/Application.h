@@ -8,7 +8,6 @@
 // Without a display Run ends the process with status 1 instead.
 
 #include <app/Looper.h>
-#include <app/Messenger.h>
 
 #include <memory>
 #include <string>

@@ -24,7 +24,7 @@ BLooper::BLooper(const char* name)
     // The port starts the thread, so that a handle can start it without
     // touching the looper object (Show from another window).
     fPort->SetStarter([this] { app::detail::AdoptThread([this] { Loop(); }); });
-    app::detail::RegisterPort(fPort);
+    app::detail::NotifyPortCreated(fPort);
 }
 
 BLooper::~BLooper()

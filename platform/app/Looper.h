@@ -39,7 +39,7 @@ public:
     // not supported and must be nullptr. Returns B_OK, B_BAD_PORT_ID when the
     // looper has quit, B_BAD_HANDLER for a foreign handler. Any thread, as
     // long as the caller knows the looper object is alive; otherwise post
-    // through a BMessenger.
+    // through the looper's Port() (a window: through a WindowLink).
     status_t PostMessage(uint32 what);
     status_t PostMessage(const BMessage* message, BHandler* handler = nullptr,
                          BHandler* replyTo = nullptr);

@@ -1,7 +1,5 @@
 #include <app/Port.h>
 
-#include <algorithm>
-#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -128,41 +126,26 @@ bool Port::Started() const
 namespace {
 
 std::mutex gRegistryMutex;
-std::vector<std::weak_ptr<Port>> gPorts;
 std::vector<std::thread> gThreads;
-
-bool AllIdle()
-{
-    std::lock_guard lock(gRegistryMutex);
-    std::erase_if(gPorts, [](const std::weak_ptr<Port>& p) { return p.expired(); });
-    return std::all_of(gPorts.begin(), gPorts.end(), [](const std::weak_ptr<Port>& weak) {
-        auto port = weak.lock();
-        return !port || port->IsIdle();
-    });
-}
+PortCreatedHook gPortCreated;
 
 }  // namespace
 
-void RegisterPort(const std::shared_ptr<Port>& port)
+void SetPortCreatedHook(PortCreatedHook hook)
 {
     std::lock_guard lock(gRegistryMutex);
-    gPorts.push_back(port);
+    gPortCreated = std::move(hook);
 }
 
-bool WaitUntilAllIdle(int timeoutMs)
+void NotifyPortCreated(const std::shared_ptr<Port>& port)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    // Idle must hold on two looks in a row: a handler that has just posted
-    // and finished leaves the next queue non-empty, so one look would do,
-    // but the second costs nothing and guards against a wake in flight.
-    int calm = 0;
-    while (std::chrono::steady_clock::now() < deadline) {
-        calm = AllIdle() ? calm + 1 : 0;
-        if (calm >= 2)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    PortCreatedHook hook;
+    {
+        std::lock_guard lock(gRegistryMutex);
+        hook = gPortCreated;
     }
-    return false;
+    if (hook)
+        hook(port);
 }
 
 void AdoptThread(std::function<void()> body)

@@ -67,10 +67,13 @@ private:
     int fUserWaits = 0;
 };
 
-// Every port of the process, for the test driver's wait-until-idle.
-void RegisterPort(const std::shared_ptr<Port>& port);
-// True when every live port is idle; waits up to `timeoutMs` for that.
-bool WaitUntilAllIdle(int timeoutMs);
+// Called with every port that a looper makes, when a hook is installed: a
+// test harness keeps them to wait until every looper is idle. Install it
+// before the first looper exists; nullptr removes it. Without one, the
+// platform keeps no list of its ports.
+using PortCreatedHook = std::function<void(const std::shared_ptr<Port>&)>;
+void SetPortCreatedHook(PortCreatedHook hook);
+void NotifyPortCreated(const std::shared_ptr<Port>& port);
 
 // Threads of loopers; joined when the application goes away.
 void AdoptThread(std::function<void()> body);

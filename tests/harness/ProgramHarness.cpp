@@ -6,7 +6,11 @@
 #include <app/Port.h>
 #include <interface/Window.h>
 
+#include <algorithm>
 #include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
 #include <fstream>
 #include <cstdlib>
 #include <stdexcept>
@@ -14,6 +18,47 @@
 namespace harness {
 
 namespace {
+
+// Every looper's port, for waiting until the program has nothing left to do.
+std::mutex gPortsMutex;
+std::vector<std::weak_ptr<app::detail::Port>> gPorts;
+
+void TrackPorts()
+{
+    static std::once_flag installed;
+    std::call_once(installed, [] {
+        app::detail::SetPortCreatedHook([](const std::shared_ptr<app::detail::Port>& port) {
+            std::lock_guard lock(gPortsMutex);
+            gPorts.push_back(port);
+        });
+    });
+}
+
+bool AllIdle()
+{
+    std::lock_guard lock(gPortsMutex);
+    std::erase_if(gPorts, [](const std::weak_ptr<app::detail::Port>& p) { return p.expired(); });
+    return std::all_of(gPorts.begin(), gPorts.end(), [](const std::weak_ptr<app::detail::Port>& weak) {
+        auto port = weak.lock();
+        return !port || port->IsIdle();
+    });
+}
+
+bool WaitUntilAllIdle(int timeoutMs)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    // Idle must hold on two looks in a row: a handler that has just posted
+    // and finished leaves the next queue non-empty, so one look would do,
+    // but the second costs nothing and guards against a wake in flight.
+    int calm = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        calm = AllIdle() ? calm + 1 : 0;
+        if (calm >= 2)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
 
 template <typename Pred>
 bool WaitFor(Pred pred, int timeoutMs)
@@ -52,20 +97,24 @@ void RecordingDisplay::NoteCallingWindow()
     for (const auto& known : fLoopers)
         if (known.first == window->DisplayId())
             return;
-    fLoopers.emplace_back(window->DisplayId(), BMessenger(window));
+    WindowLink<BWindow> link;
+    link = window;
+    fLoopers.emplace_back(window->DisplayId(), std::move(link));
 }
 
-BMessenger RecordingDisplay::MessengerFor(display::WindowId window) const
+status_t RecordingDisplay::PostTo(display::WindowId window, uint32 what) const
 {
     std::lock_guard lock(fLoopersMutex);
+    BMessage message(what);
     for (const auto& known : fLoopers)
         if (known.first == window)
-            return known.second;
-    return BMessenger();
+            return known.second->PostMessage(&message);
+    return B_BAD_PORT_ID;
 }
 
 Program::Program(const std::filesystem::path& workdir, Options options)
 {
+    TrackPorts();
     std::filesystem::create_directories(workdir);
     if (options.privatePlatform) {
         const auto root = std::filesystem::absolute(workdir) / "platform-root";
@@ -132,7 +181,7 @@ std::filesystem::path Program::PlatformRoot() const
 
 bool Program::Idle(int timeoutMs)
 {
-    return app::detail::WaitUntilAllIdle(timeoutMs);
+    return WaitUntilAllIdle(timeoutMs);
 }
 
 bool Program::WaitEnded(int timeoutMs)
@@ -218,7 +267,7 @@ bool Program::PressOk()
 
 bool Program::PostToEditor(uint32 what)
 {
-    return fScreen->MessengerFor(fEditor).SendMessage(what) == B_OK && Idle();
+    return fScreen->PostTo(fEditor, what) == B_OK && Idle();
 }
 
 }  // namespace harness

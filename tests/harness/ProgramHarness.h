@@ -5,7 +5,7 @@
 // Each test runs in a process of its own (ctest runs gtest cases one by one),
 // so the program's globals start fresh.
 
-#include <app/Messenger.h>
+#include <interface/Window.h>
 #include <display/headless/HeadlessDisplay.h>
 
 #include <atomic>
@@ -29,15 +29,15 @@ public:
     void OpenAlert(display::AlertId id, display::WindowId owner, const std::string& title,
                    const std::string& text, display::AlertKind kind, bool waits,
                    std::function<void()> onOk) override;
-    // A messenger to the window whose thread has drawn text or an alert; an
-    // invalid one before that.
-    BMessenger MessengerFor(display::WindowId window) const;
+    // Posts `what` to a window whose thread has drawn text or an alert;
+    // B_BAD_PORT_ID before that, or once it is gone.
+    status_t PostTo(display::WindowId window, uint32 what) const;
 
 private:
     void NoteCallingWindow();
 
     mutable std::mutex fLoopersMutex;
-    std::vector<std::pair<display::WindowId, BMessenger>> fLoopers;
+    std::vector<std::pair<display::WindowId, WindowLink<BWindow>>> fLoopers;
 };
 
 struct Options {

@@ -1,5 +1,5 @@
 #include <app/Application.h>
-#include <app/Messenger.h>
+#include <app/Port.h>
 #include <app/Port.h>
 #include <display/headless/HeadlessDisplay.h>
 #include <interface/Window.h>
@@ -55,7 +55,8 @@ TEST(Looper, PostsFromManyThreadsArriveOnceInOrderOneAtATime)
     std::promise<void> gone;
     auto goneFuture = gone.get_future();
     auto* looper = new Recorder(&log, &overlapped, &gone);
-    BMessenger messenger(looper);
+    // The looper's control block outlives it: posts after the quit fail.
+    std::shared_ptr<app::detail::Port> port = looper->Port();
     looper->Run();
 
     std::vector<std::thread> senders;
@@ -65,13 +66,13 @@ TEST(Looper, PostsFromManyThreadsArriveOnceInOrderOneAtATime)
                 BMessage message(1);
                 (void)message.AddInt32("thread", t);
                 (void)message.AddInt32("seq", i);
-                ASSERT_EQ(messenger.SendMessage(&message), B_OK);
+                ASSERT_EQ(port->Post(message, nullptr), B_OK);
             }
         });
     }
     for (auto& s : senders)
         s.join();
-    ASSERT_EQ(messenger.SendMessage(kLooperQuitNow), B_OK);
+    ASSERT_EQ(port->Post(BMessage(kLooperQuitNow), nullptr), B_OK);
     ASSERT_EQ(goneFuture.wait_for(kDeadline), std::future_status::ready);
 
     EXPECT_FALSE(overlapped);
@@ -82,8 +83,8 @@ TEST(Looper, PostsFromManyThreadsArriveOnceInOrderOneAtATime)
         EXPECT_EQ(seq, next[size_t(thread)]++) << "thread " << thread;
     }
     // The looper is gone: a post fails and touches nothing.
-    EXPECT_FALSE(messenger.IsValid());
-    EXPECT_EQ(messenger.SendMessage(1), B_BAD_PORT_ID);
+    EXPECT_FALSE(port->IsOpen());
+    EXPECT_EQ(port->Post(BMessage(1), nullptr), B_BAD_PORT_ID);
     app::detail::JoinAllThreads();
 }
 
@@ -104,9 +105,9 @@ TEST(Looper, LockIsHeldWhileAHandlerRuns)
     std::promise<void> release;
     looper->release = release.get_future().share();
     auto entered = looper->entered.get_future();
-    BMessenger messenger(looper);
+    std::shared_ptr<app::detail::Port> port = looper->Port();
     looper->Run();
-    ASSERT_EQ(messenger.SendMessage(1), B_OK);
+    ASSERT_EQ(port->Post(BMessage(1), nullptr), B_OK);
     ASSERT_EQ(entered.wait_for(kDeadline), std::future_status::ready);
 
     auto locked = std::async(std::launch::async, [looper] {
@@ -116,7 +117,7 @@ TEST(Looper, LockIsHeldWhileAHandlerRuns)
     EXPECT_EQ(locked.wait_for(50ms), std::future_status::timeout);
     release.set_value();
     EXPECT_EQ(locked.wait_for(kDeadline), std::future_status::ready);
-    ASSERT_EQ(messenger.SendMessage(kLooperQuitNow), B_OK);
+    ASSERT_EQ(port->Post(BMessage(kLooperQuitNow), nullptr), B_OK);
     app::detail::JoinAllThreads();
 }
 
@@ -242,7 +243,7 @@ TEST_F(AppTest, ShowHideAndSendBehindDoNotWaitForABusyWindow)
     // Once the window has quit, the link stays safe and does nothing.
     BMessage quit(kLooperQuitNow);
     ASSERT_EQ(link->PostMessage(&quit), B_OK);
-    ASSERT_EQ(BMessenger(front).SendMessage(kLooperQuitNow), B_OK);
+    ASSERT_EQ(front->Port()->Post(BMessage(kLooperQuitNow), nullptr), B_OK);
     app::detail::JoinAllThreads();
     EXPECT_FALSE(link.IsValid());
     EXPECT_EQ(link->PostMessage(&work), B_BAD_PORT_ID);
