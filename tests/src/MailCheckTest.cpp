@@ -81,10 +81,10 @@ protected:
             ::unsetenv("HOME");
     }
 
-    void WriteSettings(const std::string& extraDaemonLines)
+    void WriteSettings(const std::string& extraDaemonLines, int timeoutSeconds = 5)
     {
-        fEnv.WriteDaemonSettings("[daemon]\nautostart = no\ntimeout_seconds = 5\n"
-                                 + extraDaemonLines + "\n[host 127.0.0.1]\ntls = implicit\n"
+        fEnv.WriteDaemonSettings("[daemon]\nautostart = no\ntimeout_seconds = "
+                                 + std::to_string(timeoutSeconds) + "\n" + extraDaemonLines + "\n[host 127.0.0.1]\ntls = implicit\n"
                                  "ca_file = " + fDovecot->CaFile() + "\n");
     }
     std::string Host() const { return "127.0.0.1:" + std::to_string(fDovecot->Pop3sPort()); }
@@ -318,6 +318,7 @@ private:
 
 TEST_F(MailCheck, MovesDuringACheckTakeEffectAfterItAndClosingEndsCleanly)
 {
+    WriteSettings("", 1);  // the silent server's check fails after a second
     SilentServer silent;
     EXPECT_TRUE(fProgram->Click("New Entry"));
     EXPECT_TRUE(fProgram->Commit("Account", "anna"));

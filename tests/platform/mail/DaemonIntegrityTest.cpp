@@ -48,9 +48,10 @@ protected:
     // Settings trusting the Dovecot's certificate, a plain section for each
     // scripted server port, and `daemonKeys`.
     void WriteSettings(const fixture::Dovecot& server, const std::string& daemonKeys = "",
-                       const std::vector<uint16_t>& plainPorts = {}) const
+                       const std::vector<uint16_t>& plainPorts = {}, int timeoutSeconds = 5) const
     {
-        std::string text = "[daemon]\nautostart = no\ntimeout_seconds = 5\n" + daemonKeys + "\n" +
+        std::string text = "[daemon]\nautostart = no\ntimeout_seconds = " + std::to_string(timeoutSeconds) +
+                           "\n" + daemonKeys + "\n" +
                            "[host 127.0.0.1:" + std::to_string(server.Pop3sPort()) +
                            "]\ntls = implicit\nca_file = " + server.CaFile() + "\n";
         for (uint16_t port : plainPorts)
@@ -284,7 +285,7 @@ TEST_F(Concurrency, OtherMailboxesAreCheckedWhileOneWaitsOnASilentServer)
     FakePop3Server silent({Send("+OK\r\n"), Expect("CAPA"), Stall(8s), Close()});
     std::string user = NewUser("beside");
     std::set<std::string> put = Put(*server_, user, 2);
-    WriteSettings(*server_, "", {silent.Port()});
+    WriteSettings(*server_, "", {silent.Port()}, 2);
     ASSERT_TRUE(daemon_.Start(Log()));
     MailcheckRun slow("joe", Host(silent.Port()), "pw");
     for (auto until = std::chrono::steady_clock::now() + kDeadline;

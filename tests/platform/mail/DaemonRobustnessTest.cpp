@@ -287,13 +287,14 @@ TEST_F(DaemonRobustness, NoPasswordIsLeftInTheDaemonsMemoryAfterItsCheck)
     // so a long one is looked for by its tail.
     for (const std::string& password : {std::string("Kq7-short"), std::string("Zr8-pass-with-a-long-tail-31by")}) {
         SCOPED_TRACE(password);
-        server_->AddUser(user_, password);
-        server_->PutMessage(user_, "Subject: z\n\nbody\n");
-        std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // Dovecot re-reads its passwd-file
-        ASSERT_TRUE(mailtest::SaveAccount(user_, password, "127.0.0.1:" + std::to_string(server_->Pop3sPort())));
+        // A user of its own: Dovecot reads a new passwd-file at once.
+        const std::string user = user_ + "-" + std::to_string(password.size());
+        server_->AddUser(user, password);
+        server_->PutMessage(user, "Subject: z\n\nbody\n");
+        ASSERT_TRUE(mailtest::SaveAccount(user, password, "127.0.0.1:" + std::to_string(server_->Pop3sPort())));
         int32 count = -1;
         ASSERT_EQ(check_for_mail(&count), B_OK);
-        ASSERT_TRUE(mailtest::SaveAccount(user_, password + "-wrong", "127.0.0.1:" +
+        ASSERT_TRUE(mailtest::SaveAccount(user, password + "-wrong", "127.0.0.1:" +
                                           std::to_string(server_->Pop3sPort())));
         EXPECT_EQ(check_for_mail(&count), B_MAIL_WRONG_PASSWORD);
         std::string memory = WritableMemory(daemon.Pid());
