@@ -154,9 +154,13 @@ int64_t TotalBytes(const std::vector<pop3::MessageInfo>& listed)
 posix::Deadline TransferBound(const ServerSettings& server, const FetchOptions& options,
                               int64_t listedBytes)
 {
-    int64_t rate = std::max<int64_t>(options.minRateBytes, 1);
-    auto allowance = std::chrono::milliseconds(listedBytes / rate * 1000 + listedBytes % rate * 1000 / rate);
-    return posix::Deadline::In(server.timeout + allowance);
+    // A server may list absurd sizes: past a year the bound means nothing
+    // and the arithmetic must not overflow.
+    constexpr int64_t kMaxAllowanceSeconds = 365LL * 24 * 3600;
+    const int64_t rate = std::max<int64_t>(options.minRateBytes, 1);
+    const int64_t seconds = std::min(listedBytes / rate, kMaxAllowanceSeconds);
+    const int64_t rest = seconds == kMaxAllowanceSeconds ? 0 : listedBytes % rate * 1000 / rate;
+    return posix::Deadline::In(server.timeout + std::chrono::milliseconds(seconds * 1000 + rest));
 }
 
 pop3::TlsParams TlsParamsOf(const ServerSettings& server)
