@@ -60,7 +60,10 @@ DaemonSocket::OpenResult DaemonSocket::Open(std::string* error)
             return OpenResult::Failed;
         }
         listen_.Reset(SD_LISTEN_FDS_START);
+        // Ours alone from now on, and never blocking: a client may vanish
+        // between the poll and the accept.
         ::fcntl(listen_.Get(), F_SETFD, FD_CLOEXEC);
+        ::fcntl(listen_.Get(), F_SETFL, ::fcntl(listen_.Get(), F_GETFL) | O_NONBLOCK);
         activated_ = true;
         return OpenResult::Listening;
     }
