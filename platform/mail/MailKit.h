@@ -58,10 +58,10 @@ constexpr status_t B_MAIL_ACCOUNT_NOT_SAVED = static_cast<status_t>(0x80008013u)
 // Returns B_OK, B_BAD_VALUE for a null account, a negative index or a text
 // without its terminator, or an I/O error code (B_NOT_ALLOWED for a
 // settings directory that is a link or another user's).
-status_t set_pop_account(const mail_pop_account* account, int32 index = 0, bool save = true);
+[[nodiscard]] status_t set_pop_account(const mail_pop_account* account, int32 index = 0, bool save = true);
 
 // Reads POP account `index` from the saved settings. B_BAD_INDEX if unset.
-status_t get_pop_account(mail_pop_account* account, int32 index = 0);
+[[nodiscard]] status_t get_pop_account(mail_pop_account* account, int32 index = 0);
 
 // Progress of a running check, as the daemon reports it.
 struct mail_check_progress {
@@ -87,8 +87,8 @@ typedef std::function<void(const mail_check_progress&)> mail_progress_hook;
 // different mailboxes run at the same time; a second check of one mailbox
 // waits for the first. mail_cancel_checks() ends every waiting call of the
 // process with B_MAIL_CHECK_CANCELLED.
-status_t check_for_mail(int32* count);
-status_t check_for_mail(int32* count, const mail_progress_hook& progress);
+[[nodiscard]] status_t check_for_mail(int32* count);
+[[nodiscard]] status_t check_for_mail(int32* count, const mail_progress_hook& progress);
 
 // Ends every check_for_mail of this process that is waiting, and every later
 // one, with B_MAIL_CHECK_CANCELLED; the daemon cancels those checks at their
