@@ -14,8 +14,11 @@ status_t Port::Post(const BMessage& message, BHandler* target)
             return B_BAD_PORT_ID;
         fQueue.push_back(Envelope{message, target});
         waker = fWaker;
+        // Notified under the lock: once it is released the looper may take
+        // the message, quit and free this port, and nothing here may touch
+        // it after that. The caller's reference need not outlive the post.
+        fCv.notify_one();
     }
-    fCv.notify_one();
     if (waker)
         waker();
     return B_OK;
