@@ -6,9 +6,15 @@
 // through one queue and run there in the order they were issued, so a
 // command issued before the loop starts runs as soon as it does. The maps
 // below are touched only on the GUI thread.
+//
+// Text view edits that run back to back in one turn of the queue, such as
+// the lines of a long report or a progress line put in and taken out
+// again, go into the document as one edit: what the screen shows after the
+// turn is the same, the document's work is done once.
 
 #include "CommandQueue.h"
 #include "QtDisplay.h"
+#include "TextMirror.h"
 
 #include <QApplication>
 #include <QObject>
@@ -18,6 +24,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -92,7 +99,7 @@ private:
         QWidget* input = nullptr;  // the part that takes focus and input
         QLabel* label = nullptr;   // text control and menu field
         QMenu* menu = nullptr;     // menu field
-        std::string text;          // text view: its bytes, offsets count bytes
+        std::unique_ptr<TextMirror> text;  // text view: its bytes and document in step
         std::vector<ViewId> items; // menu field: its items in order
     };
     struct ItemEntry {
@@ -105,6 +112,9 @@ private:
         std::function<void()> onOk;
     };
 
+    // Queues a command that is not a text view edit: the edits pending
+    // before it go into their document first.
+    void Post(std::function<void()> command);
     void DrainClient();
     void Emit(WindowId window, Event event) const;
     void OnMoved(WindowId id, QPoint contentTopLeft);
@@ -122,11 +132,14 @@ private:
     void MakeTextControl(ViewEntry& view, ViewId id, const ViewSpec& spec);
     void MakeMenuField(ViewEntry& view, ViewId id, const ViewSpec& spec);
     void MakeTextView(ViewEntry& view, const ViewSpec& spec);
+    // Text view edits (QtTextViews.cpp), GUI thread.
+    void QueueInsert(ViewId id, int32_t offset, const std::string& text);
+    void QueueErase(ViewId id, int32_t start, int32_t end);
+    void FlushText();
     void LayOutLabelled(ViewEntry& view);
     void DoRemoveView(ViewId id);
     void DoSetLabel(ViewId id, const std::string& label);
     void DoSetText(ViewId id, const std::string& text);
-    void ReplaceViewText(ViewEntry& view, std::string text);
     void DoAddMenuItem(ViewId field, ViewId item, const std::string& label);
     void DoRemoveMenuItem(ViewId field, ViewId item);
 
@@ -143,6 +156,14 @@ private:
     std::map<ViewId, ViewEntry> views_;
     std::map<ViewId, ItemEntry> items_;
     std::map<AlertId, AlertEntry> alerts_;
+    // An insert that has not gone into its document yet; the edits that
+    // followed it within its span are merged into it.
+    struct PendingInsert {
+        ViewId view = 0;
+        size_t at = 0;  // a byte offset into the view's text without the piece
+        std::string piece;
+    };
+    std::optional<PendingInsert> pendingText_;
 };
 
 // A frame as Qt's integer rectangle: left-top and size, rounded.

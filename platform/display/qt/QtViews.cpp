@@ -7,7 +7,6 @@
 #include <QFontMetrics>
 #include <QLabel>
 #include <QMenu>
-#include <QPlainTextEdit>
 #include <QPushButton>
 
 #include <algorithm>
@@ -24,29 +23,10 @@ constexpr int kLabelGapPx = 6;
 // clicking one does not end the editing of a field.
 Qt::FocusPolicy ButtonFocus(bool navigable) { return navigable ? Qt::TabFocus : Qt::NoFocus; }
 
-void ApplyTextViewFlags(QPlainTextEdit* view, bool editable, bool selectable, bool navigable) {
-    view->setReadOnly(!editable);
-    Qt::TextInteractionFlags interaction = Qt::NoTextInteraction;
-    if (editable) {
-        interaction = Qt::TextEditorInteraction;
-    } else if (selectable) {
-        interaction = Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard;
-    }
-    view->setTextInteractionFlags(interaction);
-    // Its context menu could select all; without interaction it has none.
-    view->setContextMenuPolicy(interaction == Qt::NoTextInteraction ? Qt::NoContextMenu
-                                                                    : Qt::DefaultContextMenu);
-    if (interaction == Qt::NoTextInteraction) {
-        view->setFocusPolicy(Qt::NoFocus);
-    } else {
-        view->setFocusPolicy(navigable ? Qt::StrongFocus : Qt::ClickFocus);
-    }
-}
-
 }  // namespace
 
 void Backend::AddView(WindowId window, ViewId id, const ViewSpec& spec) {
-    queue_->Post([this, window, id, spec] { DoAddView(window, id, spec); });
+    Post([this, window, id, spec] { DoAddView(window, id, spec); });
 }
 
 void Backend::DoAddView(WindowId window, ViewId id, const ViewSpec& spec) {
@@ -164,17 +144,6 @@ void Backend::MakeMenuField(ViewEntry& view, ViewId id, const ViewSpec& spec) {
     LayOutLabelled(view);
 }
 
-void Backend::MakeTextView(ViewEntry& view, const ViewSpec& spec) {
-    // NOTE: the display reports no edits of a text view, so our copy of its
-    // bytes stays right only while the user cannot type into it.
-    auto* text = new QPlainTextEdit(windows_[view.window].widget);
-    text->setGeometry(ToQRect(spec.frame));
-    text->setFrameShape(QFrame::NoFrame);
-    ApplyTextViewFlags(text, spec.editable, spec.selectable, spec.navigable);
-    view.outer = text;
-    ReplaceViewText(view, spec.text);
-}
-
 // Label on the left, as wide as its text, the field in the rest.
 void Backend::LayOutLabelled(ViewEntry& view) {
     const QRect area = view.outer->rect();
@@ -189,7 +158,7 @@ void Backend::LayOutLabelled(ViewEntry& view) {
 }
 
 void Backend::RemoveView(ViewId id) {
-    queue_->Post([this, id] { DoRemoveView(id); });
+    Post([this, id] { DoRemoveView(id); });
 }
 
 void Backend::DoRemoveView(ViewId id) {
@@ -206,7 +175,7 @@ void Backend::DoRemoveView(ViewId id) {
 }
 
 void Backend::SetLabel(ViewId id, const std::string& label) {
-    queue_->Post([this, id, label] { DoSetLabel(id, label); });
+    Post([this, id, label] { DoSetLabel(id, label); });
 }
 
 void Backend::DoSetLabel(ViewId id, const std::string& label) {
@@ -229,7 +198,7 @@ void Backend::DoSetLabel(ViewId id, const std::string& label) {
 }
 
 void Backend::SetText(ViewId id, const std::string& text) {
-    queue_->Post([this, id, text] { DoSetText(id, text); });
+    Post([this, id, text] { DoSetText(id, text); });
 }
 
 void Backend::DoSetText(ViewId id, const std::string& text) {
@@ -241,55 +210,20 @@ void Backend::DoSetText(ViewId id, const std::string& text) {
         edit->setText(FromBytes(text));
         edit->setCursorPosition(0);  // show a long text from its start
     } else if (view->kind == ViewKind::TextView) {
-        ReplaceViewText(*view, text);
+        view->text->Set(text);
     }
 }
 
-void Backend::ReplaceViewText(ViewEntry& view, std::string text) {
-    view.text = std::move(text);
-    static_cast<QPlainTextEdit*>(view.outer)->setPlainText(FromBytes(view.text));
-}
-
 void Backend::SetValue(ViewId id, bool value) {
-    queue_->Post([this, id, value] {
+    Post([this, id, value] {
         ViewEntry* view = FindView(id);
         if (view != nullptr && view->kind == ViewKind::CheckBox)
             static_cast<QCheckBox*>(view->outer)->setChecked(value);
     });
 }
 
-void Backend::InsertText(ViewId id, int32_t offset, const std::string& text) {
-    queue_->Post([this, id, offset, text] {
-        ViewEntry* view = FindView(id);
-        if (view == nullptr || view->kind != ViewKind::TextView) return;
-        const size_t at = std::min(static_cast<size_t>(std::max(offset, 0)), view->text.size());
-        ReplaceViewText(*view, std::string(view->text).insert(at, text));
-    });
-}
-
-void Backend::DeleteText(ViewId id, int32_t start, int32_t end) {
-    queue_->Post([this, id, start, end] {
-        ViewEntry* view = FindView(id);
-        if (view == nullptr || view->kind != ViewKind::TextView) return;
-        const size_t size = view->text.size();
-        const size_t from = std::min(static_cast<size_t>(std::max(start, 0)), size);
-        const size_t to = std::min(static_cast<size_t>(std::max(end, 0)), size);
-        if (from >= to) return;
-        ReplaceViewText(*view, std::string(view->text).erase(from, to - from));
-    });
-}
-
-void Backend::SetTextViewFlags(ViewId id, bool editable, bool selectable) {
-    queue_->Post([this, id, editable, selectable] {
-        ViewEntry* view = FindView(id);
-        if (view == nullptr || view->kind != ViewKind::TextView) return;
-        auto* text = static_cast<QPlainTextEdit*>(view->outer);
-        ApplyTextViewFlags(text, editable, selectable, (text->focusPolicy() & Qt::TabFocus) != 0);
-    });
-}
-
 void Backend::AddMenuItem(ViewId field, ViewId item, const std::string& label) {
-    queue_->Post([this, field, item, label] { DoAddMenuItem(field, item, label); });
+    Post([this, field, item, label] { DoAddMenuItem(field, item, label); });
 }
 
 void Backend::DoAddMenuItem(ViewId field, ViewId item, const std::string& label) {
@@ -302,7 +236,7 @@ void Backend::DoAddMenuItem(ViewId field, ViewId item, const std::string& label)
 }
 
 void Backend::RemoveMenuItem(ViewId field, ViewId item) {
-    queue_->Post([this, field, item] { DoRemoveMenuItem(field, item); });
+    Post([this, field, item] { DoRemoveMenuItem(field, item); });
 }
 
 void Backend::DoRemoveMenuItem(ViewId field, ViewId item) {
@@ -318,7 +252,7 @@ void Backend::DoRemoveMenuItem(ViewId field, ViewId item) {
 }
 
 void Backend::SetMenuItemLabel(ViewId field, ViewId item, const std::string& label) {
-    queue_->Post([this, field, item, label] {
+    Post([this, field, item, label] {
         auto it = items_.find(item);
         if (it != items_.end() && it->second.field == field) it->second.action->setText(PlainLabel(label));
     });

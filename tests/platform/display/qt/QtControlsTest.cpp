@@ -3,6 +3,8 @@
 // what the program does must not.
 #include "QtTestSupport.h"
 
+#include <display/headless/HeadlessDisplay.h>
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QLineEdit>
@@ -11,6 +13,8 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+
+#include <random>
 
 namespace display::qt::testing {
 namespace {
@@ -233,6 +237,56 @@ TEST_F(QtControls, TextViewEditsCountBytesAndClipToTheText) {
             return static_cast<QPushButton*>(Input(kCheck))->text() == QString::fromUtf8(step.expected);
         }));
         EXPECT_EQ(static_cast<QPlainTextEdit*>(Input(kReport))->toPlainText(), QString::fromUtf8(step.expected));
+    }
+}
+
+// Edits that reach the screen in one turn are put together there; what
+// shows must be what the edits one by one give, as the headless display
+// applies them. Other commands among them (a new text, a label, edits of
+// another view) keep their place.
+TEST_F(QtControls, EditsOfOneTurnShowAsTheyWouldOneByOne) {
+    constexpr ViewId kOther = 40;
+    ViewSpec report = Control(ViewKind::TextView, "", R(0, 0, 200, 60));
+    report.text = "start ";
+    display_->AddView(kWindow, kReport, report);
+    display_->AddView(kWindow, kOther, report);
+    headless::HeadlessDisplay oracle;
+    oracle.CreateWindow(kWindow, WindowSpec{}, {});
+    oracle.AddView(kWindow, kReport, report);
+    oracle.AddView(kWindow, kOther, report);
+    const std::vector<std::string> pieces = {"a", "bc", "\n", "line\n", "\xC3\xA4", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"};
+    std::mt19937 random(7);
+    auto pick = [&](int n) { return static_cast<int32_t>(random() % static_cast<unsigned>(n)); };
+    auto both = [&](auto command) {
+        command(static_cast<Display&>(*display_));
+        command(static_cast<Display&>(oracle));
+    };
+    auto shown = [&](ViewId id) { return static_cast<QPlainTextEdit*>(Input(id))->toPlainText(); };
+    for (int turn = 0; turn < 40; ++turn) {
+        for (int step = 0; step < 30; ++step) {
+            const ViewId view = pick(8) == 0 ? kOther : kReport;
+            const auto size = static_cast<int32_t>(oracle.View(view)->spec.text.size());
+            const int32_t a = pick(size + 6) - 3;  // also before the start and past the end
+            const int kind = pick(20);
+            if (kind < 11) {
+                const std::string piece = pieces[static_cast<size_t>(pick(static_cast<int>(pieces.size())))];
+                both([&](Display& d) { d.InsertText(view, a, piece); });
+            } else if (kind < 19) {
+                const int32_t b = a + pick(12) - 2;
+                both([&](Display& d) { d.DeleteText(view, a, b); });
+            } else if (pick(2) == 0) {
+                both([&](Display& d) { d.SetText(view, "new text\n"); });
+            } else {
+                both([&](Display& d) { d.SetLabel(kCheck, "between"); });
+            }
+        }
+        const std::string marker = "turn " + std::to_string(turn);
+        display_->SetLabel(kCheck, marker);
+        ASSERT_TRUE(PumpUntil([&] {
+            return static_cast<QPushButton*>(Input(kCheck))->text() == QString::fromStdString(marker);
+        }));
+        for (ViewId id : {ViewId{kReport}, kOther})
+            ASSERT_EQ(shown(id), QString::fromStdString(oracle.View(id)->spec.text)) << marker << ", view " << id;
     }
 }
 
