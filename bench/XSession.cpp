@@ -314,6 +314,14 @@ bool XSession::Xdotool(std::vector<std::string> args)
 
 bool XSession::MoveMouse(int x, int y)
 {
+    // xdotool's --sync waits for a move that never comes when the pointer
+    // is there already.
+    Window root, child;
+    int nowX = -1, nowY = -1, winX, winY;
+    unsigned int mask;
+    XQueryPointer(x_, DefaultRootWindow(x_), &root, &child, &nowX, &nowY, &winX, &winY, &mask);
+    if (nowX == x && nowY == y)
+        return true;
     return Xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y)});
 }
 

@@ -10,10 +10,12 @@
 //   reached the inbox and the last file the destination, so that the time
 //   the report takes after the last move shows on its own.
 // start: the time from starting the program to its editor being mapped,
-//   with 0, 1000 and 100000 accounts in its corvane.dat.
+//   with 0, 1000 and 100000 accounts in its corvane.dat; and then the time
+//   from a click on the account menu to the menu being mapped.
 //
 // BENCH_ROUNDS (3) sets the rounds; BENCH_GUI_ONLY=check or start runs one case;
-// BENCH_GUI_WRAP runs the program under a tool (perf, valgrind).
+// BENCH_GUI_WRAP runs the program under a tool (perf, valgrind);
+// BENCH_GUI_PROGRAM runs another build of it.
 
 #include "BenchTools.h"
 #include "XSession.h"
@@ -74,14 +76,21 @@ public:
             const auto now = Clock::now();
             for (char* p = buffer; p < buffer + n;) {
                 auto* event = reinterpret_cast<inotify_event*>(p);
-                for (int i = 0; i < 2; ++i)
-                    if (event->wd == wds_[i] && ++counts_[i] == goal_)
+                for (int i = 0; i < 2; ++i) {
+                    if (event->wd != wds_[i])
+                        continue;
+                    if (++counts_[i] == 1)
+                        first_[i] = now;
+                    if (counts_[i] == goal_)
                         reached_[i] = now;
+                }
                 p += sizeof(inotify_event) + event->len;
             }
         }
     }
-    // When the count of the first (0) or second (1) directory reached the goal.
+    // When the first file came into the first (0) or second (1) directory,
+    // and when their count reached the goal.
+    Clock::time_point First(int which) const { return first_[which]; }
     Clock::time_point Reached(int which) const { return reached_[which]; }
 
 private:
@@ -89,6 +98,7 @@ private:
     size_t goal_;
     int wds_[2] = {-1, -1};
     size_t counts_[2] = {0, 0};
+    Clock::time_point first_[2] = {};
     Clock::time_point reached_[2] = {};
 };
 
@@ -104,6 +114,7 @@ struct CheckRun {
     bool ok = false;
     double alert = 0;    // click to the result alert
     double fetched = 0;  // click to the last message in the inbox
+    double firstMove = 0;  // click to the first file in the destination
     double moved = 0;    // click to the last file in the destination
     std::string error;
 };
@@ -191,6 +202,7 @@ CheckRun GuiCheck(Setup& s, const fs::path& work, int messages)
             if (alert) {
                 run.alert = Seconds(alert->at - click);
                 run.fetched = Seconds(watch.Reached(0) - click);
+                run.firstMove = Seconds(watch.First(1) - click);
                 run.moved = Seconds(watch.Reached(1) - click);
             }
         }
@@ -225,7 +237,7 @@ bool CheckCase(Setup& s, bench::Tool& ours, int rounds)
     fs::create_directories(work);
     WriteAccounts(work / "corvane.dat", "bench\n" + s.server.user + "\n" + s.server.password + "\n127.0.0.1:" +
                                             std::to_string(s.server.tlsPort) + "\nmail\n");
-    std::vector<double> alert, fetched, moved, afterMove, mailcheck;
+    std::vector<double> alert, fetched, firstMove, moved, afterMove, mailcheck;
     bool failed = false;
     for (int round = 0; round < rounds; ++round) {
         std::string error;
@@ -245,10 +257,11 @@ bool CheckCase(Setup& s, bench::Tool& ours, int rounds)
             continue;
         }
         std::fprintf(stderr,
-                     "round %d check: click-to-alert %.3f s (inbox complete %.3f, moved %.3f), mailcheck %.3f s\n",
-                     round + 1, gui.alert, gui.fetched, gui.moved, tool);
+                     "round %d check: click-to-alert %.3f s (inbox complete %.3f, moves %.3f to %.3f), mailcheck %.3f s\n",
+                     round + 1, gui.alert, gui.fetched, gui.firstMove, gui.moved, tool);
         alert.push_back(gui.alert);
         fetched.push_back(gui.fetched);
+        firstMove.push_back(gui.firstMove);
         moved.push_back(gui.moved);
         afterMove.push_back(gui.alert - gui.moved);
         mailcheck.push_back(tool);
@@ -260,6 +273,7 @@ bool CheckCase(Setup& s, bench::Tool& ours, int rounds)
     std::printf("%-32s %10s\n", "", "median s");
     std::printf("%-32s %10.3f\n", "click to result alert", ours_);
     std::printf("%-32s %10.3f\n", "  click to inbox complete", bench::Median(fetched));
+    std::printf("%-32s %10.3f\n", "  click to first file moved", bench::Median(firstMove));
     std::printf("%-32s %10.3f\n", "  click to last file moved", bench::Median(moved));
     std::printf("%-32s %10.3f\n", "  last file moved to alert", bench::Median(afterMove));
     std::printf("%-32s %10.3f\n", "mailcheck, same messages", peer);
@@ -277,9 +291,28 @@ std::string AccountFile(int accounts)
     return text;
 }
 
+// The time from a click on the "Entries:" pop-up to the menu being mapped,
+// the first time it opens; -1 when it did not.
+double OpenMenu(Setup& s, unsigned long editor)
+{
+    int cx = 0, cy = 0;
+    if (!s.x.AwaitSettled(editor, Clock::now() + kWindowDeadline, &cx, &cy) ||
+        !s.x.MoveMouse(cx + kMenuX, cy + kMenuY))
+        return -1;
+    const auto click = Clock::now();
+    if (!s.x.Click())
+        return -1;
+    std::optional<bench::XSession::Change> popup;
+    while (!(popup = s.x.AnyMappedSince(click)) && Clock::now() < click + kWindowDeadline)
+        (void)s.x.Turn(10ms);
+    if (!popup || !s.x.Keys({"Escape"}))
+        return -1;
+    return Seconds(popup->at - click);
+}
+
 bool StartCase(Setup& s, int rounds)
 {
-    std::map<int, std::vector<double>> seconds;
+    std::map<int, std::vector<double>> seconds, menu;
     bool failed = false;
     for (int round = 0; round < rounds; ++round) {
         for (int accounts : kStartAccounts) {
@@ -291,23 +324,29 @@ bool StartCase(Setup& s, int rounds)
             pid_t program = -1;
             const auto since = Clock::now();
             auto editor = StartProgram(s, dir, &program);
+            const double opened = editor && accounts > 0 ? OpenMenu(s, editor->window) : 0;
             if (program > 0)
                 (void)bench::StopProcess(program, kExitTimeout);
-            if (!editor) {
-                std::fprintf(stderr, "bench: start with %d accounts: no editor\n", accounts);
+            if (!editor || opened < 0) {
+                std::fprintf(stderr, "bench: start with %d accounts: no editor, or its menu did not open\n",
+                             accounts);
                 failed = true;
                 continue;
             }
             const double took = Seconds(editor->at - since);
-            std::fprintf(stderr, "round %d start with %6d accounts: %.3f s\n", round + 1, accounts, took);
+            std::fprintf(stderr, "round %d start with %6d accounts: %.3f s, menu opened in %.3f s\n", round + 1,
+                         accounts, took, opened);
             seconds[accounts].push_back(took);
+            menu[accounts].push_back(opened);
         }
     }
     const double empty = bench::Median(seconds[0]);
-    std::printf("\nstart: from exec to the editor mapped\n%-10s %10s %10s\n", "accounts", "median s", "/ empty");
+    std::printf("\nstart: from exec to the editor mapped; then a click on the menu until it shows\n%-10s %10s %10s %14s\n",
+                "accounts", "median s", "/ empty", "menu median s");
     for (int accounts : kStartAccounts) {
         const double m = bench::Median(seconds[accounts]);
-        std::printf("%-10d %10.3f %10.2f\n", accounts, m, empty > 0 ? m / empty : 0);
+        std::printf("%-10d %10.3f %10.2f %14.3f\n", accounts, m, empty > 0 ? m / empty : 0,
+                    bench::Median(menu[accounts]));
     }
     std::printf("start(100000) / start(empty) = %.2f (goal: at most 15)\n",
                 empty > 0 ? bench::Median(seconds[100000]) / empty : 0);
@@ -340,7 +379,8 @@ int main()
     }
     ::setenv("QT_QPA_PLATFORM", "xcb", 1);
     ::unsetenv("CORVANE_DISPLAY");
-    Setup setup{*x, *dovecot, server, paths, BENCH_CORVANE};
+    const char* program = std::getenv("BENCH_GUI_PROGRAM");
+    Setup setup{*x, *dovecot, server, paths, program != nullptr && *program != '\0' ? program : BENCH_CORVANE};
 
     bench::Tool& mailcheck = **std::find_if(tools.begin(), tools.end(), [](const auto& tool) {
         return std::string(tool->Name()) == "corvane";

@@ -1,5 +1,6 @@
 #include "QtBackend.h"
 
+#include "MenuList.h"
 #include "QtTestAccess.h"
 #include "QtWidgets.h"
 #include "X11Stacking.h"
@@ -144,7 +145,8 @@ void Backend::DoDestroyWindow(WindowId id) {
             ++view;
             continue;
         }
-        for (ViewId item : view->second.items) items_.erase(item);
+        const ViewId field = view->first;
+        std::erase_if(items_, [field](const auto& item) { return item.second == field; });
         view = views_.erase(view);
     }
     DropAlertsOf(id);
@@ -231,9 +233,16 @@ QMenu* Backend::MenuFor(ViewId field) const {
     return it == views_.end() ? nullptr : it->second.menu;
 }
 
-QAction* Backend::ActionFor(ViewId item) const {
+QAbstractItemView* Backend::MenuListFor(ViewId field) const {
+    auto it = views_.find(field);
+    return it == views_.end() ? nullptr : it->second.list;
+}
+
+int Backend::MenuRowOf(ViewId item) const {
     auto it = items_.find(item);
-    return it == items_.end() ? nullptr : it->second.action;
+    if (it == items_.end()) return -1;
+    const MenuList* list = views_.at(it->second).list;
+    return list->RowOf(item);
 }
 
 QMessageBox* Backend::AlertFor(AlertId id) const {
@@ -282,9 +291,14 @@ QMenu* MenuOf(Display& display, ViewId field) {
     return qt != nullptr ? qt->MenuFor(field) : nullptr;
 }
 
-QAction* MenuItem(Display& display, ViewId item) {
+QAbstractItemView* MenuList(Display& display, ViewId field) {
     const Backend* qt = AsQt(display);
-    return qt != nullptr ? qt->ActionFor(item) : nullptr;
+    return qt != nullptr ? qt->MenuListFor(field) : nullptr;
+}
+
+int MenuRow(Display& display, ViewId item) {
+    const Backend* qt = AsQt(display);
+    return qt != nullptr ? qt->MenuRowOf(item) : -1;
 }
 
 QMessageBox* Alert(Display& display, AlertId id) {

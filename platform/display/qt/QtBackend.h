@@ -26,9 +26,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
-class QAction;
+class QAbstractItemView;
 class QLabel;
 class QMenu;
 class QMessageBox;
@@ -37,6 +38,7 @@ class QWidget;
 
 namespace display::qt {
 
+class MenuList;
 class WindowWidget;
 
 class Backend final : public Display {
@@ -82,7 +84,8 @@ public:
     QWidget* WindowWidgetFor(WindowId id) const;
     QWidget* InputWidgetFor(ViewId id) const;
     QMenu* MenuFor(ViewId field) const;
-    QAction* ActionFor(ViewId item) const;
+    QAbstractItemView* MenuListFor(ViewId field) const;
+    int MenuRowOf(ViewId item) const;
     QMessageBox* AlertFor(AlertId id) const;
 
 private:
@@ -98,13 +101,9 @@ private:
         QWidget* outer = nullptr;  // placed at the frame; a child of the window
         QWidget* input = nullptr;  // the part that takes focus and input
         QLabel* label = nullptr;   // text control and menu field
-        QMenu* menu = nullptr;     // menu field
+        QMenu* menu = nullptr;     // menu field: its pop-up
+        MenuList* list = nullptr;  // menu field: the pop-up's items
         std::unique_ptr<TextMirror> text;  // text view: its bytes and document in step
-        std::vector<ViewId> items; // menu field: its items in order
-    };
-    struct ItemEntry {
-        ViewId field = 0;
-        QAction* action = nullptr;
     };
     struct AlertEntry {
         WindowId owner = 0;
@@ -154,7 +153,7 @@ private:
     MainLoopClient* client_ = nullptr;  // set while RunMainLoop runs
     std::map<WindowId, WindowEntry> windows_;
     std::map<ViewId, ViewEntry> views_;
-    std::map<ViewId, ItemEntry> items_;
+    std::unordered_map<ViewId, ViewId> items_;  // menu item to its field
     std::map<AlertId, AlertEntry> alerts_;
     // An insert that has not gone into its document yet; the edits that
     // followed it within its span are merged into it.

@@ -1,8 +1,9 @@
 // Views: creating the controls of a window and applying view commands.
+#include "MenuList.h"
 #include "QtBackend.h"
 #include "QtWidgets.h"
 
-#include <QAction>
+#include <QApplication>
 #include <QCheckBox>
 #include <QFontMetrics>
 #include <QLabel>
@@ -103,7 +104,14 @@ void Backend::MakeTextControl(ViewEntry& view, ViewId id, const ViewSpec& spec) 
     });
     edit->setText(FromBytes(spec.text));
     edit->setCursorPosition(0);
-    if (spec.hideTyping) edit->setEchoMode(QLineEdit::NoEcho);
+    if (spec.hideTyping) {
+        // One bullet per character: the user sees that a password is there,
+        // and never a character of it.
+        auto* style = new NoPeekStyle(QApplication::style()->name());
+        style->setParent(edit);
+        edit->setStyle(style);
+        edit->setEchoMode(QLineEdit::Password);
+    }
     edit->setFocusPolicy(spec.navigable ? Qt::StrongFocus : Qt::ClickFocus);
     // textEdited, unlike textChanged, comes only from the user.
     QObject::connect(edit, &QLineEdit::textEdited, edit, [this, window, id](const QString& text) {
@@ -132,11 +140,11 @@ void Backend::MakeMenuField(ViewEntry& view, ViewId id, const ViewSpec& spec) {
     const WindowId window = view.window;
     // The pop-up keeps its title whatever is chosen: no item is ever checked
     // or shown on the button.
-    QObject::connect(view.menu, &QMenu::triggered, view.menu, [this, window, id](QAction* action) {
+    view.list = new MenuList(view.menu, [this, window, id](uint64_t item) {
         Event event;
         event.kind = EventKind::ItemChosen;
         event.view = id;
-        event.item = action->data().toULongLong();
+        event.item = item;
         Emit(window, event);
     });
     view.outer->setFocusProxy(button);
@@ -165,7 +173,7 @@ void Backend::DoRemoveView(ViewId id) {
     auto it = views_.find(id);
     if (it == views_.end()) return;
     QWidget* outer = it->second.outer;
-    for (ViewId item : it->second.items) items_.erase(item);
+    std::erase_if(items_, [id](const auto& item) { return item.second == id; });
     if (WindowEntry* window = FindWindow(it->second.window)) {
         // The tab chain mends itself; only our end of it must move.
         if (window->lastInTabChain == it->second.input) window->lastInTabChain = nullptr;
@@ -228,11 +236,8 @@ void Backend::AddMenuItem(ViewId field, ViewId item, const std::string& label) {
 
 void Backend::DoAddMenuItem(ViewId field, ViewId item, const std::string& label) {
     ViewEntry* view = FindView(field);
-    if (view == nullptr || view->menu == nullptr || items_.count(item) != 0) return;
-    QAction* action = view->menu->addAction(PlainLabel(label));
-    action->setData(QVariant::fromValue<qulonglong>(item));
-    view->items.push_back(item);
-    items_[item] = ItemEntry{field, action};
+    if (view == nullptr || view->list == nullptr || !items_.emplace(item, field).second) return;
+    view->list->Append(item, FromBytes(label));
 }
 
 void Backend::RemoveMenuItem(ViewId field, ViewId item) {
@@ -241,20 +246,16 @@ void Backend::RemoveMenuItem(ViewId field, ViewId item) {
 
 void Backend::DoRemoveMenuItem(ViewId field, ViewId item) {
     auto it = items_.find(item);
-    if (it == items_.end() || it->second.field != field) return;
-    ViewEntry* view = FindView(field);
-    if (view != nullptr) {
-        view->items.erase(std::remove(view->items.begin(), view->items.end(), item), view->items.end());
-        view->menu->removeAction(it->second.action);
-    }
-    delete it->second.action;
+    if (it == items_.end() || it->second != field) return;
     items_.erase(it);
+    if (ViewEntry* view = FindView(field)) view->list->Remove(item);
 }
 
 void Backend::SetMenuItemLabel(ViewId field, ViewId item, const std::string& label) {
     Post([this, field, item, label] {
         auto it = items_.find(item);
-        if (it != items_.end() && it->second.field == field) it->second.action->setText(PlainLabel(label));
+        if (it == items_.end() || it->second != field) return;
+        if (ViewEntry* view = FindView(field)) view->list->Relabel(item, FromBytes(label));
     });
 }
 

@@ -7,10 +7,15 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QCursor>
 #include <QLineEdit>
+#include <QAbstractItemView>
 #include <QMenu>
+#include <QScreen>
 #include <QPlainTextEdit>
+#include <QProxyStyle>
 #include <QPushButton>
+#include <QStyleFactory>
 #include <QTest>
 #include <QTimer>
 
@@ -40,6 +45,17 @@ ViewSpec Control(ViewKind kind, const char* label, Rect frame) {
     spec.frame = frame;
     return spec;
 }
+
+// A style that shows a password field's last character for a while.
+class PeekingStyle final : public QProxyStyle {
+public:
+    using QProxyStyle::QProxyStyle;
+    int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                  QStyleHintReturn* data) const override {
+        if (hint == SH_LineEdit_PasswordMaskDelay) return 5000;
+        return QProxyStyle::styleHint(hint, option, widget, data);
+    }
+};
 
 // A window like the editor: the buttons are added in an order that is not
 // their order on screen, so that navigation order shows which one counts.
@@ -71,6 +87,38 @@ protected:
     }
 
     QWidget* Input(ViewId id) { return InputWidget(*display_, id); }
+
+    // The menu's items, in order.
+    QStringList Labels() {
+        QStringList labels;
+        QAbstractItemView* list = MenuList(*display_, kMenu);
+        for (int row = 0; list != nullptr && row < list->model()->rowCount(); ++row)
+            labels << list->model()->index(row, 0).data().toString();
+        return labels;
+    }
+
+    // Opens the menu with a click on its pop-up button and acts in it once it
+    // shows; closes it then if it is still open. The pop-up runs its own loop
+    // until it closes, or until the deadline closes it. False when `inside`
+    // never ran.
+    bool WithMenuOpen(const std::function<void(QAbstractItemView* list)>& inside) {
+        QMenu* menu = MenuOf(*display_, kMenu);
+        bool ran = false;
+        QTimer act, deadline;
+        act.setSingleShot(true);
+        deadline.setSingleShot(true);
+        QObject::connect(&act, &QTimer::timeout, [&] {
+            if (!menu->isVisible()) return act.start(10);
+            inside(MenuList(*display_, kMenu));
+            ran = true;
+            if (menu->isVisible()) menu->close();
+        });
+        QObject::connect(&deadline, &QTimer::timeout, [menu] { menu->close(); });
+        act.start(10);
+        deadline.start(5000);
+        QTest::mouseClick(Input(kMenu), Qt::LeftButton);
+        return ran;
+    }
     QLineEdit* Edit(ViewId id) { return qobject_cast<QLineEdit*>(Input(id)); }
 
     // Waits until the view events number `count`, and returns them.
@@ -136,14 +184,28 @@ TEST_F(QtControls, ProgramChangesSendNothing) {
     EXPECT_TRUE(recorder_.ViewEvents().empty());
 }
 
-TEST_F(QtControls, PasswordFieldShowsNoneOfWhatIsTyped) {
+// One bullet per typed character, and never a character itself: not even
+// the last one for a moment, which a style may ask for.
+TEST_F(QtControls, PasswordFieldShowsABulletPerCharacterAndNoneOfThem) {
     QTest::mouseClick(Edit(kPassword), Qt::LeftButton);
     QTest::keyClicks(Edit(kPassword), "secret");
     const auto events = AwaitEvents(6);
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back().text, "secret");
-    EXPECT_EQ(Edit(kPassword)->echoMode(), QLineEdit::NoEcho);
-    EXPECT_TRUE(Edit(kPassword)->displayText().isEmpty());
+    const QChar bullet(char16_t(Edit(kPassword)->style()->styleHint(QStyle::SH_LineEdit_PasswordCharacter, nullptr, Edit(kPassword))));
+    EXPECT_EQ(Edit(kPassword)->displayText(), QString(6, bullet));
+
+    const QString previous = QApplication::style()->name();
+    QApplication::setStyle(new PeekingStyle(previous));
+    constexpr ViewId kSecond = 50;
+    display_->AddView(kWindow, kSecond, Field("Again:", R(0, 140, 200, 160), true));
+    ASSERT_TRUE(PumpUntil([&] { return Edit(kSecond) != nullptr; }));
+    QTest::mouseClick(Edit(kSecond), Qt::LeftButton);
+    QTest::keyClicks(Edit(kSecond), "xyz");
+    const QString shown = Edit(kSecond)->displayText();
+    QApplication::setStyle(QStyleFactory::create(previous));
+    EXPECT_EQ(shown.size(), 3);
+    EXPECT_FALSE(shown.contains(QLatin1Char('z'))) << "the last character shows";
 }
 
 TEST_F(QtControls, EachClickOnTheBoxReportsItsNewValue) {
@@ -165,27 +227,127 @@ TEST_F(QtControls, ChoosingAnItemReportsItAndKeepsTheTitle) {
     display_->AddMenuItem(kMenu, 103, "gamma");
     display_->RemoveMenuItem(kMenu, 101);
     display_->SetMenuItemLabel(kMenu, 103, "delta");
-    QMenu* menu = MenuOf(*display_, kMenu);
-    ASSERT_TRUE(PumpUntil([&] { return menu->actions().size() == 2 && MenuItem(*display_, 101) == nullptr; }));
-    ASSERT_TRUE(PumpUntil([&] { return menu->actions()[1]->text() == QStringLiteral("delta"); }));
-    EXPECT_EQ(menu->actions()[0]->text(), QStringLiteral("beta"));
+    display_->RemoveMenuItem(kMenu, 999);          // nobody's: ignored
+    display_->SetMenuItemLabel(kMenu, 999, "x");
+    ASSERT_TRUE(PumpUntil([&] { return MenuRow(*display_, 101) < 0 && Labels() == QStringList{"beta", "delta"}; }));
 
-    // The pop-up runs its own loop; the item is clicked from inside it.
-    bool clicked = false;
-    QTimer::singleShot(50, [&] {
-        QAction* item = MenuItem(*display_, 103);
-        QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(item).center());
-        clicked = true;
-    });
-    QTimer::singleShot(3000, menu, [menu] { menu->close(); });  // the test's deadline
-    QTest::mouseClick(Input(kMenu), Qt::LeftButton);
-    ASSERT_TRUE(clicked);
+    ASSERT_TRUE(WithMenuOpen([&](QAbstractItemView* list) {
+        const QRect row = list->visualRect(list->model()->index(MenuRow(*display_, 103), 0));
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, row.center());
+        EXPECT_FALSE(MenuOf(*display_, kMenu)->isVisible());
+    }));
     const auto events = AwaitEvents(1);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].kind, EventKind::ItemChosen);
     EXPECT_EQ(events[0].view, kMenu);
     EXPECT_EQ(events[0].item, 103u);
     EXPECT_EQ(static_cast<QPushButton*>(Input(kMenu))->text(), QStringLiteral("Entries:"));
+}
+
+// Two items of one label stay two items: each is chosen, relabelled and
+// removed as itself.
+TEST_F(QtControls, ItemsOfOneLabelStayApart) {
+    display_->AddMenuItem(kMenu, 201, "same");
+    display_->AddMenuItem(kMenu, 202, "same");
+    display_->AddMenuItem(kMenu, 203, "other");
+    display_->AddMenuItem(kMenu, 202, "again");  // an id once only
+    display_->SetMenuItemLabel(kMenu, 201, "first");
+    display_->RemoveMenuItem(kMenu, 203);
+    ASSERT_TRUE(PumpUntil([&] { return Labels() == QStringList{"first", "same"}; }));
+    display_->SetMenuItemLabel(kMenu, 201, "same");
+    ASSERT_TRUE(PumpUntil([&] { return Labels() == QStringList{"same", "same"}; }));
+
+    // The keyboard: Down from the top highlights the first row.
+    ASSERT_TRUE(WithMenuOpen([&](QAbstractItemView* list) {
+        QTest::keyClick(list, Qt::Key_Down);
+        QTest::keyClick(list, Qt::Key_Down);
+        QTest::keyClick(list, Qt::Key_Return);
+    }));
+    auto events = AwaitEvents(1);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].item, 202u);
+
+    display_->RemoveMenuItem(kMenu, 202);
+    ASSERT_TRUE(PumpUntil([&] { return Labels() == QStringList{"same"}; }));
+    // The mouse highlights, Return takes what it highlighted.
+    ASSERT_TRUE(WithMenuOpen([&](QAbstractItemView* list) {
+        QTest::mouseMove(list->viewport(), list->visualRect(list->model()->index(0, 0)).center());
+        EXPECT_TRUE(PumpUntil([&] { return list->currentIndex().row() == 0; }));
+        QTest::keyClick(list, Qt::Key_Return);
+    }));
+    events = AwaitEvents(2);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1].item, 201u);
+}
+
+TEST_F(QtControls, EscapeClosesTheMenuAndChoosesNothing) {
+    display_->AddMenuItem(kMenu, 301, "one");
+    ASSERT_TRUE(PumpUntil([&] { return Labels() == QStringList{"one"}; }));
+    ASSERT_TRUE(WithMenuOpen([&](QAbstractItemView* list) {
+        QTest::keyClick(list, Qt::Key_Down);
+        QTest::keyClick(list, Qt::Key_Escape);
+        EXPECT_FALSE(MenuOf(*display_, kMenu)->isVisible());
+    }));
+    PumpFor(50ms);
+    EXPECT_TRUE(recorder_.ViewEvents().empty());
+}
+
+// The menu fits what it holds each time it opens: every row of a short
+// menu in sight, the widest label whole; a menu longer than the screen
+// scrolls, and its last item can be chosen.
+TEST_F(QtControls, TheMenuFitsItsItemsEachTimeItOpens) {
+    display_->AddMenuItem(kMenu, 401, "a");
+    ASSERT_TRUE(PumpUntil([&] { return Labels().size() == 1; }));
+    ASSERT_TRUE(WithMenuOpen([&](QAbstractItemView*) {}));
+    const QString wide = QStringLiteral("a much wider account name than the first");
+    display_->AddMenuItem(kMenu, 402, "b");
+    display_->SetMenuItemLabel(kMenu, 401, wide.toStdString());
+    ASSERT_TRUE(PumpUntil([&] { return Labels().size() == 2; }));
+    ASSERT_TRUE(WithMenuOpen([&](QAbstractItemView* list) {
+        const QRect last = list->visualRect(list->model()->index(1, 0));
+        EXPECT_TRUE(list->viewport()->rect().contains(last)) << "the second row is out of sight";
+        EXPECT_GE(list->width(), list->fontMetrics().horizontalAdvance(wide));
+        QMenu* menu = MenuOf(*display_, kMenu);
+        EXPECT_GE(menu->width(), list->width());
+        EXPECT_GE(menu->height(), list->height());
+    }));
+
+    constexpr int kMany = 3000;
+    for (ViewId item = 1000; item < 1000 + kMany; ++item)
+        display_->AddMenuItem(kMenu, item, "account " + std::to_string(item));
+    ASSERT_TRUE(PumpUntil([&] { return Labels().size() == kMany + 2; }));
+    ASSERT_TRUE(WithMenuOpen([&](QAbstractItemView* list) {
+        EXPECT_LE(MenuOf(*display_, kMenu)->height(), MenuOf(*display_, kMenu)->screen()->availableGeometry().height());
+        QTest::keyClick(list, Qt::Key_End);  // from nothing highlighted to the last row
+        QTest::keyClick(list, Qt::Key_Return);
+    }));
+    const auto events = AwaitEvents(1);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].item, 1000u + kMany - 1);
+}
+
+// A menu taller than the room below its button opens over the button: the
+// release of the click that opened it lands on a row, and must not choose it.
+TEST_F(QtControls, TheClickThatOpensATallMenuChoosesNothing) {
+    for (ViewId item = 1000; item < 4000; ++item)
+        display_->AddMenuItem(kMenu, item, "account " + std::to_string(item));
+    ASSERT_TRUE(PumpUntil([&] { return Labels().size() == 3000; }));
+    const QPoint clicked = Input(kMenu)->mapToGlobal(Input(kMenu)->rect().center());
+    QCursor::setPos(clicked);
+    ASSERT_TRUE(WithMenuOpen([&](QAbstractItemView* list) {
+        const QPoint there = list->viewport()->mapFromGlobal(clicked);
+        ASSERT_TRUE(list->indexAt(there).isValid()) << "the menu does not cover its button";
+        QTest::mouseRelease(list->viewport(), Qt::LeftButton, {}, there);
+        EXPECT_TRUE(MenuOf(*display_, kMenu)->isVisible());
+        // Once the mouse went on, a release chooses.
+        const QPoint below = there + QPoint(0, 3 * list->visualRect(list->indexAt(there)).height());
+        const int row = list->indexAt(below).row();
+        QTest::mouseRelease(list->viewport(), Qt::LeftButton, {}, below);
+        EXPECT_FALSE(MenuOf(*display_, kMenu)->isVisible());
+        EXPECT_TRUE(PumpUntil([&] { return !recorder_.ViewEvents().empty(); }));
+        ASSERT_EQ(recorder_.ViewEvents().size(), 1u);
+        EXPECT_EQ(recorder_.ViewEvents()[0].item, 1000u + static_cast<ViewId>(row));
+    }));
 }
 
 TEST_F(QtControls, ReportViewTakesNoFocusAndIgnoresTheUser) {
