@@ -88,36 +88,10 @@ protected:
 
     QWidget* Input(ViewId id) { return InputWidget(*display_, id); }
 
-    // The menu's items, in order.
-    QStringList Labels() {
-        QStringList labels;
-        QAbstractItemView* list = MenuList(*display_, kMenu);
-        for (int row = 0; list != nullptr && row < list->model()->rowCount(); ++row)
-            labels << list->model()->index(row, 0).data().toString();
-        return labels;
-    }
+    QStringList Labels() { return MenuLabels(*display_, kMenu); }
 
-    // Opens the menu with a click on its pop-up button and acts in it once it
-    // shows; closes it then if it is still open. The pop-up runs its own loop
-    // until it closes, or until the deadline closes it. False when `inside`
-    // never ran.
     bool WithMenuOpen(const std::function<void(QAbstractItemView* list)>& inside) {
-        QMenu* menu = MenuOf(*display_, kMenu);
-        bool ran = false;
-        QTimer act, deadline;
-        act.setSingleShot(true);
-        deadline.setSingleShot(true);
-        QObject::connect(&act, &QTimer::timeout, [&] {
-            if (!menu->isVisible()) return act.start(10);
-            inside(MenuList(*display_, kMenu));
-            ran = true;
-            if (menu->isVisible()) menu->close();
-        });
-        QObject::connect(&deadline, &QTimer::timeout, [menu] { menu->close(); });
-        act.start(10);
-        deadline.start(5000);
-        QTest::mouseClick(Input(kMenu), Qt::LeftButton);
-        return ran;
+        return WithMenuOpenOn(*display_, kMenu, inside);
     }
     QLineEdit* Edit(ViewId id) { return qobject_cast<QLineEdit*>(Input(id)); }
 
