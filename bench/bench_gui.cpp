@@ -239,6 +239,10 @@ bool CheckCase(Setup& s, bench::Tool& ours, int rounds)
                                             std::to_string(s.server.tlsPort) + "\nmail\n");
     std::vector<double> alert, fetched, firstMove, moved, afterMove, mailcheck;
     bool failed = false;
+    // A first fetch, not measured, so that no round pays for the server's cold start.
+    std::string warmUp;
+    if (MailcheckRun(s, ours, messages, &warmUp) < 0)
+        std::fprintf(stderr, "bench: warm-up fetch failed: %s\n", warmUp.c_str());
     for (int round = 0; round < rounds; ++round) {
         std::string error;
         CheckRun gui;

@@ -23,7 +23,7 @@ void Backend::NoteProcessExit() { gExiting = true; }
 
 Backend::Backend(std::unique_ptr<QApplication> app, std::unique_ptr<CommandQueue> queue)
     : app_(std::move(app)), queue_(std::move(queue)) {
-    queue_->OnTurnEnd([this] { FlushText(); });
+    queue_->OnTurnEnd([this] { FlushTextSoon(); });
 }
 
 void Backend::Post(std::function<void()> command) {

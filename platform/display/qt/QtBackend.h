@@ -7,10 +7,12 @@
 // command issued before the loop starts runs as soon as it does. The maps
 // below are touched only on the GUI thread.
 //
-// Text view edits that run back to back in one turn of the queue, such as
-// the lines of a long report or a progress line put in and taken out
-// again, go into the document as one edit: what the screen shows after the
-// turn is the same, the document's work is done once.
+// Text view edits that run back to back, such as the lines of a long
+// report or a progress line put in and taken out again, go into the
+// document as one edit, at most every kTextFlushInterval: what the screen
+// shows is the same, the document's work and drawing are done at the
+// screen's pace, not at the pace of the mail that causes them. Any other
+// command puts the pending edits in first, so the order stays as issued.
 
 #include "CommandQueue.h"
 #include "QtDisplay.h"
@@ -21,6 +23,7 @@
 #include <QPoint>
 #include <QRect>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -134,7 +137,8 @@ private:
     // Text view edits (QtTextViews.cpp), GUI thread.
     void QueueInsert(ViewId id, int32_t offset, const std::string& text);
     void QueueErase(ViewId id, int32_t start, int32_t end);
-    void FlushText();
+    void FlushText();      // the pending insert into its document, now
+    void FlushTextSoon();  // at the end of a turn: now, or once the interval has passed
     void LayOutLabelled(ViewEntry& view);
     void DoRemoveView(ViewId id);
     void DoSetLabel(ViewId id, const std::string& label);
@@ -163,6 +167,8 @@ private:
         std::string piece;
     };
     std::optional<PendingInsert> pendingText_;
+    std::chrono::steady_clock::time_point lastTextFlush_;
+    bool textFlushArmed_ = false;  // a timer will call FlushText
 };
 
 // A frame as Qt's integer rectangle: left-top and size, rounded.

@@ -4,6 +4,7 @@
 #include "QtWidgets.h"
 
 #include <QPlainTextEdit>
+#include <QTimer>
 
 #include <algorithm>
 #include <utility>
@@ -30,6 +31,10 @@ void ApplyTextViewFlags(QPlainTextEdit* view, bool editable, bool selectable, bo
         view->setFocusPolicy(navigable ? Qt::StrongFocus : Qt::ClickFocus);
     }
 }
+
+// How often at most a text view's document takes in the edits since the
+// last time: about a screen's frame.
+constexpr std::chrono::milliseconds kTextFlushInterval{16};
 
 size_t Clip(int32_t offset, size_t size) { return std::min(static_cast<size_t>(std::max(offset, 0)), size); }
 
@@ -95,6 +100,23 @@ void Backend::FlushText() {
     if (!pendingText_) return;
     const PendingInsert pending = std::exchange(pendingText_, std::nullopt).value();
     if (ViewEntry* view = FindView(pending.view)) view->text->Insert(pending.at, pending.piece);
+    lastTextFlush_ = std::chrono::steady_clock::now();
+}
+
+void Backend::FlushTextSoon() {
+    if (!pendingText_ || textFlushArmed_) return;
+    const auto since = std::chrono::steady_clock::now() - lastTextFlush_;
+    if (since >= kTextFlushInterval) {
+        FlushText();
+        return;
+    }
+    // The application is the timer's context: a backend that goes takes it along.
+    textFlushArmed_ = true;
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(kTextFlushInterval - since);
+    QTimer::singleShot(wait, app_.get(), [this] {
+        textFlushArmed_ = false;
+        FlushText();
+    });
 }
 
 void Backend::SetTextViewFlags(ViewId id, bool editable, bool selectable) {
