@@ -349,8 +349,8 @@ bool StartCase(Setup& s, int rounds)
                 "accounts", "median s", "/ empty", "menu median s");
     for (int accounts : kStartAccounts) {
         const double m = bench::Median(seconds[accounts]);
-        std::printf("%-10d %10.3f %10.2f %14.3f\n", accounts, m, empty > 0 ? m / empty : 0,
-                    bench::Median(menu[accounts]));
+        const std::string opened = accounts > 0 ? std::to_string(bench::Median(menu[accounts])).substr(0, 5) : "-";
+        std::printf("%-10d %10.3f %10.2f %14s\n", accounts, m, empty > 0 ? m / empty : 0, opened.c_str());
     }
     std::printf("start(100000) / start(empty) = %.2f (goal: at most 15)\n",
                 empty > 0 ? bench::Median(seconds[100000]) / empty : 0);

@@ -376,7 +376,7 @@ TEST_F(QtControls, TextViewEditsCountBytesAndClipToTheText) {
     }
 }
 
-// Edits that reach the screen in one turn are put together there; what
+// Edits that reach the screen close together are put together there; what
 // shows must be what the edits one by one give, as the headless display
 // applies them. Other commands among them (a new text, a label, edits of
 // another view) keep their place.
@@ -415,6 +415,12 @@ TEST_F(QtControls, EditsOfOneTurnShowAsTheyWouldOneByOne) {
             } else {
                 both([&](Display& d) { d.SetLabel(kCheck, "between"); });
             }
+        }
+        // Most turns end without another command: their edits wait for the
+        // next ones, or for the next frame.
+        if (turn % 4 != 3) {
+            QCoreApplication::processEvents();
+            continue;
         }
         const std::string marker = "turn " + std::to_string(turn);
         display_->SetLabel(kCheck, marker);
