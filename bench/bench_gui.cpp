@@ -376,6 +376,10 @@ int main()
     bench::Paths paths{bench::ScratchDir(), BENCH_MAILCHECK, BENCH_MAIL_DAEMON, BENCH_MDA};
     auto tools = bench::MakeTools(paths, server);  // sets up our platform root and daemon settings
     fs::permissions(paths.scratch + "/run", fs::perms::owner_all);  // Qt wants its runtime directory private
+    if (bench::RunProcess({"xdotool", "--version"}, "", paths.scratch + "/xdotool.log", 10s) != 0) {
+        std::fprintf(stderr, "bench: xdotool is missing (tools/install-deps.sh --bench installs it)\n");
+        return 1;
+    }
     auto x = bench::XSession::Start(paths.scratch, &error);
     if (!x) {
         std::fprintf(stderr, "bench: %s\n", error.c_str());

@@ -53,11 +53,13 @@ public:
     }
     uint64_t ItemAt(int row) const { return rows_[static_cast<size_t>(row)].item; }
 
-    int WidestText(const QFontMetrics& metrics) {
-        if (metrics.height() != measuredWith_) {  // another font: measure afresh
+    // The widest label's width in `font`; each label is measured once.
+    int WidestText(const QFont& font) {
+        if (font != measuredIn_) {  // another font: measure afresh
             for (Row& row : rows_) row.width = -1;
-            measuredWith_ = metrics.height();
+            measuredIn_ = font;
         }
+        const QFontMetrics metrics(font);
         int widest = 0;
         for (Row& row : rows_) {
             if (row.width < 0) row.width = metrics.horizontalAdvance(row.label);
@@ -73,7 +75,7 @@ private:
         int width;  // -1 until measured
     };
     std::vector<Row> rows_;
-    int measuredWith_ = -1;
+    QFont measuredIn_;
 };
 
 namespace {
@@ -168,7 +170,7 @@ int MenuList::RowOf(uint64_t item) const { return model_->RowOf(item); }
 void MenuList::Fit() {
     const int rows = model_->rowCount();
     if (rows > 0) {
-        const QSize row = RowSize(menu_, model_->WidestText(QFontMetrics(menu_->font())));
+        const QSize row = RowSize(menu_, model_->WidestText(menu_->font()));
         static_cast<MenuItemDelegate*>(itemDelegate())->SetRowSize(row);
         const QScreen* screen = menu_->screen();
         const int frame = 2 * (menu_->style()->pixelMetric(QStyle::PM_MenuPanelWidth, nullptr, menu_) +
