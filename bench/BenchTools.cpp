@@ -3,6 +3,7 @@
 #include <mail/DaemonProtocol.h>
 #include <mail/MailSettings.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <csignal>
 #include <fcntl.h>
@@ -24,7 +25,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::seconds kFetchTimeout{900};
 constexpr std::chrono::seconds kDaemonStartTimeout{10};
 
-pid_t SpawnWithInput(const std::vector<std::string>& argv, int inputFd, const std::string& log)
+pid_t SpawnWithInput(const std::vector<std::string>& argv, int inputFd, const std::string& log,
+                     const std::string& dir = "")
 {
     std::vector<char*> args;
     for (const std::string& a : argv)
@@ -36,6 +38,8 @@ pid_t SpawnWithInput(const std::vector<std::string>& argv, int inputFd, const st
         ::dup2(inputFd, 0);
         ::dup2(out, 1);
         ::dup2(out, 2);
+        if (!dir.empty() && ::chdir(dir.c_str()) != 0)
+            ::_exit(126);
         ::execvp(args[0], args.data());
         ::_exit(127);
     }
@@ -114,64 +118,23 @@ pid_t DaemonPid()
 
 class Ours final : public Tool {
 public:
-    Ours(const Paths& p, const Server& s) : paths_(p)
-    {
-        ::setenv("BEOS_ROOT", (p.scratch + "/root").c_str(), 1);
-        ::setenv("XDG_RUNTIME_DIR", (p.scratch + "/run").c_str(), 1);
-        fs::create_directories(p.scratch + "/run");
-        fs::create_directories(mail::MailSettingsDir());
-        std::ofstream(mail::DaemonSettingsPath())
-            << "[daemon]\nautostart = no\n" << WindowSetting()
-            << "[host 127.0.0.1:" << s.tlsPort << "]\ntls = implicit\nca_file = " << s.caFile << "\n"
-            << "[host 127.0.0.1:" << s.plainPort << "]\ntls = none\nallow_plaintext_password = yes\n";
-    }
+    Ours(const Paths& p, const Server& s) : paths_(p) { ConfigureOurs(p, s); }
     const char* Name() const override { return "corvane"; }
 
     Run Fetch(const Server& s, bool tls) override
     {
         std::string log = paths_.scratch + "/corvane.log";
-        pid_t daemon = StartDaemon(log);
+        pid_t daemon = StartMailDaemon(paths_, log);
         if (daemon < 0)
             return Run{false, 0, 0, 0, "the mail daemon did not start"};
         std::string host = "127.0.0.1:" + std::to_string(tls ? s.tlsPort : s.plainPort);
         Run run = TimedRun({paths_.mailcheck, s.user, host}, s.password + "\n", log, mail::InboxDir());
-        // The daemon's own PID (from its lock file): under BENCH_DAEMON_WRAP
-        // our child is the wrapper, which ends when the daemon does.
-        pid_t actual = DaemonPid();
-        run.peakKib = PeakKib(actual > 0 ? actual : daemon);
-        ::kill(actual > 0 ? actual : daemon, SIGTERM);
-        (void)WaitOrKill(daemon, std::chrono::seconds(10));
+        run.peakKib = StopMailDaemon(daemon);
         Reset(mail::InboxDir());
         return run;
     }
 
 private:
-    pid_t StartDaemon(const std::string& log)
-    {
-        int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        // BENCH_DAEMON_WRAP="strace -f -o /tmp/x" runs the daemon under a tool.
-        std::vector<std::string> argv;
-        if (const char* wrap = std::getenv("BENCH_DAEMON_WRAP"); wrap != nullptr) {
-            std::istringstream words(wrap);
-            for (std::string word; words >> word;)
-                argv.push_back(word);
-        }
-        argv.push_back(paths_.daemon);
-        pid_t pid = SpawnWithInput(argv, null, log);
-        ::close(null);
-        auto deadline = Clock::now() + kDaemonStartTimeout;
-        while (Clock::now() < deadline) {
-            int fd = mail::ConnectToDaemon();
-            if (fd >= 0) {
-                ::close(fd);
-                return pid;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        ::kill(pid, SIGKILL);
-        (void)WaitOrKill(pid, std::chrono::seconds(10));
-        return -1;
-    }
     Paths paths_;
 };
 
@@ -262,6 +225,104 @@ int RunProcess(const std::vector<std::string>& argv, const std::string& input,
         return -1;
     int status = WaitOrKill(pid, timeout);
     return status < 0 ? -1 : WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+void ConfigureOurs(const Paths& p, const Server& s)
+{
+    ::setenv("BEOS_ROOT", (p.scratch + "/root").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (p.scratch + "/run").c_str(), 1);
+    fs::create_directories(p.scratch + "/run");
+    fs::create_directories(mail::MailSettingsDir());
+    std::ofstream(mail::DaemonSettingsPath())
+        << "[daemon]\nautostart = no\n" << WindowSetting()
+        << "[host 127.0.0.1:" << s.tlsPort << "]\ntls = implicit\nca_file = " << s.caFile << "\n"
+        << "[host 127.0.0.1:" << s.plainPort << "]\ntls = none\nallow_plaintext_password = yes\n";
+}
+
+pid_t StartMailDaemon(const Paths& paths, const std::string& log)
+{
+    int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    // BENCH_DAEMON_WRAP="strace -f -o /tmp/x" runs the daemon under a tool.
+    std::vector<std::string> argv;
+    if (const char* wrap = std::getenv("BENCH_DAEMON_WRAP"); wrap != nullptr) {
+        std::istringstream words(wrap);
+        for (std::string word; words >> word;)
+            argv.push_back(word);
+    }
+    argv.push_back(paths.daemon);
+    pid_t pid = SpawnWithInput(argv, null, log);
+    ::close(null);
+    auto deadline = Clock::now() + kDaemonStartTimeout;
+    while (Clock::now() < deadline) {
+        int fd = mail::ConnectToDaemon();
+        if (fd >= 0) {
+            ::close(fd);
+            return pid;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ::kill(pid, SIGKILL);
+    (void)WaitOrKill(pid, std::chrono::seconds(10));
+    return -1;
+}
+
+long StopMailDaemon(pid_t started)
+{
+    // The daemon's own PID (from its lock file): under BENCH_DAEMON_WRAP
+    // our child is the wrapper, which ends when the daemon does.
+    pid_t actual = DaemonPid();
+    long peak = PeakKib(actual > 0 ? actual : started);
+    ::kill(actual > 0 ? actual : started, SIGTERM);
+    (void)WaitOrKill(started, std::chrono::seconds(10));
+    return peak;
+}
+
+pid_t SpawnIn(const std::vector<std::string>& argv, const std::string& dir, const std::string& log)
+{
+    int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    pid_t pid = SpawnWithInput(argv, null, log, dir);
+    ::close(null);
+    return pid;
+}
+
+int StopProcess(pid_t pid, std::chrono::seconds timeout)
+{
+    ::kill(pid, SIGTERM);
+    int status = WaitOrKill(pid, timeout);
+    return status < 0 ? -1 : WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string MakeMessage(int index, size_t bytes)
+{
+    std::string m = "From: bench@example.org\nTo: user@example.org\nSubject: message " +
+                    std::to_string(index) + "\nMessage-ID: <" + std::to_string(index) +
+                    "@bench.example>\n\n";
+    static const std::string kLine =
+        "The quick brown fox jumps over the lazy dog; 0123456789 abcdefghijklmnopq\n";
+    while (m.size() + kLine.size() <= bytes)
+        m += kLine;
+    m.append(bytes - m.size() - 1, 'x');
+    m += '\n';
+    return m;
+}
+
+double Median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+std::string ScratchDir()
+{
+    char pattern[] = "/tmp/corvane-bench-XXXXXX";
+    const char* made = ::mkdtemp(pattern);
+    return made != nullptr ? made : "";
+}
+
+int EnvInt(const char* name, int fallback)
+{
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != '\0' ? std::atoi(v) : fallback;
 }
 
 size_t CountFiles(const std::string& dir)

@@ -52,4 +52,30 @@ struct Paths {
 
 std::vector<std::unique_ptr<Tool>> MakeTools(const Paths& paths, const Server& server);
 
+// Our side's environment, for this process and its children: the platform
+// root and the daemon's socket under paths.scratch, and daemon settings that
+// trust the server's certificate on its TLS port and allow its plain port.
+void ConfigureOurs(const Paths& paths, const Server& server);
+// Starts our mail daemon (its output appended to `log`) and waits until it
+// answers; its PID, or -1 when it did not come up in time (then killed).
+pid_t StartMailDaemon(const Paths& paths, const std::string& log);
+// Stops the daemon started as `started` by the PID in its lock file and
+// waits for it; its peak resident memory in KiB, or -1 when unknown.
+long StopMailDaemon(pid_t started);
+
+// Starts `argv` in the working directory `dir` with no input and its output
+// appended to `log`; its PID, or -1.
+pid_t SpawnIn(const std::vector<std::string>& argv, const std::string& dir, const std::string& log);
+// SIGTERM, then waits; its exit status (128 + signal when killed by one), or
+// -1 when it outlived `timeout` (then killed).
+int StopProcess(pid_t pid, std::chrono::seconds timeout);
+
+// One message of about `bytes` bytes, LF line ends, numbered `index`.
+std::string MakeMessage(int index, size_t bytes);
+double Median(std::vector<double> values);
+// A fresh private directory under /tmp, or "" when none could be made.
+std::string ScratchDir();
+// The environment variable as a number, or `fallback` when unset or empty.
+int EnvInt(const char* name, int fallback);
+
 }  // namespace bench

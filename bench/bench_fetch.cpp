@@ -23,46 +23,13 @@ struct Load {
     size_t bytes;
 };
 
-std::string MakeMessage(int index, size_t bytes)
-{
-    std::string m = "From: bench@example.org\nTo: user@example.org\nSubject: message " +
-                    std::to_string(index) + "\nMessage-ID: <" + std::to_string(index) +
-                    "@bench.example>\n\n";
-    static const std::string kLine =
-        "The quick brown fox jumps over the lazy dog; 0123456789 abcdefghijklmnopq\n";
-    while (m.size() + kLine.size() <= bytes)
-        m += kLine;
-    m.append(bytes - m.size() - 1, 'x');
-    m += '\n';
-    return m;
-}
-
-double Median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
-std::string ScratchDir()
-{
-    char pattern[] = "/tmp/corvane-bench-XXXXXX";
-    const char* made = ::mkdtemp(pattern);
-    return made != nullptr ? made : "";
-}
-
-int EnvInt(const char* name, int fallback)
-{
-    const char* v = std::getenv(name);
-    return v != nullptr && *v != '\0' ? std::atoi(v) : fallback;
-}
-
 }  // namespace
 
 int main()
 {
-    const int rounds = EnvInt("BENCH_ROUNDS", 3);
-    const Load loads[] = {{"4KiB", EnvInt("BENCH_SMALL", 2000), 4096},
-                          {"1MiB", EnvInt("BENCH_LARGE", 200), 1u << 20}};
+    const int rounds = bench::EnvInt("BENCH_ROUNDS", 3);
+    const Load loads[] = {{"4KiB", bench::EnvInt("BENCH_SMALL", 2000), 4096},
+                          {"1MiB", bench::EnvInt("BENCH_LARGE", 200), 1u << 20}};
     std::string error;
     auto dovecot = fixture::Dovecot::Start(&error);
     if (!dovecot) {
@@ -72,7 +39,7 @@ int main()
     bench::Server server{dovecot->Pop3Port(), dovecot->Pop3sPort(), dovecot->CaFile(), "bench",
                          "bench-password"};
     dovecot->AddUser(server.user, server.password);
-    bench::Paths paths{ScratchDir(), BENCH_MAILCHECK, BENCH_MAIL_DAEMON, BENCH_MDA};
+    bench::Paths paths{bench::ScratchDir(), BENCH_MAILCHECK, BENCH_MAIL_DAEMON, BENCH_MDA};
     auto tools = bench::MakeTools(paths, server);
     // BENCH_ONLY=name runs one tool alone, for profiling.
     if (const char* only = std::getenv("BENCH_ONLY"); only != nullptr && *only != '\0')
@@ -92,7 +59,7 @@ int main()
                 for (size_t t = 0; t < tools.size(); ++t) {
                     bench::Tool& tool = *tools[(t + round) % tools.size()];  // rotate the order
                     for (int i = 0; i < load.messages; ++i)
-                        dovecot->PutMessage(server.user, MakeMessage(i, load.bytes));
+                        dovecot->PutMessage(server.user, bench::MakeMessage(i, load.bytes));
                     bench::Run run = tool.Fetch(server, tls);
                     std::string key = std::string(load.name) + (tls ? " tls  " : " plain") + " " +
                                       tool.Name();
@@ -120,16 +87,16 @@ int main()
     for (const Load& load : loads) {
         for (bool tls : {false, true}) {
             std::string prefix = std::string(load.name) + (tls ? " tls  " : " plain");
-            double ours = Median(seconds[prefix + " corvane"]);
+            double ours = bench::Median(seconds[prefix + " corvane"]);
             for (const auto& tool : tools) {
-                double m = Median(seconds[prefix + " " + tool->Name()]);
+                double m = bench::Median(seconds[prefix + " " + tool->Name()]);
                 std::string mem = std::string(tool->Name()) == "corvane"
                                       ? std::to_string(peak[prefix]) + " KiB" : "";
                 std::printf("%-6s %-5s %-10s %10.3f %10.1f %12.2f %14s\n", load.name,
                             tls ? "tls" : "plain", tool->Name(), m, m > 0 ? load.messages / m : 0,
                             ours > 0 ? m / ours : 0, mem.c_str());
             }
-            double mpop = Median(seconds[prefix + " mpop"]);
+            double mpop = bench::Median(seconds[prefix + " mpop"]);
             if (mpop > 0)
                 std::printf("%-6s %-5s ours / mpop = %.2f\n", load.name, tls ? "tls" : "plain", ours / mpop);
         }

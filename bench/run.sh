@@ -1,10 +1,14 @@
 #!/bin/sh
-# Builds the fetch benchmark in release mode and runs it once.
+# Builds the benchmarks in release mode and runs each once: the fetch
+# (bench_fetch) and the program's own windows under Xvfb (bench_gui).
 # Usage: bench/run.sh [build-dir]   (BENCH_ROUNDS, BENCH_SMALL, BENCH_LARGE override the load)
 set -eu
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=${1:-"$source_dir/build-bench"}
-"$source_dir/tools/install-deps.sh" --bench  # mpop and fetchmail, the peers
-cmake -S "$source_dir" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_QT=OFF >/dev/null
-cmake --build "$build_dir" --target bench_fetch -j 8
-exec "$build_dir/bench/bench_fetch"
+"$source_dir/tools/install-deps.sh" --bench  # mpop and fetchmail, the peers; xdotool for the windows
+cmake -S "$source_dir" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_QT=ON >/dev/null
+cmake --build "$build_dir" --target bench_fetch bench_gui -j 8
+status=0
+"$build_dir/bench/bench_fetch" || status=$?
+"$build_dir/bench/bench_gui" || status=$?
+exit $status

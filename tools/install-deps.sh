@@ -16,7 +16,7 @@ packages=(
 )
 for extra in "$@"; do
   case "$extra" in
-    --bench) packages+=(mpop fetchmail) ;;             # the peers the benchmark compares with
+    --bench) packages+=(mpop fetchmail xdotool) ;;     # the peers the benchmark compares with; its clicks
     --screenshot) packages+=(xdotool imagemagick) ;;   # tools/screenshot.sh
     *) echo "usage: $0 [--bench] [--screenshot]" >&2; exit 2 ;;
   esac

@@ -89,10 +89,10 @@ TEST(Spine, TabFromDestinationDirGoesToNewEntry)
 TEST(Spine, PasswordFieldNeverShowsWhatIsTyped)
 {
     harness::Program program(FreshDir("password"));
-    ASSERT_TRUE(program.Type("Password", "geheim"));
+    ASSERT_TRUE(program.Type("Password", "geh\xC3\xA9im"));  // six characters, seven bytes
     auto view = program.EditorView("Password");
     EXPECT_TRUE(view.spec.hideTyping);
-    EXPECT_EQ(view.ShownText().find("geheim"), std::string::npos);
+    EXPECT_EQ(view.ShownText().find("geh"), std::string::npos);
     EXPECT_EQ(view.ShownText(), "\u2022\u2022\u2022\u2022\u2022\u2022");
     EXPECT_EQ(program.EditorView("Account").ShownText(), "");
 }

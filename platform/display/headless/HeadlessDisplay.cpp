@@ -9,8 +9,9 @@ std::string ViewState::ShownText() const
     if (!spec.hideTyping)
         return spec.text;
     std::string bullets;
-    for (size_t i = 0; i < spec.text.size(); ++i)
-        bullets += "\u2022";
+    for (char byte : spec.text)
+        if ((static_cast<unsigned char>(byte) & 0xC0) != 0x80)  // a character's first byte
+            bullets += "\u2022";
     return bullets;
 }
 

@@ -20,7 +20,8 @@ struct ViewState {
     WindowId window = 0;
     ViewSpec spec;  // label, text, value as they stand now
     std::vector<std::pair<ViewId, std::string>> items;  // menu field items, in order
-    // What the screen shows of the text: hidden typing shows one bullet per byte.
+    // What the screen shows of the text: hidden typing shows one bullet per
+    // character (of UTF-8), as the Qt display does.
     std::string ShownText() const;
 };
 

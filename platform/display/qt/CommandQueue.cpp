@@ -56,6 +56,9 @@ void CommandQueue::Drain() {
     }
     // A command posted while these run wakes the next turn.
     for (auto& command : batch) command();
+    if (turnEnd_) turnEnd_();
 }
+
+void CommandQueue::OnTurnEnd(std::function<void()> hook) { turnEnd_ = std::move(hook); }
 
 }  // namespace display::qt

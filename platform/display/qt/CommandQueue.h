@@ -31,6 +31,9 @@ public:
     // Any thread. The function runs on the GUI thread when its event loop
     // next turns, after every function posted before it.
     void Post(std::function<void()> command);
+    // GUI thread, before the loop runs: `hook` is called after each turn's
+    // functions have run.
+    void OnTurnEnd(std::function<void()> hook);
 
 private:
     explicit CommandQueue(int wakeFd);
@@ -38,6 +41,7 @@ private:
 
     const int wakeFd_;
     std::unique_ptr<QSocketNotifier> notifier_;
+    std::function<void()> turnEnd_;
     std::mutex mutex_;
     std::deque<std::function<void()>> pending_;  // guarded by mutex_
     bool wakePending_ = false;                   // guarded by mutex_

@@ -16,7 +16,7 @@ void Backend::OpenAlert(AlertId id, WindowId owner, const std::string& title, co
                         AlertKind kind, bool waits, std::function<void()> onOk) {
     // Waiting is the caller's business: the box looks and behaves the same.
     (void)waits;
-    queue_->Post([this, id, owner, title, text, kind, onOk = std::move(onOk)]() mutable {
+    Post([this, id, owner, title, text, kind, onOk = std::move(onOk)]() mutable {
         DoOpenAlert(id, owner, title, text, kind, std::move(onOk));
     });
 }

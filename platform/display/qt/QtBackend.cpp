@@ -1,5 +1,6 @@
 #include "QtBackend.h"
 
+#include "MenuList.h"
 #include "QtTestAccess.h"
 #include "QtWidgets.h"
 #include "X11Stacking.h"
@@ -21,7 +22,16 @@ std::atomic<bool> gExiting{false};
 void Backend::NoteProcessExit() { gExiting = true; }
 
 Backend::Backend(std::unique_ptr<QApplication> app, std::unique_ptr<CommandQueue> queue)
-    : app_(std::move(app)), queue_(std::move(queue)) {}
+    : app_(std::move(app)), queue_(std::move(queue)) {
+    queue_->OnTurnEnd([this] { FlushTextSoon(); });
+}
+
+void Backend::Post(std::function<void()> command) {
+    queue_->Post([this, command = std::move(command)] {
+        FlushText();
+        command();
+    });
+}
 
 Backend::~Backend() {
     // Widgets may only be deleted on their own thread, and not at all once
@@ -84,7 +94,7 @@ Qt::WindowFlags FlagsFor(const WindowSpec& spec) {
 }  // namespace
 
 void Backend::CreateWindow(WindowId id, const WindowSpec& spec, EventSink sink) {
-    queue_->Post([this, id, spec, sink = std::move(sink)]() mutable { DoCreateWindow(id, spec, std::move(sink)); });
+    Post([this, id, spec, sink = std::move(sink)]() mutable { DoCreateWindow(id, spec, std::move(sink)); });
 }
 
 void Backend::DoCreateWindow(WindowId id, const WindowSpec& spec, EventSink sink) {
@@ -121,7 +131,7 @@ void Backend::DoCreateWindow(WindowId id, const WindowSpec& spec, EventSink sink
 }
 
 void Backend::DestroyWindow(WindowId id) {
-    queue_->Post([this, id] { DoDestroyWindow(id); });
+    Post([this, id] { DoDestroyWindow(id); });
 }
 
 void Backend::DoDestroyWindow(WindowId id) {
@@ -135,7 +145,8 @@ void Backend::DoDestroyWindow(WindowId id) {
             ++view;
             continue;
         }
-        for (ViewId item : view->second.items) items_.erase(item);
+        const ViewId field = view->first;
+        std::erase_if(items_, [field](const auto& item) { return item.second == field; });
         view = views_.erase(view);
     }
     DropAlertsOf(id);
@@ -143,19 +154,19 @@ void Backend::DoDestroyWindow(WindowId id) {
 }
 
 void Backend::ShowWindow(WindowId id) {
-    queue_->Post([this, id] {
+    Post([this, id] {
         if (WindowEntry* window = FindWindow(id)) window->widget->show();
     });
 }
 
 void Backend::HideWindow(WindowId id) {
-    queue_->Post([this, id] {
+    Post([this, id] {
         if (WindowEntry* window = FindWindow(id)) window->widget->hide();
     });
 }
 
 void Backend::MoveWindow(WindowId id, float x, float y) {
-    queue_->Post([this, id, x, y] {
+    Post([this, id, x, y] {
         WindowEntry* window = FindWindow(id);
         if (window == nullptr) return;
         const QPoint topLeft(static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y)));
@@ -168,7 +179,7 @@ void Backend::MoveWindow(WindowId id, float x, float y) {
 }
 
 void Backend::SendBehind(WindowId id, WindowId front) {
-    queue_->Post([this, id, front] { DoSendBehind(id, front); });
+    Post([this, id, front] { DoSendBehind(id, front); });
 }
 
 void Backend::DoSendBehind(WindowId id, WindowId front) {
@@ -189,14 +200,14 @@ void Backend::DoSendBehind(WindowId id, WindowId front) {
 
 void Backend::RunMainLoop(MainLoopClient* client) {
     client_ = client;
-    queue_->Post([this] { DrainClient(); });
+    Post([this] { DrainClient(); });
     QApplication::exec();
     client_ = nullptr;
 }
 
 void Backend::Wake() {
     // A wake before the loop runs is covered by the loop's first turn.
-    queue_->Post([this] { DrainClient(); });
+    Post([this] { DrainClient(); });
 }
 
 void Backend::DrainClient() {
@@ -204,7 +215,7 @@ void Backend::DrainClient() {
 }
 
 void Backend::QuitMainLoop() {
-    queue_->Post([] { QCoreApplication::exit(0); });
+    Post([] { QCoreApplication::exit(0); });
 }
 
 QWidget* Backend::WindowWidgetFor(WindowId id) const {
@@ -222,9 +233,16 @@ QMenu* Backend::MenuFor(ViewId field) const {
     return it == views_.end() ? nullptr : it->second.menu;
 }
 
-QAction* Backend::ActionFor(ViewId item) const {
+QAbstractItemView* Backend::MenuListFor(ViewId field) const {
+    auto it = views_.find(field);
+    return it == views_.end() ? nullptr : it->second.list;
+}
+
+int Backend::MenuRowOf(ViewId item) const {
     auto it = items_.find(item);
-    return it == items_.end() ? nullptr : it->second.action;
+    if (it == items_.end()) return -1;
+    const MenuList* list = views_.at(it->second).list;
+    return list->RowOf(item);
 }
 
 QMessageBox* Backend::AlertFor(AlertId id) const {
@@ -273,9 +291,14 @@ QMenu* MenuOf(Display& display, ViewId field) {
     return qt != nullptr ? qt->MenuFor(field) : nullptr;
 }
 
-QAction* MenuItem(Display& display, ViewId item) {
+QAbstractItemView* MenuList(Display& display, ViewId field) {
     const Backend* qt = AsQt(display);
-    return qt != nullptr ? qt->ActionFor(item) : nullptr;
+    return qt != nullptr ? qt->MenuListFor(field) : nullptr;
+}
+
+int MenuRow(Display& display, ViewId item) {
+    const Backend* qt = AsQt(display);
+    return qt != nullptr ? qt->MenuRowOf(item) : -1;
 }
 
 QMessageBox* Alert(Display& display, AlertId id) {

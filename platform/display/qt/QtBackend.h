@@ -6,22 +6,33 @@
 // through one queue and run there in the order they were issued, so a
 // command issued before the loop starts runs as soon as it does. The maps
 // below are touched only on the GUI thread.
+//
+// Text view edits that run back to back, such as the lines of a long
+// report or a progress line put in and taken out again, go into the
+// document as one edit, at most every kTextFlushInterval: what the screen
+// shows is the same, the document's work and drawing are done at the
+// screen's pace, not at the pace of the mail that causes them. Any other
+// command puts the pending edits in first, so the order stays as issued.
 
 #include "CommandQueue.h"
 #include "QtDisplay.h"
+#include "TextMirror.h"
 
 #include <QApplication>
 #include <QObject>
 #include <QPoint>
 #include <QRect>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
-class QAction;
+class QAbstractItemView;
 class QLabel;
 class QMenu;
 class QMessageBox;
@@ -30,6 +41,7 @@ class QWidget;
 
 namespace display::qt {
 
+class MenuList;
 class WindowWidget;
 
 class Backend final : public Display {
@@ -75,7 +87,8 @@ public:
     QWidget* WindowWidgetFor(WindowId id) const;
     QWidget* InputWidgetFor(ViewId id) const;
     QMenu* MenuFor(ViewId field) const;
-    QAction* ActionFor(ViewId item) const;
+    QAbstractItemView* MenuListFor(ViewId field) const;
+    int MenuRowOf(ViewId item) const;
     QMessageBox* AlertFor(AlertId id) const;
 
 private:
@@ -91,13 +104,9 @@ private:
         QWidget* outer = nullptr;  // placed at the frame; a child of the window
         QWidget* input = nullptr;  // the part that takes focus and input
         QLabel* label = nullptr;   // text control and menu field
-        QMenu* menu = nullptr;     // menu field
-        std::string text;          // text view: its bytes, offsets count bytes
-        std::vector<ViewId> items; // menu field: its items in order
-    };
-    struct ItemEntry {
-        ViewId field = 0;
-        QAction* action = nullptr;
+        QMenu* menu = nullptr;     // menu field: its pop-up
+        MenuList* list = nullptr;  // menu field: the pop-up's items
+        std::unique_ptr<TextMirror> text;  // text view: its bytes and document in step
     };
     struct AlertEntry {
         WindowId owner = 0;
@@ -105,6 +114,9 @@ private:
         std::function<void()> onOk;
     };
 
+    // Queues a command that is not a text view edit: the edits pending
+    // before it go into their document first.
+    void Post(std::function<void()> command);
     void DrainClient();
     void Emit(WindowId window, Event event) const;
     void OnMoved(WindowId id, QPoint contentTopLeft);
@@ -122,11 +134,15 @@ private:
     void MakeTextControl(ViewEntry& view, ViewId id, const ViewSpec& spec);
     void MakeMenuField(ViewEntry& view, ViewId id, const ViewSpec& spec);
     void MakeTextView(ViewEntry& view, const ViewSpec& spec);
+    // Text view edits (QtTextViews.cpp), GUI thread.
+    void QueueInsert(ViewId id, int32_t offset, const std::string& text);
+    void QueueErase(ViewId id, int32_t start, int32_t end);
+    void FlushText();      // the pending insert into its document, now
+    void FlushTextSoon();  // at the end of a turn: now, or once the interval has passed
     void LayOutLabelled(ViewEntry& view);
     void DoRemoveView(ViewId id);
     void DoSetLabel(ViewId id, const std::string& label);
     void DoSetText(ViewId id, const std::string& text);
-    void ReplaceViewText(ViewEntry& view, std::string text);
     void DoAddMenuItem(ViewId field, ViewId item, const std::string& label);
     void DoRemoveMenuItem(ViewId field, ViewId item);
 
@@ -141,8 +157,18 @@ private:
     MainLoopClient* client_ = nullptr;  // set while RunMainLoop runs
     std::map<WindowId, WindowEntry> windows_;
     std::map<ViewId, ViewEntry> views_;
-    std::map<ViewId, ItemEntry> items_;
+    std::unordered_map<ViewId, ViewId> items_;  // menu item to its field
     std::map<AlertId, AlertEntry> alerts_;
+    // An insert that has not gone into its document yet; the edits that
+    // followed it within its span are merged into it.
+    struct PendingInsert {
+        ViewId view = 0;
+        size_t at = 0;  // a byte offset into the view's text without the piece
+        std::string piece;
+    };
+    std::optional<PendingInsert> pendingText_;
+    std::chrono::steady_clock::time_point lastTextFlush_;
+    bool textFlushArmed_ = false;  // a timer will call FlushText
 };
 
 // A frame as Qt's integer rectangle: left-top and size, rounded.

@@ -6,7 +6,7 @@
 
 #include <display/Display.h>
 
-class QAction;
+class QAbstractItemView;
 class QMenu;
 class QMessageBox;
 class QWidget;
@@ -18,7 +18,10 @@ QWidget* WindowWidget(Display& display, WindowId id);
 // text control, the pop-up button of a menu field, else the view itself.
 QWidget* InputWidget(Display& display, ViewId id);
 QMenu* MenuOf(Display& display, ViewId field);
-QAction* MenuItem(Display& display, ViewId item);
+// The list of items inside the menu's pop-up, and the row of an item in it
+// (-1 for an item the display does not know).
+QAbstractItemView* MenuList(Display& display, ViewId field);
+int MenuRow(Display& display, ViewId item);
 QMessageBox* Alert(Display& display, AlertId id);
 
 }  // namespace display::qt::testing

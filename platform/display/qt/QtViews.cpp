@@ -1,13 +1,13 @@
 // Views: creating the controls of a window and applying view commands.
+#include "MenuList.h"
 #include "QtBackend.h"
 #include "QtWidgets.h"
 
-#include <QAction>
+#include <QApplication>
 #include <QCheckBox>
 #include <QFontMetrics>
 #include <QLabel>
 #include <QMenu>
-#include <QPlainTextEdit>
 #include <QPushButton>
 
 #include <algorithm>
@@ -24,29 +24,10 @@ constexpr int kLabelGapPx = 6;
 // clicking one does not end the editing of a field.
 Qt::FocusPolicy ButtonFocus(bool navigable) { return navigable ? Qt::TabFocus : Qt::NoFocus; }
 
-void ApplyTextViewFlags(QPlainTextEdit* view, bool editable, bool selectable, bool navigable) {
-    view->setReadOnly(!editable);
-    Qt::TextInteractionFlags interaction = Qt::NoTextInteraction;
-    if (editable) {
-        interaction = Qt::TextEditorInteraction;
-    } else if (selectable) {
-        interaction = Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard;
-    }
-    view->setTextInteractionFlags(interaction);
-    // Its context menu could select all; without interaction it has none.
-    view->setContextMenuPolicy(interaction == Qt::NoTextInteraction ? Qt::NoContextMenu
-                                                                    : Qt::DefaultContextMenu);
-    if (interaction == Qt::NoTextInteraction) {
-        view->setFocusPolicy(Qt::NoFocus);
-    } else {
-        view->setFocusPolicy(navigable ? Qt::StrongFocus : Qt::ClickFocus);
-    }
-}
-
 }  // namespace
 
 void Backend::AddView(WindowId window, ViewId id, const ViewSpec& spec) {
-    queue_->Post([this, window, id, spec] { DoAddView(window, id, spec); });
+    Post([this, window, id, spec] { DoAddView(window, id, spec); });
 }
 
 void Backend::DoAddView(WindowId window, ViewId id, const ViewSpec& spec) {
@@ -123,7 +104,14 @@ void Backend::MakeTextControl(ViewEntry& view, ViewId id, const ViewSpec& spec) 
     });
     edit->setText(FromBytes(spec.text));
     edit->setCursorPosition(0);
-    if (spec.hideTyping) edit->setEchoMode(QLineEdit::NoEcho);
+    if (spec.hideTyping) {
+        // One bullet per character: the user sees that a password is there,
+        // and never a character of it.
+        auto* style = new NoPeekStyle(QApplication::style()->name());
+        style->setParent(edit);
+        edit->setStyle(style);
+        edit->setEchoMode(QLineEdit::Password);
+    }
     edit->setFocusPolicy(spec.navigable ? Qt::StrongFocus : Qt::ClickFocus);
     // textEdited, unlike textChanged, comes only from the user.
     QObject::connect(edit, &QLineEdit::textEdited, edit, [this, window, id](const QString& text) {
@@ -152,27 +140,16 @@ void Backend::MakeMenuField(ViewEntry& view, ViewId id, const ViewSpec& spec) {
     const WindowId window = view.window;
     // The pop-up keeps its title whatever is chosen: no item is ever checked
     // or shown on the button.
-    QObject::connect(view.menu, &QMenu::triggered, view.menu, [this, window, id](QAction* action) {
+    view.list = new MenuList(view.menu, [this, window, id](uint64_t item) {
         Event event;
         event.kind = EventKind::ItemChosen;
         event.view = id;
-        event.item = action->data().toULongLong();
+        event.item = item;
         Emit(window, event);
     });
     view.outer->setFocusProxy(button);
     view.input = button;
     LayOutLabelled(view);
-}
-
-void Backend::MakeTextView(ViewEntry& view, const ViewSpec& spec) {
-    // NOTE: the display reports no edits of a text view, so our copy of its
-    // bytes stays right only while the user cannot type into it.
-    auto* text = new QPlainTextEdit(windows_[view.window].widget);
-    text->setGeometry(ToQRect(spec.frame));
-    text->setFrameShape(QFrame::NoFrame);
-    ApplyTextViewFlags(text, spec.editable, spec.selectable, spec.navigable);
-    view.outer = text;
-    ReplaceViewText(view, spec.text);
 }
 
 // Label on the left, as wide as its text, the field in the rest.
@@ -189,14 +166,14 @@ void Backend::LayOutLabelled(ViewEntry& view) {
 }
 
 void Backend::RemoveView(ViewId id) {
-    queue_->Post([this, id] { DoRemoveView(id); });
+    Post([this, id] { DoRemoveView(id); });
 }
 
 void Backend::DoRemoveView(ViewId id) {
     auto it = views_.find(id);
     if (it == views_.end()) return;
     QWidget* outer = it->second.outer;
-    for (ViewId item : it->second.items) items_.erase(item);
+    std::erase_if(items_, [id](const auto& item) { return item.second == id; });
     if (WindowEntry* window = FindWindow(it->second.window)) {
         // The tab chain mends itself; only our end of it must move.
         if (window->lastInTabChain == it->second.input) window->lastInTabChain = nullptr;
@@ -206,7 +183,7 @@ void Backend::DoRemoveView(ViewId id) {
 }
 
 void Backend::SetLabel(ViewId id, const std::string& label) {
-    queue_->Post([this, id, label] { DoSetLabel(id, label); });
+    Post([this, id, label] { DoSetLabel(id, label); });
 }
 
 void Backend::DoSetLabel(ViewId id, const std::string& label) {
@@ -229,7 +206,7 @@ void Backend::DoSetLabel(ViewId id, const std::string& label) {
 }
 
 void Backend::SetText(ViewId id, const std::string& text) {
-    queue_->Post([this, id, text] { DoSetText(id, text); });
+    Post([this, id, text] { DoSetText(id, text); });
 }
 
 void Backend::DoSetText(ViewId id, const std::string& text) {
@@ -241,86 +218,44 @@ void Backend::DoSetText(ViewId id, const std::string& text) {
         edit->setText(FromBytes(text));
         edit->setCursorPosition(0);  // show a long text from its start
     } else if (view->kind == ViewKind::TextView) {
-        ReplaceViewText(*view, text);
+        view->text->Set(text);
     }
 }
 
-void Backend::ReplaceViewText(ViewEntry& view, std::string text) {
-    view.text = std::move(text);
-    static_cast<QPlainTextEdit*>(view.outer)->setPlainText(FromBytes(view.text));
-}
-
 void Backend::SetValue(ViewId id, bool value) {
-    queue_->Post([this, id, value] {
+    Post([this, id, value] {
         ViewEntry* view = FindView(id);
         if (view != nullptr && view->kind == ViewKind::CheckBox)
             static_cast<QCheckBox*>(view->outer)->setChecked(value);
     });
 }
 
-void Backend::InsertText(ViewId id, int32_t offset, const std::string& text) {
-    queue_->Post([this, id, offset, text] {
-        ViewEntry* view = FindView(id);
-        if (view == nullptr || view->kind != ViewKind::TextView) return;
-        const size_t at = std::min(static_cast<size_t>(std::max(offset, 0)), view->text.size());
-        ReplaceViewText(*view, std::string(view->text).insert(at, text));
-    });
-}
-
-void Backend::DeleteText(ViewId id, int32_t start, int32_t end) {
-    queue_->Post([this, id, start, end] {
-        ViewEntry* view = FindView(id);
-        if (view == nullptr || view->kind != ViewKind::TextView) return;
-        const size_t size = view->text.size();
-        const size_t from = std::min(static_cast<size_t>(std::max(start, 0)), size);
-        const size_t to = std::min(static_cast<size_t>(std::max(end, 0)), size);
-        if (from >= to) return;
-        ReplaceViewText(*view, std::string(view->text).erase(from, to - from));
-    });
-}
-
-void Backend::SetTextViewFlags(ViewId id, bool editable, bool selectable) {
-    queue_->Post([this, id, editable, selectable] {
-        ViewEntry* view = FindView(id);
-        if (view == nullptr || view->kind != ViewKind::TextView) return;
-        auto* text = static_cast<QPlainTextEdit*>(view->outer);
-        ApplyTextViewFlags(text, editable, selectable, (text->focusPolicy() & Qt::TabFocus) != 0);
-    });
-}
-
 void Backend::AddMenuItem(ViewId field, ViewId item, const std::string& label) {
-    queue_->Post([this, field, item, label] { DoAddMenuItem(field, item, label); });
+    Post([this, field, item, label] { DoAddMenuItem(field, item, label); });
 }
 
 void Backend::DoAddMenuItem(ViewId field, ViewId item, const std::string& label) {
     ViewEntry* view = FindView(field);
-    if (view == nullptr || view->menu == nullptr || items_.count(item) != 0) return;
-    QAction* action = view->menu->addAction(PlainLabel(label));
-    action->setData(QVariant::fromValue<qulonglong>(item));
-    view->items.push_back(item);
-    items_[item] = ItemEntry{field, action};
+    if (view == nullptr || view->list == nullptr || !items_.emplace(item, field).second) return;
+    view->list->Append(item, FromBytes(label));
 }
 
 void Backend::RemoveMenuItem(ViewId field, ViewId item) {
-    queue_->Post([this, field, item] { DoRemoveMenuItem(field, item); });
+    Post([this, field, item] { DoRemoveMenuItem(field, item); });
 }
 
 void Backend::DoRemoveMenuItem(ViewId field, ViewId item) {
     auto it = items_.find(item);
-    if (it == items_.end() || it->second.field != field) return;
-    ViewEntry* view = FindView(field);
-    if (view != nullptr) {
-        view->items.erase(std::remove(view->items.begin(), view->items.end(), item), view->items.end());
-        view->menu->removeAction(it->second.action);
-    }
-    delete it->second.action;
+    if (it == items_.end() || it->second != field) return;
     items_.erase(it);
+    if (ViewEntry* view = FindView(field)) view->list->Remove(item);
 }
 
 void Backend::SetMenuItemLabel(ViewId field, ViewId item, const std::string& label) {
-    queue_->Post([this, field, item, label] {
+    Post([this, field, item, label] {
         auto it = items_.find(item);
-        if (it != items_.end() && it->second.field == field) it->second.action->setText(PlainLabel(label));
+        if (it == items_.end() || it->second != field) return;
+        if (ViewEntry* view = FindView(field)) view->list->Relabel(item, FromBytes(label));
     });
 }
 

@@ -5,6 +5,7 @@
 #include <QCheckBox>
 #include <QLineEdit>
 #include <QPoint>
+#include <QProxyStyle>
 #include <QWidget>
 
 #include <functional>
@@ -49,6 +50,19 @@ protected:
 
 private:
     std::function<void()> committed_;
+};
+
+// The style of a password field: the application's own, except that it
+// never shows the last typed character for a moment, as some platforms'
+// styles do in password echo.
+class NoPeekStyle final : public QProxyStyle {
+public:
+    using QProxyStyle::QProxyStyle;
+    int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                  QStyleHintReturn* data) const override {
+        if (hint == SH_LineEdit_PasswordMaskDelay) return 0;
+        return QProxyStyle::styleHint(hint, option, widget, data);
+    }
 };
 
 // A check box that toggles on a click anywhere in its frame, not only on

@@ -3,14 +3,23 @@
 // what the program does must not.
 #include "QtTestSupport.h"
 
+#include <display/headless/HeadlessDisplay.h>
+
 #include <QApplication>
 #include <QCheckBox>
+#include <QCursor>
 #include <QLineEdit>
+#include <QAbstractItemView>
 #include <QMenu>
+#include <QScreen>
 #include <QPlainTextEdit>
+#include <QProxyStyle>
 #include <QPushButton>
+#include <QStyleFactory>
 #include <QTest>
 #include <QTimer>
+
+#include <random>
 
 namespace display::qt::testing {
 namespace {
@@ -36,6 +45,17 @@ ViewSpec Control(ViewKind kind, const char* label, Rect frame) {
     spec.frame = frame;
     return spec;
 }
+
+// A style that shows a password field's last character for a while.
+class PeekingStyle final : public QProxyStyle {
+public:
+    using QProxyStyle::QProxyStyle;
+    int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                  QStyleHintReturn* data) const override {
+        if (hint == SH_LineEdit_PasswordMaskDelay) return 5000;
+        return QProxyStyle::styleHint(hint, option, widget, data);
+    }
+};
 
 // A window like the editor: the buttons are added in an order that is not
 // their order on screen, so that navigation order shows which one counts.
@@ -67,6 +87,12 @@ protected:
     }
 
     QWidget* Input(ViewId id) { return InputWidget(*display_, id); }
+
+    QStringList Labels() { return MenuLabels(*display_, kMenu); }
+
+    bool WithMenuOpen(const std::function<void(QAbstractItemView* list)>& inside) {
+        return WithMenuOpenOn(*display_, kMenu, inside);
+    }
     QLineEdit* Edit(ViewId id) { return qobject_cast<QLineEdit*>(Input(id)); }
 
     // Waits until the view events number `count`, and returns them.
@@ -132,14 +158,28 @@ TEST_F(QtControls, ProgramChangesSendNothing) {
     EXPECT_TRUE(recorder_.ViewEvents().empty());
 }
 
-TEST_F(QtControls, PasswordFieldShowsNoneOfWhatIsTyped) {
+// One bullet per typed character, and never a character itself: not even
+// the last one for a moment, which a style may ask for.
+TEST_F(QtControls, PasswordFieldShowsABulletPerCharacterAndNoneOfThem) {
     QTest::mouseClick(Edit(kPassword), Qt::LeftButton);
     QTest::keyClicks(Edit(kPassword), "secret");
     const auto events = AwaitEvents(6);
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back().text, "secret");
-    EXPECT_EQ(Edit(kPassword)->echoMode(), QLineEdit::NoEcho);
-    EXPECT_TRUE(Edit(kPassword)->displayText().isEmpty());
+    const QChar bullet(char16_t(Edit(kPassword)->style()->styleHint(QStyle::SH_LineEdit_PasswordCharacter, nullptr, Edit(kPassword))));
+    EXPECT_EQ(Edit(kPassword)->displayText(), QString(6, bullet));
+
+    const QString previous = QApplication::style()->name();
+    QApplication::setStyle(new PeekingStyle(previous));
+    constexpr ViewId kSecond = 50;
+    display_->AddView(kWindow, kSecond, Field("Again:", R(0, 140, 200, 160), true));
+    ASSERT_TRUE(PumpUntil([&] { return Edit(kSecond) != nullptr; }));
+    QTest::mouseClick(Edit(kSecond), Qt::LeftButton);
+    QTest::keyClicks(Edit(kSecond), "xyz");
+    const QString shown = Edit(kSecond)->displayText();
+    QApplication::setStyle(QStyleFactory::create(previous));
+    EXPECT_EQ(shown.size(), 3);
+    EXPECT_FALSE(shown.contains(QLatin1Char('z'))) << "the last character shows";
 }
 
 TEST_F(QtControls, EachClickOnTheBoxReportsItsNewValue) {
@@ -161,27 +201,127 @@ TEST_F(QtControls, ChoosingAnItemReportsItAndKeepsTheTitle) {
     display_->AddMenuItem(kMenu, 103, "gamma");
     display_->RemoveMenuItem(kMenu, 101);
     display_->SetMenuItemLabel(kMenu, 103, "delta");
-    QMenu* menu = MenuOf(*display_, kMenu);
-    ASSERT_TRUE(PumpUntil([&] { return menu->actions().size() == 2 && MenuItem(*display_, 101) == nullptr; }));
-    ASSERT_TRUE(PumpUntil([&] { return menu->actions()[1]->text() == QStringLiteral("delta"); }));
-    EXPECT_EQ(menu->actions()[0]->text(), QStringLiteral("beta"));
+    display_->RemoveMenuItem(kMenu, 999);          // nobody's: ignored
+    display_->SetMenuItemLabel(kMenu, 999, "x");
+    ASSERT_TRUE(PumpUntil([&] { return MenuRow(*display_, 101) < 0 && Labels() == QStringList{"beta", "delta"}; }));
 
-    // The pop-up runs its own loop; the item is clicked from inside it.
-    bool clicked = false;
-    QTimer::singleShot(50, [&] {
-        QAction* item = MenuItem(*display_, 103);
-        QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(item).center());
-        clicked = true;
-    });
-    QTimer::singleShot(3000, menu, [menu] { menu->close(); });  // the test's deadline
-    QTest::mouseClick(Input(kMenu), Qt::LeftButton);
-    ASSERT_TRUE(clicked);
+    ASSERT_TRUE(WithMenuOpen([&](QAbstractItemView* list) {
+        const QRect row = list->visualRect(list->model()->index(MenuRow(*display_, 103), 0));
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, row.center());
+        EXPECT_FALSE(MenuOf(*display_, kMenu)->isVisible());
+    }));
     const auto events = AwaitEvents(1);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].kind, EventKind::ItemChosen);
     EXPECT_EQ(events[0].view, kMenu);
     EXPECT_EQ(events[0].item, 103u);
     EXPECT_EQ(static_cast<QPushButton*>(Input(kMenu))->text(), QStringLiteral("Entries:"));
+}
+
+// Two items of one label stay two items: each is chosen, relabelled and
+// removed as itself.
+TEST_F(QtControls, ItemsOfOneLabelStayApart) {
+    display_->AddMenuItem(kMenu, 201, "same");
+    display_->AddMenuItem(kMenu, 202, "same");
+    display_->AddMenuItem(kMenu, 203, "other");
+    display_->AddMenuItem(kMenu, 202, "again");  // an id once only
+    display_->SetMenuItemLabel(kMenu, 201, "first");
+    display_->RemoveMenuItem(kMenu, 203);
+    ASSERT_TRUE(PumpUntil([&] { return Labels() == QStringList{"first", "same"}; }));
+    display_->SetMenuItemLabel(kMenu, 201, "same");
+    ASSERT_TRUE(PumpUntil([&] { return Labels() == QStringList{"same", "same"}; }));
+
+    // The keyboard: Down from the top highlights the first row.
+    ASSERT_TRUE(WithMenuOpen([&](QAbstractItemView* list) {
+        QTest::keyClick(list, Qt::Key_Down);
+        QTest::keyClick(list, Qt::Key_Down);
+        QTest::keyClick(list, Qt::Key_Return);
+    }));
+    auto events = AwaitEvents(1);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].item, 202u);
+
+    display_->RemoveMenuItem(kMenu, 202);
+    ASSERT_TRUE(PumpUntil([&] { return Labels() == QStringList{"same"}; }));
+    // The mouse highlights, Return takes what it highlighted.
+    ASSERT_TRUE(WithMenuOpen([&](QAbstractItemView* list) {
+        QTest::mouseMove(list->viewport(), list->visualRect(list->model()->index(0, 0)).center());
+        EXPECT_TRUE(PumpUntil([&] { return list->currentIndex().row() == 0; }));
+        QTest::keyClick(list, Qt::Key_Return);
+    }));
+    events = AwaitEvents(2);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1].item, 201u);
+}
+
+TEST_F(QtControls, EscapeClosesTheMenuAndChoosesNothing) {
+    display_->AddMenuItem(kMenu, 301, "one");
+    ASSERT_TRUE(PumpUntil([&] { return Labels() == QStringList{"one"}; }));
+    ASSERT_TRUE(WithMenuOpen([&](QAbstractItemView* list) {
+        QTest::keyClick(list, Qt::Key_Down);
+        QTest::keyClick(list, Qt::Key_Escape);
+        EXPECT_FALSE(MenuOf(*display_, kMenu)->isVisible());
+    }));
+    PumpFor(50ms);
+    EXPECT_TRUE(recorder_.ViewEvents().empty());
+}
+
+// The menu fits what it holds each time it opens: every row of a short
+// menu in sight, the widest label whole; a menu longer than the screen
+// scrolls, and its last item can be chosen.
+TEST_F(QtControls, TheMenuFitsItsItemsEachTimeItOpens) {
+    display_->AddMenuItem(kMenu, 401, "a");
+    ASSERT_TRUE(PumpUntil([&] { return Labels().size() == 1; }));
+    ASSERT_TRUE(WithMenuOpen([&](QAbstractItemView*) {}));
+    const QString wide = QStringLiteral("a much wider account name than the first");
+    display_->AddMenuItem(kMenu, 402, "b");
+    display_->SetMenuItemLabel(kMenu, 401, wide.toStdString());
+    ASSERT_TRUE(PumpUntil([&] { return Labels().size() == 2; }));
+    ASSERT_TRUE(WithMenuOpen([&](QAbstractItemView* list) {
+        const QRect last = list->visualRect(list->model()->index(1, 0));
+        EXPECT_TRUE(list->viewport()->rect().contains(last)) << "the second row is out of sight";
+        EXPECT_GE(list->width(), list->fontMetrics().horizontalAdvance(wide));
+        QMenu* menu = MenuOf(*display_, kMenu);
+        EXPECT_GE(menu->width(), list->width());
+        EXPECT_GE(menu->height(), list->height());
+    }));
+
+    constexpr int kMany = 3000;
+    for (ViewId item = 1000; item < 1000 + kMany; ++item)
+        display_->AddMenuItem(kMenu, item, "account " + std::to_string(item));
+    ASSERT_TRUE(PumpUntil([&] { return Labels().size() == kMany + 2; }));
+    ASSERT_TRUE(WithMenuOpen([&](QAbstractItemView* list) {
+        EXPECT_LE(MenuOf(*display_, kMenu)->height(), MenuOf(*display_, kMenu)->screen()->availableGeometry().height());
+        QTest::keyClick(list, Qt::Key_End);  // from nothing highlighted to the last row
+        QTest::keyClick(list, Qt::Key_Return);
+    }));
+    const auto events = AwaitEvents(1);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].item, 1000u + kMany - 1);
+}
+
+// A menu taller than the room below its button opens over the button: the
+// release of the click that opened it lands on a row, and must not choose it.
+TEST_F(QtControls, TheClickThatOpensATallMenuChoosesNothing) {
+    for (ViewId item = 1000; item < 4000; ++item)
+        display_->AddMenuItem(kMenu, item, "account " + std::to_string(item));
+    ASSERT_TRUE(PumpUntil([&] { return Labels().size() == 3000; }));
+    const QPoint clicked = Input(kMenu)->mapToGlobal(Input(kMenu)->rect().center());
+    QCursor::setPos(clicked);
+    ASSERT_TRUE(WithMenuOpen([&](QAbstractItemView* list) {
+        const QPoint there = list->viewport()->mapFromGlobal(clicked);
+        ASSERT_TRUE(list->indexAt(there).isValid()) << "the menu does not cover its button";
+        QTest::mouseRelease(list->viewport(), Qt::LeftButton, {}, there);
+        EXPECT_TRUE(MenuOf(*display_, kMenu)->isVisible());
+        // Once the mouse went on, a release chooses.
+        const QPoint below = there + QPoint(0, 3 * list->visualRect(list->indexAt(there)).height());
+        const int row = list->indexAt(below).row();
+        QTest::mouseRelease(list->viewport(), Qt::LeftButton, {}, below);
+        EXPECT_FALSE(MenuOf(*display_, kMenu)->isVisible());
+        EXPECT_TRUE(PumpUntil([&] { return !recorder_.ViewEvents().empty(); }));
+        ASSERT_EQ(recorder_.ViewEvents().size(), 1u);
+        EXPECT_EQ(recorder_.ViewEvents()[0].item, 1000u + static_cast<ViewId>(row));
+    }));
 }
 
 TEST_F(QtControls, ReportViewTakesNoFocusAndIgnoresTheUser) {
@@ -233,6 +373,62 @@ TEST_F(QtControls, TextViewEditsCountBytesAndClipToTheText) {
             return static_cast<QPushButton*>(Input(kCheck))->text() == QString::fromUtf8(step.expected);
         }));
         EXPECT_EQ(static_cast<QPlainTextEdit*>(Input(kReport))->toPlainText(), QString::fromUtf8(step.expected));
+    }
+}
+
+// Edits that reach the screen close together are put together there; what
+// shows must be what the edits one by one give, as the headless display
+// applies them. Other commands among them (a new text, a label, edits of
+// another view) keep their place.
+TEST_F(QtControls, EditsOfOneTurnShowAsTheyWouldOneByOne) {
+    constexpr ViewId kOther = 40;
+    ViewSpec report = Control(ViewKind::TextView, "", R(0, 0, 200, 60));
+    report.text = "start ";
+    display_->AddView(kWindow, kReport, report);
+    display_->AddView(kWindow, kOther, report);
+    headless::HeadlessDisplay oracle;
+    oracle.CreateWindow(kWindow, WindowSpec{}, {});
+    oracle.AddView(kWindow, kReport, report);
+    oracle.AddView(kWindow, kOther, report);
+    const std::vector<std::string> pieces = {"a", "bc", "\n", "line\n", "\xC3\xA4", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"};
+    std::mt19937 random(7);
+    auto pick = [&](int n) { return static_cast<int32_t>(random() % static_cast<unsigned>(n)); };
+    auto both = [&](auto command) {
+        command(static_cast<Display&>(*display_));
+        command(static_cast<Display&>(oracle));
+    };
+    auto shown = [&](ViewId id) { return static_cast<QPlainTextEdit*>(Input(id))->toPlainText(); };
+    for (int turn = 0; turn < 40; ++turn) {
+        for (int step = 0; step < 30; ++step) {
+            const ViewId view = pick(8) == 0 ? kOther : kReport;
+            const auto size = static_cast<int32_t>(oracle.View(view)->spec.text.size());
+            const int32_t a = pick(size + 6) - 3;  // also before the start and past the end
+            const int kind = pick(20);
+            if (kind < 11) {
+                const std::string piece = pieces[static_cast<size_t>(pick(static_cast<int>(pieces.size())))];
+                both([&](Display& d) { d.InsertText(view, a, piece); });
+            } else if (kind < 19) {
+                const int32_t b = a + pick(12) - 2;
+                both([&](Display& d) { d.DeleteText(view, a, b); });
+            } else if (pick(2) == 0) {
+                both([&](Display& d) { d.SetText(view, "new text\n"); });
+            } else {
+                both([&](Display& d) { d.SetLabel(kCheck, "between"); });
+            }
+        }
+        // Most turns end without another command: their edits wait for the
+        // next ones, or for the next frame.
+        if (turn % 4 != 3) {
+            QCoreApplication::processEvents();
+            continue;
+        }
+        const std::string marker = "turn " + std::to_string(turn);
+        display_->SetLabel(kCheck, marker);
+        ASSERT_TRUE(PumpUntil([&] {
+            return static_cast<QPushButton*>(Input(kCheck))->text() == QString::fromStdString(marker);
+        }));
+        for (ViewId id : {ViewId{kReport}, kOther})
+            ASSERT_EQ(shown(id), QString::fromStdString(oracle.View(id)->spec.text)) << marker << ", view " << id;
     }
 }
 

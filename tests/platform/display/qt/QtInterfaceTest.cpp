@@ -5,10 +5,12 @@
 #include <app/Port.h>
 #include <interface/Alert.h>
 #include <interface/Button.h>
+#include <interface/MenuField.h>
 #include <interface/TextControl.h>
 #include <interface/Window.h>
 
 #include <QApplication>
+#include <QAbstractItemView>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -165,6 +167,82 @@ TEST_F(QtInterface, AWaitingAlertHoldsOnlyItsOwnWindow) {
     EXPECT_EQ(waiting->Notes(), (std::vector<std::string>{"alert dismissed", "ping"}));
     QTest::keyClick(VisibleBox(QStringLiteral("quick")), Qt::Key_Escape);
     EXPECT_TRUE(PumpUntil([&] { return VisibleBox(QStringLiteral("quick")) == nullptr; }));
+}
+
+constexpr uint32 kChangeItems = 100;
+
+// A menu field like the editor's: items made before the window shows (as
+// the account file's are), and changed later on the window's own thread.
+class MenuWindow : public BWindow {
+public:
+    MenuWindow() : BWindow(BRect(100, 100, 510, 310), "menus", B_TITLED_WINDOW, B_NOT_RESIZABLE) {
+        menu = new BMenu("Entries:");
+        menu->AddItem(new BMenuItem("same", new BMessage(1)));
+        menu->AddItem(new BMenuItem("same", new BMessage(2)));
+        menu->AddItem(new BMenuItem("third", new BMessage(3)));
+        field = new BMenuField(BRect(210, 80, 350, 120), "MenuField", "Account:", menu);
+        AddChild(field);
+    }
+
+    void MessageReceived(BMessage* message) override {
+        if (message->what == kChangeItems) {
+            menu->ItemAt(0)->SetLabel("renamed");
+            BMenuItem* third = menu->ItemAt(2);
+            menu->RemoveItem(third);
+            delete third;
+            menu->AddItem(new BMenuItem("added", new BMessage(4)));
+            Note("changed");
+        } else if (message->what < kChangeItems) {
+            Note("chose " + std::to_string(message->what));
+        } else {
+            BWindow::MessageReceived(message);
+        }
+    }
+
+    std::vector<std::string> Notes() {
+        std::lock_guard lock(mutex_);
+        return notes_;
+    }
+
+    BMenu* menu;
+    BMenuField* field;
+
+private:
+    void Note(std::string note) {
+        std::lock_guard lock(mutex_);
+        notes_.push_back(std::move(note));
+    }
+    std::mutex mutex_;
+    std::vector<std::string> notes_;
+};
+
+// Choosing a row sends that item's own message, also among items of one
+// label, before and after the menu changed.
+TEST_F(QtInterface, AChosenRowSendsItsItemsMessage) {
+    Display& display = InstalledQt();
+    auto* window = new MenuWindow();
+    window->Show();
+    const ViewId field = window->field->DisplayId();
+    ids_.push_back(window->DisplayId());
+    struct Quit {
+        MenuWindow* window;
+        ~Quit() { window->PostMessage(B_QUIT_REQUESTED); }
+    } quit{window};
+    ASSERT_TRUE(PumpUntil([&] { return MenuLabels(display, field) == QStringList{"same", "same", "third"}; }));
+    auto choose = [&](int row) {
+        return WithMenuOpenOn(display, field, [row](QAbstractItemView* list) {
+            QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(list->model()->index(row, 0)).center());
+        });
+    };
+    ASSERT_TRUE(choose(1));
+    ASSERT_TRUE(PumpUntil([&] { return window->Notes().size() == 1; }));
+
+    window->PostMessage(kChangeItems);
+    ASSERT_TRUE(PumpUntil([&] { return MenuLabels(display, field) == QStringList{"renamed", "same", "added"}; }));
+    ASSERT_TRUE(choose(2));
+    ASSERT_TRUE(choose(0));
+    ASSERT_TRUE(PumpUntil([&] { return window->Notes().size() == 4; }));
+    EXPECT_EQ(window->Notes(), (std::vector<std::string>{"chose 2", "changed", "chose 4", "chose 1"}));
 }
 
 }  // namespace

@@ -6,13 +6,19 @@
 #include <display/qt/QtDisplay.h>
 #include <display/qt/QtTestAccess.h>
 
+#include <QAbstractItemView>
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QMenu>
+#include <QTest>
+#include <QTimer>
+#include <QWidget>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -61,6 +67,39 @@ inline void PumpFor(std::chrono::milliseconds span) {
     QElapsedTimer timer;
     timer.start();
     while (timer.elapsed() < span.count()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
+// Opens a menu field's pop-up with a click on its button and acts in it
+// once it shows; closes it then if it is still open. The pop-up runs its own
+// loop until it closes, or until the deadline closes it. False when
+// `inside` never ran.
+inline bool WithMenuOpenOn(Display& display, ViewId field, const std::function<void(QAbstractItemView* list)>& inside) {
+    QMenu* menu = MenuOf(display, field);
+    if (menu == nullptr) return false;
+    bool ran = false;
+    QTimer act, deadline;
+    act.setSingleShot(true);
+    deadline.setSingleShot(true);
+    QObject::connect(&act, &QTimer::timeout, [&] {
+        if (!menu->isVisible()) return act.start(10);
+        inside(MenuList(display, field));
+        ran = true;
+        if (menu->isVisible()) menu->close();
+    });
+    QObject::connect(&deadline, &QTimer::timeout, [menu] { menu->close(); });
+    act.start(10);
+    deadline.start(5000);
+    QTest::mouseClick(InputWidget(display, field), Qt::LeftButton);
+    return ran;
+}
+
+// The labels of a menu field's items, in order.
+inline QStringList MenuLabels(Display& display, ViewId field) {
+    QStringList labels;
+    QAbstractItemView* list = MenuList(display, field);
+    for (int row = 0; list != nullptr && row < list->model()->rowCount(); ++row)
+        labels << list->model()->index(row, 0).data().toString();
+    return labels;
 }
 
 // Records every event a window's sink receives; thread-safe like a real sink.
