@@ -413,7 +413,8 @@ ReadResult ReadPrivateAccounts(const std::string& path, std::vector<Eintrag>* en
         return ReadFailure(ReadStatus::ReadFailed, place.shown, error);
     }
     entries->insert(entries->end(), read.begin(), read.end());
-    explicit_bzero(read.data(), read.size() * sizeof(Eintrag));
+    for (Eintrag& entry : read)
+        explicit_bzero(entry.password, sizeof entry.password);
     return {};
 }
 

@@ -101,6 +101,12 @@ bool ReadPassword(Eintrag* account, const std::string& name)
     return fits;
 }
 
+void WipePasswords(std::vector<Eintrag>* accounts)
+{
+    for (Eintrag& account : *accounts)
+        ::explicit_bzero(account.password, sizeof account.password);
+}
+
 // The accounts that --account NAME picks: exactly one, by its name.
 bool PickAccount(const Options& options, std::vector<Eintrag>* accounts,
                  std::vector<size_t>* numbers)
@@ -118,8 +124,7 @@ bool PickAccount(const Options& options, std::vector<Eintrag>* accounts,
         return false;
     }
     Eintrag picked = (*accounts)[found[0]];
-    for (Eintrag& account : *accounts)
-        ::explicit_bzero(account.password, sizeof account.password);
+    WipePasswords(accounts);
     *accounts = {picked};
     *numbers = {found[0] + 1};
     ::explicit_bzero(picked.password, sizeof picked.password);
@@ -165,8 +170,7 @@ int CheckAccountFile(const Options& options)
     for (size_t i = 0; i < accounts.size(); ++i)
         numbers.push_back(i + 1);
     if (options.mode == Mode::Account && !PickAccount(options, &accounts, &numbers)) {
-        for (Eintrag& account : accounts)
-            ::explicit_bzero(account.password, sizeof account.password);
+        WipePasswords(&accounts);
         return kExitUsage;
     }
     if (accounts.empty()) {
@@ -192,7 +196,7 @@ int CheckAccountFile(const Options& options)
     RunBounded(mailboxes, JobsFor(options), [&](size_t job) {
         CheckOne(accounts[job], names[job], job, baseDir, report, totals);
     });
-    ::explicit_bzero(accounts.data(), accounts.size() * sizeof(Eintrag));
+    WipePasswords(&accounts);
     report.Summary(accounts.size(), totals.messages, totals.failed);
     return totals.failed == 0 ? kExitOk : kExitFailed;
 }
