@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <fcntl.h>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -319,6 +321,28 @@ TEST_F(MailcheckAccounts, AFileWithoutAccountsChecksNothing)
     MailcheckRun quiet({"--all", "--quiet", file.string()}, "", ChildEnv());
     EXPECT_EQ(Run(quiet), 0);
     EXPECT_EQ(quiet.Output(), "");
+}
+
+TEST_F(MailcheckAccounts, SigtermCancelsTheRunningChecksAndEachStillGetsItsLine)
+{
+    // The server's bytes are held until far more checks than there are
+    // connect: the check waits on its greeting until it is cancelled.
+    testsupport::TcpRelay relay(server_->Pop3sPort(), 99, std::chrono::seconds(60));
+    ASSERT_NE(relay.Port(), 0);
+    StartDaemon(relay.Port());
+    const std::string user = NewUser(2);
+    fs::path file = WriteAccounts({For("held", user, "held", relay.Port())});
+    MailcheckRun run({"--all", file.string()}, "", ChildEnv());
+    auto until = std::chrono::steady_clock::now() + kRunDeadline;
+    while (relay.Connections() == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(relay.Connections(), 1) << "the check never reached the server";
+    run.Kill(SIGTERM);
+    EXPECT_EQ(run.Wait(std::chrono::seconds(30)), 1) << "cancelled at once, not at the relay's deadline";
+    EXPECT_EQ(Lines(run.Output()),
+              (std::vector<std::string>{"held: Mail check cancelled",
+                                        "1 account checked, 0 messages downloaded, 1 failed"}));
+    EXPECT_EQ(server_->MessageCount(user), 2u);
 }
 
 // mailcheck on a pseudo-terminal: the output as the user's terminal gets it.
