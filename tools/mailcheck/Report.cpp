@@ -6,8 +6,8 @@ namespace {
 
 // A terminal redrawn more often than this only flickers.
 constexpr std::chrono::milliseconds kRedrawInterval{100};
-// ANSI: cursor up N lines; to the start of the line; erase to the end of
-// the screen.
+// ANSI, after "cursor up N lines" (ESC [ N A): to the start of the line,
+// and erase to the end of the screen.
 constexpr char kEraseBelow[] = "\r\x1b[J";
 
 }  // namespace
