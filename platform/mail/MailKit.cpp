@@ -102,7 +102,11 @@ status_t AwaitResult(int fd, int32* count, const mail_progress_hook& progress,
         if (status == B_OK && n < 0)
             return B_MAIL_DAEMON_FAILED;
         if (status == B_OK && files != nullptr && files->size() != static_cast<size_t>(n)) {
-            tReason = "the mail daemon named another number of files than it counted";
+            // A daemon started before an upgrade names none; its files lie
+            // in the inbox, and the caller cannot tell which they are.
+            tReason = files->empty() ? "the running mail daemon does not name its files (one older "
+                                       "than this program: stop it, the next check starts anew)"
+                                     : "the mail daemon named another number of files than it counted";
             return B_MAIL_DAEMON_FAILED;
         }
         tReason = reply.GetString("reason");

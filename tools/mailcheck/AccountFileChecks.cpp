@@ -23,8 +23,6 @@ namespace mailcheck {
 
 namespace {
 
-// Without a settings file the daemon runs this many checks at once.
-const int kDefaultJobs = mail::DaemonSettings{}.maxChecks;
 constexpr int kFallbackColumns = 80;
 
 // The directory that relative destination directories count from: the
@@ -50,12 +48,16 @@ std::string MailboxOf(const Eintrag& account)
     return host + '\n' + std::to_string(port) + '\n' + account.user;
 }
 
+// As many checks at once as the daemon runs: more would only wait there.
+// Settings that do not parse fail every check anyway; the default then.
 int JobsFor(const Options& options)
 {
     if (options.jobs > 0)
         return options.jobs;
     mail::DaemonSettings settings;
-    return mail::LoadDaemonSettings(&settings).ok ? settings.maxChecks : kDefaultJobs;
+    if (!mail::LoadDaemonSettings(&settings).ok)
+        return mail::DaemonSettings{}.maxChecks;
+    return settings.maxChecks;
 }
 
 int TerminalColumns()
