@@ -2,6 +2,7 @@
 
 #include "Codes.h"
 #include "meinFenster.h"
+#include "store/Destination.h"
 #include "store/Eintrag.h"
 
 #include <mail/MailKit.h>
@@ -9,9 +10,7 @@
 #include <storage/Entry.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <optional>
 #include <string>
 
 namespace {
@@ -38,63 +37,6 @@ const char* ResultText(status_t result)
     }
     const char* text = mail_status_text(result);
     return text != nullptr ? text : "Mail check failed";
-}
-
-// Why a file could not be moved, in a few words for the report.
-const char* MoveFailure(status_t status)
-{
-    switch (status) {
-    case B_ENTRY_NOT_FOUND:
-    case B_NO_INIT:
-        return "no such directory";
-    case B_NOT_A_DIRECTORY:
-        return "not a directory";
-    case B_PERMISSION_DENIED:
-    case B_NOT_ALLOWED:
-        return "permission denied";
-    case B_DEVICE_FULL:
-        return "disk full";
-    default:
-        return "move failed";
-    }
-}
-
-// A destination made by the move step is the user's alone, like the mail
-// that goes into it.
-constexpr mode_t kNewDestinationMode = 0700;
-
-// The destination with a leading "~" or "~/" read as the user's home
-// ($HOME); any other path as it is. Nothing when it names the home and
-// HOME is unset or not absolute.
-std::optional<std::string> ExpandHome(const char* path)
-{
-    if (path[0] != '~' || (path[1] != '/' && path[1] != '\0'))
-        return std::string(path);
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || home[0] != '/')
-        return std::nullopt;
-    std::string expanded = home;
-    while (expanded.size() > 1 && expanded.back() == '/')
-        expanded.pop_back();
-    const std::string rest = path + 1;  // "" or "/..."
-    return expanded == "/" && !rest.empty() ? rest : expanded + rest;
-}
-
-// Opens the destination, made first with its parents when it is missing, so
-// that the mail does not stay in the inbox. Null when `destination` is
-// open; else why not, for the report.
-const char* OpenDestination(const char* path, BDirectory* destination)
-{
-    const std::optional<std::string> where = ExpandHome(path);
-    if (!where)
-        return "no home directory";
-    status_t status = destination->SetTo(where->c_str());
-    if (status == B_ENTRY_NOT_FOUND) {
-        status = create_directory(where->c_str(), kNewDestinationMode);
-        if (status == B_OK)
-            status = destination->SetTo(where->c_str());
-    }
-    return status == B_OK ? nullptr : MoveFailure(status);
 }
 
 void CopyField(char* field, size_t size, const char* text)
@@ -206,7 +148,7 @@ int32 BMailWindow::MoveFetchedMail(const char* path)
     Append("\n\nCopying E-Mails from Dir. /BeOS/home/mail/in\nto speciefied Directory.\n\n");
     BDirectory inbox(kInbox);
     BDirectory destination;
-    const char* unusable = OpenDestination(path, &destination);
+    const char* unusable = store::OpenDestination(path, {}, &destination);
     BDirectory probe;
     BEntry entry;
     inbox.GetEntry(&entry);
@@ -221,7 +163,7 @@ int32 BMailWindow::MoveFetchedMail(const char* path)
             if (moved != B_OK) {
                 ++stayed;
                 Append(" (not moved: ");
-                Append(unusable != nullptr ? unusable : MoveFailure(moved));
+                Append(unusable != nullptr ? unusable : store::MoveFailure(moved));
                 Append(")");
             }
             Append("\n");

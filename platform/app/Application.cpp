@@ -2,7 +2,7 @@
 
 #include <app/Port.h>
 #include <app/Services.h>
-#include <app/SignalWatcher.h>
+#include <posix/SignalWatcher.h>
 #include <display/Display.h>
 
 #include <algorithm>
@@ -62,7 +62,7 @@ status_t BApplication::RunApp()
     Port()->SetWaker([display = fDisplay] { display->Wake(); });
     fRunning = true;
     {
-        app::detail::SignalWatcher signals([this] { (void)PostMessage(B_QUIT_REQUESTED); });
+        posix::SignalWatcher signals([this] { (void)PostMessage(B_QUIT_REQUESTED); });
         fDisplay->RunMainLoop(fMainLoop.get());
     }
     fRunning = false;

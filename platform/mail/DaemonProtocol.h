@@ -9,9 +9,14 @@
 //   "root"      string  the caller's platform root
 //   "user", "password", "host"  strings: the POP account to check
 //   "progress"  bool    whether it wants progress frames
-// and the daemon answers with any number of kCheckProgress, if asked, then
+//   "files"     bool    whether it wants the names of the files published
+// and the daemon answers with any number of kCheckProgress, if asked, then,
+// if asked, kCheckFiles frames ("name": up to kFilesPerFrame leaf names in
+// the inbox of the files this check placed there, our own hex names), then
 // one kCheckResult ("status", "count", and "reason": our own words on a
-// failure, never server text or a secret), and closes.
+// failure, never server text or a secret), and closes. The names come in
+// frames of their own so that a check of thousands of messages needs no
+// larger frame than a request.
 
 #include <app/Message.h>
 #include <app/SupportDefs.h>
@@ -26,9 +31,14 @@ namespace mail {
 constexpr uint32 kCheckRequest = 0x4D63686B;   // 'Mchk'
 constexpr uint32 kCheckProgress = 0x4D707267;  // 'Mprg': message, messages, bytes, total_bytes
 constexpr uint32 kCheckResult = 0x4D726573;    // 'Mres': status, count, reason
+constexpr uint32 kCheckFiles = 0x4D66696C;     // 'Mfil': name, name, ...
 
-// Our frames are a few hundred bytes; anything near this is not ours.
+// Our frames are a few hundred bytes, a frame of names some 40 KiB;
+// anything beyond this is not ours.
 constexpr size_t kMaxFrameBytes = 64 * 1024;
+// A name is 64 hex digits and maybe a short suffix, 4 bytes of length
+// before it: 512 of them stay well inside a frame.
+constexpr int32 kFilesPerFrame = 512;
 
 // The user's directory for the daemon's sockets and locks:
 // $XDG_RUNTIME_DIR/corvane when XDG_RUNTIME_DIR is an absolute path, else

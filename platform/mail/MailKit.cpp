@@ -5,6 +5,7 @@
 #include <posix/UniqueFd.h>
 #include <storage/PlatformPath.h>
 
+#include <climits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,9 +44,31 @@ mail_check_progress ProgressOf(const BMessage& m)
     return p;
 }
 
-// Reads the daemon's frames until its result; progress goes to the hook.
+// A name the daemon may give for a file of the inbox: one leaf, nothing
+// that leads elsewhere.
+bool IsPlainLeaf(const std::string& name)
+{
+    return !name.empty() && name.size() <= NAME_MAX && name != "." && name != ".." &&
+           name.find('/') == std::string::npos;
+}
+
+// Takes the names of a kCheckFiles frame; false for one that is not a leaf.
+bool TakeFiles(const BMessage& frame, std::vector<std::string>* files)
+{
+    const char* name = nullptr;
+    for (int32 i = 0; frame.FindString("name", i, &name) == B_OK; ++i) {
+        if (!IsPlainLeaf(name))
+            return false;
+        if (files != nullptr)
+            files->emplace_back(name);
+    }
+    return true;
+}
+
+// Reads the daemon's frames until its result; progress goes to the hook,
+// the names of the published files into `files` (when given).
 status_t AwaitResult(int fd, int32* count, const mail_progress_hook& progress,
-                     const posix::Trigger& cancelled)
+                     std::vector<std::string>* files, const posix::Trigger& cancelled)
 {
     const posix::Watch cancel[] = {cancelled.AsWatch()};
     for (;;) {
@@ -63,6 +86,13 @@ status_t AwaitResult(int fd, int32* count, const mail_progress_hook& progress,
                 progress(ProgressOf(reply));
             continue;
         }
+        if (reply.what == mail::kCheckFiles) {
+            if (!TakeFiles(reply, files)) {
+                tReason = "the mail daemon named a file outside the inbox";
+                return B_MAIL_DAEMON_FAILED;
+            }
+            continue;
+        }
         int32 status = 0;
         if (reply.what != mail::kCheckResult || reply.FindInt32("status", &status) != B_OK) {
             tReason = "the mail daemon sent no result";
@@ -71,6 +101,14 @@ status_t AwaitResult(int fd, int32* count, const mail_progress_hook& progress,
         int32 n = reply.GetInt32("count", 0);
         if (status == B_OK && n < 0)
             return B_MAIL_DAEMON_FAILED;
+        if (status == B_OK && files != nullptr && files->size() != static_cast<size_t>(n)) {
+            // A daemon started before an upgrade names none; its files lie
+            // in the inbox, and the caller cannot tell which they are.
+            tReason = files->empty() ? "the running mail daemon does not name its files (one older "
+                                       "than this program: stop it, the next check starts anew)"
+                                     : "the mail daemon named another number of files than it counted";
+            return B_MAIL_DAEMON_FAILED;
+        }
         tReason = reply.GetString("reason");
         *count = status == B_OK ? n : 0;
         return status;
@@ -100,7 +138,7 @@ status_t AccountToCheck(mail_pop_account* account)
     return B_OK;
 }
 
-status_t SendRequest(int fd, const mail_pop_account& account, bool progress)
+status_t SendRequest(int fd, const mail_pop_account& account, bool progress, bool files)
 {
     BMessage request(mail::kCheckRequest);
     status_t status = request.AddString("root", storage::PlatformRoot());
@@ -113,8 +151,47 @@ status_t SendRequest(int fd, const mail_pop_account& account, bool progress)
     if (status == B_OK)
         status = request.AddBool("progress", progress);
     if (status == B_OK)
+        status = request.AddBool("files", files);
+    if (status == B_OK)
         status = mail::SendFrame(fd, request, posix::Deadline::In(kRequestTimeout));
     request.Wipe();
+    return status;
+}
+
+// One check of `given`, or of POP account 0 when it is null.
+status_t CheckAccount(const mail_pop_account* given, int32* count,
+                      const mail_progress_hook& progress, std::vector<std::string>* files)
+{
+    if (count == nullptr)
+        return B_BAD_VALUE;
+    *count = 0;
+    if (files != nullptr)
+        files->clear();
+    tReason.clear();
+    std::shared_ptr<posix::Trigger> cancelled = CurrentCancel();
+    if (cancelled->Fired())
+        return B_MAIL_CHECK_CANCELLED;
+    posix::UniqueFd fd(mail::ConnectToDaemon(&tReason));
+    if (!fd.Valid())
+        return B_MAIL_NO_DAEMON;
+    mail_pop_account account;
+    if (given != nullptr)
+        account = *given;
+    else if (status_t status = AccountToCheck(&account); status != B_OK)
+        return status;
+    if (account.pop_host[0] == '\0') {
+        ::explicit_bzero(&account, sizeof account);
+        return B_MAIL_NO_ACCOUNT;
+    }
+    status_t sent = SendRequest(fd.Get(), account, static_cast<bool>(progress), files != nullptr);
+    ::explicit_bzero(&account, sizeof account);
+    if (sent != B_OK) {
+        tReason = "the mail daemon did not take the request";
+        return B_MAIL_NO_DAEMON;
+    }
+    status_t status = AwaitResult(fd.Get(), count, progress, files, *cancelled);
+    if (status != B_OK && status != B_MAIL_DELIVERY_FAILED && files != nullptr)
+        files->clear();
     return status;
 }
 
@@ -173,30 +250,16 @@ status_t check_for_mail(int32* count)
 
 status_t check_for_mail(int32* count, const mail_progress_hook& progress)
 {
-    if (count == nullptr)
+    return CheckAccount(nullptr, count, progress, nullptr);
+}
+
+status_t check_for_mail_account(const mail_pop_account* account, int32* count,
+                                const mail_progress_hook& progress,
+                                std::vector<std::string>* files)
+{
+    if (account == nullptr || !mail::IsWellFormed(*account))
         return B_BAD_VALUE;
-    *count = 0;
-    tReason.clear();
-    std::shared_ptr<posix::Trigger> cancelled = CurrentCancel();
-    if (cancelled->Fired())
-        return B_MAIL_CHECK_CANCELLED;
-    posix::UniqueFd fd(mail::ConnectToDaemon(&tReason));
-    if (!fd.Valid())
-        return B_MAIL_NO_DAEMON;
-    mail_pop_account account;
-    if (status_t status = AccountToCheck(&account); status != B_OK)
-        return status;
-    if (account.pop_host[0] == '\0') {
-        ::explicit_bzero(&account, sizeof account);
-        return B_MAIL_NO_ACCOUNT;
-    }
-    status_t sent = SendRequest(fd.Get(), account, static_cast<bool>(progress));
-    ::explicit_bzero(&account, sizeof account);
-    if (sent != B_OK) {
-        tReason = "the mail daemon did not take the request";
-        return B_MAIL_NO_DAEMON;
-    }
-    return AwaitResult(fd.Get(), count, progress, *cancelled);
+    return CheckAccount(account, count, progress, files);
 }
 
 void mail_cancel_checks()

@@ -8,6 +8,8 @@
 #include <app/SupportDefs.h>
 
 #include <functional>
+#include <string>
+#include <vector>
 
 constexpr int32 B_MAX_USER_NAME_LENGTH = 32;
 constexpr int32 B_MAX_HOST_NAME_LENGTH = 64;
@@ -89,6 +91,22 @@ typedef std::function<void(const mail_check_progress&)> mail_progress_hook;
 // process with B_MAIL_CHECK_CANCELLED.
 [[nodiscard]] status_t check_for_mail(int32* count);
 [[nodiscard]] status_t check_for_mail(int32* count, const mail_progress_hook& progress);
+
+// Has the mail daemon fetch the mail of `account`, a record filled as for
+// set_pop_account, without storing it anywhere: POP account 0 and the saved
+// settings stay as they are, so threads of one process may each check an
+// account of their own at the same time. Results, count, progress and
+// cancellation as for check_for_mail; B_BAD_VALUE for a null account or
+// count or a text without its terminator. `files`, when given, is cleared
+// and receives the leaf names in the platform inbox of the files that this
+// check placed there, and only those: other checks' files may lie in the
+// inbox beside them. They are named on B_OK (as many as `*count`) and also
+// on B_MAIL_DELIVERY_FAILED, when some reached the inbox before the
+// failure. A name is the daemon's own (never server text), a plain leaf
+// without '/' that is neither "." nor "..". Any thread.
+status_t check_for_mail_account(const mail_pop_account* account, int32* count,
+                                const mail_progress_hook& progress = mail_progress_hook(),
+                                std::vector<std::string>* files = nullptr);
 
 // Ends every check_for_mail of this process that is waiting, and every later
 // one, with B_MAIL_CHECK_CANCELLED; the daemon cancels those checks at their

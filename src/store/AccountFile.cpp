@@ -144,6 +144,8 @@ public:
     bool Valid() const { return fFd >= 0; }
     // Closes now, so that the caller sees the result (a late write error).
     int Close() { return close(std::exchange(fFd, -1)); }
+    // Hands the descriptor over to the caller.
+    int Release() { return std::exchange(fFd, -1); }
 
 private:
     int fFd = -1;
@@ -329,6 +331,121 @@ SaveResult WritePrivateFile(const std::string& path, std::string_view content)
     if (SaveResult located = Locate(path, &place); !located.Ok())
         return located;
     return Replace(place, content);
+}
+
+namespace {
+
+ReadResult ReadFailure(ReadStatus status, const std::string& where, int error = 0,
+                       unsigned owner = 0, unsigned mode = 0)
+{
+    return {status, where, error, owner, mode};
+}
+
+// What a failure to locate the file for a save means for a read.
+ReadResult FromLocate(const SaveResult& located)
+{
+    switch (located.status) {
+    case SaveStatus::ForeignLink:
+        return ReadFailure(ReadStatus::ForeignLink, located.where, 0, located.owner);
+    case SaveStatus::ForeignFile:
+        return ReadFailure(ReadStatus::ForeignFile, located.where, 0, located.owner);
+    case SaveStatus::NotAFile:
+        return ReadFailure(ReadStatus::NotAFile, located.where);
+    default:
+        return ReadFailure(located.error == ENOENT ? ReadStatus::Missing : ReadStatus::ResolveFailed,
+                           located.where, located.error);
+    }
+}
+
+// Checks the opened file itself: a name swapped after Locate looked at it
+// gets the same checks.
+ReadResult CheckOpened(int fd, const std::string& shown)
+{
+    struct stat st {};
+    if (fstat(fd, &st) != 0)
+        return ReadFailure(ReadStatus::ReadFailed, shown, errno);
+    if (!S_ISREG(st.st_mode))
+        return ReadFailure(ReadStatus::NotAFile, shown);
+    if (st.st_uid != geteuid())
+        return ReadFailure(ReadStatus::ForeignFile, shown, 0, st.st_uid);
+    if ((st.st_mode & 077) != 0)
+        return ReadFailure(ReadStatus::OpenToOthers, shown, 0, 0, st.st_mode & 07777);
+    return {};
+}
+
+}  // namespace
+
+ReadResult ReadPrivateAccounts(const std::string& path, std::vector<Eintrag>* entries)
+{
+    Place place;
+    if (SaveResult located = Locate(path, &place); !located.Ok())
+        return FromLocate(located);
+    if (!place.existing)
+        return ReadFailure(ReadStatus::Missing, place.shown, ENOENT);
+    // O_NONBLOCK: should a FIFO take the name after all, opening it does not
+    // wait for a writer; the check below refuses it.
+    Fd fd(openat(place.dir.Get(), place.name.c_str(),
+                 O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.Valid())
+        return ReadFailure(errno == ELOOP ? ReadStatus::NotAFile : ReadStatus::ReadFailed,
+                           place.shown, errno);
+    if (ReadResult checked = CheckOpened(fd.Get(), place.shown); !checked.Ok())
+        return checked;
+    const int flags = fcntl(fd.Get(), F_GETFL);
+    if (flags < 0 || fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return ReadFailure(ReadStatus::ReadFailed, place.shown, errno);
+    std::FILE* file = fdopen(fd.Get(), "rb");
+    if (file == nullptr)
+        return ReadFailure(ReadStatus::ReadFailed, place.shown, errno);
+    (void)fd.Release();
+    StreamSource source(file);
+    std::vector<Eintrag> read;
+    for (Eintrag entry{}; ReadRecord(source, entry); entry = Eintrag{})
+        read.push_back(entry);
+    // The program takes a read error for the end; here it would check
+    // fewer accounts than the file holds without a word.
+    const bool failed = std::ferror(file) != 0;
+    const int error = errno;
+    std::fclose(file);
+    if (failed) {
+        for (Eintrag& entry : read)
+            explicit_bzero(entry.password, sizeof entry.password);
+        return ReadFailure(ReadStatus::ReadFailed, place.shown, error);
+    }
+    entries->insert(entries->end(), read.begin(), read.end());
+    for (Eintrag& entry : read)
+        explicit_bzero(entry.password, sizeof entry.password);
+    return {};
+}
+
+std::string Describe(const ReadResult& result)
+{
+    const std::string& where = result.where;
+    switch (result.status) {
+    case ReadStatus::Ok:
+        return "read";
+    case ReadStatus::Missing:
+        return "there is no file " + where;
+    case ReadStatus::ForeignLink:
+        return "the link " + where + " belongs to another user (uid "
+               + std::to_string(result.owner) + ")";
+    case ReadStatus::ForeignFile:
+        return "the file " + where + " belongs to another user (uid "
+               + std::to_string(result.owner) + ")";
+    case ReadStatus::NotAFile:
+        return where + " is not a regular file";
+    case ReadStatus::ResolveFailed:
+        return "cannot follow " + where + ": " + ErrorText(result.error);
+    case ReadStatus::OpenToOthers: {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", result.mode);
+        return "the file " + where + " holds passwords but other users may read or change it"
+               " (mode " + mode + "); make it yours alone: chmod 600 " + where;
+    }
+    case ReadStatus::ReadFailed:
+        return "cannot read " + where + ": " + ErrorText(result.error);
+    }
+    return "unknown failure";
 }
 
 std::string Describe(const SaveResult& result)

@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace store {
 
@@ -103,5 +104,40 @@ struct SaveResult {
 // The reason of a failed save in a few words, naming the link or file at
 // fault; no content of the file.
 std::string Describe(const SaveResult& result);
+
+enum class ReadStatus {
+    Ok,
+    Missing,        // no file of that name
+    ForeignLink,    // a link on the way belongs to another user
+    ForeignFile,    // the file belongs to another user
+    NotAFile,       // a directory, a FIFO, a device ...
+    ResolveFailed,  // a link could not be followed, or a directory opened
+    OpenToOthers,   // group or others may read or write it
+    ReadFailed,     // opening or reading it failed
+};
+
+struct ReadResult {
+    ReadStatus status = ReadStatus::Ok;
+    std::string where;   // the link or file at fault, as the links named it
+    int error = 0;       // the errno value, where one applies
+    unsigned owner = 0;  // ForeignLink, ForeignFile: whose it is
+    unsigned mode = 0;   // OpenToOthers: its permission bits
+    bool Ok() const { return status == ReadStatus::Ok; }
+};
+
+// Reads the account file at `path` for a program that uses its passwords
+// with nobody watching (mailcheck from a timer): links are followed as
+// WritePrivateFile follows them, only while each one and the file are the
+// user's own; the file must be a regular file that no one but its owner may
+// read or write, since it holds passwords and says where they are sent.
+// Its records are read with ReadRecord, as the program reads them, and
+// appended to `entries` (links and numbers zero). On failure nothing is
+// appended and the result says where and why; a FIFO or device is never
+// opened. Any thread.
+[[nodiscard]] ReadResult ReadPrivateAccounts(const std::string& path, std::vector<Eintrag>* entries);
+
+// The reason of a failed read in a few words, naming the link or file at
+// fault and what to do where the user can fix it; no content of the file.
+std::string Describe(const ReadResult& result);
 
 }  // namespace store

@@ -403,3 +403,40 @@ TEST_F(AccountFileWriter, AFullDiskLeavesTheOldFileExactlyAsItWas)
 }
 
 }  // namespace
+
+// ---- Reading for mailcheck: the program's records, through the user's own
+// links only, from a file nobody else may read or change. (Refusals of
+// files of other users are run against the real mailcheck.)
+
+TEST_F(AccountFileWriter, PrivateReadGivesTheReadersRecordsThroughTheUsersOwnLinks)
+{
+    const std::string bytes = "home\nanna\nsecret\npop.example.org\n~/Mail\n"
+                              "cut short\nbob\n";
+    fs::create_directories(dir / "real");
+    Put(dir / "real" / "accounts", bytes);
+    ASSERT_EQ(chmod((dir / "real" / "accounts").c_str(), 0600), 0);
+    fs::create_symlink("real/accounts", file);
+    std::vector<Eintrag> entries;
+    const store::ReadResult read = store::ReadPrivateAccounts(file.string(), &entries);
+    ASSERT_TRUE(read.Ok()) << store::Describe(read);
+    std::vector<Record> records;
+    for (const Eintrag& e : entries) {
+        ExpectTerminated(e);
+        EXPECT_EQ(e.next, nullptr);
+        EXPECT_EQ(e.number, 0u);
+        records.push_back({e.name, e.user, e.password, e.popHost, e.destDir});
+    }
+    EXPECT_EQ(records, Read(bytes));
+
+    ASSERT_EQ(chmod((dir / "real" / "accounts").c_str(), 0604), 0);
+    entries.clear();
+    const store::ReadResult open = store::ReadPrivateAccounts(file.string(), &entries);
+    EXPECT_EQ(open.status, store::ReadStatus::OpenToOthers);
+    EXPECT_TRUE(entries.empty());
+    // Named as the links lead to it: the file to change.
+    EXPECT_NE(store::Describe(open).find("chmod 600 " + (dir / "real" / "accounts").string()),
+              std::string::npos)
+        << store::Describe(open);
+    EXPECT_EQ(store::ReadPrivateAccounts((dir / "none").string(), &entries).status,
+              store::ReadStatus::Missing);
+}

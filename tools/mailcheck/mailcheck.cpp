@@ -1,6 +1,13 @@
-// mailcheck USER HOST: one mail check through the Mail Kit, as the program
-// makes it. The password is the first line of standard input, so it never
-// shows in a process listing or the environment.
+// mailcheck: mail checks from a shell, cron or a timer (usage: Options.h).
+//
+// mailcheck USER HOST makes one check through the Mail Kit, as the program
+// makes it: the account becomes POP account 0, and the password is the
+// first line of standard input, so it never shows in a process listing or
+// the environment. mailcheck --all and --account check the accounts of an
+// account file (AccountFileChecks.h).
+
+#include "AccountFileChecks.h"
+#include "Options.h"
 
 #include <mail/MailKit.h>
 
@@ -31,24 +38,19 @@ bool Fits(const std::string& text, size_t width)
     return text.size() < width;
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
+// The USER HOST form; prints "0x%08x <text> count=N".
+int CheckOneAccount(const std::string& user, const std::string& host)
 {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s USER HOST[:PORT]  (password on standard input)\n", argv[0]);
-        return 2;
-    }
-    std::string user = argv[1], host = argv[2], password;
+    std::string password;
     if (!ReadPassword(&password)) {
         std::fprintf(stderr, "mailcheck: no password on standard input\n");
-        return 2;
+        return mailcheck::kExitUsage;
     }
     mail_pop_account account = {};
     if (!Fits(user, sizeof account.pop_name) || !Fits(password, sizeof account.pop_password) ||
         !Fits(host, sizeof account.pop_host)) {
         std::fprintf(stderr, "mailcheck: user (31), password (31) or host (63 bytes) too long\n");
-        return 2;
+        return mailcheck::kExitUsage;
     }
     std::memcpy(account.pop_name, user.c_str(), user.size());
     std::memcpy(account.pop_password, password.c_str(), password.size());
@@ -58,7 +60,7 @@ int main(int argc, char** argv)
     if (saved != B_OK) {
         std::fprintf(stderr, "mailcheck: cannot save the account (0x%08x)\n",
                      static_cast<unsigned>(saved));
-        return 1;
+        return mailcheck::kExitFailed;
     }
     // A daemon that cannot start says why on standard error itself.
     (void)mail_daemon_ensure_running();
@@ -69,5 +71,24 @@ int main(int argc, char** argv)
                 text != nullptr ? text : "Unknown result", static_cast<int>(count));
     if (status != B_OK && mail_last_check_reason()[0] != '\0')
         std::fprintf(stderr, "mailcheck: %s\n", mail_last_check_reason());
-    return status == B_OK ? 0 : 1;
+    return status == B_OK ? mailcheck::kExitOk : mailcheck::kExitFailed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    mailcheck::Options options;
+    std::string error;
+    if (!mailcheck::ParseOptions(argc, argv, &options, &error)) {
+        std::fprintf(stderr, "mailcheck: %s\n%s", error.c_str(), mailcheck::Usage(argv[0]).c_str());
+        return mailcheck::kExitUsage;
+    }
+    if (options.help) {
+        std::fputs(mailcheck::Usage(argv[0]).c_str(), stdout);
+        return mailcheck::kExitOk;
+    }
+    if (options.mode == mailcheck::Mode::Single)
+        return CheckOneAccount(options.user, options.host);
+    return mailcheck::CheckAccountFile(options);
 }

@@ -17,7 +17,7 @@ namespace {
 
 CheckOutcome Failed(status_t status, std::string reason)
 {
-    return CheckOutcome{status, 0, std::move(reason)};
+    return CheckOutcome{status, 0, std::move(reason), {}};
 }
 
 // A hostile server could echo the password back; it never reaches the log.
@@ -137,15 +137,19 @@ CheckOutcome RunCheck(const CheckRequest& request, const mail::DaemonSettings& s
     credentials.password.Wipe();
     LogSkipped(result, request.password);
 
-    CheckOutcome outcome{StatusForFetch(result.status), 0, {}};
+    CheckOutcome outcome{StatusForFetch(result.status), 0, {}, {}};
     if (outcome.status == B_OK) {
         if (keep) {
             uidls.Prune();
             if (uidls.Save() != 0)
                 daemon_log::Error("cannot save the list of fetched messages");
         }
-        if (!delivery->Publish(&outcome.count))
+        if (!delivery->Publish(&outcome.count, &outcome.files)) {
+            // What did reach the inbox is still this mailbox's, and named.
+            std::vector<std::string> placed = std::move(outcome.files);
             outcome = Failed(B_MAIL_DELIVERY_FAILED, "cannot move the messages into the inbox");
+            outcome.files = std::move(placed);
+        }
     } else {
         outcome.reason = result.detail;
     }

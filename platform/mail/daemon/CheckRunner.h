@@ -12,6 +12,7 @@
 #include <chrono>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace maild {
 
@@ -27,6 +28,9 @@ struct CheckOutcome {
     status_t status = B_OK;  // B_OK or a B_MAIL_* code
     int32 count = 0;         // messages now in the inbox for this mailbox
     std::string reason;      // our own words on a failure; no secret, no server text
+    // Leaf names in the inbox of the files this check placed there (also
+    // those moved before a failure to publish the rest).
+    std::vector<std::string> files;
 };
 
 // The kit's code for a fetch status.

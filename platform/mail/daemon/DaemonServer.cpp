@@ -79,8 +79,27 @@ const char* DropReason(status_t status)
     }
 }
 
-void SendResult(int fd, const CheckOutcome& outcome)
+// The names of the published files, before the result that counts them.
+bool SendFiles(int fd, const std::vector<std::string>& files)
 {
+    for (size_t at = 0; at < files.size();) {
+        BMessage frame(mail::kCheckFiles);
+        for (size_t n = 0; n < static_cast<size_t>(mail::kFilesPerFrame) && at < files.size(); ++n) {
+            if (frame.AddString("name", files[at++]) != B_OK)
+                return false;
+        }
+        if (mail::SendFrame(fd, frame, posix::Deadline::In(kReplyTimeout)) != B_OK)
+            return false;
+    }
+    return true;
+}
+
+void SendResult(int fd, const CheckOutcome& outcome, bool withFiles = false)
+{
+    if (withFiles && !SendFiles(fd, outcome.files)) {
+        daemon_log::Error("the client left before the names of its files");
+        return;
+    }
     BMessage result(mail::kCheckResult);
     if (result.AddInt32("status", outcome.status) != B_OK ||
         result.AddInt32("count", outcome.count) != B_OK ||
@@ -101,12 +120,14 @@ std::optional<CheckOutcome> TakeRequest(BMessage& message, const std::string& ro
         request->password = mail::Secret(password);
     message.Wipe();
     if (!SameRoot(request->root, root))
-        return CheckOutcome{B_MAIL_WRONG_ROOT, 0, "this mail daemon serves the platform root " + root};
+        return CheckOutcome{B_MAIL_WRONG_ROOT, 0,
+                            "this mail daemon serves the platform root " + root, {}};
     if (request->host.empty())
-        return CheckOutcome{B_MAIL_NO_ACCOUNT, 0, "the POP account names no server"};
+        return CheckOutcome{B_MAIL_NO_ACCOUNT, 0, "the POP account names no server", {}};
     if (request->user.size() > kMaxUserBytes || request->password.Size() > kMaxUserBytes ||
         request->host.size() > kMaxHostBytes)
-        return CheckOutcome{B_MAIL_BAD_CREDENTIALS, 0, "a field is longer than the POP account holds"};
+        return CheckOutcome{B_MAIL_BAD_CREDENTIALS, 0,
+                            "a field is longer than the POP account holds", {}};
     return std::nullopt;
 }
 
@@ -207,6 +228,7 @@ void DaemonServer::Serve(int fd)
         return;
     }
     const bool wantsProgress = message.GetBool("progress", false);
+    const bool wantsFiles = message.GetBool("files", false);
     CheckRequest request;
     if (std::optional<CheckOutcome> refused = TakeRequest(message, root_, &request)) {
         daemon_log::Error("refused a request: %s", refused->reason.c_str());
@@ -221,7 +243,7 @@ void DaemonServer::Serve(int fd)
         daemon_log::Error("daemon settings, line %d: %s", parse.line, parse.error.c_str());
         SendResult(fd, CheckOutcome{B_MAIL_BAD_SETTINGS, 0,
                                     "mail_daemon.conf, line " + std::to_string(parse.line) + ": " +
-                                        parse.error});
+                                        parse.error, {}});
         return;
     }
     if (!TakeSlot(settings.maxChecks, fd))
@@ -235,7 +257,7 @@ void DaemonServer::Serve(int fd)
     request.password.Wipe();
     GiveSlot();
     if (!sender.Broken())
-        SendResult(fd, outcome);
+        SendResult(fd, outcome, wantsFiles);
 }
 
 }  // namespace maild

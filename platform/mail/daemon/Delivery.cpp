@@ -195,18 +195,22 @@ void Delivery::Abort()
 }
 
 bool Delivery::MoveNoClobber(int from, const std::string& fromName, int to,
-                             const std::string& toName)
+                             const std::string& toName, std::string* placed)
 {
     for (int suffix = 0; suffix <= kMaxNameSuffixes; ++suffix) {
         std::string name = suffix == 0 ? toName : toName + "-" + std::to_string(suffix);
-        if (::renameat2(from, fromName.c_str(), to, name.c_str(), RENAME_NOREPLACE) == 0)
-            return true;
-        if (errno != EEXIST)
+        bool done = ::renameat2(from, fromName.c_str(), to, name.c_str(), RENAME_NOREPLACE) == 0;
+        if (!done && errno != EEXIST)
             return Fail(errno);
         // The same message delivered before (a crash before the server
         // forgot it): keep the one copy that is there.
-        if (SameContents(from, fromName, to, name)) {
+        if (!done && SameContents(from, fromName, to, name)) {
             ::unlinkat(from, fromName.c_str(), 0);
+            done = true;
+        }
+        if (done) {
+            if (placed != nullptr)
+                *placed = std::move(name);
             return true;
         }
     }
@@ -244,16 +248,19 @@ bool Delivery::Commit()
     return ok;
 }
 
-bool Delivery::Publish(int32_t* published)
+bool Delivery::Publish(int32_t* published, std::vector<std::string>* names)
 {
     *published = 0;
     bool ok = true;
     for (const std::string& name : FilesIn(held_.Get())) {
-        if (!MoveNoClobber(held_.Get(), name, inbox_.Get(), name)) {
+        std::string placed;
+        if (!MoveNoClobber(held_.Get(), name, inbox_.Get(), name, &placed)) {
             ok = false;
             break;
         }
         ++*published;
+        if (names != nullptr)
+            names->push_back(std::move(placed));
     }
     if (*published > 0 && ::fsync(inbox_.Get()) != 0)
         return Fail(errno);

@@ -65,8 +65,11 @@ public:
 
     // Moves every held file of the mailbox into the inbox and makes that
     // durable. *published counts them (those of earlier failed checks too);
-    // false on a failure, after which the rest stays held.
-    [[nodiscard]] bool Publish(int32_t* published);
+    // `names`, when given, receives their leaf names in the inbox, ours
+    // only (a file that was there with the same bytes already counts under
+    // its name there). False on a failure, after which the rest stays held;
+    // what was moved before it is counted and named all the same.
+    [[nodiscard]] bool Publish(int32_t* published, std::vector<std::string>* names = nullptr);
 
     // Messages that Commit() has made durable in this check.
     int32_t Committed() const { return committed_; }
@@ -85,9 +88,10 @@ private:
     Delivery() = default;
     bool Fail(int error);
     [[nodiscard]] bool Flush();
-    // Renames `name` of `from` into `to` without replacing a different file.
+    // Renames `name` of `from` into `to` without replacing a different file;
+    // *placed, when given, is the name it has in `to` afterwards.
     [[nodiscard]] bool MoveNoClobber(int from, const std::string& fromName, int to,
-                                     const std::string& toName);
+                                     const std::string& toName, std::string* placed = nullptr);
 
     posix::UniqueFd inbox_;
     posix::UniqueFd partial_;

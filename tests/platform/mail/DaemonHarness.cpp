@@ -143,10 +143,20 @@ int DaemonProcess::Wait(std::chrono::milliseconds timeout)
 
 MailcheckRun::MailcheckRun(const std::string& user, const std::string& host,
                            const std::string& password, const std::vector<std::string>& env)
+    : MailcheckRun(std::vector<std::string>{user, host}, password + "\n", env)
+{
+}
+
+MailcheckRun::MailcheckRun(const std::vector<std::string>& args, const std::string& input,
+                           const std::vector<std::string>& env)
 {
     int in[2];
     if (::pipe2(in, O_CLOEXEC) != 0)
         return;
+    std::vector<char*> argv = {const_cast<char*>(CORVANE_TEST_MAILCHECK)};
+    for (const std::string& arg : args)
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
     std::string out = dir_.Path() + "/out";
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -157,13 +167,12 @@ MailcheckRun::MailcheckRun(const std::string& user, const std::string& host,
         ::dup2(err, 2);
         for (const std::string& entry : env)
             ::putenv(const_cast<char*>(entry.c_str()));
-        ::execl(CORVANE_TEST_MAILCHECK, CORVANE_TEST_MAILCHECK, user.c_str(), host.c_str(),
-                static_cast<char*>(nullptr));
+        ::execv(CORVANE_TEST_MAILCHECK, argv.data());
         ::_exit(127);
     }
     ::close(in[0]);
-    std::string line = password + "\n";
-    (void)!::write(in[1], line.data(), line.size());
+    // A line or two: it fits the pipe's buffer at once.
+    (void)!::write(in[1], input.data(), input.size());
     ::close(in[1]);
 }
 

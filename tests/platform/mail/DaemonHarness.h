@@ -58,12 +58,16 @@ private:
     pid_t pid_ = -1;
 };
 
-// `mailcheck USER HOST` as a process of its own, as a cron job runs it:
-// the password on its standard input, its output kept in a file.
+// `mailcheck USER HOST` (or any other arguments) as a process of its own,
+// as a cron job runs it: the password on its standard input, its output
+// kept in a file.
 class MailcheckRun {
 public:
     // `env` holds NAME=value entries set for the child only.
     MailcheckRun(const std::string& user, const std::string& host, const std::string& password,
+                 const std::vector<std::string>& env = {});
+    // mailcheck with these arguments and `input` on its standard input.
+    MailcheckRun(const std::vector<std::string>& args, const std::string& input,
                  const std::vector<std::string>& env = {});
     ~MailcheckRun();  // SIGKILL if it still runs
     MailcheckRun(const MailcheckRun&) = delete;

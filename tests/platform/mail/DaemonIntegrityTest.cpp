@@ -206,6 +206,72 @@ TEST_F(Concurrency, CallersCheckingAtOnceEachGetTheirOwnAccount)
     EXPECT_EQ(InboxFiles(), all.size());
 }
 
+// What a caller's check placed in the inbox, read by the names it was given.
+std::set<std::string> ReadNamed(const std::string& inbox, const std::vector<std::string>& names)
+{
+    std::set<std::string> contents;
+    for (const std::string& name : names)
+        contents.insert(mailtest::ReadFile(inbox + "/" + name));
+    return contents;
+}
+
+TEST_F(Concurrency, ThreadsCheckingAccountsOfTheirOwnAreToldTheirOwnFilesOnly)
+{
+    WriteSettings(*server_);
+    ASSERT_TRUE(daemon_.Start(Log()));
+    // More files than one frame of names holds, beside a small mailbox and
+    // another account's file that lies in the inbox already.
+    const std::string big = NewUser("big"), small = NewUser("small");
+    std::set<std::string> bigMail = Put(*server_, big, 3 * mail::kFilesPerFrame + 7);
+    std::set<std::string> smallMail = Put(*server_, small, 2);
+    std::filesystem::create_directories(env_.Inbox());
+    std::ofstream(env_.Inbox() + "/someone-elses") << "not ours";
+    ASSERT_TRUE(mailtest::SaveAccount("zero", "pw-zero", Host(1)));
+
+    struct Caller {
+        std::string user, password;
+        status_t status = B_ERROR;
+        int32 count = -1;
+        std::vector<std::string> files{"stale"};
+    };
+    Caller callers[] = {{big, "pw-" + big}, {small, "pw-" + small}, {small, "wrong"}};
+    std::vector<std::thread> threads;
+    for (Caller& c : callers) {
+        threads.emplace_back([&c] {
+            mail_pop_account account = {};
+            std::snprintf(account.pop_name, sizeof account.pop_name, "%s", c.user.c_str());
+            std::snprintf(account.pop_password, sizeof account.pop_password, "%s", c.password.c_str());
+            std::snprintf(account.pop_host, sizeof account.pop_host, "%s",
+                          Host(server_->Pop3sPort()).c_str());
+            c.status = check_for_mail_account(&account, &c.count, {}, &c.files);
+        });
+    }
+    for (std::thread& t : threads)
+        t.join();
+
+    EXPECT_EQ(callers[0].status, B_OK);
+    EXPECT_EQ(callers[0].count, static_cast<int32>(bigMail.size()));
+    EXPECT_EQ(callers[0].files.size(), bigMail.size());
+    EXPECT_EQ(ReadNamed(env_.Inbox(), callers[0].files), bigMail);
+    // Whichever of the small mailbox's checks went first, the wrong
+    // password's gets nothing.
+    const Caller& right = callers[1];
+    const Caller& wrong = callers[2];
+    EXPECT_EQ(right.status, B_OK);
+    EXPECT_EQ(ReadNamed(env_.Inbox(), right.files), smallMail);
+    EXPECT_EQ(wrong.status, B_MAIL_WRONG_PASSWORD);
+    EXPECT_EQ(wrong.count, 0);
+    EXPECT_TRUE(wrong.files.empty());
+    EXPECT_EQ(InboxFiles(), bigMail.size() + smallMail.size() + 1);
+
+    // POP account 0 is not what any of them checked.
+    mail_pop_account zero = {};
+    ASSERT_EQ(get_pop_account(&zero, 0), B_OK);
+    EXPECT_STREQ(zero.pop_name, "zero");
+    int32 count = -1;
+    EXPECT_EQ(check_for_mail_account(nullptr, &count), B_BAD_VALUE);
+}
+
 TEST_F(Concurrency, EachRootHasItsOwnDaemonAndInbox)
 {
     std::string a = NewUser("roota"), b = NewUser("rootb");

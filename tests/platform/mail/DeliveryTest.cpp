@@ -133,6 +133,33 @@ TEST_F(DeliveryTest, AFileOfTheSameNameWithOtherBytesIsNeverReplaced)
     EXPECT_EQ(mailtest::ReadFile(inbox_ + "/" + name), "edited by hand");
 }
 
+TEST_F(DeliveryTest, PublishNamesTheFilesAsTheyLieInTheInbox)
+{
+    {
+        auto d = Open();
+        ASSERT_EQ(Check(*d, {{"u", "the message"}}), 1);
+    }
+    const std::string name = Names(inbox_).at(0);
+    std::ofstream(inbox_ + "/" + name, std::ios::trunc) << "edited by hand";
+    auto d = Open();
+    ASSERT_TRUE(Deliver(*d, "u", "the message"));        // beside a different file of its name
+    ASSERT_TRUE(Deliver(*d, "v", "another message"));    // a name of its own
+    ASSERT_TRUE(d->Commit());
+    // Held from an earlier failed check, and there with the same bytes already.
+    std::ofstream(inbox_ + "/" + name + "-9") << "again";
+    std::ofstream(Below("held") + "/" + name + "-9") << "again";
+    int32_t published = 0;
+    std::vector<std::string> named;
+    ASSERT_TRUE(d->Publish(&published, &named));
+    EXPECT_EQ(published, 3);
+    std::sort(named.begin(), named.end());
+    std::vector<std::string> inbox = Names(inbox_);
+    inbox.erase(std::find(inbox.begin(), inbox.end(), name));  // the file edited by hand
+    EXPECT_EQ(named, inbox);
+    EXPECT_NE(std::find(named.begin(), named.end(), name + "-1"), named.end());
+    EXPECT_NE(std::find(named.begin(), named.end(), name + "-9"), named.end());
+}
+
 TEST_F(DeliveryTest, AFailedChecksMessagesWaitForTheSameMailboxsNextSuccess)
 {
     {

@@ -1,12 +1,12 @@
 #pragma once
 // Turns SIGINT and SIGTERM into a callback on a thread of its own, so that
-// the application can treat them as a quit request (a signal handler itself
+// a program can treat them as a quit request (a signal handler itself
 // may do almost nothing).
 
 #include <functional>
 #include <thread>
 
-namespace app::detail {
+namespace posix {
 
 class SignalWatcher {
 public:
@@ -24,4 +24,4 @@ private:
     bool fInstalled = false;
 };
 
-}  // namespace app::detail
+}  // namespace posix

@@ -1,4 +1,4 @@
-#include <app/SignalWatcher.h>
+#include <posix/SignalWatcher.h>
 
 #include <cerrno>
 #include <csignal>
@@ -6,7 +6,7 @@
 #include <poll.h>
 #include <unistd.h>
 
-namespace app::detail {
+namespace posix {
 
 namespace {
 
@@ -69,4 +69,4 @@ SignalWatcher::~SignalWatcher()
     gPipe[0] = gPipe[1] = -1;
 }
 
-}  // namespace app::detail
+}  // namespace posix

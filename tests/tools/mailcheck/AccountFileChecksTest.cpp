@@ -1,0 +1,410 @@
+// mailcheck --all and --account as a timer runs them: the real mailcheck
+// and mail_daemon processes, a private Dovecot, account files on disk.
+#include "DaemonHarness.h"
+#include "TcpRelay.h"
+#include "TerminalScreen.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <chrono>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <poll.h>
+#include <pty.h>
+#include <set>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using mailtest::MailcheckRun;
+
+constexpr std::chrono::seconds kRunDeadline{120};
+// "Another user" for the ownership cases: nobody.
+constexpr uid_t kOtherUid = 65534;
+
+struct Account {
+    std::string name, user, password, host, destDir;
+};
+
+std::multiset<std::string> Contents(const fs::path& dir)
+{
+    return mailtest::InboxContents(dir.string());
+}
+
+std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+class MailcheckAccounts : public mailtest::DovecotSuite {
+protected:
+    void SetUp() override
+    {
+        ASSERT_NE(server_, nullptr);
+        fs::create_directories(Conf());
+        fs::create_directories(Home());
+    }
+
+    // The daemon trusts the fixture's certificate on its implicit-TLS port
+    // and on a relay's port in front of it.
+    void StartDaemon(uint16_t relayPort = 0)
+    {
+        std::string settings = "[daemon]\nautostart = no\n" + Section(server_->Pop3sPort());
+        if (relayPort != 0)
+            settings += Section(relayPort);
+        env_.WriteDaemonSettings(settings);
+        ASSERT_TRUE(daemon_.Start(env_.Root() + "/daemon.log"));
+    }
+    static std::string Section(uint16_t port)
+    {
+        return "[host 127.0.0.1:" + std::to_string(port) + "]\ntls = implicit\nca_file = " +
+               server_->CaFile() + "\n";
+    }
+    static std::string Host(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+    // A fresh Dovecot user with `n` messages; returns the user and its messages.
+    std::string NewUser(int n, std::multiset<std::string>* messages = nullptr)
+    {
+        std::string user = "m" + std::to_string(++serial_);
+        server_->AddUser(user, "pw-" + user);
+        for (int i = 0; i < n; ++i) {
+            // Bytes as they are: a line starting with a dot, 8-bit text.
+            std::string m = "From: a@example.org\nSubject: " + user + " " + std::to_string(i) +
+                            "\n\n.dot\ncaf\xc3\xa9 " + std::to_string(i) + "\n";
+            server_->PutMessage(user, m);
+            if (messages != nullptr)
+                messages->insert(m);
+        }
+        return user;
+    }
+    Account For(const std::string& name, const std::string& user, const std::string& destDir,
+                uint16_t port = 0) const
+    {
+        return {name, user, "pw-" + user, Host(port != 0 ? port : server_->Pop3sPort()), destDir};
+    }
+
+    fs::path WriteAccounts(const std::vector<Account>& accounts, mode_t mode = 0600) const
+    {
+        fs::path file = Conf() / "corvane.dat";
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        for (const Account& a : accounts)
+            out << a.name << '\n' << a.user << '\n' << a.password << '\n' << a.host << '\n'
+                << a.destDir << '\n';
+        out.close();
+        ::chmod(file.c_str(), mode);
+        return file;
+    }
+
+    // Runs mailcheck to its end; its exit status.
+    int Run(MailcheckRun& run)
+    {
+        int status = run.Wait(kRunDeadline);
+        EXPECT_NE(status, -1) << "mailcheck did not end";
+        return status;
+    }
+    std::vector<std::string> ChildEnv() const { return {"HOME=" + Home().string()}; }
+
+    fs::path Conf() const { return fs::path(work_.Path()) / "conf"; }
+    fs::path Home() const { return fs::path(work_.Path()) / "home"; }
+    fs::path Inbox() const { return env_.Inbox(); }
+
+    mailtest::ScratchDir work_{"accounts"};
+    mailtest::PlatformEnv env_;
+    mailtest::DaemonProcess daemon_;
+};
+
+TEST_F(MailcheckAccounts, EachAccountsMailReachesItsOwnDirectoryWhileTheChecksOverlap)
+{
+    // Every server byte waits until all four checks are connected: checks
+    // made one after the other would never get there.
+    testsupport::TcpRelay relay(server_->Pop3sPort(), 4);
+    ASSERT_NE(relay.Port(), 0);
+    StartDaemon(relay.Port());
+    std::multiset<std::string> a, b, c, d;
+    const std::string ua = NewUser(3, &a), ub = NewUser(2, &b), uc = NewUser(4, &c), ud = NewUser(1, &d);
+    const fs::path absolute = fs::path(work_.Path()) / "mail" / "a";
+    fs::create_directories(absolute);
+    fs::create_directories(Conf() / "rel-b");
+    fs::path file = WriteAccounts({For("absolute", ua, absolute.string(), relay.Port()),
+                                   For("relative", ub, "rel-b", relay.Port()),
+                                   For("missing", uc, "~/Mail/new/c", relay.Port()),
+                                   For("no dir", ud, "", relay.Port())});
+
+    MailcheckRun run({"--all", file.string()}, "", ChildEnv());
+    ASSERT_EQ(Run(run), 0) << run.Output() << run.Errors();
+    EXPECT_TRUE(relay.ReachedHold()) << "at most " << relay.PeakConnections() << " checks at once";
+
+    EXPECT_EQ(Contents(absolute), a);
+    EXPECT_EQ(Contents(Conf() / "rel-b"), b) << "relative to the account file's directory";
+    EXPECT_EQ(Contents(Home() / "Mail/new/c"), c);
+    struct stat st {};
+    ASSERT_EQ(::stat((Home() / "Mail/new/c").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(Contents(Inbox()), d) << "only the account without a directory leaves its mail";
+    for (const std::string& user : {ua, ub, uc, ud})
+        EXPECT_EQ(server_->MessageCount(user), 0u) << user;
+
+    std::vector<std::string> lines = Lines(run.Output());
+    ASSERT_EQ(lines.size(), 5u) << run.Output();
+    EXPECT_EQ(lines.back(), "4 accounts checked, 10 messages downloaded, 0 failed");
+    lines.pop_back();
+    EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()),
+              (std::set<std::string>{"absolute: Downloaded E-Mails: 3",
+                                     "relative: Downloaded E-Mails: 2",
+                                     "missing: Downloaded E-Mails: 4",
+                                     "no dir: Downloaded E-Mails: 1, left in the inbox (no "
+                                     "destination directory)"}));
+    EXPECT_EQ(run.Errors(), "");
+}
+
+TEST_F(MailcheckAccounts, AFailedAccountFailsItsOwnLineAndTheStatusOnly)
+{
+    StartDaemon();
+    std::multiset<std::string> good, blocked;
+    const std::string ug = NewUser(2, &good), uw = NewUser(2), ub = NewUser(1, &blocked);
+    const fs::path dest = Conf() / "good";
+    std::ofstream(Conf() / "a-file") << "in the way";
+    Account wrong = For("wrong", uw, "wrong-dir");
+    wrong.password = "not-" + wrong.password;
+    fs::path file = WriteAccounts({For("good", ug, dest.string()), wrong,
+                                   For("blocked", ub, "a-file")});
+
+    MailcheckRun run({"--all", "--quiet", file.string()}, "", ChildEnv());
+    EXPECT_EQ(Run(run), 1);
+    // Quiet: what failed, nothing else.
+    std::vector<std::string> lines = Lines(run.Output());
+    EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()),
+              (std::set<std::string>{"wrong: Wrong Password",
+                                     "blocked: Downloaded E-Mails: 1, 1 not moved (not a directory)"}))
+        << run.Output();
+    EXPECT_EQ(lines.size(), 2u);
+    EXPECT_EQ(Contents(dest), good);
+    EXPECT_EQ(server_->MessageCount(uw), 2u);
+    EXPECT_FALSE(fs::exists(Conf() / "wrong-dir"));
+    EXPECT_EQ(Contents(Inbox()), blocked) << "a file that could not move stays in the inbox";
+}
+
+TEST_F(MailcheckAccounts, TheSameAccountTwiceIsCheckedOnceAfterTheOther)
+{
+    StartDaemon();
+    std::multiset<std::string> messages;
+    const std::string user = NewUser(3, &messages);
+    const Account twice = For("twice", user, "twice");
+    fs::path file = WriteAccounts({twice, twice});
+
+    MailcheckRun run({"--all", file.string()}, "", ChildEnv());
+    ASSERT_EQ(Run(run), 0) << run.Errors();
+    // In file order: the first fetches, the second finds nothing left.
+    EXPECT_EQ(Lines(run.Output()),
+              (std::vector<std::string>{"twice: Downloaded E-Mails: 3", "twice: Downloaded E-Mails: 0",
+                                        "2 accounts checked, 3 messages downloaded, 0 failed"}));
+    EXPECT_EQ(Contents(Conf() / "twice"), messages);
+}
+
+TEST_F(MailcheckAccounts, OneAccountByItsNamePasswordFromTheFileOrStandardInput)
+{
+    StartDaemon();
+    std::multiset<std::string> home, work;
+    const std::string uh = NewUser(2, &home), uw = NewUser(1, &work), uo = NewUser(1);
+    Account noPassword = For("home", uh, "home");
+    noPassword.password = "";
+    fs::path file = WriteAccounts({noPassword, For("work", uw, "work"), For("other", uo, "other")});
+
+    MailcheckRun fromInput({"--account", "home", file.string()}, "pw-" + uh + "\n", ChildEnv());
+    ASSERT_EQ(Run(fromInput), 0) << fromInput.Errors();
+    EXPECT_EQ(Lines(fromInput.Output()),
+              (std::vector<std::string>{"home: Downloaded E-Mails: 2",
+                                        "1 account checked, 2 messages downloaded, 0 failed"}));
+    MailcheckRun fromFile({"--account=work", file.string()}, "", ChildEnv());
+    ASSERT_EQ(Run(fromFile), 0) << fromFile.Errors();
+    EXPECT_EQ(Contents(Conf() / "home"), home);
+    EXPECT_EQ(Contents(Conf() / "work"), work);
+    EXPECT_EQ(server_->MessageCount(uo), 1u) << "only the named account is checked";
+
+    struct Refused {
+        std::vector<Account> accounts;
+        std::string name, input, says;
+    } refused[] = {
+        {{For("work", uo, "x")}, "nothere", "", "no account named \"nothere\""},
+        {{For("same", uo, "x"), For("same", uo, "y")}, "same", "", "several accounts named"},
+        {{noPassword}, "home", "", "no password"},
+    };
+    for (const Refused& r : refused) {
+        file = WriteAccounts(r.accounts);
+        MailcheckRun run({"--account", r.name, file.string()}, r.input, ChildEnv());
+        EXPECT_EQ(Run(run), 2) << r.says;
+        EXPECT_NE(run.Errors().find(r.says), std::string::npos) << run.Errors();
+    }
+    EXPECT_EQ(server_->MessageCount(uo), 1u);
+}
+
+TEST_F(MailcheckAccounts, AnAccountFileThatOthersCouldReadOrPlantIsRefused)
+{
+    StartDaemon();
+    const std::string user = NewUser(1);
+    const std::vector<Account> accounts = {For("box", user, "box")};
+    const bool root = ::geteuid() == 0;
+    struct Case {
+        const char* what;
+        std::function<fs::path()> make;
+        const char* says;
+        bool needsRoot;
+    } cases[] = {
+        {"mode 0644", [&] { return WriteAccounts(accounts, 0644); }, "chmod 600", false},
+        {"mode 0640", [&] { return WriteAccounts(accounts, 0640); }, "(mode 0640)", false},
+        {"group may write", [&] { return WriteAccounts(accounts, 0620); }, "chmod 600", false},
+        {"another user's file",
+         [&] {
+             fs::path f = WriteAccounts(accounts);
+             EXPECT_EQ(::chown(f.c_str(), kOtherUid, kOtherUid), 0);
+             return f;
+         },
+         "belongs to another user (uid 65534)", true},
+        {"another user's link to the user's own file",
+         [&] {
+             fs::path f = WriteAccounts(accounts);
+             fs::path link = Conf() / "planted.dat";
+             fs::remove(link);
+             fs::create_symlink(f, link);
+             EXPECT_EQ(::lchown(link.c_str(), kOtherUid, kOtherUid), 0);
+             return link;
+         },
+         "the link", true},
+        {"a directory",
+         [&] {
+             fs::path dir = Conf() / "dir.dat";
+             fs::create_directories(dir);
+             return dir;
+         },
+         "not a regular file", false},
+        {"a FIFO",
+         [&] {
+             fs::path fifo = Conf() / "fifo.dat";
+             fs::remove(fifo);
+             EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+             return fifo;
+         },
+         "not a regular file", false},
+        {"no file", [&] { return Conf() / "none.dat"; }, "no file", false},
+    };
+    for (const Case& c : cases) {
+        if (c.needsRoot && !root)
+            continue;  // only root can give a file away
+        fs::path file = c.make();
+        MailcheckRun run({"--all", file.string()}, "", ChildEnv());
+        EXPECT_EQ(Run(run), 2) << c.what;
+        EXPECT_NE(run.Errors().find(c.says), std::string::npos) << c.what << ": " << run.Errors();
+        EXPECT_EQ(run.Output(), "") << c.what;
+        EXPECT_EQ(server_->MessageCount(user), 1u) << c.what << ": nothing may be checked";
+    }
+}
+
+TEST_F(MailcheckAccounts, AFileWithoutAccountsChecksNothing)
+{
+    StartDaemon();
+    fs::path file = WriteAccounts({});
+    MailcheckRun run({"--all", file.string()}, "", ChildEnv());
+    EXPECT_EQ(Run(run), 0);
+    EXPECT_EQ(run.Output(), file.string() + " holds no accounts\n");
+    MailcheckRun quiet({"--all", "--quiet", file.string()}, "", ChildEnv());
+    EXPECT_EQ(Run(quiet), 0);
+    EXPECT_EQ(quiet.Output(), "");
+}
+
+TEST_F(MailcheckAccounts, SigtermCancelsTheRunningChecksAndEachStillGetsItsLine)
+{
+    // The server's bytes are held until far more checks than there are
+    // connect: the check waits on its greeting until it is cancelled.
+    testsupport::TcpRelay relay(server_->Pop3sPort(), 99, std::chrono::seconds(60));
+    ASSERT_NE(relay.Port(), 0);
+    StartDaemon(relay.Port());
+    const std::string user = NewUser(2);
+    fs::path file = WriteAccounts({For("held", user, "held", relay.Port())});
+    MailcheckRun run({"--all", file.string()}, "", ChildEnv());
+    auto until = std::chrono::steady_clock::now() + kRunDeadline;
+    while (relay.Connections() == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(relay.Connections(), 1) << "the check never reached the server";
+    run.Kill(SIGTERM);
+    EXPECT_EQ(run.Wait(std::chrono::seconds(30)), 1) << "cancelled at once, not at the relay's deadline";
+    EXPECT_EQ(Lines(run.Output()),
+              (std::vector<std::string>{"held: Mail check cancelled",
+                                        "1 account checked, 0 messages downloaded, 1 failed"}));
+    EXPECT_EQ(server_->MessageCount(user), 2u);
+}
+
+// mailcheck on a pseudo-terminal: the output as the user's terminal gets it.
+std::string RunOnTerminal(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                          int* status)
+{
+    int master = -1;
+    struct winsize size = {24, 60, 0, 0};
+    pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
+    if (pid == 0) {
+        std::vector<char*> argv = {const_cast<char*>(CORVANE_TEST_MAILCHECK)};
+        for (const std::string& arg : args)
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        for (const std::string& entry : env)
+            ::putenv(const_cast<char*>(entry.c_str()));
+        ::execv(CORVANE_TEST_MAILCHECK, argv.data());
+        ::_exit(127);
+    }
+    std::string output;
+    auto deadline = std::chrono::steady_clock::now() + kRunDeadline;
+    while (pid > 0 && std::chrono::steady_clock::now() < deadline) {
+        pollfd p = {master, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0)
+            continue;
+        char buffer[4096];
+        ssize_t n = ::read(master, buffer, sizeof buffer);
+        if (n <= 0)
+            break;  // EIO once the child has closed its side
+        output.append(buffer, static_cast<size_t>(n));
+    }
+    *status = -1;
+    int raw = 0;
+    if (pid > 0 && ::waitpid(pid, &raw, 0) == pid && WIFEXITED(raw))
+        *status = WEXITSTATUS(raw);
+    if (master >= 0)
+        ::close(master);
+    return output;
+}
+
+TEST_F(MailcheckAccounts, OnATerminalRunningChecksShowLiveLinesThatGiveWayToTheResults)
+{
+    StartDaemon();
+    std::multiset<std::string> messages;
+    const std::string user = NewUser(30, &messages);
+    const std::string other = NewUser(1);
+    fs::path file = WriteAccounts({For("live", user, "live"), For("other", other, "other")});
+    int status = -1;
+    std::vector<std::string> env = ChildEnv();
+    env.push_back("TERM=xterm");
+    const std::string output = RunOnTerminal({"--all", file.string()}, env, &status);
+    ASSERT_EQ(status, 0) << output;
+    EXPECT_NE(output.find("live: checking"), std::string::npos) << output;
+    EXPECT_NE(output.find("\x1b[J"), std::string::npos);
+    bool unknown = false;
+    std::vector<std::string> screen = mailchecktest::Screen(output, &unknown);
+    EXPECT_FALSE(unknown);
+    ASSERT_EQ(screen.size(), 3u) << output;
+    EXPECT_EQ(std::set<std::string>(screen.begin(), screen.end() - 1),
+              (std::set<std::string>{"live: Downloaded E-Mails: 30", "other: Downloaded E-Mails: 1"}));
+    EXPECT_EQ(screen.back(), "2 accounts checked, 31 messages downloaded, 0 failed");
+    EXPECT_EQ(Contents(Conf() / "live"), messages);
+}
+
+}  // namespace

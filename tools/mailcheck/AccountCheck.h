@@ -1,0 +1,41 @@
+#pragma once
+// One account's check, as Corvane's "Check E-Mail" makes it, with the move
+// step narrowed to this check's own files: with several checks running in
+// one platform root the inbox holds other accounts' mail too, so only the
+// files that the daemon names for this check go to this account's
+// destination directory.
+
+#include <store/Eintrag.h>
+
+#include <mail/MailKit.h>
+
+#include <string>
+
+namespace mailcheck {
+
+struct AccountOutcome {
+    status_t status = B_OK;  // of the check
+    int32 count = 0;         // messages fetched (B_OK)
+    int32 placed = 0;        // files named for this check (also on a failure to publish)
+    int32 notMoved = 0;      // of those, left in the inbox by a failed move
+    const char* moveProblem = nullptr;  // why the first of them stayed
+    bool noDirectory = false;           // the account names no destination: all left in the inbox
+    std::string reason;                 // the daemon's words on a failure, ours, never a secret
+    // Succeeded, and the mail is where the account wants it.
+    bool Ok() const { return status == B_OK && notMoved == 0; }
+};
+
+// Checks `account` (user, password, server from the record; POP account 0
+// is not touched) and moves the files of this check from the platform
+// inbox into its destination directory, which counts from `baseDir` when
+// relative and is made (0700, with parents) when missing. `progress` is
+// called on the calling thread while the check runs. Any thread; blocks
+// until the check and the move have ended.
+[[nodiscard]] AccountOutcome CheckAccount(const Eintrag& account, const std::string& baseDir,
+                                          const mail_progress_hook& progress);
+
+// The account's result line without its name: "Downloaded E-Mails: 3",
+// "Downloaded E-Mails: 3, 1 not moved (not a directory)", "Wrong Password".
+std::string ResultText(const AccountOutcome& outcome);
+
+}  // namespace mailcheck

@@ -1,0 +1,206 @@
+#include "AccountFileChecks.h"
+
+#include "AccountCheck.h"
+#include "Report.h"
+#include "Schedule.h"
+
+#include <posix/SignalWatcher.h>
+#include <mail/DaemonSettings.h>
+#include <store/AccountFile.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+#include <vector>
+
+namespace mailcheck {
+
+namespace {
+
+constexpr int kFallbackColumns = 80;
+
+// The directory that relative destination directories count from: the
+// account file's own, as for the program started beside its corvane.dat.
+std::string BaseDirOf(const std::string& file)
+{
+    const size_t slash = file.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : file.substr(0, slash);
+}
+
+// Accounts of one server and user share a mailbox: the daemon lets one of
+// them in at a time, so they are queued here, in file order.
+std::string MailboxOf(const Eintrag& account)
+{
+    std::string host;
+    uint16_t port = 0;
+    if (!mail::ParseHostField(account.popHost, &host, &port))
+        host = account.popHost;
+    std::transform(host.begin(), host.end(), host.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return host + '\n' + std::to_string(port) + '\n' + account.user;
+}
+
+// As many checks at once as the daemon runs: more would only wait there.
+// Settings that do not parse fail every check anyway; the default then.
+int JobsFor(const Options& options)
+{
+    if (options.jobs > 0)
+        return options.jobs;
+    mail::DaemonSettings settings;
+    if (!mail::LoadDaemonSettings(&settings).ok)
+        return mail::DaemonSettings{}.maxChecks;
+    return settings.maxChecks;
+}
+
+int TerminalColumns()
+{
+    struct winsize size {};
+    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
+        return size.ws_col;
+    return kFallbackColumns;
+}
+
+bool LiveOutput()
+{
+    const char* term = std::getenv("TERM");
+    return ::isatty(STDOUT_FILENO) == 1 && term != nullptr && std::strcmp(term, "dumb") != 0;
+}
+
+// The first line of standard input into the account's password field, read
+// without echo when it is a terminal. False when nothing came or it does
+// not fit.
+bool ReadPassword(Eintrag* account, const std::string& name)
+{
+    const bool terminal = ::isatty(STDIN_FILENO) == 1;
+    struct termios saved {};
+    if (terminal && ::tcgetattr(STDIN_FILENO, &saved) == 0) {
+        std::fprintf(stderr, "Password for %s: ", name.c_str());
+        std::fflush(stderr);
+        struct termios quiet = saved;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        (void)::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    }
+    char line[sizeof account->password + 2] = {};
+    const bool got = std::fgets(line, sizeof line, stdin) != nullptr;
+    if (terminal) {
+        (void)::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+        std::fputc('\n', stderr);
+    }
+    size_t length = std::strcspn(line, "\r\n");
+    const bool fits = got && length < sizeof account->password &&
+                      (line[length] != '\0' || std::feof(stdin));
+    if (fits)
+        std::memcpy(account->password, line, length);
+    ::explicit_bzero(line, sizeof line);
+    return fits;
+}
+
+void WipePasswords(std::vector<Eintrag>* accounts)
+{
+    for (Eintrag& account : *accounts)
+        ::explicit_bzero(account.password, sizeof account.password);
+}
+
+// The accounts that --account NAME picks: exactly one, by its name.
+bool PickAccount(const Options& options, std::vector<Eintrag>* accounts,
+                 std::vector<size_t>* numbers)
+{
+    std::vector<size_t> found;
+    for (size_t i = 0; i < accounts->size(); ++i) {
+        if (options.accountName == (*accounts)[i].name)
+            found.push_back(i);
+    }
+    if (found.size() != 1) {
+        std::fprintf(stderr, found.empty() ? "mailcheck: %s holds no account named \"%s\"\n"
+                                           : "mailcheck: %s holds several accounts named \"%s\"; "
+                                             "rename all but one in Corvane\n",
+                     options.file.c_str(), PrintableName(options.accountName.c_str(), 0).c_str());
+        return false;
+    }
+    Eintrag picked = (*accounts)[found[0]];
+    WipePasswords(accounts);
+    *accounts = {picked};
+    *numbers = {found[0] + 1};
+    ::explicit_bzero(picked.password, sizeof picked.password);
+    Eintrag& account = accounts->front();
+    if (account.password[0] == '\0' && !ReadPassword(&account, PrintableName(account.name, 0))) {
+        std::fprintf(stderr, "mailcheck: no password for \"%s\" in the file, and none (at most 31 "
+                             "bytes) on standard input\n",
+                     PrintableName(account.name, 0).c_str());
+        return false;
+    }
+    return true;
+}
+
+struct Totals {
+    std::atomic<long long> messages{0};
+    std::atomic<size_t> failed{0};
+};
+
+void CheckOne(const Eintrag& account, const std::string& name, size_t job,
+              const std::string& baseDir, Report& report, Totals& totals)
+{
+    report.Started(job, name);
+    AccountOutcome outcome = CheckAccount(
+        account, baseDir, [&](const mail_check_progress& p) { report.Progressed(job, p); });
+    totals.messages += outcome.count;
+    if (!outcome.Ok())
+        ++totals.failed;
+    report.Finished(job, name + ": " + ResultText(outcome), !outcome.Ok(),
+                    outcome.reason.empty() ? std::string() : name + ": " + outcome.reason);
+}
+
+}  // namespace
+
+int CheckAccountFile(const Options& options)
+{
+    std::vector<Eintrag> accounts;
+    const store::ReadResult read = store::ReadPrivateAccounts(options.file, &accounts);
+    if (!read.Ok()) {
+        std::fprintf(stderr, "mailcheck: accounts not checked: %s\n", store::Describe(read).c_str());
+        return kExitUsage;
+    }
+    std::vector<size_t> numbers;  // each account's place in the file, from 1
+    for (size_t i = 0; i < accounts.size(); ++i)
+        numbers.push_back(i + 1);
+    if (options.mode == Mode::Account && !PickAccount(options, &accounts, &numbers)) {
+        WipePasswords(&accounts);
+        return kExitUsage;
+    }
+    if (accounts.empty()) {
+        if (!options.quiet)
+            std::printf("%s holds no accounts\n", options.file.c_str());
+        return kExitOk;
+    }
+    // Ctrl-C or SIGTERM ends the checks at their next safe point; each still
+    // gets its line, and nothing uncommitted is deleted on a server.
+    posix::SignalWatcher signals([] { mail_cancel_checks(); });
+    // A daemon that cannot start is told by the first check's result.
+    (void)mail_daemon_ensure_running();
+
+    std::vector<std::string> mailboxes;
+    std::vector<std::string> names;
+    for (size_t i = 0; i < accounts.size(); ++i) {
+        mailboxes.push_back(MailboxOf(accounts[i]));
+        names.push_back(PrintableName(accounts[i].name, numbers[i]));
+    }
+    const std::string baseDir = BaseDirOf(options.file);
+    Report report(stdout, stderr, LiveOutput(), options.quiet, TerminalColumns());
+    Totals totals;
+    RunBounded(mailboxes, JobsFor(options), [&](size_t job) {
+        CheckOne(accounts[job], names[job], job, baseDir, report, totals);
+    });
+    WipePasswords(&accounts);
+    report.Summary(accounts.size(), totals.messages, totals.failed);
+    return totals.failed == 0 ? kExitOk : kExitFailed;
+}
+
+}  // namespace mailcheck

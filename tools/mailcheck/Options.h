@@ -1,0 +1,40 @@
+#pragma once
+// mailcheck's command line:
+//   mailcheck USER HOST[:PORT]                     one account, password on standard input
+//   mailcheck --all [--jobs N] [--quiet] [FILE]    every account of an account file
+//   mailcheck --account NAME [--jobs N] [--quiet] [FILE]
+// FILE is corvane.dat of the current directory when not given. No password
+// is ever taken from the command line.
+
+#include <string>
+
+namespace mailcheck {
+
+enum class Mode {
+    Single,   // USER HOST, as it always was
+    All,      // every account of the file
+    Account,  // the one account of the file with that name
+};
+
+struct Options {
+    Mode mode = Mode::Single;
+    std::string user, host;  // Single
+    std::string accountName;  // Account
+    std::string file;         // All, Account
+    int jobs = 0;             // checks at once; 0: as many as the daemon runs at once
+    bool quiet = false;
+    bool help = false;
+};
+
+// More checks at once than the daemon would ever run (its own bound).
+constexpr int kMaxJobs = 64;
+
+// Parses argv[1..argc). False with *error set (one line, no usage text)
+// for a usage error.
+[[nodiscard]] bool ParseOptions(int argc, const char* const* argv, Options* options,
+                                std::string* error);
+
+// The usage text, every line ended.
+std::string Usage(const char* program);
+
+}  // namespace mailcheck
