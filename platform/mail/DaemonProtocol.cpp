@@ -39,6 +39,17 @@ bool SocketDirPlace(std::string* base, std::string* relative)
         *relative = "corvane";
         return true;
     }
+    // A cron job has no XDG_RUNTIME_DIR, but the user's session has one in
+    // the usual place: use it, so both reach the same daemon and locks. It
+    // must be the user's own, as logind makes it.
+    std::string session = "/run/user/" + std::to_string(::geteuid());
+    struct stat st;
+    if (::lstat(session.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+        (st.st_mode & 077) == 0) {
+        *base = session;
+        *relative = "corvane";
+        return true;
+    }
     // Not /tmp: another user could make /tmp/corvane-<uid> first and lock
     // us out, or take our socket's place.
     std::string cache = EnvAbsolute("XDG_CACHE_HOME");

@@ -42,8 +42,10 @@ constexpr int32 kFilesPerFrame = 512;
 
 // The user's directory for the daemon's sockets and locks:
 // $XDG_RUNTIME_DIR/corvane when XDG_RUNTIME_DIR is an absolute path, else
-// ${XDG_CACHE_HOME:-$HOME/.cache}/corvane/run, a place that no other user
-// can claim first. Empty when neither is known.
+// /run/user/<uid>/corvane when that is the user's own private directory (a
+// cron job beside a desktop session), else
+// ${XDG_CACHE_HOME:-$HOME/.cache}/corvane/run: never a place that another
+// user can claim first. Empty when none is known.
 std::string DaemonSocketDir();
 // The socket and lock file of the daemon of the current platform root:
 // mail_daemon.sock for the default root, mail_daemon-<hash of the root>.sock

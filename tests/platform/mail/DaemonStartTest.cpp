@@ -108,13 +108,18 @@ TEST(DaemonStart, WithoutARuntimeDirectoryTheSocketLivesWhereNoOtherUserCanClaim
     // Another user who made the old place first no longer locks us out.
     std::string old = "/tmp/corvane-" + std::to_string(::geteuid());
     bool planted = ::geteuid() == 0 && ::mkdir(old.c_str(), 0755) == 0 && ::chown(old.c_str(), 65534, 65534) == 0;
-    EXPECT_EQ(mail::DaemonSocketDir(), home.Path() + "/.cache/corvane/run");
+    // The session's own runtime directory when there is one, else the home.
+    const std::string session = "/run/user/" + std::to_string(::geteuid());
+    struct stat st;
+    const bool hasSession = ::lstat(session.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+                            st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+    const std::string dir = hasSession ? session + "/corvane" : home.Path() + "/.cache/corvane/run";
+    EXPECT_EQ(mail::DaemonSocketDir(), dir);
     mailtest::DaemonProcess daemon;
     ASSERT_TRUE(daemon.Start(env.Root() + "/daemon.log"));
-    EXPECT_EQ(mail::DaemonSocketPath().rfind(home.Path() + "/.cache/corvane/run/", 0), 0u);
+    EXPECT_EQ(mail::DaemonSocketPath().rfind(dir + "/", 0), 0u);
     EXPECT_TRUE(std::filesystem::exists(mail::DaemonSocketPath()));
-    struct stat st;
-    ASSERT_EQ(::stat((home.Path() + "/.cache/corvane/run").c_str(), &st), 0);
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     int32 count = -1;
     EXPECT_EQ(check_for_mail(&count), B_MAIL_NO_ACCOUNT) << "the daemon answers there";
