@@ -8,6 +8,8 @@ packages=(
   googletest libgtest-dev libgmock-dev
   qt6-base-dev libx11-dev
   libssl-dev openssl ca-certificates libsystemd-dev
+  libgsasl-dev nlohmann-json3-dev libcurl4-openssl-dev
+  libcpp-httplib-dev
   dovecot-core dovecot-pop3d
   xvfb xauth x11-utils openbox
   scdoc gzip man-db                               # the manual pages, and their check

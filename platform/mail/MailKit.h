@@ -52,6 +52,10 @@ constexpr status_t B_MAIL_CHECK_CANCELLED = static_cast<status_t>(0x80008011u);
 constexpr status_t B_MAIL_WRONG_ROOT = static_cast<status_t>(0x80008012u);
 // Not a result of check_for_mail: for a caller whose set_pop_account failed.
 constexpr status_t B_MAIL_ACCOUNT_NOT_SAVED = static_cast<status_t>(0x80008013u);
+constexpr status_t B_MAIL_SIGN_IN_NEEDED = static_cast<status_t>(0x80008014u);
+constexpr status_t B_MAIL_SIGN_IN_FAILED = static_cast<status_t>(0x80008015u);
+constexpr status_t B_MAIL_SIGN_IN_UNSUPPORTED = static_cast<status_t>(0x80008016u);
+constexpr status_t B_MAIL_LOGIN_DELAY = static_cast<status_t>(0x80008017u);
 
 // Stores `account` as POP account `index` (only 0 is used by callers) and,
 // with `save`, writes the mail settings file atomically (mode 0600) into the

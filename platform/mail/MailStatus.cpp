@@ -30,6 +30,10 @@ constexpr StatusText kStatusTexts[] = {
     {B_MAIL_CHECK_CANCELLED, "Mail check cancelled"},
     {B_MAIL_WRONG_ROOT, "Mail daemon of another root"},
     {B_MAIL_ACCOUNT_NOT_SAVED, "POP account not saved"},
+    {B_MAIL_SIGN_IN_NEEDED, "Sign-in needed"},
+    {B_MAIL_SIGN_IN_FAILED, "Sign-in failed"},
+    {B_MAIL_SIGN_IN_UNSUPPORTED, "Sign-in not supported by server"},
+    {B_MAIL_LOGIN_DELAY, "Too soon: server asks to wait"},
 };
 
 constexpr bool TextsFit()

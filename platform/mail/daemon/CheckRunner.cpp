@@ -89,6 +89,10 @@ status_t StatusForFetch(mail::FetchStatus status)
     case FetchStatus::PlaintextRefused: return B_MAIL_PLAINTEXT_REFUSED;
     case FetchStatus::TooSlow: return B_MAIL_SERVER_TOO_SLOW;
     case FetchStatus::Cancelled: return B_MAIL_CHECK_CANCELLED;
+    case FetchStatus::SignInNeeded: return B_MAIL_SIGN_IN_NEEDED;
+    case FetchStatus::SignInFailed: return B_MAIL_SIGN_IN_FAILED;
+    case FetchStatus::SignInUnsupported: return B_MAIL_SIGN_IN_UNSUPPORTED;
+    case FetchStatus::LoginDelay: return B_MAIL_LOGIN_DELAY;
     }
     return B_MAIL_PROTOCOL_ERROR;
 }

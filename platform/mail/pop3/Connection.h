@@ -8,6 +8,7 @@
 // Not thread-safe; owned by one session.
 
 #include "InputBuffer.h"
+#include "SaslClient.h"
 #include "Socket.h"
 
 #include <posix/Deadline.h>
@@ -54,6 +55,10 @@ public:
     TlsResult StartTls(const TlsParams& params,
                        std::chrono::milliseconds limit = std::chrono::milliseconds::max());
     bool Secure() const { return ssl_ != nullptr; }
+    // The channel binding of the established TLS session (RFC 9266's
+    // tls-exporter under TLS 1.3, RFC 5929's tls-unique before it); type
+    // None without TLS or when OpenSSL cannot give it.
+    ChannelBinding Binding() const;
 
     // Watches that end every later wait with Cancelled (copied).
     void SetCancel(std::span<const posix::Watch> cancel) { cancel_.assign(cancel.begin(), cancel.end()); }

@@ -2,6 +2,7 @@
 // the TRANSACTION phase to Retrieval.
 #include "Fetch.h"
 #include "Retrieval.h"
+#include "SignIn.h"
 
 #include <csignal>
 #include <ctime>
@@ -135,13 +136,6 @@ Probe ProbeImplicitTls(Pop3Session& session, const pop3::TlsParams& tls, Outcome
     return Probe::Spoiled;
 }
 
-Outcome Login(Pop3Session& session, const Credentials& credentials)
-{
-    if (Outcome user = session.User(credentials.user); !user.Ok())
-        return user;
-    return session.Pass(credentials.password);
-}
-
 int64_t TotalBytes(const std::vector<pop3::MessageInfo>& listed)
 {
     int64_t total = 0;
@@ -183,8 +177,12 @@ FetchResult FetchOver(Pop3Session& session, const ServerSettings& server, TlsMod
         return Result(greeting);
     if (Outcome secured = SecureAfterGreeting(session, server, mode, tls, &caps); !secured.Ok())
         return Result(secured);
-    if (Outcome login = Login(session, credentials); !login.Ok())
-        return Result(login);
+    std::string mechanism;
+    if (Outcome signedIn = pop3::SignIn(session, server, credentials, caps, &mechanism); !signedIn.Ok()) {
+        FetchResult result = Result(signedIn);
+        result.loginDelaySeconds = caps.loginDelaySeconds;
+        return result;
+    }
     std::vector<pop3::MessageInfo> listed;
     if (Outcome listing = session.Listing(caps, &listed); !listing.Ok())
         return Result(listing);
@@ -195,12 +193,12 @@ FetchResult FetchOver(Pop3Session& session, const ServerSettings& server, TlsMod
     // QUIT only while the stream is in step: it makes the DELEs take effect.
     if (fetched.Ok() || fetched.status == FetchStatus::DeliveryFailed) {
         Outcome quit = session.Quit();
-        if (fetched.Ok() && !quit.Ok())
             fetched = quit;
     }
     FetchResult result = Result(fetched, delivered);
     result.skipped = retrieval.Skipped();
     result.sharedUidls = retrieval.SharedUidls();
+    result.mechanism = std::move(mechanism);
     return result;
 }
 

@@ -2,7 +2,8 @@
 // One fetch of one POP3 mailbox: the daemon's entry into the POP3 client.
 //
 // Sequence: resolve (deadline) -> connect (deadline) -> implicit TLS, or
-// greeting, CAPA, STLS, CAPA again -> USER, PASS -> UIDL, LIST -> RETR
+// greeting, CAPA, STLS, CAPA again -> [UTF8] -> sign-in (SignIn.h: SASL AUTH,
+// APOP or USER/PASS) -> UIDL, LIST -> RETR
 // pipelined in a bounded window, each message streamed into the sink ->
 // sink.Commit() makes the window durable -> DELE of that window -> ... -> QUIT.
 // No DELE is ever sent for a message whose Commit() has not succeeded.
@@ -26,6 +27,20 @@ namespace mail {
 
 enum class TlsMode { Auto, Implicit, StartTls, None };
 
+// How a host is signed in to (the `auth` setting).
+enum class AuthKind {
+    Auto,       // the strongest that the server offers (SignIn.h)
+    User,       // USER/PASS
+    Apop,       // APOP, RFC 1939
+    Mechanism,  // one SASL mechanism by name (AuthSettings::mechanism)
+    OAuth2,     // an OAuth 2.0 access token: OAUTHBEARER, else XOAUTH2
+};
+
+struct AuthSettings {
+    AuthKind kind = AuthKind::Auto;
+    std::string mechanism;  // upper-case SASL name when kind is Mechanism
+};
+
 struct ServerSettings {
     std::string host;     // name or address, without the port
     uint16_t port = 0;    // 0: implicit TLS on 995, then STLS on 110
@@ -35,13 +50,21 @@ struct ServerSettings {
     // A matching pin is trusted on its own (self-signed servers): the CA and
     // host name checks are then skipped, and any other certificate fails.
     std::string pinSha256;
-    bool allowPlaintextPassword = false;  // only then may TlsMode::None send PASS
+    // Only then may a password or token go out readably (USER/PASS, PLAIN,
+    // LOGIN, XOAUTH2, OAUTHBEARER) without TLS.
+    bool allowPlaintextPassword = false;
+    AuthSettings auth;
     std::chrono::milliseconds timeout{30000};  // connect and every read and write
 };
+
+class TokenSource;
 
 struct Credentials {
     std::string user;
     Secret password;  // never logged, never in an error text
+    // Hands out access tokens when the host signs in with OAuth 2.0; not
+    // owned, and must outlive the fetch.
+    TokenSource* tokens = nullptr;
 };
 
 enum class FetchStatus {
@@ -60,6 +83,10 @@ enum class FetchStatus {
     PlaintextRefused,  // the server offers no TLS and plaintext is not allowed
     TooSlow,           // the overall bound of the fetch passed
     Cancelled,         // one of the cancel watches fired
+    SignInNeeded,      // no access token, and none can be had without the user
+    SignInFailed,      // the authorization server or the SASL exchange failed
+    SignInUnsupported, // the server offers no way of signing in that we may use
+    LoginDelay,        // [LOGIN-DELAY]: the server wants a longer pause between logins
 };
 
 // A listed message that stayed on the server because it refused a command
@@ -71,6 +98,24 @@ struct SkippedMessage {
     std::string serverText;  // untrusted
 };
 
+struct [[nodiscard]] TokenResult {
+    FetchStatus status = FetchStatus::SignInNeeded;  // Ok, SignInNeeded, SignInFailed, ConnectFailed
+    Secret accessToken;  // a bearer secret: never logged
+    std::string detail;       // our words, for a log
+};
+
+// Gives a fetch the OAuth 2.0 access token of its user. Called on the
+// fetch's thread, before AUTH and at most once more when the server refused
+// the token; it must not wait for the user (the server would drop the
+// session meanwhile): an interactive sign-in happens before the fetch.
+class TokenSource {
+public:
+    virtual ~TokenSource() = default;
+    // `refused`: the server has just refused the token handed out before,
+    // so a fresh one is needed (a refresh, never the same token again).
+    virtual TokenResult AccessToken(bool refused) = 0;
+};
+
 struct FetchResult {
     FetchStatus status = FetchStatus::Ok;
     int32_t delivered = 0;   // messages handed to the sink and committed
@@ -80,6 +125,9 @@ struct FetchResult {
     // Messages the server listed under a UIDL that it gave another listed
     // message too; they were told apart by their bytes.
     int32_t sharedUidls = 0;
+    // The server's LOGIN-DELAY (RFC 2449) in seconds when it announced one; 0 otherwise.
+    int32_t loginDelaySeconds = 0;
+    std::string mechanism;   // how the session signed in ("SCRAM-SHA-256", "USER"); empty before
 };
 
 struct FetchOptions {

@@ -47,6 +47,48 @@ bool SplitNumbered(const std::string& line, int32_t* number, std::string_view* r
     return true;
 }
 
+std::string Upper(std::string_view text)
+{
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](char c) { return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c; });
+    return out;
+}
+
+// One CAPA line into *caps; false when it lists more mechanisms than we keep.
+bool ReadCapability(const std::string& line, Capabilities* caps)
+{
+    std::vector<std::string> words;
+    for (size_t at = 0; at < line.size();) {
+        size_t end = line.find(' ', at);
+        if (end == std::string::npos)
+            end = line.size();
+        if (end > at)
+            words.push_back(Upper(std::string_view(line).substr(at, end - at)));
+        at = end + 1;
+    }
+    if (words.empty())
+        return true;
+    const std::string& name = words[0];
+    caps->stls |= name == "STLS";
+    caps->pipelining |= name == "PIPELINING";
+    caps->uidl |= name == "UIDL";
+    caps->user |= name == "USER";
+    caps->utf8 |= name == "UTF8";
+    if (name == "LOGIN-DELAY" && words.size() > 1) {
+        int32_t seconds = 0;
+        auto [p, ec] = std::from_chars(words[1].data(), words[1].data() + words[1].size(), seconds);
+        if (ec == std::errc() && p == words[1].data() + words[1].size() && seconds > 0)
+            caps->loginDelaySeconds = seconds;
+    }
+    if (name == "SASL") {
+        if (caps->sasl.size() + words.size() - 1 > kMaxSaslMechanisms)
+            return false;
+        caps->sasl.insert(caps->sasl.end(), words.begin() + 1, words.end());
+    }
+    return true;
+}
+
 bool ValidUidl(std::string_view uidl)
 {
     if (uidl.empty() || uidl.size() > kMaxUidlBytes)
@@ -55,6 +97,36 @@ bool ValidUidl(std::string_view uidl)
 }
 
 }  // namespace
+
+FetchStatus LoginRefusal(const Reply& reply)
+{
+    // [IN-USE], [SYS/TEMP], [SYS/PERM] and [LOGIN-DELAY] are the server's
+    // state, not a verdict on the password.
+    if (reply.code.empty() || reply.code == "AUTH")
+        return FetchStatus::WrongPassword;
+    if (reply.code == "IN-USE")
+        return FetchStatus::MailboxInUse;
+    if (reply.code == "LOGIN-DELAY")
+        return FetchStatus::LoginDelay;
+    return FetchStatus::ServerUnavailable;
+}
+
+std::string ApopTimestampOf(const std::string& text)
+{
+    size_t open = text.find('<');
+    if (open == std::string::npos)
+        return {};
+    size_t close = text.find('>', open);
+    if (close == std::string::npos)
+        return {};
+    std::string stamp = text.substr(open, close - open + 1);
+    // A msg-id: printable, without spaces or a second '<', with an '@'.
+    bool printable = std::all_of(stamp.begin() + 1, stamp.end() - 1,
+                                 [](char c) { return c > 0x20 && c < 0x7f && c != '<'; });
+    if (!printable || stamp.size() < 3 || stamp.find('@') == std::string::npos)
+        return {};
+    return stamp;
+}
 
 FetchStatus StatusOf(ReadStatus status)
 {
@@ -88,6 +160,7 @@ Outcome Pop3Session::Greeting()
         return FromRead(status);
     if (!reply.ok)
         return Failure(FetchStatus::ServerUnavailable, reply.text);
+    apopTimestamp_ = ApopTimestampOf(reply.text);
     return {};
 }
 
@@ -123,12 +196,8 @@ Outcome Pop3Session::Capa(Capabilities* caps)
             return FromRead(status);
         if (end)
             return {};
-        std::string name = line.substr(0, line.find(' '));
-        std::transform(name.begin(), name.end(), name.begin(),
-                       [](char c) { return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c; });
-        caps->stls |= name == "STLS";
-        caps->pipelining |= name == "PIPELINING";
-        caps->uidl |= name == "UIDL";
+        if (!ReadCapability(line, caps))
+            return Malformed("too many SASL mechanisms");
     }
 }
 
@@ -176,13 +245,7 @@ Outcome Pop3Session::Pass(const Secret& password)
         return FromRead(status);
     if (reply.ok)
         return {};
-    // RFC 3206: only [AUTH], or no code at all, says the password is wrong;
-    // [IN-USE], [SYS/TEMP], [SYS/PERM], [LOGIN-DELAY] are the server's state.
-    if (reply.code.empty() || reply.code == "AUTH")
-        return Failure(FetchStatus::WrongPassword, reply.text);
-    if (reply.code == "IN-USE")
-        return Failure(FetchStatus::MailboxInUse, reply.text);
-    return Failure(FetchStatus::ServerUnavailable, reply.text);
+    return Failure(LoginRefusal(reply), reply.text);
 }
 
 Outcome Pop3Session::Listing(const Capabilities& caps, std::vector<MessageInfo>* messages)

@@ -3,9 +3,11 @@
 //
 //   [TLS handshake]          implicit TLS (RFC 8314)
 //   greeting                 "+OK ..."
-//   CAPA                     STLS, PIPELINING, UIDL, USER
+//   CAPA                     STLS, PIPELINING, UIDL, USER, SASL, UTF8, LOGIN-DELAY
 //   [STLS, handshake, CAPA]  everything read in the clear is dropped first
-//   USER, PASS               AUTHORIZATION -> TRANSACTION
+//   [UTF8]                   RFC 6856, where offered
+//   AUTH (RFC 5034), APOP,   AUTHORIZATION -> TRANSACTION (Pop3Auth.cpp;
+//   or USER, PASS              SignIn.h chooses which)
 //   UIDL, LIST               the listing, pipelined when offered
 //   RETR ... DELE ...        sent by the caller in windows, answered in order
 //   QUIT                     UPDATE: only now do the DELEs take effect
@@ -14,6 +16,7 @@
 // carries the server's own words apart. Not thread-safe.
 
 #include "Connection.h"
+#include "GsaslClient.h"
 #include "ReplyReader.h"
 
 #include <string>
@@ -34,6 +37,10 @@ struct Capabilities {
     bool stls = false;
     bool pipelining = false;
     bool uidl = false;
+    bool user = false;
+    bool utf8 = false;
+    std::vector<std::string> sasl;  // the SASL line's mechanisms, upper case
+    int32_t loginDelaySeconds = 0;  // LOGIN-DELAY; 0 when not announced
 };
 
 struct MessageInfo {
@@ -49,6 +56,19 @@ constexpr size_t kMaxMessages = 1000000;
 constexpr size_t kMaxCapaLines = 128;
 // RFC 1939: a unique-id is 1 to 70 characters from 0x21 to 0x7E.
 constexpr size_t kMaxUidlBytes = 70;
+// A SASL line lists a handful of mechanisms; more is a hostile server.
+constexpr size_t kMaxSaslMechanisms = 32;
+// SCRAM needs three challenges, LOGIN two; a server that goes on is
+// stringing us along.
+constexpr int kMaxSaslRounds = 8;
+// Challenges are short (a SCRAM nonce, an OAuth error report); this is
+// Dovecot's own limit on a SASL line.
+constexpr size_t kMaxChallengeLineBytes = 8192;
+// Dovecot closes the connection, without a reply, on a response of 8192
+// base64 characters or more; we fail with a reason before that.
+constexpr size_t kMaxResponseBase64Bytes = 8191;
+// RFC 5034: an AUTH command with its initial response stays within 255 octets.
+constexpr size_t kMaxAuthCommandBytes = 255;
 
 class Pop3Session {
 public:
@@ -57,13 +77,23 @@ public:
     // Implicit TLS, before the greeting; `limit` bounds a probe.
     Outcome Handshake(const TlsParams& params,
                       std::chrono::milliseconds limit = std::chrono::milliseconds::max());
-    Outcome Greeting();
+    Outcome Greeting();  // keeps the APOP timestamp, when the greeting has one
     Outcome Capa(Capabilities* caps);
     // STLS, then the handshake. Bytes that follow the server's +OK in the
     // clear are an injection attempt and end the session with TlsFailed.
     Outcome Stls(const TlsParams& params);
     Outcome User(const std::string& user);
     Outcome Pass(const Secret& password);
+    // APOP user digest (RFC 1939); needs the greeting's timestamp.
+    Outcome Apop(const std::string& user, const Secret& password);
+    // RFC 6856; a refusal is not an error (the session stays in ASCII).
+    Outcome Utf8();
+    // One AUTH exchange (RFC 5034) driven by `client`. A refused sign-in is
+    // WrongPassword ([AUTH] or no code), MailboxInUse, LoginDelay or
+    // ServerUnavailable; a mechanism that the server turns down before
+    // anything secret was sent is SignInUnsupported; a challenge that is
+    // not base64, or one too many, is ProtocolError (after "*" cancelled it).
+    Outcome Authenticate(SaslClient& client);
     Outcome Listing(const Capabilities& caps, std::vector<MessageInfo>* messages);
 
     // Pipelining: the caller sends commands in batches and reads the
@@ -78,17 +108,29 @@ public:
     void SetBound(posix::Deadline bound) { connection_.SetBound(bound); }
     // True once the server has sent something, waiting at most `limit`.
     [[nodiscard]] bool WaitForInput(std::chrono::milliseconds limit) { return connection_.WaitForInput(limit); }
+    const std::string& ApopTimestamp() const { return apopTimestamp_; }
+    // The TLS channel binding for SCRAM-PLUS: tls-exporter under TLS 1.3,
+    // tls-unique under 1.2; None without TLS.
+    ChannelBinding Binding() const { return connection_.Binding(); }
 
 private:
     Outcome Command(const std::string& line, Reply* reply);
     Outcome ReadUidl(std::vector<std::pair<int32_t, std::string>>* uidls);
     Outcome ReadList(std::vector<MessageInfo>* messages);
+    Outcome Exchange(SaslClient& client, bool sentInitial, std::string pending);
 
     Connection connection_;
     ReplyReader reader_{connection_};
+    std::string apopTimestamp_;
 };
 
 // Our status for a failed read.
 FetchStatus StatusOf(ReadStatus status);
+// Our status for a -ERR to PASS, APOP or AUTH (RFC 2449, RFC 3206): only
+// [AUTH], or no code at all, says the password is wrong.
+FetchStatus LoginRefusal(const Reply& reply);
+// The timestamp of an APOP greeting ("<1896.697170952@dbc.mtview.ca.us>"),
+// or empty when the greeting has none.
+std::string ApopTimestampOf(const std::string& greetingText);
 
 }  // namespace mail::pop3

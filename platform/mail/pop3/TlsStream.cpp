@@ -157,3 +157,38 @@ TlsResult Connection::StartTls(const TlsParams& params, std::chrono::millisecond
 }
 
 }  // namespace mail::pop3
+
+namespace mail::pop3 {
+
+namespace {
+// RFC 9266: 32 bytes exported under this label, with no context.
+constexpr char kExporterLabel[] = "EXPORTER-Channel-Binding";
+constexpr size_t kExporterBytes = 32;
+}  // namespace
+
+ChannelBinding Connection::Binding() const
+{
+    ChannelBinding binding;
+    if (!ssl_)
+        return binding;
+    if (SSL_version(ssl_) >= TLS1_3_VERSION) {
+        unsigned char out[kExporterBytes];
+        if (SSL_export_keying_material(ssl_, out, sizeof out, kExporterLabel, sizeof kExporterLabel - 1,
+                                       nullptr, 0, 0) == 1) {
+            binding.type = ChannelBindingType::TlsExporter;
+            binding.data.assign(reinterpret_cast<char*>(out), sizeof out);
+        }
+        return binding;
+    }
+    // tls-unique: the first Finished message of the handshake, the client's
+    // own in a full handshake (we never resume sessions).
+    unsigned char finished[EVP_MAX_MD_SIZE];
+    size_t length = SSL_get_finished(ssl_, finished, sizeof finished);
+    if (length > 0 && length <= sizeof finished) {
+        binding.type = ChannelBindingType::TlsUnique;
+        binding.data.assign(reinterpret_cast<char*>(finished), length);
+    }
+    return binding;
+}
+
+}  // namespace mail::pop3

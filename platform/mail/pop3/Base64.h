@@ -1,0 +1,18 @@
+#pragma once
+// Base64 (RFC 4648, section 4) as SASL exchanges carry it: strict, padded,
+// no line breaks. A challenge is server data, so decoding names every way
+// in which it can be wrong by refusing it.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace mail::pop3 {
+
+std::string EncodeBase64(std::string_view bytes);
+// The bytes, or nothing when `text` is not canonical padded base64 (a
+// character outside the alphabet, a length not a multiple of four, padding
+// in the middle, or non-zero bits in the padded tail).
+std::optional<std::string> DecodeBase64(std::string_view text);
+
+}  // namespace mail::pop3

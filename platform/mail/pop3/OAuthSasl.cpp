@@ -1,0 +1,89 @@
+#include "OAuthSasl.h"
+
+#include <nlohmann/json.hpp>
+
+namespace mail::pop3 {
+
+namespace {
+
+// RFC 5801's saslname: ',' and '=' are escaped in the authorization identity.
+std::string SaslName(const std::string& user)
+{
+    std::string out;
+    for (char c : user) {
+        if (c == ',')
+            out += "=2C";
+        else if (c == '=')
+            out += "=3D";
+        else
+            out += c;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string XOAuth2Response(const std::string& user, const std::string& token)
+{
+    return "user=" + user + "\x01" + "auth=Bearer " + token + "\x01\x01";
+}
+
+std::string OAuthBearerResponse(const std::string& user, const std::string& token,
+                                const std::string& host, uint16_t port)
+{
+    // Dovecot refuses OAUTHBEARER without the a= identity, though RFC 7628
+    // makes it optional; every server we know accepts it.
+    std::string out = "n,a=" + SaslName(user) + ",\x01";
+    if (!host.empty())
+        out += "host=" + host + "\x01";
+    if (port != 0)
+        out += "port=" + std::to_string(port) + "\x01";
+    return out + "auth=Bearer " + token + "\x01\x01";
+}
+
+TokenVerdict ReadTokenError(std::string_view text)
+{
+    nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
+    if (json.is_discarded() || !json.is_object())
+        return TokenVerdict::Other;
+    auto status = json.find("status");
+    if (status == json.end() || !status->is_string())
+        return TokenVerdict::Other;
+    const std::string& value = status->get_ref<const std::string&>();
+    // OAUTHBEARER names RFC 6750's error codes; XOAUTH2 HTTP statuses.
+    if (value == "invalid_token" || value == "401")
+        return TokenVerdict::Refused;
+    return TokenVerdict::Other;
+}
+
+OAuthSaslClient::OAuthSaslClient(Kind kind, std::string user, std::string token, std::string host,
+                                 uint16_t port)
+    : kind_(kind),
+      name_(kind == Kind::XOAuth2 ? "XOAUTH2" : "OAUTHBEARER"),
+      user_(std::move(user)),
+      token_(std::move(token)),
+      host_(std::move(host)),
+      port_(port)
+{
+}
+
+SaslStep OAuthSaslClient::Start(std::string* response)
+{
+    *response = kind_ == Kind::XOAuth2 ? XOAuth2Response(user_, token_)
+                                       : OAuthBearerResponse(user_, token_, host_, port_);
+    return SaslStep::Respond;
+}
+
+SaslStep OAuthSaslClient::Step(std::string_view challenge, std::string* response)
+{
+    // One error report per exchange; a second challenge is a server that
+    // does not follow either mechanism.
+    if (answered_)
+        return SaslStep::Failed;
+    answered_ = true;
+    verdict_ = ReadTokenError(challenge);
+    *response = kind_ == Kind::XOAuth2 ? std::string() : std::string("\x01");
+    return SaslStep::Respond;
+}
+
+}  // namespace mail::pop3

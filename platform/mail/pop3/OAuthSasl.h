@@ -1,0 +1,54 @@
+#pragma once
+// The two SASL mechanisms that carry an OAuth 2.0 bearer token: XOAUTH2
+// (Google's, also Microsoft's) and OAUTHBEARER (RFC 7628). Both send the
+// token in their first response. A server that refuses the token says why
+// in a JSON challenge, which the client must answer before the server's
+// -ERR comes: XOAUTH2 with an empty response, OAUTHBEARER with %x01.
+
+#include "SaslClient.h"
+
+#include <cstdint>
+#include <string>
+
+namespace mail::pop3 {
+
+enum class TokenVerdict {
+    None,     // no error challenge seen
+    Refused,  // the token is invalid or expired: a fresh one may do
+    Other,    // refused for another reason (scope, the server's state)
+};
+
+class OAuthSaslClient final : public SaslClient {
+public:
+    enum class Kind { XOAuth2, OAuthBearer };
+    // `host` and `port` go into OAUTHBEARER's key-value pairs.
+    OAuthSaslClient(Kind kind, std::string user, std::string token, std::string host, uint16_t port);
+
+    const std::string& Name() const override { return name_; }
+    bool ClientFirst() const override { return true; }
+    SaslStep Start(std::string* response) override;
+    // Any challenge is the server's error report: it is read for its status
+    // and answered so that the server sends its -ERR.
+    SaslStep Step(std::string_view challenge, std::string* response) override;
+    bool SecretInFirstResponse() const override { return true; }
+    TokenVerdict Verdict() const { return verdict_; }
+
+private:
+    Kind kind_;
+    std::string name_;
+    std::string user_;
+    std::string token_;
+    std::string host_;
+    uint16_t port_;
+    bool answered_ = false;
+    TokenVerdict verdict_ = TokenVerdict::None;
+};
+
+// The initial responses, exposed for tests.
+std::string XOAuth2Response(const std::string& user, const std::string& token);
+std::string OAuthBearerResponse(const std::string& user, const std::string& token,
+                                const std::string& host, uint16_t port);
+// Reads a decoded error challenge of either mechanism.
+TokenVerdict ReadTokenError(std::string_view json);
+
+}  // namespace mail::pop3

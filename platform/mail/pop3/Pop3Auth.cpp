@@ -1,0 +1,143 @@
+// The sign-in commands of a Pop3Session: AUTH (RFC 5034), APOP (RFC 1939)
+// and UTF8 (RFC 6856). USER and PASS are in Pop3Session.cpp.
+#include "Pop3Session.h"
+
+#include "Base64.h"
+
+#include <openssl/evp.h>
+
+namespace mail::pop3 {
+
+namespace {
+
+Outcome Failure(FetchStatus status, std::string text = {}, std::string detail = {})
+{
+    return Outcome{status, std::move(text), std::move(detail)};
+}
+
+std::string Md5Hex(const std::string& text)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr) != 1)
+        return {};
+    static const char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i) {
+        hex += kHex[digest[i] >> 4];
+        hex += kHex[digest[i] & 15];
+    }
+    return hex;
+}
+
+// A line of the AUTH exchange: a challenge ("+ base64", or a bare "+"), or
+// the final +OK / -ERR.
+struct AuthLine {
+    bool challenge = false;
+    std::string data;  // the challenge's base64
+    Reply reply;
+};
+
+}  // namespace
+
+Outcome Pop3Session::Apop(const std::string& user, const std::string& password)
+{
+    if (apopTimestamp_.empty())
+        return Failure(FetchStatus::SignInUnsupported, {}, "the greeting has no APOP timestamp");
+    std::string digest = Md5Hex(apopTimestamp_ + password);
+    if (digest.empty())
+        return Failure(FetchStatus::SignInFailed, {}, "MD5 is not available");
+    Reply reply;
+    if (Outcome sent = Command("APOP " + user + " " + digest, &reply); !sent.Ok())
+        return sent;
+    if (reply.ok)
+        return {};
+    return Failure(LoginRefusal(reply), reply.text);
+}
+
+Outcome Pop3Session::Utf8()
+{
+    Reply reply;
+    return Command("UTF8", &reply);  // +OK or -ERR alike: the session goes on
+}
+
+Outcome Pop3Session::Authenticate(SaslClient& client)
+{
+    std::string initial;
+    if (client.ClientFirst() && client.Start(&initial) != SaslStep::Respond)
+        return Failure(FetchStatus::SignInFailed, {}, "the mechanism cannot start");
+    std::string encoded = EncodeBase64(initial);
+    if (encoded.size() > kMaxResponseBase64Bytes)
+        return Failure(FetchStatus::SignInFailed, {}, "the sign-in response is too long for the server");
+    std::string command = "AUTH " + client.Name();
+    // RFC 5034: the initial response rides on AUTH only while the command
+    // stays within its limit; "=" stands for an empty one.
+    bool withInitial =
+        client.ClientFirst() && command.size() + 1 + encoded.size() + 2 <= kMaxAuthCommandBytes;
+    if (withInitial)
+        command += " " + (encoded.empty() ? std::string("=") : encoded);
+    if (Outcome sent = Send(command + "\r\n"); !sent.Ok())
+        return sent;
+    return Exchange(client, withInitial, client.ClientFirst() && !withInitial ? encoded : std::string());
+}
+
+// Answers challenges until the server's verdict. `pending` is a client-first
+// response that did not fit on the AUTH line: it answers the first challenge.
+Outcome Pop3Session::Exchange(SaslClient& client, bool sentInitial, std::string pending)
+{
+    bool pendingFirst = !pending.empty() || (client.ClientFirst() && !sentInitial);
+    bool secretSent = sentInitial && client.SecretInFirstResponse();
+    for (int round = 0;; ++round) {
+        std::string line;
+        ReadStatus status = reader_.ReadLine(&line, kMaxChallengeLineBytes);
+        if (status != ReadStatus::Ok)
+            return Outcome{StatusOf(status), {}, ReadStatusName(status)};
+        AuthLine got;
+        got.challenge = line == "+" || line.rfind("+ ", 0) == 0;
+        if (!got.challenge) {
+            if (!ParseReply(line, &got.reply))
+                return Failure(FetchStatus::ProtocolError, {}, "neither a challenge nor a reply to AUTH");
+            if (got.reply.ok) {
+                if (!client.ServerVerified())
+                    return Failure(FetchStatus::SignInFailed, got.reply.text,
+                                   "the server did not prove that it knows the password");
+                return {};
+            }
+            // Turned down before anything secret went out: the server does
+            // not take this mechanism (for us, or at all).
+            if (!secretSent && round == 0 && got.reply.code.empty())
+                return Failure(FetchStatus::SignInUnsupported, got.reply.text, "the server refused the mechanism");
+            return Failure(LoginRefusal(got.reply), got.reply.text);
+        }
+        std::string response;
+        if (round >= kMaxSaslRounds) {
+            (void)Send("*\r\n");
+            return Failure(FetchStatus::ProtocolError, {}, "too many SASL challenges");
+        }
+        if (pendingFirst) {
+            response = std::move(pending);
+            pendingFirst = false;
+            secretSent = client.SecretInFirstResponse();
+        } else {
+            std::optional<std::string> challenge = DecodeBase64(line.size() > 2 ? line.substr(2) : "");
+            if (!challenge) {
+                (void)Send("*\r\n");
+                return Failure(FetchStatus::ProtocolError, {}, "a SASL challenge that is not base64");
+            }
+            if (client.Step(*challenge, &response) != SaslStep::Respond) {
+                (void)Send("*\r\n");
+                return Failure(FetchStatus::SignInFailed, {}, "the server's SASL challenge does not verify");
+            }
+            secretSent = true;
+            response = EncodeBase64(response);
+        }
+        if (response.size() > kMaxResponseBase64Bytes) {
+            (void)Send("*\r\n");
+            return Failure(FetchStatus::SignInFailed, {}, "the sign-in response is too long for the server");
+        }
+        if (Outcome sent = Send(response + "\r\n"); !sent.Ok())
+            return sent;
+    }
+}
+
+}  // namespace mail::pop3

@@ -1,0 +1,48 @@
+#pragma once
+// The client side of one SASL mechanism (RFC 4422), as the POP3 AUTH
+// exchange (RFC 5034) drives it: an optional initial response, then one
+// response per server challenge, until the server answers +OK or -ERR.
+//
+// Not thread-safe; one exchange owns its client.
+
+#include <string>
+#include <string_view>
+
+namespace mail::pop3 {
+
+enum class ChannelBindingType { None, TlsUnique, TlsExporter };
+
+// What ties a SCRAM-PLUS exchange to our TLS connection, so that a man in
+// the middle who terminates TLS cannot relay it.
+struct ChannelBinding {
+    ChannelBindingType type = ChannelBindingType::None;
+    std::string data;  // raw bytes of the binding (RFC 5929, RFC 9266)
+};
+
+enum class SaslStep {
+    Respond,  // send *response
+    Failed,   // the challenge is unacceptable (a SCRAM server proof that does not verify)
+};
+
+class SaslClient {
+public:
+    virtual ~SaslClient() = default;
+    // The mechanism's registered name, upper case.
+    virtual const std::string& Name() const = 0;
+    // True when the client speaks first (PLAIN, SCRAM, the OAuth ones): its
+    // first response may ride on the AUTH command.
+    virtual bool ClientFirst() const = 0;
+    // The first response of a client-first mechanism.
+    [[nodiscard]] virtual SaslStep Start(std::string* response) = 0;
+    // The response to a decoded server challenge.
+    [[nodiscard]] virtual SaslStep Step(std::string_view challenge, std::string* response) = 0;
+    // True once the mechanism has checked the server (SCRAM's server
+    // signature); a +OK before that is not enough for mechanisms that can.
+    virtual bool ServerVerified() const { return true; }
+    // True when the first response itself proves the secret (PLAIN, the
+    // bearer tokens): a bare -ERR to it then refuses the credentials, not
+    // the mechanism.
+    virtual bool SecretInFirstResponse() const { return false; }
+};
+
+}  // namespace mail::pop3

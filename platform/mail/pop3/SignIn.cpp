@@ -1,0 +1,175 @@
+#include "SignIn.h"
+
+#include "GsaslClient.h"
+#include "OAuthSasl.h"
+
+#include <algorithm>
+
+namespace mail::pop3 {
+
+namespace {
+
+bool Offers(const Capabilities& caps, const std::string& mechanism)
+{
+    return std::find(caps.sasl.begin(), caps.sasl.end(), mechanism) != caps.sasl.end();
+}
+
+bool IsOAuth(const std::string& mechanism)
+{
+    return mechanism == "XOAUTH2" || mechanism == "OAUTHBEARER";
+}
+
+// Mechanisms that put the password or token on the wire as it is.
+bool IsReadable(const std::string& mechanism)
+{
+    return mechanism == "PLAIN" || mechanism == "LOGIN" || IsOAuth(mechanism);
+}
+
+bool IsPlus(const std::string& mechanism)
+{
+    return mechanism.size() > 5 && mechanism.compare(mechanism.size() - 5, 5, "-PLUS") == 0;
+}
+
+SignInPlan Plan(SignInWay way, std::string mechanism = {})
+{
+    return SignInPlan{FetchStatus::Ok, way, std::move(mechanism), {}};
+}
+
+SignInPlan Refuse(FetchStatus status, std::string detail)
+{
+    return SignInPlan{status, SignInWay::User, {}, std::move(detail)};
+}
+
+SignInPlan ChooseAuto(const SignInOffer& offer)
+{
+    const Capabilities& caps = offer.caps;
+    for (const char* name : {"SCRAM-SHA-256-PLUS", "SCRAM-SHA-1-PLUS", "SCRAM-SHA-256", "SCRAM-SHA-1", "CRAM-MD5"}) {
+        std::string mechanism = name;
+        if (Offers(caps, mechanism) && (!IsPlus(mechanism) || offer.binding) && GsaslSupports(mechanism))
+            return Plan(SignInWay::Sasl, mechanism);
+    }
+    if (offer.apop)
+        return Plan(SignInWay::Apop, "APOP");
+    const bool readableOk = offer.secure || offer.allowPlaintext;
+    bool readableOffered = false;
+    for (const char* name : {"PLAIN", "LOGIN"}) {
+        if (!Offers(caps, name) || !GsaslSupports(name))
+            continue;
+        readableOffered = true;
+        if (readableOk)
+            return Plan(SignInWay::Sasl, name);
+    }
+    // USER/PASS as the last resort, unless a SASL line leaves it out.
+    if (caps.user || !caps.answered || caps.sasl.empty()) {
+        if (readableOk)
+            return Plan(SignInWay::User, "USER");
+        readableOffered = true;
+    }
+    if (readableOffered)
+        return Refuse(FetchStatus::PlaintextRefused, "only readable sign-ins offered, and no TLS");
+    return Refuse(FetchStatus::SignInUnsupported, "the server offers no sign-in that we know");
+}
+
+SignInPlan ChooseMechanism(const std::string& mechanism, const SignInOffer& offer)
+{
+    if (offer.caps.answered && !Offers(offer.caps, mechanism))
+        return Refuse(FetchStatus::SignInUnsupported, "the server does not offer the chosen mechanism");
+    if (IsReadable(mechanism) && !offer.secure && !offer.allowPlaintext)
+        return Refuse(FetchStatus::PlaintextRefused, "the chosen mechanism is readable, and no TLS");
+    if (IsOAuth(mechanism))
+        return Plan(SignInWay::OAuth, mechanism);
+    if (IsPlus(mechanism) && !offer.binding)
+        return Refuse(FetchStatus::SignInUnsupported, "no TLS channel binding for the chosen mechanism");
+    if (!GsaslSupports(mechanism))
+        return Refuse(FetchStatus::SignInUnsupported, "the chosen mechanism is not supported here");
+    return Plan(SignInWay::Sasl, mechanism);
+}
+
+}  // namespace
+
+SignInPlan ChooseSignIn(const AuthSettings& auth, const SignInOffer& offer)
+{
+    const bool readableOk = offer.secure || offer.allowPlaintext;
+    switch (auth.kind) {
+    case AuthKind::Auto: return ChooseAuto(offer);
+    case AuthKind::User:
+        if (!readableOk)
+            return Refuse(FetchStatus::PlaintextRefused, "USER/PASS without TLS");
+        return Plan(SignInWay::User, "USER");
+    case AuthKind::Apop:
+        if (!offer.apop)
+            return Refuse(FetchStatus::SignInUnsupported, "the greeting has no APOP timestamp");
+        return Plan(SignInWay::Apop, "APOP");
+    case AuthKind::Mechanism: return ChooseMechanism(auth.mechanism, offer);
+    case AuthKind::OAuth2:
+        for (const char* name : {"OAUTHBEARER", "XOAUTH2"})
+            if (Offers(offer.caps, name))
+                return ChooseMechanism(name, offer);
+        // An RFC 1939 server without CAPA may still know Google's mechanism.
+        if (!offer.caps.answered)
+            return ChooseMechanism("XOAUTH2", offer);
+        return Refuse(FetchStatus::SignInUnsupported, "the server offers no OAuth 2.0 mechanism");
+    }
+    return Refuse(FetchStatus::SignInUnsupported, "unknown sign-in setting");
+}
+
+namespace {
+
+Outcome SaslSignIn(Pop3Session& session, const std::string& mechanism, const Credentials& credentials)
+{
+    std::unique_ptr<GsaslClient> client =
+        GsaslClient::Create(mechanism, credentials.user, credentials.password, session.Binding());
+    if (!client)
+        return Outcome{FetchStatus::SignInFailed, {}, "GNU SASL cannot start the mechanism"};
+    return session.Authenticate(*client);
+}
+
+Outcome OAuthSignIn(Pop3Session& session, const std::string& mechanism, const ServerSettings& server,
+                    const Credentials& credentials)
+{
+    if (!credentials.tokens)
+        return Outcome{FetchStatus::SignInNeeded, {}, "no access token for this host"};
+    const auto kind = mechanism == "XOAUTH2" ? OAuthSaslClient::Kind::XOAuth2 : OAuthSaslClient::Kind::OAuthBearer;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        TokenResult token = credentials.tokens->AccessToken(attempt > 0);
+        if (token.status != FetchStatus::Ok)
+            return Outcome{token.status, {}, token.detail};
+        OAuthSaslClient client(kind, credentials.user, std::move(token.accessToken), server.host, server.port);
+        Outcome outcome = session.Authenticate(client);
+        if (outcome.Ok() || outcome.status != FetchStatus::WrongPassword)
+            return outcome;
+        // Only a token that the server called invalid is worth replacing;
+        // another refusal (scope, account) stays one with a new token too.
+        if (client.Verdict() != TokenVerdict::Refused || attempt > 0)
+            return Outcome{FetchStatus::SignInFailed, outcome.serverText, "the server refused the access token"};
+    }
+    return Outcome{FetchStatus::SignInFailed, {}, "the server refused the access token"};
+}
+
+}  // namespace
+
+Outcome SignIn(Pop3Session& session, const ServerSettings& server, const Credentials& credentials,
+               const Capabilities& caps, std::string* mechanism)
+{
+    if (caps.utf8)
+        if (Outcome utf8 = session.Utf8(); !utf8.Ok())
+            return utf8;
+    SignInOffer offer{caps, !session.ApopTimestamp().empty(), session.Secure(),
+                      session.Binding().type != ChannelBindingType::None, server.allowPlaintextPassword};
+    SignInPlan plan = ChooseSignIn(server.auth, offer);
+    if (plan.status != FetchStatus::Ok)
+        return Outcome{plan.status, {}, plan.detail};
+    *mechanism = plan.mechanism;
+    switch (plan.way) {
+    case SignInWay::User:
+        if (Outcome user = session.User(credentials.user); !user.Ok())
+            return user;
+        return session.Pass(credentials.password);
+    case SignInWay::Apop: return session.Apop(credentials.user, credentials.password);
+    case SignInWay::Sasl: return SaslSignIn(session, plan.mechanism, credentials);
+    case SignInWay::OAuth: return OAuthSignIn(session, plan.mechanism, server, credentials);
+    }
+    return Outcome{FetchStatus::SignInUnsupported, {}, "unknown sign-in"};
+}
+
+}  // namespace mail::pop3

@@ -1,0 +1,48 @@
+#pragma once
+// Signing in to a POP3 server: choosing how (the host's `auth` setting and
+// what the server offers), then doing it on the session.
+//
+// Auto takes the strongest way the server offers, in this order:
+//   SCRAM-SHA-256-PLUS, SCRAM-SHA-1-PLUS   (bound to our TLS session)
+//   SCRAM-SHA-256, SCRAM-SHA-1, CRAM-MD5  (the password never goes out)
+//   APOP                                   (the greeting has a timestamp)
+//   PLAIN, LOGIN, USER/PASS                (readable: only under TLS, or
+//                                           where plaintext is allowed)
+// Exactly one way is tried: a refused password is reported, never retried
+// with a weaker mechanism. SASL mechanisms come from CAPA's SASL line only
+// (a server may list USER although it refuses PASS).
+
+#include "Pop3Session.h"
+
+#include <string>
+
+namespace mail::pop3 {
+
+enum class SignInWay { User, Apop, Sasl, OAuth };
+
+struct [[nodiscard]] SignInPlan {
+    FetchStatus status = FetchStatus::Ok;  // Ok, PlaintextRefused or SignInUnsupported
+    SignInWay way = SignInWay::User;
+    std::string mechanism;  // the SASL name for Sasl and OAuth
+    std::string detail;     // our words when not Ok
+};
+
+struct SignInOffer {
+    Capabilities caps;
+    bool apop = false;         // the greeting carries a timestamp
+    bool secure = false;       // the session runs over TLS
+    bool binding = false;      // a TLS channel binding is available
+    bool allowPlaintext = false;
+};
+
+// Pure: decides from the setting and the offer, sends nothing.
+SignInPlan ChooseSignIn(const AuthSettings& auth, const SignInOffer& offer);
+
+// UTF8 where offered, then the chosen sign-in. On success *mechanism names
+// what was used ("SCRAM-SHA-256", "APOP", "USER"). An OAuth token that the
+// server refuses is replaced once through credentials.tokens and tried again
+// in the same session; a second refusal is SignInFailed.
+Outcome SignIn(Pop3Session& session, const ServerSettings& server, const Credentials& credentials,
+               const Capabilities& caps, std::string* mechanism);
+
+}  // namespace mail::pop3
