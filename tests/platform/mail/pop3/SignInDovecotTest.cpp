@@ -84,9 +84,9 @@ TEST_P(SignInDovecot, SignsInByNameAndByAutoAndTellsAWrongPassword)
 INSTANTIATE_TEST_SUITE_P(Ways, SignInDovecot, ::testing::ValuesIn(kWays),
                          [](const auto& info) { return std::string(info.param.name); });
 
-class SignInChoice : public SignInDovecot {};
+class SignInAuto : public SignInDovecot {};
 
-TEST_P(SignInChoice, AutoTakesScramOverPlainAndNamedNeedsAnOffer)
+TEST_P(SignInAuto, AutoTakesScramOverPlainAndNamedNeedsAnOffer)
 {
     RecordingSink sink;
     mail::FetchResult result = mail::Fetch(Settings({}), {"alice", "pw alice \xc3\xa4"}, {}, sink);
@@ -108,7 +108,7 @@ TEST_P(SignInChoice, AutoTakesScramOverPlainAndNamedNeedsAnOffer)
     EXPECT_EQ(oauth.status, FetchStatus::SignInUnsupported);
 }
 
-INSTANTIATE_TEST_SUITE_P(Offer, SignInChoice,
+INSTANTIATE_TEST_SUITE_P(Offer, SignInAuto,
                          ::testing::Values(WayCase{"ScramAndPlain", "plain login scram-sha-1 scram-sha-256", {}, ""}),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -1,0 +1,320 @@
+// Sign-in faults that Dovecot will not produce, played by the scripted
+// server, and the choice of a way to sign in from what a server offers.
+#include <mail/pop3/Fetch.h>
+
+#include "Base64.h"
+#include "OAuthSasl.h"
+#include "Pop3Session.h"
+#include "RecordingSink.h"
+#include "SignIn.h"
+
+#include <FakePop3Server.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace {
+
+using mail::AuthKind;
+using mail::FetchStatus;
+using mail::TlsMode;
+using testsupport::Expect;
+using testsupport::FakePop3Server;
+using testsupport::Send;
+using testsupport::Step;
+
+mail::ServerSettings PlainTo(const FakePop3Server& server, mail::AuthSettings auth = {})
+{
+    mail::ServerSettings s;
+    s.host = "127.0.0.1";
+    s.port = server.Port();
+    s.tls = TlsMode::None;
+    s.allowPlaintextPassword = true;
+    s.timeout = std::chrono::milliseconds(2000);
+    s.auth = std::move(auth);
+    return s;
+}
+
+std::vector<Step> Greeted(const std::string& caps, const std::string& greeting = "+OK hi")
+{
+    return {Send(greeting + "\r\n"), Expect("CAPA"), Send("+OK\r\n" + caps + ".\r\n")};
+}
+
+std::vector<Step> Concat(std::vector<Step> a, const std::vector<Step>& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+bool Saw(const std::vector<std::string>& lines, const std::string& prefix)
+{
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.compare(0, prefix.size(), prefix) == 0; });
+}
+
+// An empty mailbox after the sign-in.
+const std::vector<Step> kEmptyMailbox = {Expect("UIDL"), Send("+OK\r\n.\r\n"), Expect("LIST"),
+                                         Send("+OK\r\n.\r\n"), Expect("QUIT"), Send("+OK bye\r\n")};
+
+TEST(SignInFaults, RefusalsAndBadExchangesAreToldAndNeverRetriedWeaker)
+{
+    struct Case {
+        const char* name;
+        std::vector<Step> script;
+        FetchStatus want;
+    };
+    const std::string scram = "SASL SCRAM-SHA-256 PLAIN\r\nUSER\r\n";
+    const Case cases[] = {
+        {"listed, then refused", Concat(Greeted(scram), {Expect("AUTH SCRAM-SHA-256 *"),
+                                                         Send("-ERR Unsupported mechanism\r\n")}),
+         FetchStatus::SignInUnsupported},
+        {"password refused", Concat(Greeted(scram), {Expect("AUTH SCRAM-SHA-256 *"), Send("-ERR [AUTH] no\r\n")}),
+         FetchStatus::WrongPassword},
+        {"challenge not base64", Concat(Greeted("SASL CRAM-MD5\r\n"), {Expect("AUTH CRAM-MD5"),
+                                                                       Send("+ not*base64!\r\n"), Expect("*")}),
+         FetchStatus::ProtocolError},
+        {"challenge too long", Concat(Greeted("SASL CRAM-MD5\r\n"), {Expect("AUTH CRAM-MD5"),
+                                                                     Send("+ " + std::string(9000, 'A') + "\r\n")}),
+         FetchStatus::ProtocolError},
+        {"bogus SCRAM server", Concat(Greeted(scram), {Expect("AUTH SCRAM-SHA-256 *"),
+                                                       Send("+ " + mail::pop3::EncodeBase64("r=foreign,s=AAAA,i=4096") + "\r\n"),
+                                                       Expect("*")}),
+         FetchStatus::SignInFailed},
+        {"login delay", Concat(Greeted("USER\r\nLOGIN-DELAY 900\r\n"), {Expect("USER joe"), Send("+OK\r\n"),
+                                                                       Expect("PASS pw"), Send("-ERR [LOGIN-DELAY] wait\r\n")}),
+         FetchStatus::LoginDelay},
+        {"nothing we know", Greeted("SASL GSSAPI\r\n"), FetchStatus::SignInUnsupported},
+    };
+    for (const Case& c : cases) {
+        FakePop3Server server(c.script);
+        testsupport::RecordingSink sink;
+        mail::FetchResult result = mail::Fetch(PlainTo(server), {"joe", "pw"}, {}, sink);
+        auto lines = server.Finish();
+        EXPECT_EQ(result.status, c.want) << c.name << ": " << result.detail;
+        EXPECT_EQ(server.ScriptError(), "") << c.name;
+        // One way was tried, and nothing after it.
+        EXPECT_FALSE(Saw(lines, "AUTH PLAIN")) << c.name;
+        EXPECT_FALSE(Saw(lines, "UIDL")) << c.name;
+        if (c.want != FetchStatus::LoginDelay) {
+            EXPECT_FALSE(Saw(lines, "USER")) << c.name;
+        } else {
+            EXPECT_EQ(result.loginDelaySeconds, 900) << c.name;
+        }
+    }
+}
+
+// A client that would answer forever: the exchange must end it.
+class EchoClient : public mail::pop3::SaslClient {
+public:
+    const std::string& Name() const override { return name_; }
+    bool ClientFirst() const override { return false; }
+    mail::pop3::SaslStep Start(std::string*) override { return mail::pop3::SaslStep::Respond; }
+    mail::pop3::SaslStep Step(std::string_view, std::string* response) override
+    {
+        *response = "again";
+        return mail::pop3::SaslStep::Respond;
+    }
+
+private:
+    std::string name_ = "X-ECHO";
+};
+
+TEST(SignInFaults, AnEndlessChallengeExchangeIsCancelled)
+{
+    FakePop3Server server({Send("+OK hi\r\n"), Expect("AUTH X-ECHO"), testsupport::SendEndless("+ \r\n")});
+    {
+        mail::pop3::ConnectResult connected =
+            mail::pop3::ConnectTcp("127.0.0.1", server.Port(), std::chrono::milliseconds(2000));
+        ASSERT_EQ(connected.status, FetchStatus::Ok);
+        mail::pop3::Pop3Session session(std::move(connected.fd), std::chrono::milliseconds(2000));
+        ASSERT_TRUE(session.Greeting().Ok());
+        EchoClient client;
+        mail::pop3::Outcome outcome = session.Authenticate(client);
+        EXPECT_EQ(outcome.status, FetchStatus::ProtocolError) << outcome.detail;
+    }
+    auto lines = server.Finish();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "*");
+    EXPECT_EQ(static_cast<int>(lines.size()), 1 + mail::pop3::kMaxSaslRounds + 1);
+}
+
+// A refused token is reported in a JSON challenge that must be answered
+// (XOAUTH2: an empty line, OAUTHBEARER: %x01) before the -ERR; the fetch
+// then asks for a fresh token once and signs in with it.
+class ScriptedTokens : public mail::TokenSource {
+public:
+    mail::TokenResult AccessToken(bool refused) override
+    {
+        calls.push_back(refused);
+        return mail::TokenResult{FetchStatus::Ok, refused ? "fresh" : "stale", {}};
+    }
+    std::vector<bool> calls;
+};
+
+// A port that was free a moment ago, so that a script can expect it.
+uint16_t FreePort()
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    uint16_t port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0)
+        port = ntohs(addr.sin_port);
+    close(fd);
+    return port;
+}
+
+TEST(SignInFaults, ARefusedTokenIsReplacedOnceInTheSameSession)
+{
+    struct Case {
+        const char* mechanism;
+        std::string error;   // the challenge's JSON
+        const char* answer;  // what the client must say to it
+        std::string (*response)(const std::string& token, uint16_t port);
+    };
+    const Case cases[] = {
+        {"XOAUTH2", R"({"status":"401","schemes":"bearer","scope":"https://mail.google.com/"})", "",
+         [](const std::string& t, uint16_t) { return mail::pop3::XOAuth2Response("joe", t); }},
+        {"OAUTHBEARER", R"({"status":"invalid_token"})", "AQ==",
+         [](const std::string& t, uint16_t port) {
+             return mail::pop3::OAuthBearerResponse("joe", t, "127.0.0.1", port);
+         }},
+    };
+    for (const Case& c : cases) {
+        const uint16_t port = FreePort();
+        const std::string auth = std::string("AUTH ") + c.mechanism + " ";
+        auto script = Concat(
+            Concat(Greeted(std::string("SASL ") + c.mechanism + "\r\nUIDL\r\n"),
+                   {Expect(auth + mail::pop3::EncodeBase64(c.response("stale", port))),
+                    Send("+ " + mail::pop3::EncodeBase64(c.error) + "\r\n"), Expect(c.answer),
+                    Send("-ERR [AUTH] Authentication failed.\r\n"),
+                    Expect(auth + mail::pop3::EncodeBase64(c.response("fresh", port))), Send("+OK in\r\n")}),
+            kEmptyMailbox);
+        FakePop3Server server(script, {}, {}, port);
+        ASSERT_NE(server.Port(), 0) << "port taken meanwhile";
+        ScriptedTokens tokens;
+        testsupport::RecordingSink sink;
+        mail::FetchResult result =
+            mail::Fetch(PlainTo(server, {AuthKind::OAuth2, ""}), {"joe", "", &tokens}, {}, sink);
+        server.Finish();
+        EXPECT_EQ(result.status, FetchStatus::Ok) << c.mechanism << ": " << result.detail;
+        EXPECT_EQ(result.mechanism, c.mechanism);
+        EXPECT_EQ(server.ScriptError(), "") << c.mechanism;
+        EXPECT_EQ(tokens.calls, (std::vector<bool>{false, true})) << c.mechanism;
+    }
+}
+
+TEST(SignInFaults, ASecondRefusalIsSignInFailedAndNoTokenIsSignInNeeded)
+{
+    const std::string refused = "+ " + mail::pop3::EncodeBase64(R"({"status":"401"})") + "\r\n";
+    FakePop3Server server(Concat(Greeted("SASL XOAUTH2\r\n"),
+                                 {Expect("AUTH XOAUTH2 *"), Send(refused), Expect(""), Send("-ERR [AUTH] no\r\n"),
+                                  Expect("AUTH XOAUTH2 *"), Send(refused), Expect(""), Send("-ERR [AUTH] no\r\n")}));
+    ScriptedTokens tokens;
+    testsupport::RecordingSink sink;
+    mail::FetchResult twice = mail::Fetch(PlainTo(server, {AuthKind::OAuth2, ""}), {"joe", "", &tokens}, {}, sink);
+    server.Finish();
+    EXPECT_EQ(twice.status, FetchStatus::SignInFailed);
+    EXPECT_EQ(tokens.calls.size(), 2u);
+
+    FakePop3Server none(Greeted("SASL XOAUTH2\r\n"));
+    mail::FetchResult without = mail::Fetch(PlainTo(none, {AuthKind::OAuth2, ""}), {"joe", ""}, {}, sink);
+    auto lines = none.Finish();
+    EXPECT_EQ(without.status, FetchStatus::SignInNeeded);
+    EXPECT_FALSE(Saw(lines, "AUTH"));
+}
+
+TEST(SignInFaults, Utf8IsAskedForWhereOffered)
+{
+    FakePop3Server server(Concat(Greeted("UTF8 USER\r\nUSER\r\nUIDL\r\n"),
+                                 Concat({Expect("UTF8"), Send("+OK UTF8 enabled\r\n"), Expect("USER joe"),
+                                         Send("+OK\r\n"), Expect("PASS pw"), Send("+OK\r\n")},
+                                        kEmptyMailbox)));
+    testsupport::RecordingSink sink;
+    mail::FetchResult result = mail::Fetch(PlainTo(server), {"joe", "pw"}, {}, sink);
+    server.Finish();
+    EXPECT_EQ(result.status, FetchStatus::Ok) << result.detail;
+    EXPECT_EQ(server.ScriptError(), "");
+}
+
+TEST(SignInChoice, TakesTheStrongestOfferedAndRefusesReadableInTheClear)
+{
+    using mail::pop3::SignInOffer;
+    auto offer = [](std::vector<std::string> sasl, bool secure, bool apop = false, bool binding = true) {
+        SignInOffer o;
+        o.caps.answered = true;
+        o.caps.user = true;
+        o.caps.sasl = std::move(sasl);
+        o.secure = secure;
+        o.binding = secure && binding;
+        o.apop = apop;
+        return o;
+    };
+    struct Case {
+        const char* name;
+        mail::AuthSettings auth;
+        SignInOffer offer;
+        FetchStatus status;
+        const char* mechanism;
+    };
+    const std::vector<std::string> all = {"PLAIN", "LOGIN", "CRAM-MD5", "SCRAM-SHA-1", "SCRAM-SHA-256",
+                                          "SCRAM-SHA-1-PLUS", "SCRAM-SHA-256-PLUS"};
+    const Case cases[] = {
+        {"PLUS first", {}, offer(all, true), FetchStatus::Ok, "SCRAM-SHA-256-PLUS"},
+        {"no binding, no PLUS", {}, offer(all, true, false, false), FetchStatus::Ok, "SCRAM-SHA-256"},
+        {"SCRAM-1 over CRAM", {}, offer({"CRAM-MD5", "SCRAM-SHA-1", "PLAIN"}, true), FetchStatus::Ok, "SCRAM-SHA-1"},
+        {"CRAM over APOP", {}, offer({"CRAM-MD5", "PLAIN"}, true, true), FetchStatus::Ok, "CRAM-MD5"},
+        {"APOP over PLAIN", {}, offer({"PLAIN"}, true, true), FetchStatus::Ok, "APOP"},
+        {"PLAIN over USER", {}, offer({"PLAIN", "LOGIN"}, true), FetchStatus::Ok, "PLAIN"},
+        {"USER last", {}, offer({}, true), FetchStatus::Ok, "USER"},
+        {"APOP in the clear", {}, offer({"PLAIN"}, false, true), FetchStatus::Ok, "APOP"},
+        {"PLAIN in the clear", {}, offer({"PLAIN"}, false), FetchStatus::PlaintextRefused, ""},
+        {"SASL without USER", {}, [&] { auto o = offer({"GSSAPI"}, true); o.caps.user = false; return o; }(),
+         FetchStatus::SignInUnsupported, ""},
+        {"named, not offered", {AuthKind::Mechanism, "CRAM-MD5"}, offer({"PLAIN"}, true), FetchStatus::SignInUnsupported, ""},
+        {"named PLUS, no binding", {AuthKind::Mechanism, "SCRAM-SHA-256-PLUS"}, offer(all, true, false, false),
+         FetchStatus::SignInUnsupported, ""},
+        {"named LOGIN in the clear", {AuthKind::Mechanism, "LOGIN"}, offer(all, false), FetchStatus::PlaintextRefused, ""},
+        {"USER in the clear", {AuthKind::User, ""}, offer({}, false), FetchStatus::PlaintextRefused, ""},
+        {"APOP without timestamp", {AuthKind::Apop, ""}, offer({}, true), FetchStatus::SignInUnsupported, ""},
+        {"OAuth prefers OAUTHBEARER", {AuthKind::OAuth2, ""}, offer({"XOAUTH2", "OAUTHBEARER"}, true), FetchStatus::Ok, "OAUTHBEARER"},
+        {"OAuth XOAUTH2", {AuthKind::OAuth2, ""}, offer({"PLAIN", "XOAUTH2"}, true), FetchStatus::Ok, "XOAUTH2"},
+        {"OAuth token in the clear", {AuthKind::OAuth2, ""}, offer({"XOAUTH2"}, false), FetchStatus::PlaintextRefused, ""},
+        {"OAuth not offered", {AuthKind::OAuth2, ""}, offer(all, true), FetchStatus::SignInUnsupported, ""},
+    };
+    for (const Case& c : cases) {
+        mail::pop3::SignInPlan plan = mail::pop3::ChooseSignIn(c.auth, c.offer);
+        EXPECT_EQ(plan.status, c.status) << c.name;
+        if (c.status == FetchStatus::Ok) {
+            EXPECT_EQ(plan.mechanism, c.mechanism) << c.name;
+        }
+    }
+}
+
+TEST(SignInEncodings, Base64IsStrictAndOAuthResponsesAreExact)
+{
+    const std::pair<const char*, const char*> good[] = {{"", ""}, {"Zg==", "f"}, {"Zm8=", "fo"}, {"Zm9v", "foo"}, {"AQ==", "\x01"}};
+    for (const auto& [text, bytes] : good) {
+        EXPECT_EQ(mail::pop3::DecodeBase64(text), std::optional<std::string>(bytes)) << text;
+        EXPECT_EQ(mail::pop3::EncodeBase64(bytes), text);
+    }
+    for (const char* bad : {"Zg", "Zg=", "Zh==", "Zm9=", "Z===", "Zg==Zg==", "Zm 9", "Zm9v\r", "**=="})
+        EXPECT_EQ(mail::pop3::DecodeBase64(bad), std::nullopt) << bad;
+
+    EXPECT_EQ(mail::pop3::XOAuth2Response("a@b", "tok"), "user=a@b\x01" "auth=Bearer tok\x01\x01");
+    EXPECT_EQ(mail::pop3::OAuthBearerResponse("a,b=c", "tok", "mx", 995),
+              "n,a=a=2Cb=3Dc,\x01host=mx\x01port=995\x01" "auth=Bearer tok\x01\x01");
+    EXPECT_EQ(mail::pop3::ReadTokenError(R"({"status":"invalid_token"})"), mail::pop3::TokenVerdict::Refused);
+    EXPECT_EQ(mail::pop3::ReadTokenError(R"({"status":"insufficient_scope"})"), mail::pop3::TokenVerdict::Other);
+    EXPECT_EQ(mail::pop3::ReadTokenError("not json"), mail::pop3::TokenVerdict::Other);
+}
+
+}  // namespace
