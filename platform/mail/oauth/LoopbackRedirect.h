@@ -1,0 +1,51 @@
+#pragma once
+// The loopback redirect of a native app (RFC 8252, 7.3): a listener on
+// 127.0.0.1 and a port the system picks, waiting for the one request that
+// the user's browser makes when the provider sends it back with the code.
+//
+// Requests for other paths (a favicon) get 404 and the wait goes on; the
+// redirect itself is answered with a short page and ends it. Not
+// thread-safe; one sign-in owns its listener.
+
+#include "TokenEndpoint.h"
+
+#include <chrono>
+#include <string>
+
+namespace mail::oauth {
+
+// A browser's request head is a few hundred bytes; this stops a hostile
+// local client from growing our memory.
+constexpr size_t kMaxRequestHeadBytes = 8192;
+
+struct [[nodiscard]] RedirectResult {
+    OAuthStatus status = OAuthStatus::Failed;  // Ok, StateMismatch, Denied, TimedOut, Failed
+    std::string code;    // the authorization code when Ok
+    std::string detail;  // our words
+};
+
+class LoopbackRedirect {
+public:
+    LoopbackRedirect() = default;
+    ~LoopbackRedirect();
+    LoopbackRedirect(const LoopbackRedirect&) = delete;
+    LoopbackRedirect& operator=(const LoopbackRedirect&) = delete;
+
+    // Binds and listens; false when no socket can be had.
+    [[nodiscard]] bool Listen();
+    // "http://127.0.0.1:PORT/", for the authorization request.
+    std::string RedirectUri() const;
+    // Waits until `deadline` for the redirect. The state must be ours: a
+    // request with another one ends the wait with StateMismatch (it may be
+    // a forged request that tries to slip in someone else's code).
+    RedirectResult Wait(const std::string& state, std::chrono::steady_clock::time_point deadline);
+
+private:
+    RedirectResult Serve(int fd, const std::string& state, std::chrono::steady_clock::time_point deadline,
+                         bool* done);
+
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
+
+}  // namespace mail::oauth

@@ -1,0 +1,25 @@
+#pragma once
+// Unguessable values for the authorization request (PKCE, RFC 7636; state,
+// RFC 6749 10.12), and the URL encodings the requests are made of.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace mail::oauth {
+
+// `bytes` from the system's CSPRNG as unpadded base64url; nothing when the
+// generator fails (then there is no safe request to make).
+std::optional<std::string> RandomToken(size_t bytes);
+// RFC 7636's S256: base64url(SHA-256(verifier)), unpadded.
+std::string PkceChallenge(const std::string& verifier);
+std::string Base64Url(std::string_view bytes);
+
+// application/x-www-form-urlencoded, as in the query and in POST bodies.
+std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& fields);
+// Splits and decodes a query string; a malformed %-escape yields nothing.
+std::optional<std::vector<std::pair<std::string, std::string>>> FormDecode(std::string_view query);
+
+}  // namespace mail::oauth

@@ -1,0 +1,95 @@
+#include "TokenKeeper.h"
+
+namespace mail::oauth {
+
+namespace {
+
+using std::chrono::system_clock;
+
+TokenResult Result(FetchStatus status, std::string detail)
+{
+    return TokenResult{status, {}, std::move(detail)};
+}
+
+FetchStatus StatusOfSignIn(OAuthStatus status)
+{
+    switch (status) {
+    case OAuthStatus::Ok: return FetchStatus::Ok;
+    case OAuthStatus::TimedOut:
+    case OAuthStatus::Expired: return FetchStatus::SignInNeeded;
+    default: return FetchStatus::SignInFailed;
+    }
+}
+
+}  // namespace
+
+TokenKeeper::TokenKeeper(TokenStore& store, OAuthConfig config, std::string host, std::string user)
+    : store_(store), config_(std::move(config)), host_(std::move(host)), user_(std::move(user))
+{
+}
+
+TokenResult TokenKeeper::Store(const TokenReply& reply, const std::string& previousRefresh)
+{
+    Tokens tokens = reply.tokens;
+    // A provider that does not rotate refresh tokens sends none with a refresh.
+    if (tokens.refreshToken.empty())
+        tokens.refreshToken = previousRefresh;
+    if (int error = store_.Put(host_, user_, tokens); error != 0)
+        return Result(FetchStatus::SignInFailed, "cannot store the tokens");
+    return TokenResult{FetchStatus::Ok, tokens.accessToken, {}};
+}
+
+TokenResult TokenKeeper::AccessToken(bool refused)
+{
+    std::optional<Tokens> kept = store_.Find(host_, user_);
+    if (!kept || kept->refreshToken.empty())
+        return Result(FetchStatus::SignInNeeded, "no refresh token for this host and user");
+    if (!refused && !kept->accessToken.empty() && system_clock::now() + kRefreshAhead < kept->expiresAt)
+        return TokenResult{FetchStatus::Ok, kept->accessToken, {}};
+    TokenReply reply = Refresh(config_, kept->refreshToken);
+    if (reply.status == OAuthStatus::InvalidGrant) {
+        // Revoked or expired: forgotten, so that the next step is a sign-in.
+        (void)store_.Erase(host_, user_);
+        return Result(FetchStatus::SignInNeeded, "the refresh token was refused");
+    }
+    if (reply.status != OAuthStatus::Ok)
+        return Result(FetchStatus::SignInFailed, reply.detail);
+    return Store(reply, kept->refreshToken);
+}
+
+FetchStatus TokenKeeper::SignIn(const SignInOptions& options, std::string* detail)
+{
+    if (signedIn_) {
+        *detail = "already signed in once in this check";
+        return FetchStatus::SignInNeeded;
+    }
+    signedIn_ = true;
+    TokenReply reply = options.how == Interaction::Device
+                           ? DeviceSignIn(config_, options.timeout, options.deviceShown)
+                           : BrowserSignIn(config_, user_, options.timeout, options.browserShown);
+    if (reply.status != OAuthStatus::Ok) {
+        *detail = reply.detail;
+        return StatusOfSignIn(reply.status);
+    }
+    if (reply.tokens.refreshToken.empty()) {
+        // Without it every check would need the browser; the provider's
+        // client set-up is wrong (Google: no offline access).
+        *detail = "the provider handed out no refresh token";
+        return FetchStatus::SignInFailed;
+    }
+    TokenResult stored = Store(reply, {});
+    *detail = stored.detail;
+    return stored.status;
+}
+
+FetchStatus TokenKeeper::Ensure(const SignInOptions& options, std::string* detail)
+{
+    TokenResult silent = AccessToken(false);
+    if (silent.status != FetchStatus::SignInNeeded) {
+        *detail = silent.detail;
+        return silent.status;
+    }
+    return SignIn(options, detail);
+}
+
+}  // namespace mail::oauth

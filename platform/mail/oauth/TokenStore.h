@@ -1,0 +1,42 @@
+#pragma once
+// The OAuth tokens of each host and user, kept in one file of the platform
+// root's settings (JSON, mode 0600, replaced atomically). The refresh token
+// is what lets later checks sign in silently; the access token is kept with
+// its end so that a check within its life needs no request at all.
+//
+// NOTE: the tokens are protected by the file's mode alone, as the POP
+// account's password beside it is; there is no keyring to hand them to.
+//
+// Thread-safe: every call reads, changes and rewrites the file under one
+// lock, so checks of different mailboxes may share a store.
+
+#include "TokenEndpoint.h"
+
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace mail::oauth {
+
+// A store holds a few hosts' tokens; a larger file is foreign or damaged.
+constexpr size_t kMaxTokenFileBytes = 1 << 20;
+
+class TokenStore {
+public:
+    explicit TokenStore(std::string path) : path_(std::move(path)) {}
+
+    // The tokens of host and user; nothing when there are none, or when the
+    // file cannot be read (a damaged file is treated as empty, so that a new
+    // sign-in replaces it).
+    std::optional<Tokens> Find(const std::string& host, const std::string& user);
+    // Stores (replaces) them. Returns 0 or an errno value.
+    [[nodiscard]] int Put(const std::string& host, const std::string& user, const Tokens& tokens);
+    // Forgets them (a refused refresh token). Returns 0 or an errno value.
+    [[nodiscard]] int Erase(const std::string& host, const std::string& user);
+
+private:
+    std::mutex mutex_;
+    std::string path_;
+};
+
+}  // namespace mail::oauth
