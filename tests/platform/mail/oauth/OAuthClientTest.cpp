@@ -1,0 +1,177 @@
+// The OAuth client's parts on their own: PKCE, the token endpoint's answers,
+// the loopback listener's handling of what reaches it, the token store.
+#include <mail/oauth/LoopbackRedirect.h>
+#include <mail/oauth/Random.h>
+#include <mail/oauth/SignInFlow.h>
+#include <mail/oauth/TokenStore.h>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+namespace {
+
+using mail::oauth::OAuthStatus;
+
+TEST(OAuthClient, PkceMatchesRfc7636AndUrlsAreEncoded)
+{
+    EXPECT_EQ(mail::oauth::PkceChallenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
+              "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+    std::optional<std::string> a = mail::oauth::RandomToken(32);
+    std::optional<std::string> b = mail::oauth::RandomToken(32);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->size(), 43u);
+    EXPECT_NE(*a, *b);
+
+    mail::oauth::OAuthConfig config;
+    config.endpoints = {"https://id.example/auth", "", "", "mail offline", "access_type=offline"};
+    config.clientId = "id&x";
+    std::string url = mail::oauth::AuthorizationUrl(config, "http://127.0.0.1:5/", "st", "ch", "a b@c");
+    EXPECT_EQ(url, "https://id.example/auth?response_type=code&client_id=id%26x&redirect_uri=http%3A%2F%2F127.0.0.1%3A5%2F"
+                   "&scope=mail%20offline&state=st&code_challenge=ch&code_challenge_method=S256&login_hint=a%20b%40c"
+                   "&access_type=offline");
+    auto fields = mail::oauth::FormDecode("code=a%2Fb+c&state=x&&flag");
+    ASSERT_TRUE(fields);
+    EXPECT_EQ(*fields, (std::vector<std::pair<std::string, std::string>>{{"code", "a/b c"}, {"state", "x"}, {"flag", ""}}));
+    EXPECT_FALSE(mail::oauth::FormDecode("code=%zz"));
+    EXPECT_FALSE(mail::oauth::FormDecode("code=%2"));
+}
+
+TEST(OAuthClient, TokenAnswersAreReadStrictly)
+{
+    struct Case {
+        const char* name;
+        long http;
+        const char* body;
+        OAuthStatus want;
+    };
+    const Case cases[] = {
+        {"good", 200, R"({"access_token":"at","token_type":"Bearer","expires_in":3599,"refresh_token":"rt"})", OAuthStatus::Ok},
+        {"lifetime as text", 200, R"({"access_token":"at","token_type":"bearer","expires_in":"3599"})", OAuthStatus::Ok},
+        {"revoked", 400, R"({"error":"invalid_grant","error_description":"Token has been revoked."})", OAuthStatus::InvalidGrant},
+        {"pending", 400, R"({"error":"authorization_pending"})", OAuthStatus::Pending},
+        {"slow down", 400, R"({"error":"slow_down"})", OAuthStatus::SlowDown},
+        {"denied", 400, R"({"error":"access_denied"})", OAuthStatus::Denied},
+        {"bad client", 401, R"({"error":"invalid_client"})", OAuthStatus::Failed},
+        {"not JSON", 502, "<html>bad gateway</html>", OAuthStatus::Failed},
+        {"not bearer", 200, R"({"access_token":"at","token_type":"mac"})", OAuthStatus::Failed},
+        {"token with SOH", 200, "{\"access_token\":\"a\\u0001t\",\"token_type\":\"Bearer\"}", OAuthStatus::Failed},
+        {"token with space", 200, R"({"access_token":"a t","token_type":"Bearer"})", OAuthStatus::Failed},
+        {"no token", 200, R"({"token_type":"Bearer"})", OAuthStatus::Failed},
+        {"200 with error", 200, R"({"error":"invalid_grant"})", OAuthStatus::InvalidGrant},
+    };
+    for (const Case& c : cases) {
+        mail::oauth::TokenReply reply = mail::oauth::ReadTokenAnswer(c.http, c.body);
+        EXPECT_EQ(reply.status, c.want) << c.name;
+        if (c.want == OAuthStatus::Ok) {
+            EXPECT_EQ(reply.tokens.accessToken, "at") << c.name;
+            auto left = reply.tokens.expiresAt - std::chrono::system_clock::now();
+            EXPECT_GT(left, std::chrono::seconds(3500)) << c.name;
+            EXPECT_LE(left, std::chrono::seconds(3599)) << c.name;
+        }
+    }
+}
+
+// Sends `request` to the listener and returns the first line of its answer.
+std::string Visit(const std::string& uri, const std::string& request)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(std::stoi(uri.substr(uri.rfind(':') + 1))));
+    std::string answer;
+    timeval timeout{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+        char buffer[512];
+        ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n > 0)
+            answer.assign(buffer, static_cast<size_t>(n));
+    }
+    close(fd);
+    return answer.substr(0, answer.find("\r\n"));
+}
+
+TEST(OAuthClient, TheRedirectListenerTakesOnlyItsOwnState)
+{
+    using Clock = std::chrono::steady_clock;
+    struct Case {
+        const char* name;
+        std::vector<std::string> requests;  // in order; the last one ends the wait
+        OAuthStatus want;
+        const char* code;
+    };
+    const Case cases[] = {
+        {"favicon, then the redirect",
+         {"GET /favicon.ico HTTP/1.1\r\n\r\n", "GET /?state=s1&code=c%2F1 HTTP/1.1\r\nHost: x\r\n\r\n"}, OAuthStatus::Ok, "c/1"},
+        {"another state", {"GET /?state=forged&code=evil HTTP/1.1\r\n\r\n"}, OAuthStatus::StateMismatch, ""},
+        {"denied", {"GET /?state=s1&error=access_denied HTTP/1.1\r\n\r\n"}, OAuthStatus::Denied, ""},
+        {"junk, then the redirect", {"HELLO\r\n\r\n", "GET /?code=c&state=s1 HTTP/1.1\r\n\r\n"}, OAuthStatus::Ok, "c"},
+        {"too long a head, then nothing", {"GET /?" + std::string(20000, 'a')}, OAuthStatus::TimedOut, ""},
+    };
+    for (const Case& c : cases) {
+        mail::oauth::LoopbackRedirect redirect;
+        ASSERT_TRUE(redirect.Listen());
+        const std::string uri = redirect.RedirectUri();
+        auto waited = std::async(std::launch::async, [&] {
+            return redirect.Wait("s1", Clock::now() + std::chrono::milliseconds(3000));
+        });
+        std::vector<std::string> answers;
+        for (const std::string& request : c.requests)
+            answers.push_back(Visit(uri, request));
+        mail::oauth::RedirectResult result = waited.get();
+        EXPECT_EQ(result.status, c.want) << c.name;
+        EXPECT_EQ(result.code, c.code) << c.name;
+        if (c.want == OAuthStatus::Ok) {
+            EXPECT_EQ(answers.back(), "HTTP/1.1 200 OK") << c.name;
+        }
+    }
+}
+
+TEST(OAuthClient, TheStoreKeepsTokensPerHostAndUserPrivately)
+{
+    char pattern[] = "/tmp/corvane-tokens-XXXXXX";
+    const std::string dir = mkdtemp(pattern);
+    const std::string path = dir + "/oauth_tokens";
+    mail::oauth::TokenStore store(path);
+    EXPECT_FALSE(store.Find("pop.example", "a"));
+    mail::oauth::Tokens tokens{"at-1", "rt-1", std::chrono::system_clock::time_point(std::chrono::seconds(1800000000))};
+    ASSERT_EQ(store.Put("pop.example", "a", tokens), 0);
+    ASSERT_EQ(store.Put("pop.example", "b\xe4", {"at-2", "rt-2", {}}), 0);  // a Latin-1 user name
+    ASSERT_EQ(store.Put("pop.example", "a", {"at-3", "rt-1", tokens.expiresAt}), 0);
+    auto a = store.Find("pop.example", "a");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->accessToken, "at-3");
+    EXPECT_EQ(a->refreshToken, "rt-1");
+    EXPECT_EQ(a->expiresAt, tokens.expiresAt);
+    ASSERT_TRUE(store.Find("pop.example", "b\xe4"));
+    EXPECT_FALSE(store.Find("other.example", "a"));
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    ASSERT_EQ(store.Erase("pop.example", "a"), 0);
+    EXPECT_FALSE(store.Find("pop.example", "a"));
+    EXPECT_TRUE(store.Find("pop.example", "b\xe4"));
+
+    // A damaged file reads as empty and is replaced whole by the next Put.
+    for (const char* damaged : {"{not json", "[{\"account\":5,\"access_expires\":\"x\"}]", "{}"}) {
+        std::ofstream(path) << damaged;
+        EXPECT_FALSE(store.Find("pop.example", "b\xe4")) << damaged;
+        ASSERT_EQ(store.Put("pop.example", "a", tokens), 0) << damaged;
+        EXPECT_TRUE(store.Find("pop.example", "a")) << damaged;
+    }
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace

@@ -1,0 +1,239 @@
+// OAuth 2.0 end to end: our authorization server on loopback, a Dovecot
+// whose oauth2 passdb checks every token there by introspection, and a test
+// browser (through $BROWSER) that approves as a person would.
+#include <mail/oauth/TokenKeeper.h>
+#include <mail/pop3/Fetch.h>
+
+#include "../pop3/RecordingSink.h"
+
+#include <DovecotFixture.h>
+#include <TestAuthServer.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace {
+
+using mail::FetchStatus;
+using mail::oauth::Interaction;
+using mail::oauth::SignInOptions;
+using mail::oauth::TokenKeeper;
+using mail::oauth::TokenStore;
+using testsupport::RecordingSink;
+using testsupport::TestAuthServer;
+
+class OAuthEndToEnd : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        char pattern[] = "/tmp/corvane-oauth-XXXXXX";
+        dir_ = new std::string(mkdtemp(pattern));
+        std::string error;
+        auth_ = TestAuthServer::Start(*dir_, &error).release();
+        if (!auth_) {
+            startError_ = new std::string(error);
+            return;
+        }
+        fixture::DovecotOptions options;
+        options.listenAddress = "127.0.0.2";
+        options.mechanisms = "xoauth2 oauthbearer";
+        options.tlsBeforeReadableSignIn = true;
+        options.oauth2IntrospectionUrl = auth_->IntrospectionUrl();
+        dovecot_ = fixture::Dovecot::Start(&error, options).release();
+        if (!dovecot_)
+            startError_ = new std::string(error);
+        setenv("BROWSER", CORVANE_TEST_BROWSER, 1);
+        setenv("CORVANE_TEST_BROWSER_CA", auth_->CaFile().c_str(), 1);
+    }
+    static void TearDownTestSuite()
+    {
+        delete dovecot_;
+        delete auth_;
+        std::filesystem::remove_all(*dir_);
+        delete dir_;
+    }
+    void SetUp() override
+    {
+        ASSERT_TRUE(dovecot_ && auth_) << *startError_;
+        setenv("CORVANE_TEST_BROWSER_MODE", "approve", 1);
+        user_ = "user" + std::to_string(++serial_);
+        auth_->SetAccount(user_);
+        auth_->SetAccessLifetime(std::chrono::seconds(3600));
+        dovecot_->AddUser(user_, "never used");
+        storePath_ = *dir_ + "/" + user_ + ".tokens";
+        store_ = std::make_unique<TokenStore>(storePath_);
+    }
+
+    mail::oauth::OAuthConfig Config() const
+    {
+        mail::oauth::OAuthConfig config;
+        config.endpoints = auth_->Endpoints();
+        config.clientId = TestAuthServer::kClientId;
+        config.caFile = auth_->CaFile();
+        config.httpTimeout = std::chrono::milliseconds(10000);
+        return config;
+    }
+    // A keeper as one check of the daemon has it.
+    std::unique_ptr<TokenKeeper> Keeper() const
+    {
+        return std::make_unique<TokenKeeper>(*store_, Config(), dovecot_->Address(), user_);
+    }
+    static SignInOptions Browser(std::chrono::milliseconds timeout = std::chrono::milliseconds(20000))
+    {
+        SignInOptions options;
+        options.how = Interaction::Browser;
+        options.timeout = timeout;
+        return options;
+    }
+    mail::FetchResult Fetch(TokenKeeper& keeper, mail::AuthSettings auth = {mail::AuthKind::OAuth2, ""})
+    {
+        mail::ServerSettings s;
+        s.host = dovecot_->Address();
+        s.port = dovecot_->Pop3Port();
+        s.caFile = dovecot_->CaFile();
+        s.timeout = std::chrono::milliseconds(10000);
+        s.auth = std::move(auth);
+        RecordingSink sink;
+        return mail::Fetch(s, {user_, "", &keeper}, {}, sink);
+    }
+    // Token requests of each grant, and authorize visits, so far.
+    int Requests(const char* what) const { return auth_->Count(what); }
+
+    static std::string* dir_;
+    static TestAuthServer* auth_;
+    static fixture::Dovecot* dovecot_;
+    static std::string* startError_;
+    static int serial_;
+    std::string user_;
+    std::string storePath_;
+    std::unique_ptr<TokenStore> store_;
+};
+
+std::string* OAuthEndToEnd::dir_ = nullptr;
+TestAuthServer* OAuthEndToEnd::auth_ = nullptr;
+fixture::Dovecot* OAuthEndToEnd::dovecot_ = nullptr;
+std::string* OAuthEndToEnd::startError_ = nullptr;
+int OAuthEndToEnd::serial_ = 0;
+
+TEST_F(OAuthEndToEnd, OneSignInInTheBrowserThenSilentChecks)
+{
+    auto first = Keeper();
+    std::string shownUrl;
+    SignInOptions options = Browser();
+    options.browserShown = [&](const std::string& url) { shownUrl = url; };
+    std::string detail;
+    const int authorizeBefore = Requests("authorize");
+    ASSERT_EQ(first->Ensure(options, &detail), FetchStatus::Ok) << detail;
+    EXPECT_EQ(Requests("authorize"), authorizeBefore + 1);
+    EXPECT_NE(shownUrl.find("code_challenge_method=S256"), std::string::npos);
+
+    dovecot_->PutMessage(user_, "Subject: one\n\nbody\n");
+    mail::FetchResult result = Fetch(*first);
+    ASSERT_EQ(result.status, FetchStatus::Ok) << result.detail << " / " << result.serverText;
+    EXPECT_EQ(result.mechanism, "OAUTHBEARER");
+    EXPECT_EQ(result.delivered, 1);
+
+    // Later checks: no browser, no token request while the token lives;
+    // XOAUTH2 carries the same token.
+    const int refreshes = Requests("refresh_token");
+    auto later = Keeper();
+    ASSERT_EQ(later->Ensure(options, &detail), FetchStatus::Ok) << detail;
+    mail::FetchResult again = Fetch(*later, {mail::AuthKind::Mechanism, "XOAUTH2"});
+    ASSERT_EQ(again.status, FetchStatus::Ok) << again.detail;
+    EXPECT_EQ(again.mechanism, "XOAUTH2");
+    EXPECT_EQ(Requests("refresh_token"), refreshes);
+    EXPECT_EQ(Requests("authorize"), authorizeBefore + 1);
+
+    struct stat st {};
+    ASSERT_EQ(stat(storePath_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(OAuthEndToEnd, ATokenNearItsEndIsRefreshedBeforeUseAndARefusedOneInTheSession)
+{
+    auth_->SetAccessLifetime(std::chrono::seconds(60));  // inside the refresh margin
+    std::string detail;
+    ASSERT_EQ(Keeper()->Ensure(Browser(), &detail), FetchStatus::Ok) << detail;
+    auth_->SetAccessLifetime(std::chrono::seconds(3600));
+    int refreshes = Requests("refresh_token");
+    const int introspections = Requests("introspect");
+    auto check = Keeper();
+    mail::FetchResult ahead = Fetch(*check);
+    ASSERT_EQ(ahead.status, FetchStatus::Ok) << ahead.detail;
+    EXPECT_EQ(Requests("refresh_token"), refreshes + 1);
+    EXPECT_EQ(Requests("introspect"), introspections + 1);  // the server refused nothing
+
+    // The server no longer takes the token, though it has not reached its
+    // end: refused once, refreshed, accepted in the same session.
+    auth_->ExpireAccessTokens();
+    refreshes = Requests("refresh_token");
+    auto next = Keeper();
+    mail::FetchResult refused = Fetch(*next);
+    ASSERT_EQ(refused.status, FetchStatus::Ok) << refused.detail << " / " << refused.serverText;
+    EXPECT_EQ(Requests("refresh_token"), refreshes + 1);
+}
+
+TEST_F(OAuthEndToEnd, ARevokedRefreshTokenLeadsToOneNewSignInNeverALoop)
+{
+    std::string detail;
+    ASSERT_EQ(Keeper()->Ensure(Browser(), &detail), FetchStatus::Ok) << detail;
+    auth_->ExpireAccessTokens();
+    auth_->RevokeRefreshTokens();
+
+    auto check = Keeper();
+    mail::FetchResult needed = Fetch(*check);
+    EXPECT_EQ(needed.status, FetchStatus::SignInNeeded) << needed.detail;
+    // The daemon's step: one sign-in, then the check again.
+    const int authorizeBefore = Requests("authorize");
+    ASSERT_EQ(check->Ensure(Browser(), &detail), FetchStatus::Ok) << detail;
+    EXPECT_EQ(Requests("authorize"), authorizeBefore + 1);
+    dovecot_->PutMessage(user_, "Subject: back\n\nbody\n");
+    mail::FetchResult back = Fetch(*check);
+    ASSERT_EQ(back.status, FetchStatus::Ok) << back.detail;
+    EXPECT_EQ(back.delivered, 1);
+    // Refused again within the same check: the user is asked no more.
+    auth_->ExpireAccessTokens();
+    auth_->RevokeRefreshTokens();
+    EXPECT_EQ(Fetch(*check).status, FetchStatus::SignInNeeded);
+    EXPECT_EQ(check->SignIn(Browser(), &detail), FetchStatus::SignInNeeded);
+    EXPECT_EQ(Requests("authorize"), authorizeBefore + 1);
+}
+
+TEST_F(OAuthEndToEnd, AWrongStateOrNoAnswerEndsTheSignInWithoutTokens)
+{
+    struct Case {
+        const char* mode;
+        FetchStatus want;
+    };
+    for (const Case& c : {Case{"tamper-state", FetchStatus::SignInFailed}, Case{"ignore", FetchStatus::SignInNeeded}}) {
+        setenv("CORVANE_TEST_BROWSER_MODE", c.mode, 1);
+        const int redeemed = Requests("authorization_code");
+        std::string detail;
+        EXPECT_EQ(Keeper()->SignIn(Browser(std::chrono::milliseconds(3000)), &detail), c.want) << c.mode << ": " << detail;
+        EXPECT_EQ(Requests("authorization_code"), redeemed) << c.mode;
+        EXPECT_FALSE(store_->Find(dovecot_->Address(), user_)) << c.mode;
+    }
+}
+
+TEST_F(OAuthEndToEnd, DeviceFlowShowsTheCodeAndSignsInOnceApproved)
+{
+    SignInOptions options;
+    options.how = Interaction::Device;
+    options.timeout = std::chrono::milliseconds(20000);
+    std::string shown;
+    options.deviceShown = [&](const mail::oauth::DeviceCode& code) {
+        shown = code.userCode + " at " + code.verificationUri;
+        auth_->ApproveDevice(code.userCode);  // the person, on another device
+    };
+    std::string detail;
+    auto check = Keeper();
+    ASSERT_EQ(check->SignIn(options, &detail), FetchStatus::Ok) << detail;
+    EXPECT_NE(shown.find("/activate"), std::string::npos);
+    mail::FetchResult result = Fetch(*check);
+    EXPECT_EQ(result.status, FetchStatus::Ok) << result.detail;
+}
+
+}  // namespace
