@@ -127,8 +127,135 @@ const char* ApplyDaemonKey(DaemonSettings* s, std::string_view key, std::string_
     return "unknown key in [daemon]";
 }
 
+bool ParseAuth(std::string_view v, AuthSettings* out)
+{
+    if (v == "auto" || v == "user" || v == "apop" || v == "oauth2") {
+        out->kind = v == "auto" ? AuthKind::Auto : v == "user" ? AuthKind::User
+                  : v == "apop" ? AuthKind::Apop : AuthKind::OAuth2;
+        out->mechanism.clear();
+        return true;
+    }
+    static const std::string_view kMechanisms[] = {
+        "scram-sha-256-plus", "scram-sha-1-plus", "scram-sha-256", "scram-sha-1", "cram-md5",
+        "plain", "login", "xoauth2", "oauthbearer"};
+    for (std::string_view name : kMechanisms) {
+        if (Lower(v) == name) {
+            out->kind = AuthKind::Mechanism;
+            out->mechanism = std::string(name);
+            std::transform(out->mechanism.begin(), out->mechanism.end(), out->mechanism.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+            return true;
+        }
+    }
+    return false;
+}
+
+bool IsHttpsUrl(std::string_view v)
+{
+    return v.size() > 8 && v.substr(0, 8) == "https://" &&
+           std::none_of(v.begin(), v.end(), [](unsigned char c) { return c <= 0x20 || c >= 0x7f; });
+}
+
+bool UsesToken(const AuthSettings& auth)
+{
+    return auth.kind == AuthKind::OAuth2 ||
+           (auth.kind == AuthKind::Mechanism && (auth.mechanism == "XOAUTH2" || auth.mechanism == "OAUTHBEARER"));
+}
+
+const char* ApplyOAuthKey(OAuthSettings* o, std::string_view key, std::string_view value)
+{
+    if (key == "oauth_provider") {
+        if (value != "google" && value != "microsoft" && value != "custom")
+            return "oauth_provider needs google, microsoft or custom";
+        o->provider = std::string(value);
+        return nullptr;
+    }
+    std::string* text = key == "oauth_client_id"       ? &o->clientId
+                      : key == "oauth_client_secret"   ? &o->clientSecret
+                      : key == "oauth_scope"           ? &o->scope
+                      : nullptr;
+    if (text) {
+        if (value.empty())
+            return "an oauth_ key needs a value";
+        *text = std::string(value);
+        return nullptr;
+    }
+    std::string* url = key == "oauth_authorization_endpoint" ? &o->authorizationEndpoint
+                     : key == "oauth_token_endpoint"         ? &o->tokenEndpoint
+                     : key == "oauth_device_endpoint"        ? &o->deviceEndpoint
+                     : nullptr;
+    if (url) {
+        if (!IsHttpsUrl(value))
+            return "an oauth endpoint needs an https URL";
+        *url = std::string(value);
+        return nullptr;
+    }
+    if (key == "oauth_ca_file") {
+        if (value.empty() || value[0] != '/')
+            return "oauth_ca_file needs an absolute path";
+        o->caFile = std::string(value);
+        return nullptr;
+    }
+    return "unknown key in a [host] section";
+}
+
+// What `over` sets replaces the same key of `*base`.
+void Inherit(const HostSettings& over, HostSettings* base)
+{
+    auto text = [](const std::string& o, std::string* b) {
+        if (!o.empty())
+            *b = o;
+    };
+    if (over.tls)
+        base->tls = over.tls;
+    if (over.caFile)
+        base->caFile = over.caFile;
+    if (over.pinSha256)
+        base->pinSha256 = over.pinSha256;
+    if (over.allowPlaintextPassword)
+        base->allowPlaintextPassword = over.allowPlaintextPassword;
+    if (over.auth)
+        base->auth = over.auth;
+    const OAuthSettings& o = over.oauth;
+    OAuthSettings* b = &base->oauth;
+    for (auto [from, to] : {std::pair{&o.provider, &b->provider}, {&o.clientId, &b->clientId},
+                            {&o.clientSecret, &b->clientSecret},
+                            {&o.authorizationEndpoint, &b->authorizationEndpoint},
+                            {&o.tokenEndpoint, &b->tokenEndpoint}, {&o.deviceEndpoint, &b->deviceEndpoint},
+                            {&o.scope, &b->scope}, {&o.caFile, &b->caFile}})
+        text(*from, to);
+}
+
+// A host's sign-in settings as a whole, once its section is read.
+const char* CheckSignIn(const HostSettings& h)
+{
+    const OAuthSettings& o = h.oauth;
+    const bool anyOAuth = !o.provider.empty() || !o.clientId.empty() || !o.clientSecret.empty() ||
+                          !o.authorizationEndpoint.empty() || !o.tokenEndpoint.empty() ||
+                          !o.deviceEndpoint.empty() || !o.scope.empty() || !o.caFile.empty();
+    if (!UsesToken(h.auth.value_or(AuthSettings())))
+        return anyOAuth ? "oauth_ keys need auth = oauth2" : nullptr;
+    if (o.provider.empty() || o.clientId.empty())
+        return "auth = oauth2 needs oauth_provider and oauth_client_id";
+    if (o.provider == "custom" && (o.authorizationEndpoint.empty() || o.tokenEndpoint.empty() || o.scope.empty()))
+        return "oauth_provider = custom needs the authorization and token endpoints and oauth_scope";
+    if (o.provider != "custom" && (!o.authorizationEndpoint.empty() || !o.tokenEndpoint.empty() ||
+                                   !o.deviceEndpoint.empty()))
+        return "oauth endpoints are set only for oauth_provider = custom";
+    return nullptr;
+}
+
 const char* ApplyHostKey(HostSettings* h, std::string_view key, std::string_view value)
 {
+    if (key == "auth") {
+        AuthSettings auth;
+        if (!ParseAuth(value, &auth))
+            return "auth needs auto, user, apop, oauth2 or a SASL mechanism";
+        h->auth = auth;
+        return nullptr;
+    }
+    if (key.substr(0, 6) == "oauth_")
+        return ApplyOAuthKey(&h->oauth, key, value);
     if (key == "tls") {
         TlsMode mode;
         if (!ParseTls(value, &mode))
@@ -230,6 +357,7 @@ SettingsParse ParseDaemonSettings(std::string_view text, DaemonSettings* setting
     SettingsParse result;
     std::string section;
     std::set<std::string> seen;
+    std::map<std::string, int> sectionLines;  // section key -> line of its header
     while (!text.empty()) {
         ++result.line;
         size_t eol = text.find('\n');
@@ -237,9 +365,28 @@ SettingsParse ParseDaemonSettings(std::string_view text, DaemonSettings* setting
         text.remove_prefix(eol == std::string_view::npos ? text.size() : eol + 1);
         std::string_view line = WithoutComment(Trim(raw));
         const char* error = raw.size() > kMaxSettingsLineBytes ? "line too long" : nullptr;
-        if (error == nullptr && !line.empty())
+        if (error == nullptr && !line.empty()) {
             error = ParseLine(line, &s, &section, &seen);
+            if (error == nullptr && line[0] == '[')
+                sectionLines[section] = result.line;
+        }
         if (error != nullptr) {
+            result.error = error;
+            return result;
+        }
+    }
+    for (const auto& [name, line] : sectionLines) {
+        if (name == "daemon")
+            continue;
+        // A port's section is checked with what it takes from its host's.
+        auto [host, port] = SectionHost(name);
+        HostSettings effective;
+        if (auto it = s.hosts.find({host, 0}); it != s.hosts.end())
+            effective = it->second;
+        if (port != 0)
+            Inherit(s.hosts.at({host, port}), &effective);
+        if (const char* error = CheckSignIn(effective); error != nullptr) {
+            result.line = line;
             result.error = error;
             return result;
         }
@@ -310,22 +457,30 @@ bool MakeServerSettings(std::string_view hostField, const DaemonSettings& settin
     if (!ParseHostField(hostField, &s.host, &s.port))
         return false;
     s.tls = s.port == 0 ? TlsMode::Auto : s.port == 995 ? TlsMode::Implicit : TlsMode::StartTls;
-    // [host NAME] first, then what [host NAME:PORT] sets on top of it.
-    auto apply = [&](uint16_t port) {
-        auto it = settings.hosts.find({Lower(s.host), port});
-        if (it == settings.hosts.end())
-            return;
-        const HostSettings& h = it->second;
-        s.tls = h.tls.value_or(s.tls);
-        s.caFile = h.caFile.value_or(s.caFile);
-        s.pinSha256 = h.pinSha256.value_or(s.pinSha256);
-        s.allowPlaintextPassword = h.allowPlaintextPassword.value_or(s.allowPlaintextPassword);
-    };
-    apply(0);
-    if (s.port != 0)
-        apply(s.port);
+    HostSettings h;
+    (void)EffectiveHostSettings(hostField, settings, &h);
+    s.tls = h.tls.value_or(s.tls);
+    s.caFile = h.caFile.value_or(s.caFile);
+    s.pinSha256 = h.pinSha256.value_or(s.pinSha256);
+    s.allowPlaintextPassword = h.allowPlaintextPassword.value_or(s.allowPlaintextPassword);
+    s.auth = h.auth.value_or(s.auth);
     s.timeout = settings.timeout;
     *server = std::move(s);
+    return true;
+}
+
+bool EffectiveHostSettings(std::string_view hostField, const DaemonSettings& settings, HostSettings* host)
+{
+    std::string name;
+    uint16_t port = 0;
+    if (!ParseHostField(hostField, &name, &port))
+        return false;
+    *host = HostSettings();
+    if (auto it = settings.hosts.find({Lower(name), 0}); it != settings.hosts.end())
+        *host = it->second;
+    if (port != 0)
+        if (auto it = settings.hosts.find({Lower(name), port}); it != settings.hosts.end())
+            Inherit(it->second, host);
     return true;
 }
 

@@ -13,13 +13,28 @@
 
 namespace mail {
 
+// A host's OAuth 2.0 client, as the settings file names it. Only the
+// provider's public endpoints come built in; the client ID is the user's.
+struct OAuthSettings {
+    std::string provider;  // "google", "microsoft" or "custom"; empty: none
+    std::string clientId;
+    std::string clientSecret;  // optional; never logged
+    std::string authorizationEndpoint;  // custom only, https
+    std::string tokenEndpoint;          // custom only, https
+    std::string deviceEndpoint;         // custom only, https; optional
+    std::string scope;                  // custom: required; presets: replaces theirs
+    std::string caFile;                 // extra trust anchor for the endpoints
+};
+
 // One [host] section; an unset key of a [host NAME:PORT] section comes from
-// the [host NAME] section, if there is one.
+// the [host NAME] section, if there is one (an empty OAuth text is unset).
 struct HostSettings {
     std::optional<TlsMode> tls;  // unset: decided by the port
     std::optional<std::string> caFile;
     std::optional<std::string> pinSha256;  // lower-case hex
     std::optional<bool> allowPlaintextPassword;
+    std::optional<AuthSettings> auth;
+    OAuthSettings oauth;
 };
 
 struct DaemonSettings {
@@ -58,8 +73,11 @@ struct SettingsParse {
 };
 
 // Parses the text strictly: an unknown section or key, a repeated key, a
-// malformed value or an over-long line is an error. A '#' at the start of a
-// line, or after a blank, begins a comment.
+// malformed value or an over-long line is an error; so is a host whose
+// `auth` needs a token without a provider and client ID (the error's line
+// is then the host's section header), or oauth_ keys for a host that does
+// not sign in with a token. A '#' at the start of a line, or after a blank,
+// begins a comment.
 [[nodiscard]] SettingsParse ParseDaemonSettings(std::string_view text, DaemonSettings* settings);
 
 // Loads the daemon settings file; a missing file gives the defaults.
@@ -70,9 +88,15 @@ struct SettingsParse {
 // an empty host, a bad port, or stray brackets.
 [[nodiscard]] bool ParseHostField(std::string_view field, std::string* host, uint16_t* port);
 
-// The server settings for a host field: the port and the TLS mode from the
-// field and the host's section of the settings. False for a bad field.
+// The server settings for a host field: the port, the TLS mode and the way
+// of signing in from the field and the host's section of the settings.
+// False for a bad field.
 [[nodiscard]] bool MakeServerSettings(std::string_view hostField, const DaemonSettings& settings,
                                       ServerSettings* server);
+// The host settings that apply to a host field: its [host NAME] section with
+// what [host NAME:PORT] sets on top. False for a bad field; a host without
+// sections gets the defaults.
+[[nodiscard]] bool EffectiveHostSettings(std::string_view hostField, const DaemonSettings& settings,
+                                         HostSettings* host);
 
 }  // namespace mail

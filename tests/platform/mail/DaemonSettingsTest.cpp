@@ -203,3 +203,80 @@ TEST(DaemonSettingsFile, RejectsWhatItDoesNotKnow)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DaemonSettingsFile, ReadsHowEachHostSignsIn)
+{
+    std::string text =
+        "[host outlook.office365.com]\n"
+        "auth = oauth2\n"
+        "oauth_provider = microsoft\n"
+        "oauth_client_id = 0f1e2d3c-aaaa-bbbb-cccc-111122223333\n"
+        "[host outlook.office365.com:995]\n"
+        "tls = implicit\n"
+        "[host corp.example:995]\n"
+        "auth = SCRAM-SHA-256-PLUS\n"
+        "[host id.example]\n"
+        "auth = oauthbearer\n"
+        "oauth_provider = custom\n"
+        "oauth_client_id = corvane\n"
+        "oauth_client_secret = s3cret\n"
+        "oauth_authorization_endpoint = https://id.example/authorize\n"
+        "oauth_token_endpoint = https://id.example/token\n"
+        "oauth_scope = pop offline_access\n"
+        "oauth_ca_file = /etc/id-ca.pem\n";
+    mail::DaemonSettings s;
+    mail::SettingsParse parse = mail::ParseDaemonSettings(text, &s);
+    ASSERT_TRUE(parse.ok) << parse.line << ": " << parse.error;
+    mail::ServerSettings outlook, corp;
+    ASSERT_TRUE(mail::MakeServerSettings("outlook.office365.com", s, &outlook));
+    EXPECT_EQ(outlook.auth.kind, mail::AuthKind::OAuth2);
+    mail::HostSettings outlookPort;
+    ASSERT_TRUE(mail::EffectiveHostSettings("outlook.office365.com:995", s, &outlookPort));
+    ASSERT_TRUE(outlookPort.auth.has_value()) << "a port's section takes its host's sign-in";
+    EXPECT_EQ(outlookPort.auth->kind, mail::AuthKind::OAuth2);
+    EXPECT_EQ(outlookPort.oauth.provider, "microsoft");
+    ASSERT_TRUE(mail::MakeServerSettings("corp.example:995", s, &corp));
+    EXPECT_EQ(corp.auth.kind, mail::AuthKind::Mechanism);
+    EXPECT_EQ(corp.auth.mechanism, "SCRAM-SHA-256-PLUS");
+    mail::HostSettings id;
+    ASSERT_TRUE(mail::EffectiveHostSettings("id.example", s, &id));
+    ASSERT_TRUE(id.auth.has_value());
+    EXPECT_EQ(id.auth->mechanism, "OAUTHBEARER");
+    EXPECT_EQ(id.oauth.tokenEndpoint, "https://id.example/token");
+    EXPECT_EQ(id.oauth.clientSecret, "s3cret");
+    EXPECT_EQ(id.oauth.scope, "pop offline_access");
+}
+
+TEST(DaemonSettingsFile, RefusesIncompleteOrStraySignInSettings)
+{
+    struct Case {
+        const char* text;
+        int line;
+    };
+    const Case cases[] = {
+        {"[host a]\nauth = kerberos\n", 2},
+        {"[host a]\nauth = oauth2\noauth_provider = google\n", 1},                 // no client ID
+        {"[daemon]\n[host a]\nauth = oauth2\noauth_client_id = x\n", 2},           // no provider
+        {"[host a]\noauth_provider = google\noauth_client_id = x\n", 1},           // auth is not oauth2
+        {"[host a]\nauth = oauth2\noauth_provider = yahoo\n", 3},
+        {"[host a]\nauth = oauth2\noauth_provider = custom\noauth_client_id = x\n"
+         "oauth_token_endpoint = https://t\n", 1},                                  // no authorization endpoint
+        {"[host a]\nauth = oauth2\noauth_provider = custom\noauth_client_id = x\n"
+         "oauth_token_endpoint = http://t/token\n", 5},                             // not https
+        {"[host a]\nauth = oauth2\noauth_provider = google\noauth_client_id = x\n"
+         "oauth_token_endpoint = https://elsewhere/token\n", 1},                    // presets keep theirs
+        {"[host a]\noauth_ca_file = relative.pem\n", 2},
+        {"[host a]\noauth_client_id =\n", 2},
+        {"[host b]\n[host a:995]\nauth = oauth2\noauth_provider = google\n", 2},    // a port's own section
+    };
+    for (const Case& c : cases) {
+        mail::DaemonSettings s;
+        mail::SettingsParse parse = mail::ParseDaemonSettings(c.text, &s);
+        EXPECT_FALSE(parse.ok) << c.text;
+        EXPECT_EQ(parse.line, c.line) << c.text << parse.error;
+    }
+}
+
+}  // namespace
