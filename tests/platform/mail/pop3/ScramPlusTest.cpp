@@ -1,0 +1,218 @@
+// SCRAM-PLUS against a server side of GNU SASL over our own TLS listener:
+// Dovecot 2.3 has no -PLUS mechanisms. The server binds to the channel as
+// it sees it (tls-exporter under TLS 1.3, tls-unique under 1.2), so a
+// binding that is ours but not the server's (a man in the middle with his
+// own TLS session) fails the sign-in.
+#include <mail/pop3/Fetch.h>
+
+#include "Base64.h"
+#include "RecordingSink.h"
+
+#include <DovecotFixture.h>
+#include <gsasl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+namespace {
+
+using mail::FetchStatus;
+
+constexpr char kPassword[] = "pw \xc3\xa4 alice";
+
+struct ServerPlan {
+    int maxTls;             // TLS1_3_VERSION or TLS1_2_VERSION
+    bool foreignBinding;    // the server binds to another channel than ours
+};
+
+// One session: implicit TLS, greeting, CAPA, AUTH SCRAM-SHA-256-PLUS by
+// libgsasl's server, then an empty mailbox.
+class ScramPlusServer {
+public:
+    ScramPlusServer(const std::string& cert, const std::string& key, ServerPlan plan) : plan_(plan)
+    {
+        listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof addr;
+        if (bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(listen_, 1) == 0 &&
+            getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &length) == 0)
+            port_ = ntohs(addr.sin_port);
+        ctx_ = SSL_CTX_new(TLS_server_method());
+        SSL_CTX_set_max_proto_version(ctx_, plan.maxTls);
+        SSL_CTX_use_certificate_file(ctx_, cert.c_str(), SSL_FILETYPE_PEM);
+        SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM);
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~ScramPlusServer()
+    {
+        thread_.join();
+        SSL_CTX_free(ctx_);
+        close(listen_);
+    }
+    uint16_t Port() const { return port_; }
+    std::string Outcome() const { return outcome_; }  // read after the fetch has ended
+
+private:
+    bool ReadLine(SSL* ssl, std::string* line)
+    {
+        line->clear();
+        char c;
+        while (SSL_read(ssl, &c, 1) == 1) {
+            if (c == '\n') {
+                if (!line->empty() && line->back() == '\r')
+                    line->pop_back();
+                return true;
+            }
+            *line += c;
+        }
+        return false;
+    }
+    void Write(SSL* ssl, const std::string& text) { SSL_write(ssl, text.data(), static_cast<int>(text.size())); }
+
+    std::string Binding(SSL* ssl)
+    {
+        unsigned char data[64];
+        size_t length = 0;
+        if (SSL_version(ssl) >= TLS1_3_VERSION) {
+            static const char kLabel[] = "EXPORTER-Channel-Binding";
+            SSL_export_keying_material(ssl, data, 32, kLabel, sizeof kLabel - 1, nullptr, 0, 0);
+            length = 32;
+        } else {
+            length = SSL_get_peer_finished(ssl, data, sizeof data);  // the client's, first
+        }
+        if (plan_.foreignBinding)
+            data[0] ^= 1;
+        return mail::pop3::EncodeBase64(std::string(reinterpret_cast<char*>(data), length));
+    }
+
+    static int Callback(Gsasl*, Gsasl_session* session, Gsasl_property property)
+    {
+        if (property == GSASL_PASSWORD && gsasl_property_fast(session, GSASL_AUTHID) &&
+            std::string(gsasl_property_fast(session, GSASL_AUTHID)) == "alice")
+            return gsasl_property_set(session, GSASL_PASSWORD, kPassword);
+        return GSASL_NO_CALLBACK;
+    }
+
+    // Runs the exchange; returns the status line to send.
+    std::string Authenticate(SSL* ssl, const std::string& command)
+    {
+        const std::string prefix = "AUTH SCRAM-SHA-256-PLUS ";
+        if (command.rfind(prefix, 0) != 0)
+            return "-ERR expected SCRAM-SHA-256-PLUS";
+        Gsasl* context = nullptr;
+        gsasl_init(&context);
+        gsasl_callback_set(context, Callback);
+        Gsasl_session* session = nullptr;
+        gsasl_server_start(context, "SCRAM-SHA-256-PLUS", &session);
+        std::string binding = Binding(ssl);
+        gsasl_property_set(session, SSL_version(ssl) >= TLS1_3_VERSION ? GSASL_CB_TLS_EXPORTER : GSASL_CB_TLS_UNIQUE,
+                           binding.c_str());
+        std::string input = *mail::pop3::DecodeBase64(command.substr(prefix.size()));
+        std::string reply = "-ERR [AUTH] Authentication failed.";
+        for (int round = 0; round < 4; ++round) {
+            char* output = nullptr;
+            size_t length = 0;
+            int rc = gsasl_step(session, input.data(), input.size(), &output, &length);
+            if (rc != GSASL_OK && rc != GSASL_NEEDS_MORE)
+                break;
+            Write(ssl, "+ " + mail::pop3::EncodeBase64(std::string(output, length)) + "\r\n");
+            gsasl_free(output);
+            std::string line;
+            if (!ReadLine(ssl, &line))
+                break;
+            if (rc == GSASL_OK) {
+                reply = line.empty() ? "+OK signed in" : "-ERR unexpected";
+                break;
+            }
+            input = mail::pop3::DecodeBase64(line).value_or("");
+        }
+        gsasl_finish(session);
+        gsasl_done(context);
+        return reply;
+    }
+
+    void Run()
+    {
+        timeval timeout{10, 0};
+        int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            return;
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        SSL* ssl = SSL_new(ctx_);
+        SSL_set_fd(ssl, fd);
+        if (SSL_accept(ssl) == 1) {
+            Write(ssl, "+OK ready\r\n");
+            std::string line;
+            while (ReadLine(ssl, &line)) {
+                if (line == "CAPA") {
+                    Write(ssl, "+OK\r\nSASL SCRAM-SHA-256 SCRAM-SHA-256-PLUS\r\nUIDL\r\n.\r\n");
+                } else if (line.rfind("AUTH ", 0) == 0) {
+                    outcome_ = Authenticate(ssl, line);
+                    Write(ssl, outcome_ + "\r\n");
+                } else if (line == "UIDL" || line == "LIST") {
+                    Write(ssl, "+OK\r\n.\r\n");
+                } else {
+                    Write(ssl, "+OK bye\r\n");
+                    if (line == "QUIT")
+                        break;
+                }
+            }
+        }
+        SSL_free(ssl);
+        close(fd);
+    }
+
+    ServerPlan plan_;
+    int listen_ = -1;
+    uint16_t port_ = 0;
+    SSL_CTX* ctx_ = nullptr;
+    std::string outcome_;
+    std::thread thread_;
+};
+
+TEST(ScramPlus, BindsToTheTlsChannelAsTheServerSeesIt)
+{
+    char pattern[] = "/tmp/corvane-scram-XXXXXX";
+    const std::string dir = mkdtemp(pattern);
+    std::string error;
+    ASSERT_TRUE(fixture::MakeSelfSignedCertificate(dir + "/cert.pem", dir + "/key.pem", "localhost",
+                                                   "DNS:localhost,IP:127.0.0.1", &error))
+        << error;
+    struct Case {
+        const char* name;
+        ServerPlan plan;
+        FetchStatus want;
+    };
+    const Case cases[] = {
+        {"tls-exporter, TLS 1.3", {TLS1_3_VERSION, false}, FetchStatus::Ok},
+        {"tls-unique, TLS 1.2", {TLS1_2_VERSION, false}, FetchStatus::Ok},
+        {"another channel, TLS 1.3", {TLS1_3_VERSION, true}, FetchStatus::WrongPassword},
+        {"another channel, TLS 1.2", {TLS1_2_VERSION, true}, FetchStatus::WrongPassword},
+    };
+    for (const Case& c : cases) {
+        ScramPlusServer server(dir + "/cert.pem", dir + "/key.pem", c.plan);
+        ASSERT_NE(server.Port(), 0);
+        mail::ServerSettings s;
+        s.host = "127.0.0.1";
+        s.port = server.Port();
+        s.tls = mail::TlsMode::Implicit;
+        s.caFile = dir + "/cert.pem";
+        s.timeout = std::chrono::milliseconds(10000);
+        testsupport::RecordingSink sink;
+        mail::FetchResult result = mail::Fetch(s, {"alice", kPassword}, {}, sink);
+        EXPECT_EQ(result.status, c.want) << c.name << ": " << result.detail;
+        if (c.want == FetchStatus::Ok) {
+            EXPECT_EQ(result.mechanism, "SCRAM-SHA-256-PLUS") << c.name;
+        }
+    }
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
