@@ -130,6 +130,12 @@ void TestAuthServer::RevokeRefreshTokens()
         entry.second = false;
 }
 
+void TestAuthServer::SetIntrospectionFailing(bool failing)
+{
+    std::lock_guard lock(mutex_);
+    introspectionFailing_ = failing;
+}
+
 void TestAuthServer::ApproveDevice(const std::string& userCode)
 {
     std::lock_guard lock(mutex_);
@@ -231,6 +237,10 @@ void TestAuthServer::Routes()
         const std::string basic = "Basic " + std::string(reinterpret_cast<char*>(encoded), length);
         if (req.get_header_value("Authorization") != basic) {
             res.status = 401;
+            return;
+        }
+        if (introspectionFailing_) {
+            res.status = 500;
             return;
         }
         auto it = accessTokens_.find(req.get_param_value("token"));

@@ -51,6 +51,8 @@ public:
     void ExpireAccessTokens();
     // Every refresh token issued so far is refused (invalid_grant).
     void RevokeRefreshTokens();
+    // The introspection endpoint answers 500 (the authorization server is down).
+    void SetIntrospectionFailing(bool failing);
     // The person approves the device code they were shown.
     void ApproveDevice(const std::string& userCode);
 
@@ -81,6 +83,7 @@ private:
     int introspectionPort_ = 0;
     std::string account_ = "alice";
     std::chrono::seconds accessLifetime_{3600};
+    bool introspectionFailing_ = false;
     std::map<std::string, Code> codes_;
     std::map<std::string, std::pair<std::string, bool>> accessTokens_;  // token -> user, active
     std::map<std::string, std::pair<std::string, bool>> refreshTokens_;

@@ -176,6 +176,26 @@ TEST_F(OAuthEndToEnd, ATokenNearItsEndIsRefreshedBeforeUseAndARefusedOneInTheSes
     EXPECT_EQ(Requests("refresh_token"), refreshes + 1);
 }
 
+// Dovecot cannot reach the authorization server: [SYS/TEMP], not a verdict
+// on the token, which is kept as it is for the next check.
+TEST_F(OAuthEndToEnd, AnAuthorizationServerOutageKeepsTheTokens)
+{
+    std::string detail;
+    ASSERT_EQ(Keeper()->Ensure(Browser(), &detail), FetchStatus::Ok) << detail;
+    std::optional<mail::oauth::Tokens> before = store_->Find(dovecot_->Address(), user_);
+    ASSERT_TRUE(before);
+    const int refreshes = Requests("refresh_token");
+    auth_->SetIntrospectionFailing(true);
+    mail::FetchResult down = Fetch(*Keeper());
+    auth_->SetIntrospectionFailing(false);
+    EXPECT_EQ(down.status, FetchStatus::ServerUnavailable) << down.detail << " / " << down.serverText;
+    EXPECT_EQ(Requests("refresh_token"), refreshes);
+    std::optional<mail::oauth::Tokens> after = store_->Find(dovecot_->Address(), user_);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->accessToken, before->accessToken);
+    EXPECT_EQ(Fetch(*Keeper()).status, FetchStatus::Ok);
+}
+
 TEST_F(OAuthEndToEnd, ARevokedRefreshTokenLeadsToOneNewSignInNeverALoop)
 {
     std::string detail;
