@@ -10,6 +10,7 @@
 #include "TokenEndpoint.h"
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 namespace mail::oauth {

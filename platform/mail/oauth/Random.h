@@ -2,6 +2,7 @@
 // Unguessable values for the authorization request (PKCE, RFC 7636; state,
 // RFC 6749 10.12), and the URL encodings the requests are made of.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>

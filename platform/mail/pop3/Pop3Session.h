@@ -16,8 +16,8 @@
 // carries the server's own words apart. Not thread-safe.
 
 #include "Connection.h"
-#include "GsaslClient.h"
 #include "ReplyReader.h"
+#include "SaslClient.h"
 
 #include <string>
 #include <string_view>

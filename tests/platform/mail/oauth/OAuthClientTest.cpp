@@ -1,5 +1,6 @@
 // The OAuth client's parts on their own: PKCE, the token endpoint's answers,
 // the loopback listener's handling of what reaches it, the token store.
+#include <mail/oauth/HostConfig.h>
 #include <mail/oauth/LoopbackRedirect.h>
 #include <mail/oauth/Random.h>
 #include <mail/oauth/SignInFlow.h>
@@ -43,6 +44,33 @@ TEST(OAuthClient, PkceMatchesRfc7636AndUrlsAreEncoded)
     EXPECT_EQ(*fields, (std::vector<std::pair<std::string, std::string>>{{"code", "a/b c"}, {"state", "x"}, {"flag", ""}}));
     EXPECT_FALSE(mail::oauth::FormDecode("code=%zz"));
     EXPECT_FALSE(mail::oauth::FormDecode("code=%2"));
+}
+
+TEST(OAuthClient, HostSettingsBecomeAClientOfThePresetOrTheCustomEndpoints)
+{
+    mail::OAuthSettings google;
+    google.provider = "google";
+    google.clientId = "id";
+    google.clientSecret = "secret";
+    mail::oauth::OAuthConfig config;
+    std::string error;
+    ASSERT_TRUE(mail::oauth::MakeOAuthConfig(google, &config, &error)) << error;
+    EXPECT_EQ(config.endpoints.token, "https://oauth2.googleapis.com/token");
+    EXPECT_EQ(config.endpoints.scope, "https://mail.google.com/");
+    EXPECT_EQ(config.clientSecret, "secret");
+
+    mail::OAuthSettings microsoft{"microsoft", "id", "", "", "", "", "https://outlook.office.com/POP.AccessAsUser.All", ""};
+    ASSERT_TRUE(mail::oauth::MakeOAuthConfig(microsoft, &config, &error));
+    EXPECT_EQ(config.endpoints.scope, "https://outlook.office.com/POP.AccessAsUser.All");  // replaced
+    EXPECT_NE(config.endpoints.device.find("/devicecode"), std::string::npos);
+
+    mail::OAuthSettings custom{"custom", "id", "", "https://id/a", "https://id/t", "", "pop", "/ca.pem"};
+    ASSERT_TRUE(mail::oauth::MakeOAuthConfig(custom, &config, &error));
+    EXPECT_EQ(config.endpoints.authorization, "https://id/a");
+    EXPECT_EQ(config.caFile, "/ca.pem");
+    custom.scope.clear();
+    EXPECT_FALSE(mail::oauth::MakeOAuthConfig(custom, &config, &error));
+    EXPECT_FALSE(mail::oauth::MakeOAuthConfig(mail::OAuthSettings{"yahoo", "id", "", "", "", "", "", ""}, &config, &error));
 }
 
 TEST(OAuthClient, TokenAnswersAreReadStrictly)

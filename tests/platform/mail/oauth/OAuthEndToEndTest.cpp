@@ -167,13 +167,16 @@ TEST_F(OAuthEndToEnd, ATokenNearItsEndIsRefreshedBeforeUseAndARefusedOneInTheSes
     EXPECT_EQ(Requests("introspect"), introspections + 1);  // the server refused nothing
 
     // The server no longer takes the token, though it has not reached its
-    // end: refused once, refreshed, accepted in the same session.
-    auth_->ExpireAccessTokens();
-    refreshes = Requests("refresh_token");
-    auto next = Keeper();
-    mail::FetchResult refused = Fetch(*next);
-    ASSERT_EQ(refused.status, FetchStatus::Ok) << refused.detail << " / " << refused.serverText;
-    EXPECT_EQ(Requests("refresh_token"), refreshes + 1);
+    // end: refused once, refreshed, accepted in the same session; the two
+    // mechanisms answer Dovecot's error challenge each in their own way.
+    for (const char* mechanism : {"OAUTHBEARER", "XOAUTH2"}) {
+        auth_->ExpireAccessTokens();
+        refreshes = Requests("refresh_token");
+        auto next = Keeper();
+        mail::FetchResult refused = Fetch(*next, {mail::AuthKind::Mechanism, mechanism});
+        ASSERT_EQ(refused.status, FetchStatus::Ok) << mechanism << ": " << refused.detail << " / " << refused.serverText;
+        EXPECT_EQ(Requests("refresh_token"), refreshes + 1) << mechanism;
+    }
 }
 
 // Dovecot cannot reach the authorization server: [SYS/TEMP], not a verdict
