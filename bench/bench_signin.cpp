@@ -8,7 +8,10 @@
 #include <mail/pop3/Fetch.h>
 
 #include <DovecotFixture.h>
+#include <Scoped.h>
 #include <TestAuthServer.h>
+
+#include <fcntl.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -23,7 +26,7 @@ using Clock = std::chrono::steady_clock;
 
 class NullSink : public mail::MailSink {
 public:
-    bool Known(std::string_view) override { return false; }
+    bool Known(std::string_view, int64_t) override { return false; }
     bool Begin(std::string_view, int64_t) override { return true; }
     bool Write(const char*, size_t) override { return true; }
     bool End() override { return true; }
@@ -61,10 +64,9 @@ int main()
 {
     const char* roundsText = getenv("BENCH_ROUNDS");
     const int rounds = roundsText ? std::max(1, atoi(roundsText)) : 30;
-    char pattern[] = "/tmp/corvane-bench-signin-XXXXXX";
-    const std::string dir = mkdtemp(pattern);
+    testsupport::ScratchDir dir("bench-signin");
     std::string error;
-    auto auth = testsupport::TestAuthServer::Start(dir, &error);
+    auto auth = testsupport::TestAuthServer::Start(dir.Path(), &error);
     fixture::DovecotOptions options;
     options.listenAddress = "127.0.0.2";
     options.mechanisms = "plain login cram-md5 apop scram-sha-1 scram-sha-256 xoauth2 oauthbearer";
@@ -106,7 +108,7 @@ int main()
     config.endpoints = auth->Endpoints();
     config.clientId = testsupport::TestAuthServer::kClientId;
     config.caFile = auth->CaFile();
-    mail::oauth::TokenStore store(dir + "/tokens");
+    mail::oauth::TokenStore store(posix::UniqueFd(::open(dir.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
     mail::oauth::SignInOptions browser;
     double first = MedianMs(std::max(1, rounds / 5), [&] {
         (void)store.Erase(server->Address(), "alice");
@@ -136,6 +138,5 @@ int main()
     printf("%-22s %9.2f %9.2f\n", "OAUTHBEARER, refused", refused, refused / base);
     server.reset();
     auth.reset();
-    std::filesystem::remove_all(dir);
     return 0;
 }

@@ -51,14 +51,20 @@ public:
     // replaced by a larger one and the old one overwritten first.
     void Append(std::string_view more)
     {
-        if (value_.size() + more.size() > value_.capacity()) {
-            std::string larger;
-            larger.reserve((value_.size() + more.size()) * 2);
-            larger.append(value_);
-            Wipe();
-            value_.swap(larger);
-        }
+        if (value_.size() + more.size() > value_.capacity())
+            Reserve((value_.size() + more.size()) * 2);
         value_.append(more);
+    }
+    // Makes room for `bytes` in all, the same way.
+    void Reserve(size_t bytes)
+    {
+        if (bytes <= value_.capacity())
+            return;
+        std::string larger;
+        larger.reserve(bytes);
+        larger.append(value_);
+        Wipe();
+        value_.swap(larger);
     }
     void Wipe()
     {

@@ -3,11 +3,13 @@
 #include <posix/Io.h>
 #include <posix/UniqueFd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <random>
 #include <sys/stat.h>
+#include <string.h>
 #include <unistd.h>
 
 namespace posix {
@@ -69,19 +71,23 @@ int ReadFileAt(int dirFd, const std::string& name, size_t maxBytes, std::string*
     if (!S_ISREG(st.st_mode))
         return EINVAL;
     contents->clear();
+    // Settings files hold passwords and tokens: one buffer of the right size
+    // (no copies left by growing it), and no bytes left on the stack.
+    contents->reserve(std::min<size_t>(static_cast<size_t>(st.st_size), maxBytes) + 1);
     char buffer[16 * 1024];
+    int result = 0;
     for (;;) {
         ssize_t n = ::read(fd.Get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0)
-            return errno;
-        if (n == 0)
-            return 0;
-        if (contents->size() + static_cast<size_t>(n) > maxBytes)
-            return EFBIG;
+        if (n <= 0 || contents->size() + static_cast<size_t>(n) > maxBytes) {
+            result = n < 0 ? errno : n == 0 ? 0 : EFBIG;
+            break;
+        }
         contents->append(buffer, static_cast<size_t>(n));
     }
+    ::explicit_bzero(buffer, sizeof buffer);
+    return result;
 }
 
 }  // namespace posix

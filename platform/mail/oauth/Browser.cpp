@@ -5,7 +5,10 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <vector>
+#include <cstring>
+#include <string_view>
+
+extern char** environ;
 
 namespace mail::oauth {
 
@@ -27,6 +30,7 @@ std::vector<std::string> Words(const std::string& command)
 }
 
 // The executable's path, looked up before fork: the child may only exec.
+// PATH is the daemon's own, not the caller's.
 std::string Resolve(const std::string& name)
 {
     if (name.find('/') != std::string::npos)
@@ -45,12 +49,74 @@ std::string Resolve(const std::string& name)
     return {};
 }
 
+bool IsSessionVariable(std::string_view entry)
+{
+    for (const char* name : kSessionVariables) {
+        size_t length = std::strlen(name);
+        if (entry.size() > length && entry.compare(0, length, name) == 0 && entry[length] == '=')
+            return true;
+    }
+    return false;
+}
+
+// The browser's environment: ours, with the session's variables in place of
+// our own values of them.
+std::vector<std::string> Environment(const BrowserSession& session)
+{
+    std::vector<std::string> env;
+    for (char** entry = environ; *entry != nullptr; ++entry)
+        if (!session.given || !IsSessionVariable(*entry))
+            env.emplace_back(*entry);
+    if (session.given)
+        for (const auto& [name, value] : session.variables)
+            env.push_back(name + "=" + value);
+    return env;
+}
+
+std::string Value(const BrowserSession& session, const char* name)
+{
+    if (!session.given) {
+        const char* value = getenv(name);
+        return value ? value : "";
+    }
+    for (const auto& [key, value] : session.variables)
+        if (key == name)
+            return value;
+    return {};
+}
+
+std::vector<char*> Pointers(std::vector<std::string>& texts)
+{
+    std::vector<char*> pointers;
+    for (std::string& text : texts)
+        pointers.push_back(text.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
 }  // namespace
 
-bool OpenBrowser(const std::string& url)
+BrowserSession OwnSession()
 {
-    const char* browser = getenv("BROWSER");
-    std::string command = browser && *browser ? browser : "xdg-open";
+    BrowserSession session;
+    session.given = true;
+    for (const char* name : kSessionVariables)
+        if (const char* value = getenv(name); value != nullptr && *value != '\0')
+            session.variables.emplace_back(name, value);
+    return session;
+}
+
+bool CanShowBrowser(const BrowserSession& session)
+{
+    return !Value(session, "DISPLAY").empty() || !Value(session, "WAYLAND_DISPLAY").empty() ||
+           !Value(session, "BROWSER").empty();
+}
+
+bool OpenBrowser(const std::string& url, const BrowserSession& session)
+{
+    std::string command = Value(session, "BROWSER");
+    if (command.empty())
+        command = "xdg-open";
     command = command.substr(0, command.find(':'));  // $BROWSER may list several
     std::vector<std::string> argv = Words(command);
     if (argv.empty())
@@ -67,10 +133,9 @@ bool OpenBrowser(const std::string& url)
     std::string program = Resolve(argv[0]);
     if (program.empty())
         return false;
-    std::vector<char*> args;
-    for (std::string& word : argv)
-        args.push_back(word.data());
-    args.push_back(nullptr);
+    std::vector<std::string> env = Environment(session);
+    std::vector<char*> args = Pointers(argv);
+    std::vector<char*> envp = Pointers(env);
 
     pid_t child = fork();
     if (child < 0)
@@ -80,7 +145,7 @@ bool OpenBrowser(const std::string& url)
         pid_t grandchild = fork();
         if (grandchild == 0) {
             setsid();
-            execv(program.c_str(), args.data());
+            execve(program.c_str(), args.data(), envp.data());
             _exit(127);
         }
         _exit(grandchild < 0 ? 1 : 0);

@@ -4,12 +4,36 @@
 // is run directly, never through a shell, so the URL cannot become a command.
 // The browser is detached (double fork): it outlives the sign-in, leaves no
 // zombie, and is never waited for. Any thread may call it.
+//
+// A daemon started by systemd or long ago may have no display of its own:
+// the sign-in then runs in the graphical session of whoever asked for the
+// check (a process of the same user), whose variables it is handed.
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace mail::oauth {
 
+// What a browser needs to find the user's screen and their choice of browser.
+inline constexpr const char* kSessionVariables[] = {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "BROWSER",
+                                                    "DBUS_SESSION_BUS_ADDRESS"};
+
+// The caller's values of kSessionVariables (unset ones left out). With
+// `given` false the process's own environment is used as it is.
+struct BrowserSession {
+    bool given = false;
+    std::vector<std::pair<std::string, std::string>> variables;
+};
+
+// The session of this process, as a client sends it along.
+BrowserSession OwnSession();
+
+// True when the session can show a browser at all: a display, or a
+// $BROWSER that may be a text browser or a script.
+bool CanShowBrowser(const BrowserSession& session);
+
 // False when no browser command can be found or started.
-[[nodiscard]] bool OpenBrowser(const std::string& url);
+[[nodiscard]] bool OpenBrowser(const std::string& url, const BrowserSession& session = {});
 
 }  // namespace mail::oauth

@@ -1,8 +1,7 @@
 #include "HttpsClient.h"
 
-#include "Random.h"
-
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 
 #include <mutex>
 
@@ -10,21 +9,39 @@ namespace mail::oauth {
 
 namespace {
 
-struct Sink {
-    std::string body;
+struct Transfer {
+    Secret body;
     bool overflow = false;
+    std::span<const posix::Watch> cancel;
+    bool cancelled = false;
 };
 
 size_t Collect(char* data, size_t size, size_t count, void* user)
 {
-    Sink* sink = static_cast<Sink*>(user);
+    Transfer* transfer = static_cast<Transfer*>(user);
     size_t bytes = size * count;
-    if (sink->body.size() + bytes > kMaxHttpResponseBytes) {
-        sink->overflow = true;
+    if (transfer->body.Size() + bytes > kMaxHttpResponseBytes) {
+        transfer->overflow = true;
         return 0;  // makes libcurl end the transfer with an error
     }
-    sink->body.append(data, bytes);
+    transfer->body.Append(std::string_view(data, bytes));
     return bytes;
+}
+
+// Called by libcurl at least once a second while the request runs.
+int Progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    Transfer* transfer = static_cast<Transfer*>(user);
+    transfer->cancelled = posix::AnyReady(transfer->cancel);
+    return transfer->cancelled ? 1 : 0;
+}
+
+// OpenSSL keeps decrypted records in buffers of its own; these are
+// overwritten before they are freed, as the tokens they hold deserve.
+CURLcode CleanseTls(CURL*, void* sslContext, void*)
+{
+    SSL_CTX_set_options(static_cast<SSL_CTX*>(sslContext), SSL_OP_CLEANSE_PLAINTEXT);
+    return CURLE_OK;
 }
 
 void InitOnce()
@@ -33,10 +50,35 @@ void InitOnce()
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+void SetOptions(CURL* curl, const std::string& url, const Secret& form, const std::string& caFile,
+                std::chrono::milliseconds timeout, curl_slist* headers, Transfer* transfer)
+{
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, CleanseTls);
+    if (!caFile.empty())
+        curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str());
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);  // no SIGALRM in a threaded daemon
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    // Not copied by libcurl: the form stays in our Secret.
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, form.CStr());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(form.Size()));
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, transfer);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, Progress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, transfer);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+}
+
 }  // namespace
 
-HttpResponse PostForm(const std::string& url, const std::vector<std::pair<std::string, std::string>>& fields,
-                      const std::string& caFile, std::chrono::milliseconds timeout)
+HttpResponse PostForm(const std::string& url, const Secret& form, const std::string& caFile,
+                      std::chrono::milliseconds timeout, std::span<const posix::Watch> cancel)
 {
     HttpResponse response;
     if (url.rfind("https://", 0) != 0) {
@@ -49,31 +91,20 @@ HttpResponse PostForm(const std::string& url, const std::vector<std::pair<std::s
         response.detail = "cannot set up libcurl";
         return response;
     }
-    const std::string body = FormEncode(fields);
-    Sink sink;
+    Transfer transfer;
+    transfer.cancel = cancel;
     curl_slist* headers = curl_slist_append(nullptr, "Accept: application/json");
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    if (!caFile.empty())
-        curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str());
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);  // no SIGALRM in a threaded daemon
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+    SetOptions(curl, url, form, caFile, timeout, headers, &transfer);
     CURLcode rc = curl_easy_perform(curl);
     if (rc == CURLE_OK) {
         response.ok = true;
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
-        response.body = std::move(sink.body);
+        response.body = std::move(transfer.body);
     } else {
-        response.detail = sink.overflow ? "the endpoint's answer is too long" : curl_easy_strerror(rc);
+        response.cancelled = transfer.cancelled;
+        response.detail = transfer.cancelled  ? "cancelled"
+                          : transfer.overflow ? "the endpoint's answer is too long"
+                                              : curl_easy_strerror(rc);
     }
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);

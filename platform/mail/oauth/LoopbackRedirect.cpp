@@ -15,28 +15,8 @@ namespace mail::oauth {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // One slow or idle local client must not hold the whole sign-in.
 constexpr std::chrono::milliseconds kRequestTimeout{10000};
-
-int MillisecondsUntil(Clock::time_point deadline)
-{
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left <= 0 ? 0 : left > 0x7fffffff ? 0x7fffffff : static_cast<int>(left);
-}
-
-bool WaitFor(int fd, short events, Clock::time_point deadline)
-{
-    pollfd pfd{fd, events, 0};
-    for (;;) {
-        int ready = poll(&pfd, 1, MillisecondsUntil(deadline));
-        if (ready > 0)
-            return true;
-        if (ready == 0 || errno != EINTR)
-            return false;
-    }
-}
 
 void Answer(int fd, const char* status, const char* text)
 {
@@ -59,23 +39,17 @@ std::string Field(const std::vector<std::pair<std::string, std::string>>& fields
 
 }  // namespace
 
-LoopbackRedirect::~LoopbackRedirect()
-{
-    if (fd_ >= 0)
-        close(fd_);
-}
-
 bool LoopbackRedirect::Listen()
 {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd_ < 0)
+    fd_ = posix::UniqueFd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd_.Valid())
         return false;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof addr;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 4) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length) != 0)
+    if (bind(fd_.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_.Get(), 4) != 0 ||
+        getsockname(fd_.Get(), reinterpret_cast<sockaddr*>(&addr), &length) != 0)
         return false;
     port_ = ntohs(addr.sin_port);
     return true;
@@ -86,28 +60,39 @@ std::string LoopbackRedirect::RedirectUri() const
     return "http://127.0.0.1:" + std::to_string(port_) + "/";
 }
 
-RedirectResult LoopbackRedirect::Wait(const std::string& state, Clock::time_point deadline)
+RedirectResult LoopbackRedirect::Wait(const std::string& state, posix::Deadline deadline,
+                                     std::span<const posix::Watch> cancel)
 {
     for (;;) {
-        if (!WaitFor(fd_, POLLIN, deadline))
+        switch (posix::WaitFor(fd_.Get(), POLLIN, deadline, cancel)) {
+        case posix::WaitResult::Ready: break;
+        case posix::WaitResult::Cancelled: return RedirectResult{OAuthStatus::Cancelled, {}, "cancelled"};
+        case posix::WaitResult::TimedOut:
             return RedirectResult{OAuthStatus::TimedOut, {}, "no redirect from the browser in time"};
-        int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (client < 0)
+        case posix::WaitResult::Failed: return RedirectResult{OAuthStatus::Failed, {}, "cannot wait for the redirect"};
+        }
+        posix::UniqueFd client(accept4(fd_.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (!client.Valid())
             continue;
         bool done = false;
-        RedirectResult result = Serve(client, state, deadline, &done);
-        close(client);
-        if (done)
+        RedirectResult result = Serve(client.Get(), state, deadline, cancel, &done);
+        if (done || result.status == OAuthStatus::Cancelled)
             return result;
     }
 }
 
-RedirectResult LoopbackRedirect::Serve(int fd, const std::string& state, Clock::time_point deadline, bool* done)
+RedirectResult LoopbackRedirect::Serve(int fd, const std::string& state, posix::Deadline deadline,
+                                       std::span<const posix::Watch> cancel, bool* done)
 {
-    Clock::time_point until = std::min(deadline, Clock::now() + kRequestTimeout);
+    const posix::Deadline until = posix::Deadline::Earlier(deadline, posix::Deadline::In(kRequestTimeout));
     std::string head;
     while (head.find("\r\n\r\n") == std::string::npos) {
-        if (head.size() >= kMaxRequestHeadBytes || !WaitFor(fd, POLLIN, until))
+        if (head.size() >= kMaxRequestHeadBytes)
+            return {};
+        posix::WaitResult waited = posix::WaitFor(fd, POLLIN, until, cancel);
+        if (waited == posix::WaitResult::Cancelled)
+            return RedirectResult{OAuthStatus::Cancelled, {}, "cancelled"};
+        if (waited != posix::WaitResult::Ready)
             return {};
         char buffer[2048];
         ssize_t n = recv(fd, buffer, sizeof buffer, 0);
@@ -140,8 +125,9 @@ RedirectResult LoopbackRedirect::Serve(int fd, const std::string& state, Clock::
         Answer(fd, "400 Bad Request", "This sign-in answer is not for Corvane's request.");
         return RedirectResult{OAuthStatus::StateMismatch, {}, "the redirect's state is not ours"};
     }
-    std::string code = Field(*query, "code");
-    if (code.empty()) {
+    // The code is good for one redemption only, moments from now.
+    Secret code(Field(*query, "code"));
+    if (code.Empty()) {
         Answer(fd, "200 OK", "The sign-in was not completed. You can close this window.");
         return RedirectResult{Field(*query, "error") == "access_denied" ? OAuthStatus::Denied : OAuthStatus::Failed,
                               {}, "the provider sent no code"};

@@ -9,8 +9,14 @@
 
 #include "TokenEndpoint.h"
 
+#include <mail/Secret.h>
+#include <posix/Deadline.h>
+#include <posix/Io.h>
+#include <posix/UniqueFd.h>
+
 #include <chrono>
 #include <cstdint>
+#include <span>
 #include <string>
 
 namespace mail::oauth {
@@ -20,15 +26,14 @@ namespace mail::oauth {
 constexpr size_t kMaxRequestHeadBytes = 8192;
 
 struct [[nodiscard]] RedirectResult {
-    OAuthStatus status = OAuthStatus::Failed;  // Ok, StateMismatch, Denied, TimedOut, Failed
-    std::string code;    // the authorization code when Ok
+    OAuthStatus status = OAuthStatus::Failed;  // Ok, StateMismatch, Denied, TimedOut, Cancelled, Failed
+    Secret code;         // the authorization code when Ok
     std::string detail;  // our words
 };
 
 class LoopbackRedirect {
 public:
     LoopbackRedirect() = default;
-    ~LoopbackRedirect();
     LoopbackRedirect(const LoopbackRedirect&) = delete;
     LoopbackRedirect& operator=(const LoopbackRedirect&) = delete;
 
@@ -36,16 +41,18 @@ public:
     [[nodiscard]] bool Listen();
     // "http://127.0.0.1:PORT/", for the authorization request.
     std::string RedirectUri() const;
-    // Waits until `deadline` for the redirect. The state must be ours: a
-    // request with another one ends the wait with StateMismatch (it may be
-    // a forged request that tries to slip in someone else's code).
-    RedirectResult Wait(const std::string& state, std::chrono::steady_clock::time_point deadline);
+    // Waits until `deadline` for the redirect, or until one of `cancel`
+    // fires. The state must be ours: a request with another one ends the
+    // wait with StateMismatch (it may be a forged request that tries to slip
+    // in someone else's code).
+    RedirectResult Wait(const std::string& state, posix::Deadline deadline,
+                        std::span<const posix::Watch> cancel = {});
 
 private:
-    RedirectResult Serve(int fd, const std::string& state, std::chrono::steady_clock::time_point deadline,
-                         bool* done);
+    RedirectResult Serve(int fd, const std::string& state, posix::Deadline deadline,
+                         std::span<const posix::Watch> cancel, bool* done);
 
-    int fd_ = -1;
+    posix::UniqueFd fd_;
     uint16_t port_ = 0;
 };
 

@@ -15,21 +15,32 @@ bool Unreserved(char c)
            c == '.' || c == '_' || c == '~';
 }
 
-std::string Escape(const std::string& text)
+// `out` is a std::string or a Secret; both take string_views.
+template <typename Text>
+void EscapeInto(std::string_view text, Text* out)
 {
     static const char kHex[] = "0123456789ABCDEF";
-    std::string out;
     for (char c : text) {
-        if (Unreserved(c)) {
-            out += c;
-        } else {
-            out += '%';
-            out += kHex[static_cast<unsigned char>(c) >> 4];
-            out += kHex[static_cast<unsigned char>(c) & 15];
-        }
+        char escaped[3] = {'%', kHex[static_cast<unsigned char>(c) >> 4], kHex[static_cast<unsigned char>(c) & 15]};
+        if (Unreserved(c))
+            out->append(&c, 1);
+        else
+            out->append(escaped, 3);
     }
+}
+
+std::string Escape(std::string_view text)
+{
+    std::string out;
+    EscapeInto(text, &out);
     return out;
 }
+
+// What EscapeInto needs of a Secret.
+struct SecretAppender {
+    Secret* secret;
+    void append(const char* bytes, size_t n) { secret->Append(std::string_view(bytes, n)); }
+};
 
 int HexValue(char c)
 {
@@ -114,6 +125,16 @@ std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& f
         out += Escape(name) + "=" + Escape(value);
     }
     return out;
+}
+
+void FormAppend(Secret* body, std::string_view name, std::string_view value)
+{
+    SecretAppender out{body};
+    if (!body->Empty())
+        body->Append("&");
+    EscapeInto(name, &out);
+    body->Append("=");
+    EscapeInto(value, &out);
 }
 
 std::optional<std::vector<std::pair<std::string, std::string>>> FormDecode(std::string_view query)

@@ -2,6 +2,8 @@
 // Unguessable values for the authorization request (PKCE, RFC 7636; state,
 // RFC 6749 10.12), and the URL encodings the requests are made of.
 
+#include <mail/Secret.h>
+
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -20,6 +22,9 @@ std::string Base64Url(std::string_view bytes);
 
 // application/x-www-form-urlencoded, as in the query and in POST bodies.
 std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& fields);
+// Appends "name=value" (with '&' before it unless `body` is empty) to a body
+// that carries a secret, leaving no copy of `value` behind.
+void FormAppend(Secret* body, std::string_view name, std::string_view value);
 // Splits and decodes a query string; a malformed %-escape yields nothing.
 std::optional<std::vector<std::pair<std::string, std::string>>> FormDecode(std::string_view query);
 

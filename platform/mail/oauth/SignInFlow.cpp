@@ -1,16 +1,11 @@
 #include "SignInFlow.h"
 
-#include "Browser.h"
 #include "LoopbackRedirect.h"
 #include "Random.h"
-
-#include <thread>
 
 namespace mail::oauth {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // RFC 7636 asks for 43 to 128 characters: 32 random bytes give 43.
 constexpr size_t kVerifierBytes = 32;
@@ -42,12 +37,13 @@ std::string AuthorizationUrl(const OAuthConfig& config, const std::string& redir
     return url;
 }
 
-TokenReply BrowserSignIn(const OAuthConfig& config, const std::string& loginHint,
-                         std::chrono::milliseconds timeout, const BrowserShown& shown)
+TokenReply BrowserSignIn(const OAuthConfig& config, const std::string& loginHint, const SignInOptions& options)
 {
-    const Clock::time_point deadline = Clock::now() + timeout;
+    const posix::Deadline deadline = posix::Deadline::In(options.timeout);
     if (config.endpoints.authorization.rfind("https://", 0) != 0)
         return Ended(OAuthStatus::Failed, "the authorization endpoint is not an https URL");
+    if (!CanShowBrowser(options.session))
+        return Ended(OAuthStatus::Failed, "no display to open a browser on (mailcheck --device signs in without one)");
     std::optional<std::string> verifier = RandomToken(kVerifierBytes);
     std::optional<std::string> state = RandomToken(kStateBytes);
     if (!verifier || !state)
@@ -57,31 +53,33 @@ TokenReply BrowserSignIn(const OAuthConfig& config, const std::string& loginHint
         return Ended(OAuthStatus::Failed, "cannot listen on 127.0.0.1 for the redirect");
     const std::string uri = redirect.RedirectUri();
     const std::string url = AuthorizationUrl(config, uri, *state, PkceChallenge(*verifier), loginHint);
-    if (!OpenBrowser(url))
+    if (!OpenBrowser(url, options.session))
         return Ended(OAuthStatus::Failed, "no browser to open ($BROWSER, xdg-open)");
-    if (shown)
-        shown(url);
-    RedirectResult back = redirect.Wait(*state, deadline);
+    if (options.browserShown)
+        options.browserShown(url);
+    RedirectResult back = redirect.Wait(*state, deadline, options.cancel);
     if (back.status != OAuthStatus::Ok)
         return Ended(back.status, back.detail);
-    return RedeemCode(config, back.code, *verifier, uri);
+    return RedeemCode(config, back.code, *verifier, uri, options.cancel);
 }
 
-TokenReply DeviceSignIn(const OAuthConfig& config, std::chrono::milliseconds timeout, const DeviceShown& shown)
+TokenReply DeviceSignIn(const OAuthConfig& config, const SignInOptions& options)
 {
-    const Clock::time_point deadline = Clock::now() + timeout;
-    DeviceReply device = RequestDeviceCode(config);
+    const posix::Deadline deadline = posix::Deadline::In(options.timeout);
+    DeviceReply device = RequestDeviceCode(config, options.cancel);
     if (device.status != OAuthStatus::Ok)
         return Ended(device.status, device.detail);
-    if (shown)
-        shown(device.code);
-    const Clock::time_point until = std::min(deadline, device.code.expiresAt);
+    if (options.deviceShown)
+        options.deviceShown(device.code);
+    const posix::Deadline until = posix::Deadline::Earlier(deadline, posix::Deadline::At(device.code.expiresAt));
     std::chrono::seconds interval = device.code.interval;
     for (;;) {
-        if (Clock::now() + interval >= until)
+        if (posix::Deadline::In(interval).When() >= until.When())
             return Ended(OAuthStatus::TimedOut, "the device sign-in was not approved in time");
-        std::this_thread::sleep_for(interval);
-        TokenReply reply = PollDeviceCode(config, device.code.deviceCode);
+        // Nothing to read: the wait is the interval, ended early by a cancel.
+        if (posix::WaitFor(-1, 0, posix::Deadline::In(interval), options.cancel) == posix::WaitResult::Cancelled)
+            return Ended(OAuthStatus::Cancelled, "cancelled");
+        TokenReply reply = PollDeviceCode(config, device.code.deviceCode, options.cancel);
         if (reply.status == OAuthStatus::SlowDown)
             interval += kSlowDownStep;
         else if (reply.status != OAuthStatus::Pending)

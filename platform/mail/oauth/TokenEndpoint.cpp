@@ -1,17 +1,15 @@
 #include "TokenEndpoint.h"
 
 #include "HttpsClient.h"
-
-#include <nlohmann/json.hpp>
+#include "Random.h"
+#include "SecretJson.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace mail::oauth {
 
 namespace {
-
-using Fields = std::vector<std::pair<std::string, std::string>>;
-using nlohmann::json;
 
 // A lifetime beyond this is not believed; the token is refreshed by then.
 constexpr int64_t kMaxLifetimeSeconds = 24 * 3600;
@@ -24,20 +22,14 @@ constexpr int64_t kMaxIntervalSeconds = 60;
 // Tokens and codes are a few hundred bytes to a few KB (Microsoft's JWTs).
 constexpr size_t kMaxTokenBytes = 6000;
 
-bool Printable(const std::string& text)
+bool Printable(std::string_view text)
 {
     return !text.empty() && text.size() <= kMaxTokenBytes &&
            std::all_of(text.begin(), text.end(), [](char c) { return c > 0x20 && c < 0x7f; });
 }
 
-std::string StringField(const json& object, const char* name)
-{
-    auto it = object.find(name);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 // A number, or a number in a string (some endpoints send "3600").
-std::optional<int64_t> NumberField(const json& object, const char* name)
+std::optional<int64_t> NumberField(const SecretJson& object, const char* name)
 {
     auto it = object.find(name);
     if (it == object.end())
@@ -45,9 +37,9 @@ std::optional<int64_t> NumberField(const json& object, const char* name)
     if (it->is_number_integer())
         return it->get<int64_t>();
     if (it->is_string()) {
-        const std::string& text = it->get_ref<const std::string&>();
+        const WipedString& text = it->get_ref<const WipedString&>();
         if (!text.empty() && text.size() < 10 && std::all_of(text.begin(), text.end(), ::isdigit))
-            return std::stoll(text);
+            return std::stoll(std::string(text.data(), text.size()));
     }
     return std::nullopt;
 }
@@ -67,46 +59,53 @@ OAuthStatus StatusOfError(const std::string& error)
     return OAuthStatus::Failed;
 }
 
-Fields WithClient(const OAuthConfig& config, Fields fields)
+// The client's own fields, which every request carries.
+Secret ClientForm(const OAuthConfig& config)
 {
-    fields.emplace_back("client_id", config.clientId);
+    Secret form;
+    FormAppend(&form, "client_id", config.clientId);
     if (!config.clientSecret.empty())
-        fields.emplace_back("client_secret", config.clientSecret);
-    return fields;
+        FormAppend(&form, "client_secret", config.clientSecret);
+    return form;
 }
 
-TokenReply Post(const OAuthConfig& config, Fields fields)
+TokenReply Post(const OAuthConfig& config, const Secret& form, std::span<const posix::Watch> cancel)
 {
-    HttpResponse http = PostForm(config.endpoints.token, WithClient(config, std::move(fields)),
-                                 config.caFile, config.httpTimeout);
+    HttpResponse http = PostForm(config.endpoints.token, form, config.caFile, config.httpTimeout, cancel);
     if (!http.ok)
-        return TokenReply{OAuthStatus::Failed, {}, {}, "token endpoint: " + http.detail};
-    return ReadTokenAnswer(http.status, http.body);
+        return TokenReply{http.cancelled ? OAuthStatus::Cancelled : OAuthStatus::Failed, {}, {},
+                          "token endpoint: " + http.detail};
+    return ReadTokenAnswer(http.status, http.body.View());
+}
+
+SecretJson Parse(std::string_view text)
+{
+    return SecretJson::parse(text.begin(), text.end(), nullptr, false);
 }
 
 }  // namespace
 
-TokenReply ReadTokenAnswer(long httpStatus, const std::string& body)
+TokenReply ReadTokenAnswer(long httpStatus, std::string_view body)
 {
     TokenReply reply;
-    json answer = json::parse(body, nullptr, false);
+    SecretJson answer = Parse(body);
     if (answer.is_discarded() || !answer.is_object()) {
         reply.detail = "the token endpoint's answer is not JSON (HTTP " + std::to_string(httpStatus) + ")";
         return reply;
     }
-    if (std::string error = StringField(answer, "error"); !error.empty() || httpStatus != 200) {
+    if (std::string error = TextField(answer, "error"); !error.empty() || httpStatus != 200) {
         reply.status = StatusOfError(error);
         reply.error = error.size() <= 64 ? error : error.substr(0, 64);
         reply.detail = "the token endpoint refused (HTTP " + std::to_string(httpStatus) + ")";
         return reply;
     }
-    std::string type = StringField(answer, "token_type");
+    std::string type = TextField(answer, "token_type");
     std::transform(type.begin(), type.end(), type.begin(), ::tolower);
     Tokens tokens;
-    tokens.accessToken = StringField(answer, "access_token");
-    tokens.refreshToken = StringField(answer, "refresh_token");
-    if (type != "bearer" || !Printable(tokens.accessToken) ||
-        (!tokens.refreshToken.empty() && !Printable(tokens.refreshToken))) {
+    tokens.accessToken = SecretField(answer, "access_token");
+    tokens.refreshToken = SecretField(answer, "refresh_token");
+    if (type != "bearer" || !Printable(tokens.accessToken.View()) ||
+        (!tokens.refreshToken.Empty() && !Printable(tokens.refreshToken.View()))) {
         reply.detail = "the token endpoint's answer holds no usable bearer token";
         return reply;
     }
@@ -118,52 +117,62 @@ TokenReply ReadTokenAnswer(long httpStatus, const std::string& body)
     return reply;
 }
 
-TokenReply RedeemCode(const OAuthConfig& config, const std::string& code, const std::string& verifier,
-                      const std::string& redirectUri)
+TokenReply RedeemCode(const OAuthConfig& config, const Secret& code, const std::string& verifier,
+                      const std::string& redirectUri, std::span<const posix::Watch> cancel)
 {
-    return Post(config, {{"grant_type", "authorization_code"},
-                         {"code", code},
-                         {"code_verifier", verifier},
-                         {"redirect_uri", redirectUri}});
+    Secret form = ClientForm(config);
+    FormAppend(&form, "grant_type", "authorization_code");
+    FormAppend(&form, "code", code.View());
+    FormAppend(&form, "code_verifier", verifier);
+    FormAppend(&form, "redirect_uri", redirectUri);
+    return Post(config, form, cancel);
 }
 
-TokenReply Refresh(const OAuthConfig& config, const std::string& refreshToken)
+TokenReply Refresh(const OAuthConfig& config, const Secret& refreshToken, std::span<const posix::Watch> cancel)
 {
-    return Post(config, {{"grant_type", "refresh_token"}, {"refresh_token", refreshToken}});
+    Secret form = ClientForm(config);
+    FormAppend(&form, "grant_type", "refresh_token");
+    FormAppend(&form, "refresh_token", refreshToken.View());
+    return Post(config, form, cancel);
 }
 
-TokenReply PollDeviceCode(const OAuthConfig& config, const std::string& deviceCode)
+TokenReply PollDeviceCode(const OAuthConfig& config, const std::string& deviceCode,
+                          std::span<const posix::Watch> cancel)
 {
-    return Post(config, {{"grant_type", "urn:ietf:params:oauth:grant-type:device_code"},
-                         {"device_code", deviceCode}});
+    Secret form = ClientForm(config);
+    FormAppend(&form, "grant_type", "urn:ietf:params:oauth:grant-type:device_code");
+    FormAppend(&form, "device_code", deviceCode);
+    return Post(config, form, cancel);
 }
 
-DeviceReply RequestDeviceCode(const OAuthConfig& config)
+DeviceReply RequestDeviceCode(const OAuthConfig& config, std::span<const posix::Watch> cancel)
 {
     DeviceReply reply;
     if (config.endpoints.device.empty()) {
         reply.detail = "the provider has no device authorization endpoint";
         return reply;
     }
-    HttpResponse http = PostForm(config.endpoints.device, WithClient(config, {{"scope", config.endpoints.scope}}),
-                                 config.caFile, config.httpTimeout);
+    Secret form = ClientForm(config);
+    FormAppend(&form, "scope", config.endpoints.scope);
+    HttpResponse http = PostForm(config.endpoints.device, form, config.caFile, config.httpTimeout, cancel);
     if (!http.ok) {
+        reply.status = http.cancelled ? OAuthStatus::Cancelled : OAuthStatus::Failed;
         reply.detail = "device endpoint: " + http.detail;
         return reply;
     }
-    json answer = json::parse(http.body, nullptr, false);
+    SecretJson answer = Parse(http.body.View());
     if (http.status != 200 || answer.is_discarded() || !answer.is_object()) {
         reply.detail = "the device endpoint refused (HTTP " + std::to_string(http.status) + ")";
         return reply;
     }
     DeviceCode code;
-    code.deviceCode = StringField(answer, "device_code");
-    code.userCode = StringField(answer, "user_code");
+    code.deviceCode = TextField(answer, "device_code");
+    code.userCode = TextField(answer, "user_code");
     // Google names it verification_url, as the drafts did.
-    code.verificationUri = StringField(answer, "verification_uri");
+    code.verificationUri = TextField(answer, "verification_uri");
     if (code.verificationUri.empty())
-        code.verificationUri = StringField(answer, "verification_url");
-    code.verificationUriComplete = StringField(answer, "verification_uri_complete");
+        code.verificationUri = TextField(answer, "verification_url");
+    code.verificationUriComplete = TextField(answer, "verification_uri_complete");
     int64_t lifetime = std::clamp<int64_t>(NumberField(answer, "expires_in").value_or(600), 1, kMaxDeviceSeconds);
     int64_t interval = std::clamp<int64_t>(NumberField(answer, "interval").value_or(5), 1, kMaxIntervalSeconds);
     if (!Printable(code.deviceCode) || !Printable(code.userCode) ||

@@ -6,8 +6,13 @@
 
 #include "OAuthConfig.h"
 
+#include <mail/Secret.h>
+#include <posix/Io.h>
+
 #include <chrono>
+#include <span>
 #include <string>
+#include <string_view>
 
 namespace mail::oauth {
 
@@ -20,12 +25,13 @@ enum class OAuthStatus {
     Expired,       // the device code expired
     StateMismatch, // the redirect's state is not ours
     TimedOut,      // the user did not finish within the bound
+    Cancelled,     // one of the cancel watches fired (the daemon stops, the client left)
     Failed,        // the endpoint could not be reached, or answered nonsense
 };
 
 struct Tokens {
-    std::string accessToken;   // bearer secrets: never logged
-    std::string refreshToken;  // may be empty: keep the one we had
+    Secret accessToken;   // bearer secrets: never logged
+    Secret refreshToken;  // may be empty: keep the one we had
     std::chrono::system_clock::time_point expiresAt{};
 };
 
@@ -51,13 +57,17 @@ struct [[nodiscard]] DeviceReply {
     std::string detail;
 };
 
-TokenReply RedeemCode(const OAuthConfig& config, const std::string& code, const std::string& verifier,
-                      const std::string& redirectUri);
-TokenReply Refresh(const OAuthConfig& config, const std::string& refreshToken);
-DeviceReply RequestDeviceCode(const OAuthConfig& config);
-TokenReply PollDeviceCode(const OAuthConfig& config, const std::string& deviceCode);
+// Each request is bounded by config.httpTimeout and ends with Cancelled as
+// soon as one of `cancel` fires. Any thread.
+TokenReply RedeemCode(const OAuthConfig& config, const Secret& code, const std::string& verifier,
+                      const std::string& redirectUri, std::span<const posix::Watch> cancel = {});
+TokenReply Refresh(const OAuthConfig& config, const Secret& refreshToken,
+                   std::span<const posix::Watch> cancel = {});
+DeviceReply RequestDeviceCode(const OAuthConfig& config, std::span<const posix::Watch> cancel = {});
+TokenReply PollDeviceCode(const OAuthConfig& config, const std::string& deviceCode,
+                          std::span<const posix::Watch> cancel = {});
 
 // Reads a token endpoint's answer (exposed for tests).
-TokenReply ReadTokenAnswer(long httpStatus, const std::string& body);
+TokenReply ReadTokenAnswer(long httpStatus, std::string_view body);
 
 }  // namespace mail::oauth

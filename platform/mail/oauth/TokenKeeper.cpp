@@ -17,22 +17,25 @@ FetchStatus StatusOfSignIn(OAuthStatus status)
     case OAuthStatus::Ok: return FetchStatus::Ok;
     case OAuthStatus::TimedOut:
     case OAuthStatus::Expired: return FetchStatus::SignInNeeded;
+    case OAuthStatus::Cancelled: return FetchStatus::Cancelled;
     default: return FetchStatus::SignInFailed;
     }
 }
 
 }  // namespace
 
-TokenKeeper::TokenKeeper(TokenStore& store, OAuthConfig config, std::string host, std::string user)
-    : store_(store), config_(std::move(config)), host_(std::move(host)), user_(std::move(user))
+TokenKeeper::TokenKeeper(TokenStore& store, OAuthConfig config, std::string host, std::string user,
+                         std::vector<posix::Watch> cancel)
+    : store_(store), config_(std::move(config)), host_(std::move(host)), user_(std::move(user)),
+      cancel_(std::move(cancel))
 {
 }
 
-TokenResult TokenKeeper::Store(const TokenReply& reply, const std::string& previousRefresh)
+TokenResult TokenKeeper::Store(const TokenReply& reply, const Secret& previousRefresh)
 {
     Tokens tokens = reply.tokens;
     // A provider that does not rotate refresh tokens sends none with a refresh.
-    if (tokens.refreshToken.empty())
+    if (tokens.refreshToken.Empty())
         tokens.refreshToken = previousRefresh;
     if (int error = store_.Put(host_, user_, tokens); error != 0)
         return Result(FetchStatus::SignInFailed, "cannot store the tokens");
@@ -42,16 +45,18 @@ TokenResult TokenKeeper::Store(const TokenReply& reply, const std::string& previ
 TokenResult TokenKeeper::AccessToken(bool refused)
 {
     std::optional<Tokens> kept = store_.Find(host_, user_);
-    if (!kept || kept->refreshToken.empty())
+    if (!kept || kept->refreshToken.Empty())
         return Result(FetchStatus::SignInNeeded, "no refresh token for this host and user");
-    if (!refused && !kept->accessToken.empty() && system_clock::now() + kRefreshAhead < kept->expiresAt)
-        return TokenResult{FetchStatus::Ok, kept->accessToken, {}};
-    TokenReply reply = Refresh(config_, kept->refreshToken);
+    if (!refused && !kept->accessToken.Empty() && system_clock::now() + kRefreshAhead < kept->expiresAt)
+        return TokenResult{FetchStatus::Ok, std::move(kept->accessToken), {}};
+    TokenReply reply = Refresh(config_, kept->refreshToken, cancel_);
     if (reply.status == OAuthStatus::InvalidGrant) {
         // Revoked or expired: forgotten, so that the next step is a sign-in.
         (void)store_.Erase(host_, user_);
         return Result(FetchStatus::SignInNeeded, "the refresh token was refused");
     }
+    if (reply.status == OAuthStatus::Cancelled)
+        return Result(FetchStatus::Cancelled, reply.detail);
     if (reply.status != OAuthStatus::Ok)
         return Result(FetchStatus::SignInFailed, reply.detail);
     return Store(reply, kept->refreshToken);
@@ -64,14 +69,13 @@ FetchStatus TokenKeeper::SignIn(const SignInOptions& options, std::string* detai
         return FetchStatus::SignInNeeded;
     }
     signedIn_ = true;
-    TokenReply reply = options.how == Interaction::Device
-                           ? DeviceSignIn(config_, options.timeout, options.deviceShown)
-                           : BrowserSignIn(config_, user_, options.timeout, options.browserShown);
+    TokenReply reply = options.how == Interaction::Device ? DeviceSignIn(config_, options)
+                                                          : BrowserSignIn(config_, user_, options);
     if (reply.status != OAuthStatus::Ok) {
         *detail = reply.detail;
         return StatusOfSignIn(reply.status);
     }
-    if (reply.tokens.refreshToken.empty()) {
+    if (reply.tokens.refreshToken.Empty()) {
         // Without it every check would need the browser; the provider's
         // client set-up is wrong (Google: no offline access).
         *detail = "the provider handed out no refresh token";

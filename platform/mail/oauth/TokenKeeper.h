@@ -15,6 +15,9 @@
 #include "TokenStore.h"
 
 #include <mail/pop3/Fetch.h>
+#include <posix/Io.h>
+
+#include <vector>
 
 namespace mail::oauth {
 
@@ -22,36 +25,30 @@ namespace mail::oauth {
 // the exchange costs a refusal, and Dovecot adds a penalty to every one.
 constexpr std::chrono::seconds kRefreshAhead{300};
 
-enum class Interaction { Browser, Device };
-
-struct SignInOptions {
-    Interaction how = Interaction::Browser;
-    std::chrono::milliseconds timeout{300000};  // how long the user may take
-    BrowserShown browserShown;
-    DeviceShown deviceShown;
-};
-
 class TokenKeeper final : public TokenSource {
 public:
-    TokenKeeper(TokenStore& store, OAuthConfig config, std::string host, std::string user);
+    // `cancel` ends a refresh's request early (the check is cancelled).
+    TokenKeeper(TokenStore& store, OAuthConfig config, std::string host, std::string user,
+                std::vector<posix::Watch> cancel = {});
 
     // TokenSource: SignInNeeded when there is no refresh token or it was
     // refused (it is then forgotten); SignInFailed when the endpoint fails
-    // (the refresh token is kept for the next check).
+    // (the refresh token is kept for the next check); Cancelled.
     TokenResult AccessToken(bool refused) override;
     // Runs the interactive sign-in and stores its tokens. Ok, SignInNeeded
-    // (the user did not finish in time) or SignInFailed.
+    // (the user did not finish in time), Cancelled or SignInFailed.
     [[nodiscard]] FetchStatus SignIn(const SignInOptions& options, std::string* detail);
     // A silent token if there is one, else one interactive sign-in.
     [[nodiscard]] FetchStatus Ensure(const SignInOptions& options, std::string* detail);
 
 private:
-    TokenResult Store(const TokenReply& reply, const std::string& previousRefresh);
+    TokenResult Store(const TokenReply& reply, const Secret& previousRefresh);
 
     TokenStore& store_;
     OAuthConfig config_;
     std::string host_;
     std::string user_;
+    std::vector<posix::Watch> cancel_;
     bool signedIn_ = false;  // this check already ran its one sign-in
 };
 

@@ -1,25 +1,28 @@
 #include "TokenStore.h"
 
-#include <storage/AtomicFile.h>
+#include "SecretJson.h"
 
-#include <nlohmann/json.hpp>
+#include <posix/AtomicFile.h>
 
-#include <cerrno>
+#include <mutex>
+#include <string.h>
 
 namespace mail::oauth {
 
 namespace {
 
-using nlohmann::json;
 using std::chrono::system_clock;
 
-json Read(const std::string& path)
+// One file per root, and one root per daemon: one lock for the process.
+std::mutex gFileLock;
+
+SecretJson Read(int dir, const std::string& name)
 {
     std::string text;
-    if (storage::ReadWholeFile(path, kMaxTokenFileBytes, &text) != 0)
-        return json::array();
-    json all = json::parse(text, nullptr, false);
-    return all.is_array() ? all : json::array();
+    int error = posix::ReadFileAt(dir, name, kMaxTokenFileBytes, &text);
+    SecretJson all = error == 0 ? SecretJson::parse(text.begin(), text.end(), nullptr, false) : SecretJson::array();
+    ::explicit_bzero(text.data(), text.size());
+    return all.is_array() ? all : SecretJson::array();
 }
 
 // Host and user are bytes as the account has them, not always UTF-8, which
@@ -35,36 +38,46 @@ std::string KeyOf(const std::string& host, const std::string& user)
     return key;
 }
 
-// A damaged or foreign file must not throw: every field is checked.
-std::string Text(const json& entry, const char* name)
+bool Matches(const SecretJson& entry, const std::string& key)
 {
-    auto it = entry.find(name);
-    return it != entry.end() && it->is_string() ? it->get<std::string>() : std::string();
+    return entry.is_object() && TextField(entry, "account") == key;
 }
 
-bool Matches(const json& entry, const std::string& key)
+WipedString Wiped(std::string_view text)
 {
-    return entry.is_object() && Text(entry, "account") == key;
+    return WipedString(text.data(), text.size());
 }
 
-int Write(const std::string& path, const json& all)
+int Write(int dir, const std::string& name, const SecretJson& all)
 {
     // Tokens are printable ASCII (TokenEndpoint checks): dump cannot throw.
-    return storage::WriteFileAtomically(path, all.dump(1) + "\n", 0600);
+    WipedString text = all.dump(1);
+    text += '\n';
+    return posix::WriteFileAt(dir, name, std::string_view(text.data(), text.size()), 0600);
+}
+
+// Every entry but the one of `key`.
+SecretJson Without(SecretJson all, const std::string& key)
+{
+    SecretJson kept = SecretJson::array();
+    for (SecretJson& entry : all)
+        if (!Matches(entry, key))
+            kept.push_back(std::move(entry));
+    return kept;
 }
 
 }  // namespace
 
 std::optional<Tokens> TokenStore::Find(const std::string& host, const std::string& user)
 {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(gFileLock);
     const std::string key = KeyOf(host, user);
-    for (const json& entry : Read(path_)) {
+    for (const SecretJson& entry : Read(dir_.Get(), name_)) {
         if (!Matches(entry, key))
             continue;
         Tokens tokens;
-        tokens.refreshToken = Text(entry, "refresh_token");
-        tokens.accessToken = Text(entry, "access_token");
+        tokens.refreshToken = SecretField(entry, "refresh_token");
+        tokens.accessToken = SecretField(entry, "access_token");
         auto at = entry.find("access_expires");
         int64_t expires = at != entry.end() && at->is_number_integer() ? at->get<int64_t>() : 0;
         tokens.expiresAt = system_clock::time_point(std::chrono::seconds(expires));
@@ -75,33 +88,29 @@ std::optional<Tokens> TokenStore::Find(const std::string& host, const std::strin
 
 int TokenStore::Put(const std::string& host, const std::string& user, const Tokens& tokens)
 {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(gFileLock);
     const std::string key = KeyOf(host, user);
-    json all = Read(path_);
-    json kept = json::array();
-    for (json& entry : all)
-        if (!Matches(entry, key))
-            kept.push_back(std::move(entry));
-    kept.push_back(json{{"account", key},
-                        {"refresh_token", tokens.refreshToken},
-                        {"access_token", tokens.accessToken},
-                        {"access_expires", std::chrono::duration_cast<std::chrono::seconds>(
-                                               tokens.expiresAt.time_since_epoch()).count()}});
-    return Write(path_, kept);
+    SecretJson kept = Without(Read(dir_.Get(), name_), key);
+    SecretJson entry = SecretJson::object();
+    entry["account"] = Wiped(key);
+    entry["refresh_token"] = Wiped(tokens.refreshToken.View());
+    entry["access_token"] = Wiped(tokens.accessToken.View());
+    entry["access_expires"] =
+        std::chrono::duration_cast<std::chrono::seconds>(tokens.expiresAt.time_since_epoch()).count();
+    kept.push_back(std::move(entry));
+    return Write(dir_.Get(), name_, kept);
 }
 
 int TokenStore::Erase(const std::string& host, const std::string& user)
 {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(gFileLock);
     const std::string key = KeyOf(host, user);
-    json all = Read(path_);
-    json kept = json::array();
-    for (json& entry : all)
-        if (!Matches(entry, key))
-            kept.push_back(std::move(entry));
-    if (kept.size() == all.size())
+    SecretJson all = Read(dir_.Get(), name_);
+    const size_t before = all.size();
+    SecretJson kept = Without(std::move(all), key);
+    if (kept.size() == before)
         return 0;
-    return Write(path_, kept);
+    return Write(dir_.Get(), name_, kept);
 }
 
 }  // namespace mail::oauth

@@ -1,29 +1,38 @@
 #pragma once
 // The OAuth tokens of each host and user, kept in one file of the platform
-// root's settings (JSON, mode 0600, replaced atomically). The refresh token
-// is what lets later checks sign in silently; the access token is kept with
-// its end so that a check within its life needs no request at all.
+// root's settings directory (JSON, mode 0600, replaced atomically, never
+// read or written through a link). The refresh token is what lets later
+// checks sign in silently; the access token is kept with its end so that a
+// check within its life needs no request at all.
 //
 // NOTE: the tokens are protected by the file's mode alone, as the POP
 // account's password beside it is; there is no keyring to hand them to.
 //
 // Thread-safe: every call reads, changes and rewrites the file under one
-// lock, so checks of different mailboxes may share a store.
+// lock that all stores of the process share, so checks of different
+// mailboxes may each have their own store of the same file.
 
 #include "TokenEndpoint.h"
 
-#include <mutex>
+#include <posix/UniqueFd.h>
+
 #include <optional>
 #include <string>
 
 namespace mail::oauth {
 
+// The file's name in the settings directory.
+constexpr const char* kTokenFile = "oauth_tokens";
 // A store holds a few hosts' tokens; a larger file is foreign or damaged.
 constexpr size_t kMaxTokenFileBytes = 1 << 20;
 
 class TokenStore {
 public:
-    explicit TokenStore(std::string path) : path_(std::move(path)) {}
+    // `dir`: the settings directory, opened as the user's own (OpenSettingsDir).
+    explicit TokenStore(posix::UniqueFd dir, std::string name = kTokenFile)
+        : dir_(std::move(dir)), name_(std::move(name))
+    {
+    }
 
     // The tokens of host and user; nothing when there are none, or when the
     // file cannot be read (a damaged file is treated as empty, so that a new
@@ -35,8 +44,8 @@ public:
     [[nodiscard]] int Erase(const std::string& host, const std::string& user);
 
 private:
-    std::mutex mutex_;
-    std::string path_;
+    posix::UniqueFd dir_;
+    std::string name_;
 };
 
 }  // namespace mail::oauth

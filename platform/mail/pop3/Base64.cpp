@@ -1,6 +1,7 @@
 #include "Base64.h"
 
 #include <cstdint>
+#include <string.h>
 
 namespace mail::pop3 {
 
@@ -23,31 +24,51 @@ int Value(char c)
     return -1;
 }
 
-}  // namespace
-
-std::string EncodeBase64(std::string_view bytes)
+// Out is a std::string or a Secret: both append chars.
+template <typename Text, typename Put>
+void Encode(std::string_view bytes, Text* text, Put put)
 {
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
+    char quad[4];
+    auto flush = [&] { put(text, std::string_view(quad, 4)); };
     size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
         uint32_t n = static_cast<uint8_t>(bytes[i]) << 16 | static_cast<uint8_t>(bytes[i + 1]) << 8 |
                      static_cast<uint8_t>(bytes[i + 2]);
-        out += kAlphabet[n >> 18];
-        out += kAlphabet[(n >> 12) & 63];
-        out += kAlphabet[(n >> 6) & 63];
-        out += kAlphabet[n & 63];
+        quad[0] = kAlphabet[n >> 18];
+        quad[1] = kAlphabet[(n >> 12) & 63];
+        quad[2] = kAlphabet[(n >> 6) & 63];
+        quad[3] = kAlphabet[n & 63];
+        flush();
     }
     size_t rest = bytes.size() - i;
     if (rest > 0) {
         uint32_t n = static_cast<uint8_t>(bytes[i]) << 16;
         if (rest == 2)
             n |= static_cast<uint8_t>(bytes[i + 1]) << 8;
-        out += kAlphabet[n >> 18];
-        out += kAlphabet[(n >> 12) & 63];
-        out += rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
-        out += '=';
+        quad[0] = kAlphabet[n >> 18];
+        quad[1] = kAlphabet[(n >> 12) & 63];
+        quad[2] = rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
+        quad[3] = '=';
+        flush();
     }
+    ::explicit_bzero(quad, sizeof quad);
+}
+
+}  // namespace
+
+std::string EncodeBase64(std::string_view bytes)
+{
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    Encode(bytes, &out, [](std::string* o, std::string_view q) { o->append(q); });
+    return out;
+}
+
+Secret EncodeSecretBase64(std::string_view bytes)
+{
+    Secret out;
+    out.Reserve((bytes.size() + 2) / 3 * 4);
+    Encode(bytes, &out, [](Secret* o, std::string_view q) { o->Append(q); });
     return out;
 }
 

@@ -3,6 +3,8 @@
 // no line breaks. A challenge is server data, so decoding names every way
 // in which it can be wrong by refusing it.
 
+#include <mail/Secret.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +12,8 @@
 namespace mail::pop3 {
 
 std::string EncodeBase64(std::string_view bytes);
+// The same for a response that carries a secret: no copy is left behind.
+Secret EncodeSecretBase64(std::string_view bytes);
 // The bytes, or nothing when `text` is not canonical padded base64 (a
 // character outside the alphabet, a length not a multiple of four, padding
 // in the middle, or non-zero bits in the padded tail).

@@ -193,6 +193,7 @@ FetchResult FetchOver(Pop3Session& session, const ServerSettings& server, TlsMod
     // QUIT only while the stream is in step: it makes the DELEs take effect.
     if (fetched.Ok() || fetched.status == FetchStatus::DeliveryFailed) {
         Outcome quit = session.Quit();
+        if (fetched.Ok() && !quit.Ok())
             fetched = quit;
     }
     FetchResult result = Result(fetched, delivered);

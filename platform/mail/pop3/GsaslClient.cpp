@@ -5,6 +5,7 @@
 #include <gsasl.h>
 
 #include <cstdlib>
+#include <string.h>
 
 namespace mail::pop3 {
 
@@ -52,7 +53,7 @@ bool GsaslSupports(const std::string& mechanism)
 }
 
 std::unique_ptr<GsaslClient> GsaslClient::Create(const std::string& mechanism, const std::string& user,
-                                                 const std::string& password,
+                                                 const Secret& password,
                                                  const ChannelBinding& binding)
 {
     const MechanismInfo* info = Find(mechanism);
@@ -73,7 +74,7 @@ std::unique_ptr<GsaslClient> GsaslClient::Create(const std::string& mechanism, c
     Gsasl_session* s = client->session_;
     gsasl_property_set(s, GSASL_SERVICE, "pop");
     gsasl_property_set_raw(s, GSASL_AUTHID, user.data(), user.size());
-    gsasl_property_set_raw(s, GSASL_PASSWORD, password.data(), password.size());
+    gsasl_property_set_raw(s, GSASL_PASSWORD, password.View().data(), password.Size());
     // NOTE: only for -PLUS. libgsasl 2.2 fails plain SCRAM that is given a
     // binding instead of sending RFC 5802's "y" flag; auto choosing -PLUS
     // whenever the server lists it does the flag's job against a stripped list
@@ -96,27 +97,32 @@ GsaslClient::~GsaslClient()
         gsasl_done(context_);
 }
 
-SaslStep GsaslClient::Run(std::string_view input, std::string* response)
+SaslStep GsaslClient::Run(std::string_view input, Secret* response)
 {
     char* output = nullptr;
     size_t length = 0;
     int rc = gsasl_step(session_, input.data(), input.size(), &output, &length);
+    response->Wipe();
     if (rc == GSASL_OK || rc == GSASL_NEEDS_MORE) {
-        response->assign(output ? output : "", output ? length : 0);
+        if (output)
+            response->Append(std::string_view(output, length));
         if (rc == GSASL_OK && verifies_)
             verified_ = true;
     }
-    if (output)
+    // PLAIN's and LOGIN's output is the password itself.
+    if (output) {
+        ::explicit_bzero(output, length);
         gsasl_free(output);
+    }
     return rc == GSASL_OK || rc == GSASL_NEEDS_MORE ? SaslStep::Respond : SaslStep::Failed;
 }
 
-SaslStep GsaslClient::Start(std::string* response)
+SaslStep GsaslClient::Start(Secret* response)
 {
     return Run({}, response);
 }
 
-SaslStep GsaslClient::Step(std::string_view challenge, std::string* response)
+SaslStep GsaslClient::Step(std::string_view challenge, Secret* response)
 {
     return Run(challenge, response);
 }

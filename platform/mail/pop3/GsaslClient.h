@@ -25,21 +25,21 @@ public:
     // Nullptr when libgsasl cannot start the mechanism (unknown, or a -PLUS
     // mechanism without a channel binding).
     static std::unique_ptr<GsaslClient> Create(const std::string& mechanism, const std::string& user,
-                                               const std::string& password, const ChannelBinding& binding);
+                                               const Secret& password, const ChannelBinding& binding);
     ~GsaslClient() override;
     GsaslClient(const GsaslClient&) = delete;
     GsaslClient& operator=(const GsaslClient&) = delete;
 
     const std::string& Name() const override { return name_; }
     bool ClientFirst() const override { return clientFirst_; }
-    SaslStep Start(std::string* response) override;
-    SaslStep Step(std::string_view challenge, std::string* response) override;
+    SaslStep Start(Secret* response) override;
+    SaslStep Step(std::string_view challenge, Secret* response) override;
     bool ServerVerified() const override { return verified_ || !verifies_; }
     bool SecretInFirstResponse() const override { return name_ == "PLAIN"; }
 
 private:
     GsaslClient() = default;
-    SaslStep Run(std::string_view input, std::string* response);
+    SaslStep Run(std::string_view input, Secret* response);
 
     std::string name_;
     bool clientFirst_ = false;

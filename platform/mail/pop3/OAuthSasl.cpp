@@ -23,22 +23,28 @@ std::string SaslName(const std::string& user)
 
 }  // namespace
 
-std::string XOAuth2Response(const std::string& user, const std::string& token)
+Secret XOAuth2Response(const std::string& user, const Secret& token)
 {
-    return "user=" + user + "\x01" + "auth=Bearer " + token + "\x01\x01";
+    Secret out("user=" + user + "\x01" + "auth=Bearer ");
+    out.Append(token.View());
+    out.Append("\x01\x01");
+    return out;
 }
 
-std::string OAuthBearerResponse(const std::string& user, const std::string& token,
-                                const std::string& host, uint16_t port)
+Secret OAuthBearerResponse(const std::string& user, const Secret& token, const std::string& host,
+                           uint16_t port)
 {
     // Dovecot refuses OAUTHBEARER without the a= identity, though RFC 7628
     // makes it optional; every server we know accepts it.
-    std::string out = "n,a=" + SaslName(user) + ",\x01";
+    std::string head = "n,a=" + SaslName(user) + ",\x01";
     if (!host.empty())
-        out += "host=" + host + "\x01";
+        head += "host=" + host + "\x01";
     if (port != 0)
-        out += "port=" + std::to_string(port) + "\x01";
-    return out + "auth=Bearer " + token + "\x01\x01";
+        head += "port=" + std::to_string(port) + "\x01";
+    Secret out(head + "auth=Bearer ");
+    out.Append(token.View());
+    out.Append("\x01\x01");
+    return out;
 }
 
 TokenVerdict ReadTokenError(std::string_view text)
@@ -56,7 +62,7 @@ TokenVerdict ReadTokenError(std::string_view text)
     return TokenVerdict::Other;
 }
 
-OAuthSaslClient::OAuthSaslClient(Kind kind, std::string user, std::string token, std::string host,
+OAuthSaslClient::OAuthSaslClient(Kind kind, std::string user, Secret token, std::string host,
                                  uint16_t port)
     : kind_(kind),
       name_(kind == Kind::XOAuth2 ? "XOAUTH2" : "OAUTHBEARER"),
@@ -67,14 +73,14 @@ OAuthSaslClient::OAuthSaslClient(Kind kind, std::string user, std::string token,
 {
 }
 
-SaslStep OAuthSaslClient::Start(std::string* response)
+SaslStep OAuthSaslClient::Start(Secret* response)
 {
     *response = kind_ == Kind::XOAuth2 ? XOAuth2Response(user_, token_)
                                        : OAuthBearerResponse(user_, token_, host_, port_);
     return SaslStep::Respond;
 }
 
-SaslStep OAuthSaslClient::Step(std::string_view challenge, std::string* response)
+SaslStep OAuthSaslClient::Step(std::string_view challenge, Secret* response)
 {
     // One error report per exchange; a second challenge is a server that
     // does not follow either mechanism.
@@ -82,7 +88,7 @@ SaslStep OAuthSaslClient::Step(std::string_view challenge, std::string* response
         return SaslStep::Failed;
     answered_ = true;
     verdict_ = ReadTokenError(challenge);
-    *response = kind_ == Kind::XOAuth2 ? std::string() : std::string("\x01");
+    *response = kind_ == Kind::XOAuth2 ? Secret() : Secret("\x01");
     return SaslStep::Respond;
 }
 

@@ -22,14 +22,14 @@ class OAuthSaslClient final : public SaslClient {
 public:
     enum class Kind { XOAuth2, OAuthBearer };
     // `host` and `port` go into OAUTHBEARER's key-value pairs.
-    OAuthSaslClient(Kind kind, std::string user, std::string token, std::string host, uint16_t port);
+    OAuthSaslClient(Kind kind, std::string user, Secret token, std::string host, uint16_t port);
 
     const std::string& Name() const override { return name_; }
     bool ClientFirst() const override { return true; }
-    SaslStep Start(std::string* response) override;
+    SaslStep Start(Secret* response) override;
     // Any challenge is the server's error report: it is read for its status
     // and answered so that the server sends its -ERR.
-    SaslStep Step(std::string_view challenge, std::string* response) override;
+    SaslStep Step(std::string_view challenge, Secret* response) override;
     bool SecretInFirstResponse() const override { return true; }
     TokenVerdict Verdict() const { return verdict_; }
 
@@ -37,7 +37,7 @@ private:
     Kind kind_;
     std::string name_;
     std::string user_;
-    std::string token_;
+    Secret token_;
     std::string host_;
     uint16_t port_;
     bool answered_ = false;
@@ -45,9 +45,9 @@ private:
 };
 
 // The initial responses, exposed for tests.
-std::string XOAuth2Response(const std::string& user, const std::string& token);
-std::string OAuthBearerResponse(const std::string& user, const std::string& token,
-                                const std::string& host, uint16_t port);
+Secret XOAuth2Response(const std::string& user, const Secret& token);
+Secret OAuthBearerResponse(const std::string& user, const Secret& token, const std::string& host,
+                           uint16_t port);
 // Reads a decoded error challenge of either mechanism.
 TokenVerdict ReadTokenError(std::string_view json);
 

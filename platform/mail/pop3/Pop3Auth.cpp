@@ -15,7 +15,7 @@ Outcome Failure(FetchStatus status, std::string text = {}, std::string detail = 
     return Outcome{status, std::move(text), std::move(detail)};
 }
 
-std::string Md5Hex(const std::string& text)
+std::string Md5Hex(std::string_view text)
 {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
@@ -40,11 +40,14 @@ struct AuthLine {
 
 }  // namespace
 
-Outcome Pop3Session::Apop(const std::string& user, const std::string& password)
+Outcome Pop3Session::Apop(const std::string& user, const Secret& password)
 {
     if (apopTimestamp_.empty())
         return Failure(FetchStatus::SignInUnsupported, {}, "the greeting has no APOP timestamp");
-    std::string digest = Md5Hex(apopTimestamp_ + password);
+    Secret salted(apopTimestamp_);
+    salted.Append(password.View());
+    std::string digest = Md5Hex(salted.View());
+    salted.Wipe();
     if (digest.empty())
         return Failure(FetchStatus::SignInFailed, {}, "MD5 is not available");
     Reply reply;
@@ -63,29 +66,34 @@ Outcome Pop3Session::Utf8()
 
 Outcome Pop3Session::Authenticate(SaslClient& client)
 {
-    std::string initial;
+    Secret initial;
     if (client.ClientFirst() && client.Start(&initial) != SaslStep::Respond)
         return Failure(FetchStatus::SignInFailed, {}, "the mechanism cannot start");
-    std::string encoded = EncodeBase64(initial);
-    if (encoded.size() > kMaxResponseBase64Bytes)
+    Secret encoded = EncodeSecretBase64(initial.View());
+    initial.Wipe();
+    if (encoded.Size() > kMaxResponseBase64Bytes)
         return Failure(FetchStatus::SignInFailed, {}, "the sign-in response is too long for the server");
-    std::string command = "AUTH " + client.Name();
+    Secret command("AUTH " + client.Name());
     // RFC 5034: the initial response rides on AUTH only while the command
     // stays within its limit; "=" stands for an empty one.
     bool withInitial =
-        client.ClientFirst() && command.size() + 1 + encoded.size() + 2 <= kMaxAuthCommandBytes;
-    if (withInitial)
-        command += " " + (encoded.empty() ? std::string("=") : encoded);
-    if (Outcome sent = Send(command + "\r\n"); !sent.Ok())
+        client.ClientFirst() && command.Size() + 1 + encoded.Size() + 2 <= kMaxAuthCommandBytes;
+    if (withInitial) {
+        command.Append(" ");
+        command.Append(encoded.Empty() ? std::string_view("=") : encoded.View());
+    }
+    command.Append("\r\n");
+    if (Outcome sent = Send(command.View()); !sent.Ok())
         return sent;
-    return Exchange(client, withInitial, client.ClientFirst() && !withInitial ? encoded : std::string());
+    command.Wipe();
+    return Exchange(client, withInitial, client.ClientFirst() && !withInitial ? std::move(encoded) : Secret());
 }
 
 // Answers challenges until the server's verdict. `pending` is a client-first
 // response that did not fit on the AUTH line: it answers the first challenge.
-Outcome Pop3Session::Exchange(SaslClient& client, bool sentInitial, std::string pending)
+Outcome Pop3Session::Exchange(SaslClient& client, bool sentInitial, Secret pending)
 {
-    bool pendingFirst = !pending.empty() || (client.ClientFirst() && !sentInitial);
+    bool pendingFirst = !pending.Empty() || (client.ClientFirst() && !sentInitial);
     bool secretSent = sentInitial && client.SecretInFirstResponse();
     for (int round = 0;; ++round) {
         std::string line;
@@ -109,7 +117,7 @@ Outcome Pop3Session::Exchange(SaslClient& client, bool sentInitial, std::string 
                 return Failure(FetchStatus::SignInUnsupported, got.reply.text, "the server refused the mechanism");
             return Failure(LoginRefusal(got.reply), got.reply.text);
         }
-        std::string response;
+        Secret response;
         if (round >= kMaxSaslRounds) {
             (void)Send("*\r\n");
             return Failure(FetchStatus::ProtocolError, {}, "too many SASL challenges");
@@ -124,18 +132,20 @@ Outcome Pop3Session::Exchange(SaslClient& client, bool sentInitial, std::string 
                 (void)Send("*\r\n");
                 return Failure(FetchStatus::ProtocolError, {}, "a SASL challenge that is not base64");
             }
-            if (client.Step(*challenge, &response) != SaslStep::Respond) {
+            Secret plain;
+            if (client.Step(*challenge, &plain) != SaslStep::Respond) {
                 (void)Send("*\r\n");
                 return Failure(FetchStatus::SignInFailed, {}, "the server's SASL challenge does not verify");
             }
             secretSent = true;
-            response = EncodeBase64(response);
+            response = EncodeSecretBase64(plain.View());
         }
-        if (response.size() > kMaxResponseBase64Bytes) {
+        if (response.Size() > kMaxResponseBase64Bytes) {
             (void)Send("*\r\n");
             return Failure(FetchStatus::SignInFailed, {}, "the sign-in response is too long for the server");
         }
-        if (Outcome sent = Send(response + "\r\n"); !sent.Ok())
+        response.Append("\r\n");
+        if (Outcome sent = Send(response.View()); !sent.Ok())
             return sent;
     }
 }

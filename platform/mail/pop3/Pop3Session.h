@@ -117,7 +117,7 @@ private:
     Outcome Command(const std::string& line, Reply* reply);
     Outcome ReadUidl(std::vector<std::pair<int32_t, std::string>>* uidls);
     Outcome ReadList(std::vector<MessageInfo>* messages);
-    Outcome Exchange(SaslClient& client, bool sentInitial, std::string pending);
+    Outcome Exchange(SaslClient& client, bool sentInitial, Secret pending);
 
     Connection connection_;
     ReplyReader reader_{connection_};

@@ -5,6 +5,8 @@
 //
 // Not thread-safe; one exchange owns its client.
 
+#include <mail/Secret.h>
+
 #include <string>
 #include <string_view>
 
@@ -32,10 +34,11 @@ public:
     // True when the client speaks first (PLAIN, SCRAM, the OAuth ones): its
     // first response may ride on the AUTH command.
     virtual bool ClientFirst() const = 0;
-    // The first response of a client-first mechanism.
-    [[nodiscard]] virtual SaslStep Start(std::string* response) = 0;
+    // The first response of a client-first mechanism. Responses may carry
+    // the password or a token, so they are secrets.
+    [[nodiscard]] virtual SaslStep Start(Secret* response) = 0;
     // The response to a decoded server challenge.
-    [[nodiscard]] virtual SaslStep Step(std::string_view challenge, std::string* response) = 0;
+    [[nodiscard]] virtual SaslStep Step(std::string_view challenge, Secret* response) = 0;
     // True once the mechanism has checked the server (SCRAM's server
     // signature); a +OK before that is not enough for mechanisms that can.
     virtual bool ServerVerified() const { return true; }

@@ -6,9 +6,11 @@
 #include <mail/oauth/SignInFlow.h>
 #include <mail/oauth/TokenStore.h>
 
+#include <Scoped.h>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -100,7 +102,7 @@ TEST(OAuthClient, TokenAnswersAreReadStrictly)
         mail::oauth::TokenReply reply = mail::oauth::ReadTokenAnswer(c.http, c.body);
         EXPECT_EQ(reply.status, c.want) << c.name;
         if (c.want == OAuthStatus::Ok) {
-            EXPECT_EQ(reply.tokens.accessToken, "at") << c.name;
+            EXPECT_EQ(reply.tokens.accessToken.View(), "at") << c.name;
             auto left = reply.tokens.expiresAt - std::chrono::system_clock::now();
             EXPECT_GT(left, std::chrono::seconds(3500)) << c.name;
             EXPECT_LE(left, std::chrono::seconds(3599)) << c.name;
@@ -132,7 +134,6 @@ std::string Visit(const std::string& uri, const std::string& request)
 
 TEST(OAuthClient, TheRedirectListenerTakesOnlyItsOwnState)
 {
-    using Clock = std::chrono::steady_clock;
     struct Case {
         const char* name;
         std::vector<std::string> requests;  // in order; the last one ends the wait
@@ -152,14 +153,14 @@ TEST(OAuthClient, TheRedirectListenerTakesOnlyItsOwnState)
         ASSERT_TRUE(redirect.Listen());
         const std::string uri = redirect.RedirectUri();
         auto waited = std::async(std::launch::async, [&] {
-            return redirect.Wait("s1", Clock::now() + std::chrono::milliseconds(3000));
+            return redirect.Wait("s1", posix::Deadline::In(std::chrono::milliseconds(3000)));
         });
         std::vector<std::string> answers;
         for (const std::string& request : c.requests)
             answers.push_back(Visit(uri, request));
         mail::oauth::RedirectResult result = waited.get();
         EXPECT_EQ(result.status, c.want) << c.name;
-        EXPECT_EQ(result.code, c.code) << c.name;
+        EXPECT_EQ(result.code.View(), c.code) << c.name;
         if (c.want == OAuthStatus::Ok) {
             EXPECT_EQ(answers.back(), "HTTP/1.1 200 OK") << c.name;
         }
@@ -168,10 +169,9 @@ TEST(OAuthClient, TheRedirectListenerTakesOnlyItsOwnState)
 
 TEST(OAuthClient, TheStoreKeepsTokensPerHostAndUserPrivately)
 {
-    char pattern[] = "/tmp/corvane-tokens-XXXXXX";
-    const std::string dir = mkdtemp(pattern);
-    const std::string path = dir + "/oauth_tokens";
-    mail::oauth::TokenStore store(path);
+    testsupport::ScratchDir dir("tokens");
+    const std::string path = dir / mail::oauth::kTokenFile;
+    mail::oauth::TokenStore store(posix::UniqueFd(::open(dir.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
     EXPECT_FALSE(store.Find("pop.example", "a"));
     mail::oauth::Tokens tokens{"at-1", "rt-1", std::chrono::system_clock::time_point(std::chrono::seconds(1800000000))};
     ASSERT_EQ(store.Put("pop.example", "a", tokens), 0);
@@ -179,8 +179,8 @@ TEST(OAuthClient, TheStoreKeepsTokensPerHostAndUserPrivately)
     ASSERT_EQ(store.Put("pop.example", "a", {"at-3", "rt-1", tokens.expiresAt}), 0);
     auto a = store.Find("pop.example", "a");
     ASSERT_TRUE(a);
-    EXPECT_EQ(a->accessToken, "at-3");
-    EXPECT_EQ(a->refreshToken, "rt-1");
+    EXPECT_EQ(a->accessToken.View(), "at-3");
+    EXPECT_EQ(a->refreshToken.View(), "rt-1");
     EXPECT_EQ(a->expiresAt, tokens.expiresAt);
     ASSERT_TRUE(store.Find("pop.example", "b\xe4"));
     EXPECT_FALSE(store.Find("other.example", "a"));
@@ -199,7 +199,14 @@ TEST(OAuthClient, TheStoreKeepsTokensPerHostAndUserPrivately)
         ASSERT_EQ(store.Put("pop.example", "a", tokens), 0) << damaged;
         EXPECT_TRUE(store.Find("pop.example", "a")) << damaged;
     }
-    std::filesystem::remove_all(dir);
+    // Never through a link someone planted in the file's place.
+    std::filesystem::remove(path);
+    testsupport::WriteFile(dir / "elsewhere", "[]");
+    std::filesystem::create_symlink(dir / "elsewhere", path);
+    EXPECT_FALSE(store.Find("pop.example", "a"));
+    ASSERT_EQ(store.Put("pop.example", "a", tokens), 0);
+    EXPECT_EQ(testsupport::ReadFile(dir / "elsewhere"), "[]");
+    EXPECT_FALSE(std::filesystem::is_symlink(path));
 }
 
 }  // namespace

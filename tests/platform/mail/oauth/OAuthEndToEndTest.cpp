@@ -7,9 +7,11 @@
 #include "../pop3/RecordingSink.h"
 
 #include <DovecotFixture.h>
+#include <Scoped.h>
 #include <TestAuthServer.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -29,10 +31,9 @@ class OAuthEndToEnd : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        char pattern[] = "/tmp/corvane-oauth-XXXXXX";
-        dir_ = new std::string(mkdtemp(pattern));
+        dir_ = new testsupport::ScratchDir("oauth");
         std::string error;
-        auth_ = TestAuthServer::Start(*dir_, &error).release();
+        auth_ = TestAuthServer::Start(dir_->Path(), &error).release();
         if (!auth_) {
             startError_ = new std::string(error);
             return;
@@ -52,7 +53,6 @@ protected:
     {
         delete dovecot_;
         delete auth_;
-        std::filesystem::remove_all(*dir_);
         delete dir_;
     }
     void SetUp() override
@@ -63,8 +63,9 @@ protected:
         auth_->SetAccount(user_);
         auth_->SetAccessLifetime(std::chrono::seconds(3600));
         dovecot_->AddUser(user_, "never used");
-        storePath_ = *dir_ + "/" + user_ + ".tokens";
-        store_ = std::make_unique<TokenStore>(storePath_);
+        storePath_ = *dir_ / (user_ + ".tokens");
+        store_ = std::make_unique<TokenStore>(
+            posix::UniqueFd(::open(dir_->Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), user_ + ".tokens");
     }
 
     mail::oauth::OAuthConfig Config() const
@@ -102,7 +103,7 @@ protected:
     // Token requests of each grant, and authorize visits, so far.
     int Requests(const char* what) const { return auth_->Count(what); }
 
-    static std::string* dir_;
+    static testsupport::ScratchDir* dir_;
     static TestAuthServer* auth_;
     static fixture::Dovecot* dovecot_;
     static std::string* startError_;
@@ -112,7 +113,7 @@ protected:
     std::unique_ptr<TokenStore> store_;
 };
 
-std::string* OAuthEndToEnd::dir_ = nullptr;
+testsupport::ScratchDir* OAuthEndToEnd::dir_ = nullptr;
 TestAuthServer* OAuthEndToEnd::auth_ = nullptr;
 fixture::Dovecot* OAuthEndToEnd::dovecot_ = nullptr;
 std::string* OAuthEndToEnd::startError_ = nullptr;
@@ -195,7 +196,7 @@ TEST_F(OAuthEndToEnd, AnAuthorizationServerOutageKeepsTheTokens)
     EXPECT_EQ(Requests("refresh_token"), refreshes);
     std::optional<mail::oauth::Tokens> after = store_->Find(dovecot_->Address(), user_);
     ASSERT_TRUE(after);
-    EXPECT_EQ(after->accessToken, before->accessToken);
+    EXPECT_EQ(after->accessToken.View(), before->accessToken.View());
     EXPECT_EQ(Fetch(*Keeper()).status, FetchStatus::Ok);
 }
 

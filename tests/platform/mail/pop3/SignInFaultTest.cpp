@@ -113,8 +113,8 @@ class EchoClient : public mail::pop3::SaslClient {
 public:
     const std::string& Name() const override { return name_; }
     bool ClientFirst() const override { return false; }
-    mail::pop3::SaslStep Start(std::string*) override { return mail::pop3::SaslStep::Respond; }
-    mail::pop3::SaslStep Step(std::string_view, std::string* response) override
+    mail::pop3::SaslStep Start(mail::Secret*) override { return mail::pop3::SaslStep::Respond; }
+    mail::pop3::SaslStep Step(std::string_view, mail::Secret* response) override
     {
         *response = "again";
         return mail::pop3::SaslStep::Respond;
@@ -178,13 +178,13 @@ TEST(SignInFaults, ARefusedTokenIsReplacedOnceInTheSameSession)
         const char* mechanism;
         std::string error;   // the challenge's JSON
         const char* answer;  // what the client must say to it
-        std::string (*response)(const std::string& token, uint16_t port);
+        mail::Secret (*response)(const mail::Secret& token, uint16_t port);
     };
     const Case cases[] = {
         {"XOAUTH2", R"({"status":"401","schemes":"bearer","scope":"https://mail.google.com/"})", "",
-         [](const std::string& t, uint16_t) { return mail::pop3::XOAuth2Response("joe", t); }},
+         [](const mail::Secret& t, uint16_t) { return mail::pop3::XOAuth2Response("joe", t); }},
         {"OAUTHBEARER", R"({"status":"invalid_token"})", "AQ==",
-         [](const std::string& t, uint16_t port) {
+         [](const mail::Secret& t, uint16_t port) {
              return mail::pop3::OAuthBearerResponse("joe", t, "127.0.0.1", port);
          }},
     };
@@ -193,10 +193,10 @@ TEST(SignInFaults, ARefusedTokenIsReplacedOnceInTheSameSession)
         const std::string auth = std::string("AUTH ") + c.mechanism + " ";
         auto script = Concat(
             Concat(Greeted(std::string("SASL ") + c.mechanism + "\r\nUIDL\r\n"),
-                   {Expect(auth + mail::pop3::EncodeBase64(c.response("stale", port))),
+                   {Expect(auth + mail::pop3::EncodeBase64(c.response("stale", port).View())),
                     Send("+ " + mail::pop3::EncodeBase64(c.error) + "\r\n"), Expect(c.answer),
                     Send("-ERR [AUTH] Authentication failed.\r\n"),
-                    Expect(auth + mail::pop3::EncodeBase64(c.response("fresh", port))), Send("+OK in\r\n")}),
+                    Expect(auth + mail::pop3::EncodeBase64(c.response("fresh", port).View())), Send("+OK in\r\n")}),
             kEmptyMailbox);
         FakePop3Server server(script, {}, {}, port);
         ASSERT_NE(server.Port(), 0) << "port taken meanwhile";
@@ -309,9 +309,10 @@ TEST(SignInEncodings, Base64IsStrictAndOAuthResponsesAreExact)
     for (const char* bad : {"Zg", "Zg=", "Zh==", "Zm9=", "Z===", "Zg==Zg==", "Zm 9", "Zm9v\r", "**=="})
         EXPECT_EQ(mail::pop3::DecodeBase64(bad), std::nullopt) << bad;
 
-    EXPECT_EQ(mail::pop3::XOAuth2Response("a@b", "tok"), "user=a@b\x01" "auth=Bearer tok\x01\x01");
-    EXPECT_EQ(mail::pop3::OAuthBearerResponse("a,b=c", "tok", "mx", 995),
+    EXPECT_EQ(mail::pop3::XOAuth2Response("a@b", "tok").View(), "user=a@b\x01" "auth=Bearer tok\x01\x01");
+    EXPECT_EQ(mail::pop3::OAuthBearerResponse("a,b=c", "tok", "mx", 995).View(),
               "n,a=a=2Cb=3Dc,\x01host=mx\x01port=995\x01" "auth=Bearer tok\x01\x01");
+    EXPECT_EQ(mail::pop3::EncodeSecretBase64("foob").View(), "Zm9vYg==");
     EXPECT_EQ(mail::pop3::ReadTokenError(R"({"status":"invalid_token"})"), mail::pop3::TokenVerdict::Refused);
     EXPECT_EQ(mail::pop3::ReadTokenError(R"({"status":"insufficient_scope"})"), mail::pop3::TokenVerdict::Other);
     EXPECT_EQ(mail::pop3::ReadTokenError("not json"), mail::pop3::TokenVerdict::Other);
