@@ -113,6 +113,10 @@ int32 BMailWindow::CheckMail(char* user, char* password, char* host, char* path)
     int32 count = 0;
     if (result == B_OK) {
         result = check_for_mail(&count, [this](const mail_check_progress& progress) {
+            if (progress.state != B_MAIL_CHECK_FETCHING) {
+                ShowProgress("waiting for the sign-in in the browser");
+                return;
+            }
             char line[96];
             std::snprintf(line, sizeof line, "message %d of %d (%lld KiB)", progress.message,
                           progress.messages, static_cast<long long>(progress.bytes / 1024));

@@ -10,13 +10,19 @@
 //   "user", "password", "host"  strings: the POP account to check
 //   "progress"  bool    whether it wants progress frames
 //   "files"     bool    whether it wants the names of the files published
-// and the daemon answers with any number of kCheckProgress, if asked, then,
-// if asked, kCheckFiles frames ("name": up to kFilesPerFrame leaf names in
-// the inbox of the files this check placed there, our own hex names), then
-// one kCheckResult ("status", "count", and "reason": our own words on a
-// failure, never server text or a secret), and closes. The names come in
-// frames of their own so that a check of thousands of messages needs no
-// larger frame than a request.
+//   "sign_in"   string  "browser" or "device": how an OAuth 2.0 host that
+//                       has no usable token signs in (absent: browser)
+//   "session"   strings "NAME=value" of the caller's graphical session
+//                       (SignInSession.h), where the browser opens
+// and the daemon answers with any number of kCheckProgress, if asked (a
+// sign-in's frames always), then, if asked, kCheckFiles frames ("name": up
+// to kFilesPerFrame leaf names in the inbox of the files this check placed
+// there, our own hex names), then one kCheckResult ("status", "count", and
+// "reason": our own words on a failure, never server text or a secret), and
+// closes. The names come in frames of their own so that a check of
+// thousands of messages needs no larger frame than a request. A progress
+// frame's "state" is a B_MAIL_CHECK_* value; a sign-in's frame has "url"
+// (device: where to enter the code) and, for the device grant, "code".
 
 #include <app/Message.h>
 #include <app/SupportDefs.h>
@@ -29,7 +35,7 @@
 namespace mail {
 
 constexpr uint32 kCheckRequest = 0x4D63686B;   // 'Mchk'
-constexpr uint32 kCheckProgress = 0x4D707267;  // 'Mprg': message, messages, bytes, total_bytes
+constexpr uint32 kCheckProgress = 0x4D707267;  // 'Mprg': message, messages, bytes, total_bytes, state, url, code
 constexpr uint32 kCheckResult = 0x4D726573;    // 'Mres': status, count, reason
 constexpr uint32 kCheckFiles = 0x4D66696C;     // 'Mfil': name, name, ...
 

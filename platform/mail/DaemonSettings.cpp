@@ -118,6 +118,12 @@ const char* ApplyDaemonKey(DaemonSettings* s, std::string_view key, std::string_
         s->minRateBytes = n;
         return nullptr;
     }
+    if (key == "sign_in_timeout_seconds") {
+        if (!ParseInt(value, 1, kMaxSignInTimeoutSeconds, &n))
+            return "sign_in_timeout_seconds needs 1 to 1200";
+        s->signInTimeout = std::chrono::seconds(n);
+        return nullptr;
+    }
     if (key == "idle_exit_seconds") {
         if (!ParseInt(value, 0, kMaxIdleExitSeconds, &n))
             return "idle_exit_seconds needs 0 to 604800";
@@ -154,12 +160,6 @@ bool IsHttpsUrl(std::string_view v)
 {
     return v.size() > 8 && v.substr(0, 8) == "https://" &&
            std::none_of(v.begin(), v.end(), [](unsigned char c) { return c <= 0x20 || c >= 0x7f; });
-}
-
-bool UsesToken(const AuthSettings& auth)
-{
-    return auth.kind == AuthKind::OAuth2 ||
-           (auth.kind == AuthKind::Mechanism && (auth.mechanism == "XOAUTH2" || auth.mechanism == "OAUTHBEARER"));
 }
 
 const char* ApplyOAuthKey(OAuthSettings* o, std::string_view key, std::string_view value)
@@ -233,7 +233,7 @@ const char* CheckSignIn(const HostSettings& h)
     const bool anyOAuth = !o.provider.empty() || !o.clientId.empty() || !o.clientSecret.empty() ||
                           !o.authorizationEndpoint.empty() || !o.tokenEndpoint.empty() ||
                           !o.deviceEndpoint.empty() || !o.scope.empty() || !o.caFile.empty();
-    if (!UsesToken(h.auth.value_or(AuthSettings())))
+    if (!h.auth.value_or(AuthSettings()).UsesToken())
         return anyOAuth ? "oauth_ keys need auth = oauth2" : nullptr;
     if (o.provider.empty() || o.clientId.empty())
         return "auth = oauth2 needs oauth_provider and oauth_client_id";

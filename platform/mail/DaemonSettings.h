@@ -52,6 +52,9 @@ struct DaemonSettings {
     // A daemon started on demand ends after this long without clients; 0:
     // never.
     std::chrono::seconds idleExit{600};
+    // How long a check waits for the user to finish an OAuth 2.0 sign-in
+    // in the browser or on another device.
+    std::chrono::seconds signInTimeout{300};
     // Key: lower-case host name or address, and a port (0: any port). A
     // section for host and port wins over one for the host alone.
     std::map<std::pair<std::string, uint16_t>, HostSettings> hosts;
@@ -65,6 +68,9 @@ constexpr int kMaxWindow = 1024;
 constexpr int kMaxChecks = 64;
 constexpr int64_t kMaxMinRateBytes = int64_t{1} << 30;
 constexpr int64_t kMaxIdleExitSeconds = 7 * 24 * 3600;
+// Below the kit's wait for a word from the daemon (30 minutes), so that a
+// sign-in left open ends with its own result.
+constexpr int64_t kMaxSignInTimeoutSeconds = 1200;
 
 struct SettingsParse {
     bool ok = false;

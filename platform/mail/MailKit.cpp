@@ -2,10 +2,13 @@
 
 #include <mail/DaemonProtocol.h>
 #include <mail/MailSettings.h>
+#include <mail/SignInSession.h>
 #include <posix/UniqueFd.h>
 #include <storage/PlatformPath.h>
 
 #include <climits>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,6 +37,7 @@ std::shared_ptr<posix::Trigger> CurrentCancel()
     return gCancel;
 }
 
+// The strings of `m` must outlive the record.
 mail_check_progress ProgressOf(const BMessage& m)
 {
     mail_check_progress p;
@@ -41,6 +45,11 @@ mail_check_progress ProgressOf(const BMessage& m)
     p.messages = m.GetInt32("messages", 0);
     p.bytes = m.GetInt64("bytes", 0);
     p.total_bytes = m.GetInt64("total_bytes", 0);
+    p.state = m.GetInt32("state", B_MAIL_CHECK_FETCHING);
+    if (m.FindString("url", &p.sign_in_url) != B_OK)
+        p.sign_in_url = "";
+    if (m.FindString("code", &p.sign_in_code) != B_OK)
+        p.sign_in_code = "";
     return p;
 }
 
@@ -138,7 +147,21 @@ status_t AccountToCheck(mail_pop_account* account)
     return B_OK;
 }
 
-status_t SendRequest(int fd, const mail_pop_account& account, bool progress, bool files)
+// The caller's graphical session, for a sign-in in the browser.
+status_t AddSession(BMessage* request)
+{
+    for (const char* name : mail::kSessionVariables) {
+        const char* value = std::getenv(name);
+        if (value == nullptr || *value == '\0' || std::strlen(value) > mail::kMaxSessionValueBytes)
+            continue;
+        if (status_t status = request->AddString("session", std::string(name) + "=" + value); status != B_OK)
+            return status;
+    }
+    return B_OK;
+}
+
+status_t SendRequest(int fd, const mail_pop_account& account, bool progress, bool files,
+                     const mail_check_options& options)
 {
     BMessage request(mail::kCheckRequest);
     status_t status = request.AddString("root", storage::PlatformRoot());
@@ -153,14 +176,18 @@ status_t SendRequest(int fd, const mail_pop_account& account, bool progress, boo
     if (status == B_OK)
         status = request.AddBool("files", files);
     if (status == B_OK)
+        status = request.AddString("sign_in", options.device_sign_in ? "device" : "browser");
+    if (status == B_OK)
+        status = AddSession(&request);
+    if (status == B_OK)
         status = mail::SendFrame(fd, request, posix::Deadline::In(kRequestTimeout));
     request.Wipe();
     return status;
 }
 
 // One check of `given`, or of POP account 0 when it is null.
-status_t CheckAccount(const mail_pop_account* given, int32* count,
-                      const mail_progress_hook& progress, std::vector<std::string>* files)
+status_t CheckAccount(const mail_pop_account* given, int32* count, const mail_progress_hook& progress,
+                      std::vector<std::string>* files, const mail_check_options& options)
 {
     if (count == nullptr)
         return B_BAD_VALUE;
@@ -183,7 +210,7 @@ status_t CheckAccount(const mail_pop_account* given, int32* count,
         ::explicit_bzero(&account, sizeof account);
         return B_MAIL_NO_ACCOUNT;
     }
-    status_t sent = SendRequest(fd.Get(), account, static_cast<bool>(progress), files != nullptr);
+    status_t sent = SendRequest(fd.Get(), account, static_cast<bool>(progress), files != nullptr, options);
     ::explicit_bzero(&account, sizeof account);
     if (sent != B_OK) {
         tReason = "the mail daemon did not take the request";
@@ -250,7 +277,12 @@ status_t check_for_mail(int32* count)
 
 status_t check_for_mail(int32* count, const mail_progress_hook& progress)
 {
-    return CheckAccount(nullptr, count, progress, nullptr);
+    return CheckAccount(nullptr, count, progress, nullptr, mail_check_options());
+}
+
+status_t check_for_mail(int32* count, const mail_progress_hook& progress, const mail_check_options& options)
+{
+    return CheckAccount(nullptr, count, progress, nullptr, options);
 }
 
 status_t check_for_mail_account(const mail_pop_account* account, int32* count,
@@ -259,7 +291,7 @@ status_t check_for_mail_account(const mail_pop_account* account, int32* count,
 {
     if (account == nullptr || !mail::IsWellFormed(*account))
         return B_BAD_VALUE;
-    return CheckAccount(account, count, progress, files);
+    return CheckAccount(account, count, progress, files, mail_check_options());
 }
 
 void mail_cancel_checks()

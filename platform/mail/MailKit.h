@@ -69,14 +69,37 @@ constexpr status_t B_MAIL_LOGIN_DELAY = static_cast<status_t>(0x80008017u);
 // Reads POP account `index` from the saved settings. B_BAD_INDEX if unset.
 [[nodiscard]] status_t get_pop_account(mail_pop_account* account, int32 index = 0);
 
+// What a running check is doing (mail_check_progress.state).
+enum : int32 {
+    B_MAIL_CHECK_FETCHING = 0,
+    // The host signs in with OAuth 2.0 and the check waits until the user
+    // has signed in in the browser that the daemon opened.
+    B_MAIL_CHECK_SIGN_IN_BROWSER = 1,
+    // The same through the device grant: the user enters sign_in_code at
+    // sign_in_url on any device (mail_check_options.device_sign_in).
+    B_MAIL_CHECK_SIGN_IN_DEVICE = 2,
+};
+
 // Progress of a running check, as the daemon reports it.
 struct mail_check_progress {
     int32 message;   // 1-based index of the message being fetched, 0 before the first
     int32 messages;  // messages to fetch in this check
     int64 bytes;     // bytes received so far in this check
     int64 total_bytes;
+    int32 state = B_MAIL_CHECK_FETCHING;
+    const char* sign_in_url = "";   // for a sign-in: where. Valid during the hook only
+    const char* sign_in_code = "";  // for the device grant: the code to enter
 };
 typedef std::function<void(const mail_check_progress&)> mail_progress_hook;
+
+// How a check that needs an interactive OAuth 2.0 sign-in gets it.
+struct mail_check_options {
+    // False: the daemon opens the browser in the caller's graphical session
+    // (its DISPLAY, WAYLAND_DISPLAY, XAUTHORITY, BROWSER and session bus go
+    // with the request). True: the device grant, whose code and URL reach
+    // the progress hook, for a caller without a browser.
+    bool device_sign_in = false;
+};
 
 // Has the mail daemon of this process's platform root fetch the mail of POP
 // account 0, as this process last set it (saved or not), else as the root's
@@ -95,6 +118,8 @@ typedef std::function<void(const mail_check_progress&)> mail_progress_hook;
 // process with B_MAIL_CHECK_CANCELLED.
 [[nodiscard]] status_t check_for_mail(int32* count);
 [[nodiscard]] status_t check_for_mail(int32* count, const mail_progress_hook& progress);
+[[nodiscard]] status_t check_for_mail(int32* count, const mail_progress_hook& progress,
+                                      const mail_check_options& options);
 
 // Has the mail daemon fetch the mail of `account`, a record filled as for
 // set_pop_account, without storing it anywhere: POP account 0 and the saved

@@ -5,10 +5,13 @@
 
 #include <mail/MailKit.h>
 
+#include <TestAuthServer.h>
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -291,6 +294,55 @@ TEST_F(MailCheck, ProgressShowsWhileTheCheckRunsAndIsGoneAfter)
     EXPECT_EQ(fProgram->Alerts()[0].text, "anna: Downloaded E-Mails: 200");
     EXPECT_TRUE(sawProgress);
     EXPECT_EQ(fProgram->Report().find("message "), std::string::npos);
+}
+
+// A host that signs in with OAuth 2.0: while the daemon waits for the
+// sign-in in the browser, the live line says so; then the mail comes.
+TEST_F(MailCheck, TheLiveLineSaysThatTheCheckWaitsForTheSignInInTheBrowser)
+{
+    std::string error;
+    auto auth = testsupport::TestAuthServer::Start(fWork.Path(), &error);
+    ASSERT_TRUE(auth) << error;
+    auth->SetAccount("anna");
+    fixture::DovecotOptions options;
+    options.mechanisms = "xoauth2 oauthbearer";
+    options.oauth2IntrospectionUrl = auth->IntrospectionUrl();
+    auto tokens = fixture::Dovecot::Start(&error, options);
+    ASSERT_TRUE(tokens) << error;
+    tokens->AddUser("anna", "unused");
+    tokens->PutMessage("anna", Message(1));
+    const mail::oauth::Endpoints e = auth->Endpoints();
+    const std::string host = "127.0.0.1:" + std::to_string(tokens->Pop3sPort());
+    fEnv.WriteDaemonSettings("[daemon]\nautostart = no\n[host " + host + "]\ntls = implicit\nca_file = " +
+                             tokens->CaFile() + "\nauth = oauth2\noauth_provider = custom\noauth_client_id = " +
+                             testsupport::TestAuthServer::kClientId + "\noauth_authorization_endpoint = " +
+                             e.authorization + "\noauth_token_endpoint = " + e.token + "\noauth_scope = " + e.scope +
+                             "\noauth_ca_file = " + auth->CaFile() + "\n");
+    // The test browser takes its time as a person would; the program's
+    // $BROWSER goes with the request.
+    fDaemon.Kill(SIGTERM);
+    ASSERT_EQ(fDaemon.Wait(10s), 0);
+    ASSERT_TRUE(fDaemon.Start(fWork.Path() + "/daemon.log",
+                              {"CORVANE_TEST_BROWSER_MODE=approve-late", "CORVANE_TEST_BROWSER_CA=" + auth->CaFile()}));
+    testsupport::ScopedEnv browser("BROWSER", CORVANE_TEST_BROWSER);
+    EXPECT_TRUE(fProgram->Click("New Entry"));
+    EXPECT_TRUE(fProgram->Commit("Account", "anna"));
+    EXPECT_TRUE(fProgram->Commit("Password", "unused"));
+    EXPECT_TRUE(fProgram->Commit("POPHost", host));
+    ASSERT_TRUE(fProgram->Screen().Click(fProgram->Editor(), "Check E-Mail"));
+    bool sawWaiting = false;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (fProgram->Alerts().empty() && std::chrono::steady_clock::now() < deadline) {
+        if (fProgram->Report().find("Checking Email-Account: waiting for the sign-in in the browser") !=
+            std::string::npos)
+            sawWaiting = true;
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(fProgram->Alerts().size(), 1u);
+    EXPECT_EQ(fProgram->Alerts()[0].text, "anna: Downloaded E-Mails: 1");
+    EXPECT_TRUE(sawWaiting);
+    EXPECT_EQ(fProgram->Report().find("waiting for"), std::string::npos);
+    EXPECT_EQ(auth->Count("authorize"), 1);
 }
 
 // A server that takes the connection and never says a word.

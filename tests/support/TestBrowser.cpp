@@ -2,14 +2,18 @@
 // authorization URL as a person who approves would, and follows the
 // provider's redirect back to the loopback listener.
 //
-// CORVANE_TEST_BROWSER_MODE: "approve" (default), "ignore" (the person never
-// finishes), or "tamper-state" (the redirect arrives with another state).
+// CORVANE_TEST_BROWSER_MODE: "approve" (default), "approve-late" (after a
+// second and a half, as a person reading the page would), "ignore" (the
+// person never finishes), or "tamper-state" (the redirect arrives with
+// another state).
 // CORVANE_TEST_BROWSER_CA: the authorization server's certificate.
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -49,6 +53,8 @@ int main(int argc, char** argv)
     std::string how = mode ? mode : "approve";
     if (how == "ignore")
         return 0;
+    if (how == "approve-late")
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     curl_global_init(CURL_GLOBAL_DEFAULT);
     std::string back = Get(argv[1], getenv("CORVANE_TEST_BROWSER_CA"));
     if (back.empty())

@@ -109,6 +109,10 @@ bool ParseOptions(int argc, const char* const* argv, Options* options, std::stri
             optionsEnd = true;
             continue;
         }
+        if (arg == "--device") {
+            o.device = true;
+            continue;
+        }
         const bool wasFileForm = fileForm;
         if (!TakeOption(argc, argv, &i, &o, &fileForm, error))
             return false;
@@ -120,6 +124,10 @@ bool ParseOptions(int argc, const char* const* argv, Options* options, std::stri
         return true;
     }
     if (fileForm) {
+        if (o.device) {
+            *error = "--device goes with USER HOST";
+            return false;
+        }
         if (positional.size() > 1) {
             *error = "one account file at most";
             return false;
@@ -145,7 +153,7 @@ bool ParseOptions(int argc, const char* const* argv, Options* options, std::stri
 std::string Usage(const char* program)
 {
     const std::string p = program;
-    return "usage: " + p + " USER HOST[:PORT]          (password on standard input)\n"
+    return "usage: " + p + " [--device] USER HOST[:PORT] (password on standard input)\n"
            "       " + p + " --all [--jobs N] [--quiet] [FILE]\n"
            "       " + p + " --account NAME [--jobs N] [--quiet] [FILE]\n"
            "FILE is an account file as Corvane writes it (default: corvane.dat here).\n";

@@ -3,10 +3,12 @@
 // mailcheck USER HOST makes one check through the Mail Kit, as the program
 // makes it: the account becomes POP account 0, and the password is the
 // first line of standard input, so it never shows in a process listing or
-// the environment. mailcheck --all and --account check the accounts of an
+// the environment. With --device an OAuth 2.0 sign-in shows a code here
+// (DeviceSignIn.h). mailcheck --all and --account check the accounts of an
 // account file (AccountFileChecks.h).
 
 #include "AccountFileChecks.h"
+#include "DeviceSignIn.h"
 #include "Options.h"
 
 #include <mail/MailKit.h>
@@ -39,10 +41,11 @@ bool Fits(const std::string& text, size_t width)
 }
 
 // The USER HOST form; prints "0x%08x <text> count=N".
-int CheckOneAccount(const std::string& user, const std::string& host)
+int CheckOneAccount(const std::string& user, const std::string& host, bool device)
 {
     std::string password;
-    if (!ReadPassword(&password)) {
+    // An OAuth 2.0 host needs no password: --device may go without one.
+    if (!ReadPassword(&password) && !device) {
         std::fprintf(stderr, "mailcheck: no password on standard input\n");
         return mailcheck::kExitUsage;
     }
@@ -65,7 +68,8 @@ int CheckOneAccount(const std::string& user, const std::string& host)
     // A daemon that cannot start says why on standard error itself.
     (void)mail_daemon_ensure_running();
     int32 count = 0;
-    status_t status = check_for_mail(&count);
+    status_t status = device ? check_for_mail(&count, DeviceCodePrinter(), DeviceSignInOptions())
+                             : check_for_mail(&count);
     const char* text = mail_status_text(status);
     std::printf("0x%08x %s count=%d\n", static_cast<unsigned>(status),
                 text != nullptr ? text : "Unknown result", static_cast<int>(count));
@@ -89,6 +93,6 @@ int main(int argc, char** argv)
         return mailcheck::kExitOk;
     }
     if (options.mode == mailcheck::Mode::Single)
-        return CheckOneAccount(options.user, options.host);
+        return CheckOneAccount(options.user, options.host, options.device);
     return mailcheck::CheckAccountFile(options);
 }

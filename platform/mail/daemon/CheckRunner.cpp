@@ -42,6 +42,11 @@ void LogSkipped(const mail::FetchResult& result, const mail::Secret& password)
 void LogEnd(const CheckOutcome& outcome, const Delivery& delivery, const mail::FetchResult& result,
             const mail::Secret& password)
 {
+    if (!result.mechanism.empty())
+        daemon_log::Info("signed in with %s", daemon_log::Sanitized(result.mechanism).c_str());
+    if (result.loginDelaySeconds > 0)
+        daemon_log::Info("the server allows one login every %d seconds (LOGIN-DELAY)",
+                         static_cast<int>(result.loginDelaySeconds));
     daemon_log::Info("check ended: status 0x%08x, %d committed, %d in the inbox (%lld ms flushing)%s%s, "
                      "server said \"%s\"",
                      static_cast<unsigned>(outcome.status), static_cast<int>(delivery.Committed()),
@@ -98,7 +103,8 @@ status_t StatusForFetch(mail::FetchStatus status)
 }
 
 CheckOutcome RunCheck(const CheckRequest& request, const mail::DaemonSettings& settings,
-                      const mail::ProgressFn& progress, std::span<const posix::Watch> cancel)
+                      const mail::ProgressFn& progress, std::span<const posix::Watch> cancel,
+                      const SignInFn& signIn)
 {
     mail::ServerSettings server;
     if (!mail::MakeServerSettings(request.host, settings, &server))
@@ -135,10 +141,17 @@ CheckOutcome RunCheck(const CheckRequest& request, const mail::DaemonSettings& s
     options.window = settings.window;
     options.minRateBytes = settings.minRateBytes;
     options.cancel.assign(cancel.begin(), cancel.end());
-    mail::Credentials credentials{request.user, request.password};
     daemon_log::Info("check of %s started", daemon_log::Sanitized(request.host).c_str());
-    mail::FetchResult result = mail::Fetch(server, credentials, options, *delivery, progress);
-    credentials.password.Wipe();
+    mail::FetchResult result;
+    if (server.auth.UsesToken()) {
+        const TokenCheck check{request.host,         server,          settings, request.user,
+                               request.deviceSignIn, request.session, signIn};
+        result = FetchWithToken(check, options, *delivery, progress);
+    } else {
+        mail::Credentials credentials{request.user, request.password};
+        result = mail::Fetch(server, credentials, options, *delivery, progress);
+        credentials.password.Wipe();
+    }
     LogSkipped(result, request.password);
 
     CheckOutcome outcome{StatusForFetch(result.status), 0, {}, {}};

@@ -3,6 +3,8 @@
 // when it starts, the mailbox's lock, the fetch into the held directory,
 // and on success the move of the mailbox's held messages into the inbox.
 
+#include "TokenCheck.h"
+
 #include <app/SupportDefs.h>
 #include <mail/DaemonSettings.h>
 #include <mail/Secret.h>
@@ -22,6 +24,9 @@ struct CheckRequest {
     std::string user;
     mail::Secret password;
     std::string host;
+    // For a host that signs in with a token and has none yet.
+    bool deviceSignIn = false;
+    mail::oauth::BrowserSession session;
 };
 
 struct CheckOutcome {
@@ -40,10 +45,11 @@ status_t StatusForFetch(mail::FetchStatus status);
 constexpr std::chrono::minutes kMailboxWait{10};
 
 // Runs one check on the calling thread; `progress` (may be empty) is called
-// as the fetch advances; any of `cancel` firing ends it at its next safe
-// point (nothing uncommitted deleted, committed messages held). Never throws.
+// as the fetch advances, `signIn` (may be empty) when it waits for the user
+// to sign in; any of `cancel` firing ends it at its next safe point
+// (nothing uncommitted deleted, committed messages held). Never throws.
 [[nodiscard]] CheckOutcome RunCheck(const CheckRequest& request, const mail::DaemonSettings& settings,
                                     const mail::ProgressFn& progress,
-                                    std::span<const posix::Watch> cancel);
+                                    std::span<const posix::Watch> cancel, const SignInFn& signIn = {});
 
 }  // namespace maild

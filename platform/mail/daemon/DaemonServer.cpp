@@ -6,6 +6,7 @@
 #include <mail/DaemonProtocol.h>
 #include <mail/DaemonSettings.h>
 #include <mail/MailKit.h>
+#include <mail/SignInSession.h>
 #include <posix/UniqueFd.h>
 
 #include <climits>
@@ -49,6 +50,17 @@ public:
         broken_ = !built || mail::SendFrame(fd_, frame, posix::Deadline::In(kReplyTimeout)) != B_OK;
         lastMessage_ = p.message;
         lastSent_ = now;
+    }
+    // A sign-in's frames are few and each one matters: never skipped.
+    void SignIn(const SignInNotice& notice)
+    {
+        if (broken_)
+            return;
+        BMessage frame(mail::kCheckProgress);
+        bool built = frame.AddInt32("state", notice.state) == B_OK &&
+                     frame.AddString("url", notice.url) == B_OK &&
+                     (notice.code.empty() || frame.AddString("code", notice.code) == B_OK);
+        broken_ = !built || mail::SendFrame(fd_, frame, posix::Deadline::In(kReplyTimeout)) != B_OK;
     }
     bool Broken() const { return broken_; }
 
@@ -108,6 +120,37 @@ void SendResult(int fd, const CheckOutcome& outcome, bool withFiles = false)
         daemon_log::Error("the client left before the result");
 }
 
+bool IsSessionVariable(std::string_view name)
+{
+    for (const char* known : mail::kSessionVariables)
+        if (name == known)
+            return true;
+    return false;
+}
+
+// The caller's graphical session: only the variables a browser needs, each
+// once and of a sane length; anything else is dropped.
+mail::oauth::BrowserSession TakeSession(const BMessage& message)
+{
+    mail::oauth::BrowserSession session;
+    session.given = true;
+    const char* entry = nullptr;
+    for (int32 i = 0; message.FindString("session", i, &entry) == B_OK; ++i) {
+        std::string_view text(entry);
+        size_t eq = text.find('=');
+        if (eq == std::string_view::npos || text.size() - eq - 1 > mail::kMaxSessionValueBytes ||
+            !IsSessionVariable(text.substr(0, eq)))
+            continue;
+        std::string name(text.substr(0, eq));
+        bool repeated = false;
+        for (const auto& [known, value] : session.variables)
+            repeated |= known == name;
+        if (!repeated)
+            session.variables.emplace_back(std::move(name), std::string(text.substr(eq + 1)));
+    }
+    return session;
+}
+
 // The request's account, checked as the kit's record would hold it.
 std::optional<CheckOutcome> TakeRequest(BMessage& message, const std::string& root,
                                         CheckRequest* request)
@@ -115,6 +158,8 @@ std::optional<CheckOutcome> TakeRequest(BMessage& message, const std::string& ro
     request->root = message.GetString("root");
     request->user = message.GetString("user");
     request->host = message.GetString("host");
+    request->deviceSignIn = message.GetString("sign_in") == "device";
+    request->session = TakeSession(message);
     const char* password = nullptr;
     if (message.FindString("password", &password) == B_OK)
         request->password = mail::Secret(password);
@@ -253,7 +298,10 @@ void DaemonServer::Serve(int fd)
     if (wantsProgress)
         progress = [&sender](const mail::Progress& p) { sender(p); };
     const posix::Watch cancel[] = {stop_.AsWatch(), {fd, POLLRDHUP}};
-    CheckOutcome outcome = RunCheck(request, settings, progress, cancel);
+    // Sign-in frames go to every client: one that asked for no progress
+    // still waits on a browser or a code.
+    CheckOutcome outcome = RunCheck(request, settings, progress, cancel,
+                                    [&sender](const SignInNotice& notice) { sender.SignIn(notice); });
     request.password.Wipe();
     GiveSlot();
     if (!sender.Broken())

@@ -5,9 +5,10 @@
 // The browser is detached (double fork): it outlives the sign-in, leaves no
 // zombie, and is never waited for. Any thread may call it.
 //
-// A daemon started by systemd or long ago may have no display of its own:
-// the sign-in then runs in the graphical session of whoever asked for the
-// check (a process of the same user), whose variables it is handed.
+// A daemon may have no display of its own: the sign-in then runs in the
+// graphical session of whoever asked for the check (SignInSession.h).
+
+#include <mail/SignInSession.h>
 
 #include <string>
 #include <utility>
@@ -15,11 +16,7 @@
 
 namespace mail::oauth {
 
-// What a browser needs to find the user's screen and their choice of browser.
-inline constexpr const char* kSessionVariables[] = {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "BROWSER",
-                                                    "DBUS_SESSION_BUS_ADDRESS"};
-
-// The caller's values of kSessionVariables (unset ones left out). With
+// The caller's values of mail::kSessionVariables (unset ones left out). With
 // `given` false the process's own environment is used as it is.
 struct BrowserSession {
     bool given = false;

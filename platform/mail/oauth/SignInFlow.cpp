@@ -43,7 +43,7 @@ TokenReply BrowserSignIn(const OAuthConfig& config, const std::string& loginHint
     if (config.endpoints.authorization.rfind("https://", 0) != 0)
         return Ended(OAuthStatus::Failed, "the authorization endpoint is not an https URL");
     if (!CanShowBrowser(options.session))
-        return Ended(OAuthStatus::Failed, "no display to open a browser on (mailcheck --device signs in without one)");
+        return Ended(OAuthStatus::NoBrowser, "no display to open a browser on (mailcheck --device signs in without one)");
     std::optional<std::string> verifier = RandomToken(kVerifierBytes);
     std::optional<std::string> state = RandomToken(kStateBytes);
     if (!verifier || !state)
@@ -54,7 +54,7 @@ TokenReply BrowserSignIn(const OAuthConfig& config, const std::string& loginHint
     const std::string uri = redirect.RedirectUri();
     const std::string url = AuthorizationUrl(config, uri, *state, PkceChallenge(*verifier), loginHint);
     if (!OpenBrowser(url, options.session))
-        return Ended(OAuthStatus::Failed, "no browser to open ($BROWSER, xdg-open)");
+        return Ended(OAuthStatus::NoBrowser, "no browser to open ($BROWSER, xdg-open)");
     if (options.browserShown)
         options.browserShown(url);
     RedirectResult back = redirect.Wait(*state, deadline, options.cancel);

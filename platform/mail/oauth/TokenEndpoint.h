@@ -26,6 +26,7 @@ enum class OAuthStatus {
     StateMismatch, // the redirect's state is not ours
     TimedOut,      // the user did not finish within the bound
     Cancelled,     // one of the cancel watches fired (the daemon stops, the client left)
+    NoBrowser,     // the caller has no display to open a browser on
     Failed,        // the endpoint could not be reached, or answered nonsense
 };
 

@@ -16,6 +16,7 @@ FetchStatus StatusOfSignIn(OAuthStatus status)
     switch (status) {
     case OAuthStatus::Ok: return FetchStatus::Ok;
     case OAuthStatus::TimedOut:
+    case OAuthStatus::NoBrowser:
     case OAuthStatus::Expired: return FetchStatus::SignInNeeded;
     case OAuthStatus::Cancelled: return FetchStatus::Cancelled;
     default: return FetchStatus::SignInFailed;

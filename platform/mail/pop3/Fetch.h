@@ -39,6 +39,13 @@ enum class AuthKind {
 struct AuthSettings {
     AuthKind kind = AuthKind::Auto;
     std::string mechanism;  // upper-case SASL name when kind is Mechanism
+
+    // True when signing in takes an OAuth 2.0 token rather than the password.
+    bool UsesToken() const
+    {
+        return kind == AuthKind::OAuth2 ||
+               (kind == AuthKind::Mechanism && (mechanism == "XOAUTH2" || mechanism == "OAUTHBEARER"));
+    }
 };
 
 struct ServerSettings {

@@ -5,6 +5,7 @@
 #include <gsasl.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string.h>
 
 namespace mail::pop3 {
@@ -90,9 +91,12 @@ std::unique_ptr<GsaslClient> GsaslClient::Create(const std::string& mechanism, c
 
 GsaslClient::~GsaslClient()
 {
-    // gsasl_finish wipes the password property before it frees it.
-    if (session_)
+    // libgsasl frees its copy of the password without overwriting it.
+    if (session_) {
+        if (const char* password = gsasl_property_fast(session_, GSASL_PASSWORD))
+            ::explicit_bzero(const_cast<char*>(password), std::strlen(password));
         gsasl_finish(session_);
+    }
     if (context_)
         gsasl_done(context_);
 }

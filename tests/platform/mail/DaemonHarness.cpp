@@ -1,6 +1,7 @@
 #include "DaemonHarness.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -277,6 +278,35 @@ size_t DeliveredCount(const std::string& root)
     for (const auto& held : std::filesystem::directory_iterator(root + "/home/mail/held", ignored))
         n += CountEntries(held.path().string());
     return n;
+}
+
+// Mappings of terabytes are a sanitizer's shadow, not the daemon's data.
+std::string WritableMemory(pid_t pid)
+{
+    constexpr unsigned long long kMaxRegion = 4ull << 30;
+    constexpr size_t kChunk = 1 << 20;
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    int mem = ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+    std::string all, line;
+    std::vector<char> chunk(kChunk);
+    while (mem >= 0 && std::getline(maps, line)) {
+        unsigned long long from = 0, to = 0;
+        char perms[8] = {};
+        if (std::sscanf(line.c_str(), "%llx-%llx %7s", &from, &to, perms) != 3 || perms[1] != 'w' ||
+            to - from > kMaxRegion)
+            continue;
+        for (unsigned long long at = from; at < to; at += kChunk) {
+            ssize_t n = ::pread(mem, chunk.data(), std::min<unsigned long long>(kChunk, to - at),
+                                static_cast<off_t>(at));
+            if (n <= 0)
+                break;
+            all.append(chunk.data(), static_cast<size_t>(n));
+        }
+        all += '\0';  // no match across two mappings
+    }
+    if (mem >= 0)
+        ::close(mem);
+    return all;
 }
 
 }  // namespace mailtest

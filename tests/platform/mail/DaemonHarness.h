@@ -121,5 +121,8 @@ size_t DeliveredCount(const std::string& root);
 std::string ReadFile(const std::string& path);
 // Entries of a directory (0 when it is missing).
 size_t CountEntries(const std::string& dir);
+// Every byte of a process's writable memory, for a search for secrets it
+// must not keep (reading a process that is not dumpable needs root).
+std::string WritableMemory(pid_t pid);
 
 }  // namespace mailtest

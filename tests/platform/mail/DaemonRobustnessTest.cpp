@@ -246,36 +246,6 @@ TEST_F(DaemonRobustness, PasswordStaysInTheOwnersSettingsFileOnly)
     EXPECT_NE(mailtest::ReadFile(Log()).find("check ended"), std::string::npos);
 }
 
-// Every byte of the daemon's writable memory, for a search. Mappings of
-// terabytes are a sanitizer's shadow, not the daemon's data.
-std::string WritableMemory(pid_t pid)
-{
-    constexpr unsigned long long kMaxRegion = 4ull << 30;
-    constexpr size_t kChunk = 1 << 20;
-    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
-    int mem = ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
-    std::string all, line;
-    std::vector<char> chunk(kChunk);
-    while (mem >= 0 && std::getline(maps, line)) {
-        unsigned long long from = 0, to = 0;
-        char perms[8] = {};
-        if (std::sscanf(line.c_str(), "%llx-%llx %7s", &from, &to, perms) != 3 || perms[1] != 'w' ||
-            to - from > kMaxRegion)
-            continue;
-        for (unsigned long long at = from; at < to; at += kChunk) {
-            ssize_t n = ::pread(mem, chunk.data(), std::min<unsigned long long>(kChunk, to - at),
-                                static_cast<off_t>(at));
-            if (n <= 0)
-                break;
-            all.append(chunk.data(), static_cast<size_t>(n));
-        }
-        all += '\0';  // no match across two mappings
-    }
-    if (mem >= 0)
-        ::close(mem);
-    return all;
-}
-
 TEST_F(DaemonRobustness, NoPasswordIsLeftInTheDaemonsMemoryAfterItsCheck)
 {
     if (::geteuid() != 0)
@@ -297,7 +267,7 @@ TEST_F(DaemonRobustness, NoPasswordIsLeftInTheDaemonsMemoryAfterItsCheck)
         ASSERT_TRUE(mailtest::SaveAccount(user, password + "-wrong", "127.0.0.1:" +
                                           std::to_string(server_->Pop3sPort())));
         EXPECT_EQ(check_for_mail(&count), B_MAIL_WRONG_PASSWORD);
-        std::string memory = WritableMemory(daemon.Pid());
+        std::string memory = mailtest::WritableMemory(daemon.Pid());
         ASSERT_NE(memory.find(env_.Root()), std::string::npos) << "the search cannot see the daemon's memory";
         const std::string telltale = password.size() > 24 ? password.substr(16) : password;
         EXPECT_EQ(memory.find(telltale), std::string::npos) << "the password outlived its check";

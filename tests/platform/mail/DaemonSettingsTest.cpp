@@ -127,6 +127,7 @@ TEST(DaemonSettingsFile, ReadsEveryKey)
         "max_checks = 3\n"
         "min_rate_bytes = 4096\n"
         "idle_exit_seconds = 0\n"
+        "sign_in_timeout_seconds = 90\n"
         "\n"
         "[host Pop.Example]\n"
         "tls = none\r\n"
@@ -147,6 +148,7 @@ TEST(DaemonSettingsFile, ReadsEveryKey)
     EXPECT_EQ(s.maxChecks, 3);
     EXPECT_EQ(s.minRateBytes, 4096);
     EXPECT_EQ(s.idleExit, std::chrono::seconds(0));
+    EXPECT_EQ(s.signInTimeout, std::chrono::seconds(90));
     const mail::HostSettings& h = s.hosts.at({"pop.example", 0});
     EXPECT_EQ(s.hosts.at({"::1", 995}).tls, TlsMode::Implicit);
     EXPECT_EQ(s.hosts.at({"127.0.0.1", 2995}).tls, TlsMode::Implicit);
@@ -177,6 +179,7 @@ TEST(DaemonSettingsFile, RejectsWhatItDoesNotKnow)
         {"[daemon]\nmax_checks = 0\n", 2},
         {"[daemon]\nmin_rate_bytes = 0\n", 2},
         {"[daemon]\nidle_exit_seconds = -1\n", 2},
+        {"[daemon]\nsign_in_timeout_seconds = 1201\n", 2},
         {"[daemon]\nwindow = 8# no blank before the comment\n", 2},
         {"[daemon]\njust words\n", 2},
         {"[mailer]\n", 1},

@@ -35,6 +35,8 @@ TEST(MailcheckOptions, TakesEachForm)
         {{"--account=my box"}, Mode::Account, "corvane.dat", "my box", "", "", 0, false},
         {{"--all", "--", "--odd-name"}, Mode::All, "--odd-name", "", "", "", 0, false},
         {{"--", "-anna", "host"}, Mode::Single, "", "", "-anna", "host", 0, false},
+        {{"--device", "anna", "outlook.office365.com:995"}, Mode::Single, "", "", "anna",
+         "outlook.office365.com:995", 0, false},
     };
     for (const Case& c : cases) {
         Options o;
@@ -47,6 +49,7 @@ TEST(MailcheckOptions, TakesEachForm)
         EXPECT_EQ(o.host, c.host) << c.args[0];
         EXPECT_EQ(o.jobs, c.jobs) << c.args[0];
         EXPECT_EQ(o.quiet, c.quiet) << c.args[0];
+        EXPECT_EQ(o.device, std::string(c.args[0]) == "--device") << c.args[0];
     }
 }
 
@@ -70,6 +73,7 @@ TEST(MailcheckOptions, RefusesWhatItCannotMean)
         {"--all", "--jobs=-1"},
         {"--all", "--password", "secret"},   // no password on the command line
         {"--everything"},
+        {"--device", "--all"},               // a device code is for one account
     };
     for (const auto& args : refused) {
         Options o;

@@ -1,0 +1,94 @@
+#include "TokenCheck.h"
+
+#include "Log.h"
+
+#include <mail/MailKit.h>
+#include <mail/MailSettings.h>
+#include <mail/oauth/HostConfig.h>
+#include <mail/oauth/TokenKeeper.h>
+
+#include <optional>
+
+namespace maild {
+
+namespace {
+
+using mail::FetchResult;
+using mail::FetchStatus;
+
+FetchResult Failed(FetchStatus status, std::string detail)
+{
+    FetchResult result;
+    result.status = status;
+    result.detail = std::move(detail);
+    return result;
+}
+
+// Tokens belong to the account at a host, whichever port it is reached on.
+std::string TokenHost(const std::string& host)
+{
+    std::string lowered = host;
+    for (char& c : lowered)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lowered;
+}
+
+mail::oauth::SignInOptions SignInOptionsOf(const TokenCheck& check, const mail::FetchOptions& options)
+{
+    mail::oauth::SignInOptions signIn;
+    signIn.how = check.device ? mail::oauth::Interaction::Device : mail::oauth::Interaction::Browser;
+    signIn.timeout = check.settings.signInTimeout;
+    signIn.session = check.session;
+    signIn.cancel = options.cancel;
+    const std::string host = daemon_log::Sanitized(check.server.host);
+    signIn.browserShown = [notify = check.notify, host](const std::string& url) {
+        daemon_log::Info("waiting for the sign-in to %s in the browser", host.c_str());
+        if (notify)
+            notify(SignInNotice{B_MAIL_CHECK_SIGN_IN_BROWSER, url, {}});
+    };
+    signIn.deviceShown = [notify = check.notify, host](const mail::oauth::DeviceCode& code) {
+        daemon_log::Info("waiting for the sign-in to %s with a device code", host.c_str());
+        if (notify)
+            notify(SignInNotice{B_MAIL_CHECK_SIGN_IN_DEVICE,
+                                code.verificationUriComplete.empty() ? code.verificationUri
+                                                                     : code.verificationUriComplete,
+                                code.userCode});
+    };
+    return signIn;
+}
+
+}  // namespace
+
+FetchResult FetchWithToken(const TokenCheck& check, const mail::FetchOptions& options, mail::MailSink& sink,
+                           const mail::ProgressFn& progress)
+{
+    mail::HostSettings host;
+    mail::oauth::OAuthConfig config;
+    std::string error;
+    if (!mail::EffectiveHostSettings(check.hostField, check.settings, &host) ||
+        !mail::oauth::MakeOAuthConfig(host.oauth, &config, &error))
+        return Failed(FetchStatus::SignInFailed, "the host's OAuth client: " + error);
+    config.httpTimeout = check.server.timeout;
+    posix::UniqueFd dir;
+    if (mail::OpenSettingsDir(&dir, &error) != B_OK)
+        return Failed(FetchStatus::SignInFailed, "the token store: " + error);
+    mail::oauth::TokenStore store(std::move(dir));
+    mail::oauth::TokenKeeper keeper(store, std::move(config), TokenHost(check.server.host), check.user,
+                                    options.cancel);
+    const mail::oauth::SignInOptions signIn = SignInOptionsOf(check, options);
+    std::string detail;
+    if (FetchStatus ready = keeper.Ensure(signIn, &detail); ready != FetchStatus::Ok)
+        return Failed(ready, detail);
+    const mail::Credentials credentials{check.user, {}, &keeper};
+    FetchResult result = mail::Fetch(check.server, credentials, options, sink, progress);
+    if (result.status != FetchStatus::SignInNeeded)
+        return result;
+    // The server refused the token and the provider the refresh token: the
+    // user signs in again, once; a second refusal is this check's result.
+    daemon_log::Info("the refresh token was refused; signing in again");
+    if (FetchStatus again = keeper.SignIn(signIn, &detail); again != FetchStatus::Ok)
+        return Failed(again, detail);
+    return mail::Fetch(check.server, credentials, options, sink, progress);
+}
+
+}  // namespace maild
