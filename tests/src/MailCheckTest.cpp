@@ -322,7 +322,7 @@ TEST_F(MailCheck, TheLiveLineSaysThatTheCheckWaitsForTheSignInInTheBrowser)
     // $BROWSER goes with the request.
     fDaemon.Kill(SIGTERM);
     ASSERT_EQ(fDaemon.Wait(10s), 0);
-    ASSERT_TRUE(fDaemon.Start(fWork.Path() + "/daemon.log",
+    ASSERT_TRUE(fDaemon.Start(fWork.Path() + "/daemon-oauth.log",
                               {"CORVANE_TEST_BROWSER_MODE=approve-late", "CORVANE_TEST_BROWSER_CA=" + auth->CaFile()}));
     testsupport::ScopedEnv browser("BROWSER", CORVANE_TEST_BROWSER);
     EXPECT_TRUE(fProgram->Click("New Entry"));

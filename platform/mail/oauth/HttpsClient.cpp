@@ -3,7 +3,12 @@
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <malloc.h>
 #include <mutex>
+#include <string.h>
 
 namespace mail::oauth {
 
@@ -44,10 +49,46 @@ CURLcode CleanseTls(CURL*, void* sslContext, void*)
     return CURLE_OK;
 }
 
+// libcurl keeps requests (with a refresh token) and answers (with new
+// tokens) in buffers of its own: every block it frees is overwritten first.
+void WipingFree(void* block)
+{
+    if (block != nullptr)
+        ::explicit_bzero(block, ::malloc_usable_size(block));
+    std::free(block);
+}
+
+void* WipingRealloc(void* block, size_t size)
+{
+    if (block == nullptr)
+        return std::malloc(size);
+    if (size == 0) {
+        WipingFree(block);
+        return nullptr;
+    }
+    void* moved = std::malloc(size);
+    if (moved == nullptr)
+        return nullptr;
+    std::memcpy(moved, block, std::min(size, ::malloc_usable_size(block)));
+    WipingFree(block);
+    return moved;
+}
+
+char* CopyText(const char* text)
+{
+    size_t size = std::strlen(text) + 1;
+    char* copy = static_cast<char*>(std::malloc(size));
+    if (copy != nullptr)
+        std::memcpy(copy, text, size);
+    return copy;
+}
+
 void InitOnce()
 {
     static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::call_once(once, [] {
+        curl_global_init_mem(CURL_GLOBAL_DEFAULT, std::malloc, WipingFree, WipingRealloc, CopyText, std::calloc);
+    });
 }
 
 void SetOptions(CURL* curl, const std::string& url, const Secret& form, const std::string& caFile,
