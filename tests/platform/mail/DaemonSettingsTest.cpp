@@ -110,6 +110,16 @@ TEST(DaemonSettingsFile, TheDocumentedExampleWorksAsPrinted)
     mail::SettingsParse parse = mail::ParseDaemonSettings(example, &s);
     ASSERT_TRUE(parse.ok) << "line " << parse.line << ": " << parse.error;
     EXPECT_FALSE(s.hosts.empty());
+    // The settings for each OAuth 2.0 provider, as printed.
+    size_t oauth = text.find("```\n", text.find("## OAuth 2.0"));
+    ASSERT_NE(oauth, std::string::npos);
+    std::string providers = text.substr(oauth + 4, text.find("```", oauth + 4) - oauth - 4);
+    mail::DaemonSettings p;
+    parse = mail::ParseDaemonSettings(providers, &p);
+    ASSERT_TRUE(parse.ok) << "line " << parse.line << ": " << parse.error;
+    mail::ServerSettings gmail;
+    ASSERT_TRUE(mail::MakeServerSettings("pop.gmail.com:995", p, &gmail));
+    EXPECT_TRUE(gmail.auth.UsesToken());
     // Comments follow the values there; '#' inside a value is the value's.
     ASSERT_TRUE(mail::ParseDaemonSettings("[host x]\nca_file = /ca#1.pem  # ours\n", &s).ok);
     EXPECT_EQ(s.hosts.at({"x", 0}).caFile, "/ca#1.pem");
