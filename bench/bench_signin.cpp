@@ -1,28 +1,43 @@
-// What signing in costs a check: an empty-mailbox fetch from a private
-// Dovecot with each way of signing in, timed in one run and printed as the
-// median and its ratio to USER/PASS; for OAuth 2.0 also a silent check, one
-// that refreshes its token, and the first sign-in through a (test) browser.
+// What signing in costs a check, against a private Dovecot that offers every
+// way, in one run:
 //
-// BENCH_ROUNDS overrides the fetches per way (default 30).
+//   1. the fetch alone (the POP3 client in this process), an empty mailbox,
+//      each way's median and its ratio to USER/PASS;
+//   2. whole checks as a user makes them: `mailcheck` through the kit and
+//      the real mail daemon, beside mpop signing in the same way, each
+//      through a relay that counts the round trips; the ratio ours/mpop,
+//      and the time and round trips each way adds to a USER/PASS check;
+//   3. OAuth 2.0 through the daemon: a silent check, one that refreshes its
+//      token first, and the first sign-in through a (test) browser.
+//
+// BENCH_ROUNDS overrides the checks per way (default 30).
+#include "BenchTools.h"
+#include "TurnCounter.h"
+
+#include <mail/MailSettings.h>
 #include <mail/oauth/TokenKeeper.h>
 #include <mail/pop3/Fetch.h>
 
 #include <DovecotFixture.h>
 #include <Scoped.h>
 #include <TestAuthServer.h>
-
-#include <fcntl.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <vector>
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+constexpr std::chrono::seconds kCheckTimeout{120};
 
 class NullSink : public mail::MailSink {
 public:
@@ -43,8 +58,7 @@ double MedianMs(int rounds, const std::function<bool()>& once)
             return -1;
         ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     }
-    std::sort(ms.begin(), ms.end());
-    return ms[ms.size() / 2];
+    return bench::Median(ms);
 }
 
 mail::ServerSettings To(const fixture::Dovecot& server, mail::AuthSettings auth)
@@ -58,12 +72,197 @@ mail::ServerSettings To(const fixture::Dovecot& server, mail::AuthSettings auth)
     return s;
 }
 
+struct Way {
+    const char* name;
+    mail::AuthSettings auth;
+    const char* setting;  // the daemon's auth
+    const char* mpop;     // mpop's --auth
+};
+
+const Way kWays[] = {{"USER/PASS", {mail::AuthKind::User, ""}, "user", "user"},
+                     {"APOP", {mail::AuthKind::Apop, ""}, "apop", "apop"},
+                     {"PLAIN", {mail::AuthKind::Mechanism, "PLAIN"}, "plain", "plain"},
+                     {"LOGIN", {mail::AuthKind::Mechanism, "LOGIN"}, "login", "login"},
+                     {"CRAM-MD5", {mail::AuthKind::Mechanism, "CRAM-MD5"}, "cram-md5", "cram-md5"},
+                     {"SCRAM-SHA-1", {mail::AuthKind::Mechanism, "SCRAM-SHA-1"}, "scram-sha-1", "scram-sha-1"},
+                     {"SCRAM-SHA-256", {mail::AuthKind::Mechanism, "SCRAM-SHA-256"}, "scram-sha-256", "scram-sha-256"}};
+
+// The fetch alone, in this process.
+void FetchLevel(const fixture::Dovecot& server, int rounds)
+{
+    NullSink sink;
+    std::printf("1. the fetch alone: empty mailbox over implicit TLS, median of %d fetches\n", rounds);
+    std::printf("%-22s %9s %9s\n", "way", "ms", "x USER");
+    double base = 0;
+    for (const Way& way : kWays) {
+        double ms = MedianMs(rounds, [&] {
+            return mail::Fetch(To(server, way.auth), {"alice", "pw-alice"}, {}, sink).status == mail::FetchStatus::Ok;
+        });
+        if (base == 0)
+            base = ms;
+        std::printf("%-22s %9.2f %9.2f\n", way.name, ms, ms / base);
+    }
+}
+
+// A whole check as mailcheck makes it, or mpop's; its time and round trips.
+struct Check {
+    double ms = -1;
+    double turns = -1;
+};
+
+Check Timed(int rounds, bench::TurnCounter& relay, const std::function<bool()>& once)
+{
+    std::vector<double> ms, turns;
+    for (int i = 0; i < rounds; ++i) {
+        (void)relay.TakeTurns();
+        Clock::time_point start = Clock::now();
+        if (!once())
+            return {};
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        turns.push_back(relay.TakeTurns());
+    }
+    return Check{bench::Median(ms), bench::Median(turns)};
+}
+
+class Daemon {
+public:
+    Daemon(const std::string& scratch, const testsupport::TestAuthServer& auth, const fixture::Dovecot& server,
+           uint16_t relayPort)
+        : scratch_(scratch), auth_(auth), server_(server), host_("127.0.0.1:" + std::to_string(relayPort))
+    {
+        ::setenv("BEOS_ROOT", (scratch + "/root").c_str(), 1);
+        ::setenv("XDG_RUNTIME_DIR", (scratch + "/run").c_str(), 1);
+        fs::create_directories(scratch + "/run");
+        fs::create_directories(mail::MailSettingsDir());
+        Settings("user", 60);
+        // The test browser reads these from the daemon's environment.
+        ::setenv("CORVANE_TEST_BROWSER_CA", auth.CaFile().c_str(), 1);
+        ::setenv("CORVANE_TEST_BROWSER_MODE", "approve", 1);
+        pid_ = bench::StartMailDaemon(bench::Paths{scratch, BENCH_MAILCHECK, BENCH_MAIL_DAEMON, ""},
+                                      scratch + "/daemon.log");
+    }
+    ~Daemon()
+    {
+        if (pid_ > 0)
+            (void)bench::StopMailDaemon(pid_);
+    }
+    bool Up() const { return pid_ > 0; }
+    const std::string& Host() const { return host_; }
+
+    // The daemon reads its settings afresh for each check.
+    void Settings(const std::string& auth, int signInSeconds) const
+    {
+        const mail::oauth::Endpoints e = auth_.Endpoints();
+        std::ofstream(mail::DaemonSettingsPath())
+            << "[daemon]\nautostart = no\nsign_in_timeout_seconds = " << signInSeconds << "\n[host " << host_
+            << "]\ntls = implicit\nca_file = " << server_.CaFile() << "\nauth = " << auth << "\n"
+            << (auth != "oauth2" ? ""
+                                 : "oauth_provider = custom\noauth_client_id = " +
+                                       std::string(testsupport::TestAuthServer::kClientId) +
+                                       "\noauth_authorization_endpoint = " + e.authorization +
+                                       "\noauth_token_endpoint = " + e.token + "\noauth_scope = " + e.scope +
+                                       "\noauth_ca_file = " + auth_.CaFile() + "\n");
+    }
+    bool Mailcheck() const
+    {
+        const std::string log = scratch_ + "/mailcheck.log";
+        fs::remove(log);
+        if (bench::RunProcess({BENCH_MAILCHECK, "alice", host_}, "pw-alice\n", log, kCheckTimeout) == 0)
+            return true;
+        std::ifstream in(log);
+        std::fprintf(stderr, "mailcheck: %s\n", std::string(std::istreambuf_iterator<char>(in), {}).c_str());
+        return false;
+    }
+    // mpop signing in the same way, with the password or token on its stdin.
+    bool Mpop(const char* auth, const std::string& secret) const
+    {
+        const std::string out = scratch_ + "/mpop-out";
+        for (const char* sub : {"/tmp", "/new", "/cur"})
+            fs::create_directories(out + sub);
+        std::ofstream(scratch_ + "/mpoprc") << "# everything is on the command line\n";
+        fs::permissions(scratch_ + "/mpoprc", fs::perms::owner_read | fs::perms::owner_write);
+        const std::string port = host_.substr(host_.find(':') + 1);
+        const std::string log = scratch_ + "/mpop.log";
+        fs::remove(log);
+        if (bench::RunProcess({"mpop", "--file=" + scratch_ + "/mpoprc", "--quiet", "--host=127.0.0.1",
+                                  "--port=" + port, std::string("--auth=") + auth, "--user=alice",
+                                  "--passwordeval=cat", "--delivery=maildir," + out, "--keep=off",
+                                  "--only-new=off", "--uidls-file=" + scratch_ + "/mpop-uidls", "--tls=on",
+                                  "--tls-starttls=off", "--tls-trust-file=" + server_.CaFile()},
+                              secret + "\n", log, kCheckTimeout) == 0)
+            return true;
+        std::ifstream in(log);
+        std::fprintf(stderr, "mpop --auth=%s: %s\n", auth, std::string(std::istreambuf_iterator<char>(in), {}).c_str());
+        return false;
+    }
+    // The access token the daemon keeps for alice.
+    std::string AccessToken() const
+    {
+        std::ifstream in(mail::MailSettingsDir() + "/oauth_tokens");
+        nlohmann::json all = nlohmann::json::parse(in, nullptr, false);
+        if (!all.is_array() || all.empty() || !all[0].contains("access_token"))
+            return {};
+        return all[0]["access_token"].get<std::string>();
+    }
+
+private:
+    std::string scratch_;
+    const testsupport::TestAuthServer& auth_;
+    const fixture::Dovecot& server_;
+    std::string host_;
+    pid_t pid_ = -1;
+};
+
+void Row(const char* name, const Check& ours, const Check& mpop, const Check& base)
+{
+    std::printf("%-22s %9.2f %6.0f %9.2f %6.0f %9.2f %9.2f %6.0f\n", name, ours.ms, ours.turns, mpop.ms, mpop.turns,
+                mpop.ms > 0 ? ours.ms / mpop.ms : 0, ours.ms - base.ms, ours.turns - base.turns);
+}
+
+void DaemonLevel(const Daemon& daemon, bench::TurnCounter& relay, testsupport::TestAuthServer& auth, int rounds)
+{
+    std::printf("\n2. whole checks through the kit and the mail daemon (mailcheck), beside mpop;\n"
+                "   median of %d, round trips through a counting relay (the TLS handshake's included)\n",
+                rounds);
+    std::printf("%-22s %9s %6s %9s %6s %9s %9s %6s\n", "way", "ours ms", "trips", "mpop ms", "trips", "x mpop",
+                "+ms USER", "+trips");
+    Check base;
+    for (const Way& way : kWays) {
+        daemon.Settings(way.setting, 60);
+        Check ours = Timed(rounds, relay, [&] { return daemon.Mailcheck(); });
+        Check mpop = Timed(rounds, relay, [&] { return daemon.Mpop(way.mpop, "pw-alice"); });
+        if (base.ms < 0)
+            base = ours;
+        Row(way.name, ours, mpop, base);
+    }
+
+    daemon.Settings("oauth2", 60);
+    fs::remove(mail::MailSettingsDir() + "/oauth_tokens");
+    ::setenv("BROWSER", BENCH_TEST_BROWSER, 1);  // travels with each check to the daemon
+    // 3. OAuth 2.0: every sign-in starts from an empty token store.
+    Check first = Timed(std::max(1, rounds / 5), relay, [&] {
+        fs::remove(mail::MailSettingsDir() + "/oauth_tokens");
+        return daemon.Mailcheck();
+    });
+    Check silent = Timed(rounds, relay, [&] { return daemon.Mailcheck(); });
+    const std::string token = daemon.AccessToken();
+    Check mpopBearer = Timed(rounds, relay, [&] { return daemon.Mpop("oauthbearer", token); });
+    Row("OAUTHBEARER, silent", silent, mpopBearer, base);
+    auth.SetAccessLifetime(std::chrono::seconds(60));  // inside the margin: every check refreshes first
+    (void)daemon.Mailcheck();
+    Check refreshing = Timed(rounds, relay, [&] { return daemon.Mailcheck(); });
+    auth.SetAccessLifetime(std::chrono::seconds(3600));
+    Row("OAUTHBEARER, refresh", refreshing, Check{}, base);
+    Row("OAuth first sign-in", first, Check{}, base);
+    std::printf("   (a refresh adds one HTTPS request to the token endpoint, the first sign-in the\n"
+                "   browser's two and the redemption's; neither passes through the POP3 relay)\n");
+}
+
 }  // namespace
 
 int main()
 {
-    const char* roundsText = getenv("BENCH_ROUNDS");
-    const int rounds = roundsText ? std::max(1, atoi(roundsText)) : 30;
+    const int rounds = std::max(1, bench::EnvInt("BENCH_ROUNDS", 30));
     testsupport::ScratchDir dir("bench-signin");
     std::string error;
     auto auth = testsupport::TestAuthServer::Start(dir.Path(), &error);
@@ -74,69 +273,23 @@ int main()
         options.oauth2IntrospectionUrl = auth->IntrospectionUrl();
     auto server = auth ? fixture::Dovecot::Start(&error, options) : nullptr;
     if (!server) {
-        fprintf(stderr, "cannot start the servers: %s\n", error.c_str());
+        std::fprintf(stderr, "cannot start the servers: %s\n", error.c_str());
         return 1;
     }
     server->AddUser("alice", "pw-alice");
-    NullSink sink;
-    printf("sign-in cost, empty mailbox over implicit TLS, median of %d fetches\n", rounds);
-    printf("%-22s %9s %9s\n", "way", "ms", "x USER");
-    double base = 0;
-    struct Way {
-        const char* name;
-        mail::AuthSettings auth;
-    };
-    const Way ways[] = {{"USER/PASS", {mail::AuthKind::User, ""}},
-                        {"APOP", {mail::AuthKind::Apop, ""}},
-                        {"PLAIN", {mail::AuthKind::Mechanism, "PLAIN"}},
-                        {"LOGIN", {mail::AuthKind::Mechanism, "LOGIN"}},
-                        {"CRAM-MD5", {mail::AuthKind::Mechanism, "CRAM-MD5"}},
-                        {"SCRAM-SHA-1", {mail::AuthKind::Mechanism, "SCRAM-SHA-1"}},
-                        {"SCRAM-SHA-256", {mail::AuthKind::Mechanism, "SCRAM-SHA-256"}}};
-    for (const Way& way : ways) {
-        double ms = MedianMs(rounds, [&] {
-            return mail::Fetch(To(*server, way.auth), {"alice", "pw-alice"}, {}, sink).status == mail::FetchStatus::Ok;
-        });
-        if (base == 0)
-            base = ms;
-        printf("%-22s %9.2f %9.2f\n", way.name, ms, ms / base);
-    }
+    auth->SetAccount("alice");
+    FetchLevel(*server, rounds);
 
-    setenv("BROWSER", BENCH_TEST_BROWSER, 1);
-    setenv("CORVANE_TEST_BROWSER_CA", auth->CaFile().c_str(), 1);
-    mail::oauth::OAuthConfig config;
-    config.endpoints = auth->Endpoints();
-    config.clientId = testsupport::TestAuthServer::kClientId;
-    config.caFile = auth->CaFile();
-    mail::oauth::TokenStore store(posix::UniqueFd(::open(dir.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
-    mail::oauth::SignInOptions browser;
-    double first = MedianMs(std::max(1, rounds / 5), [&] {
-        (void)store.Erase(server->Address(), "alice");
-        mail::oauth::TokenKeeper keeper(store, config, server->Address(), "alice");
-        std::string detail;
-        return keeper.SignIn(browser, &detail) == mail::FetchStatus::Ok;
-    });
-    printf("%-22s %9.2f %9s\n", "OAuth first sign-in", first, "-");
-    const mail::AuthSettings oauth{mail::AuthKind::OAuth2, ""};
-    double silent = MedianMs(rounds, [&] {
-        mail::oauth::TokenKeeper keeper(store, config, server->Address(), "alice");
-        return mail::Fetch(To(*server, oauth), {"alice", "", &keeper}, {}, sink).status == mail::FetchStatus::Ok;
-    });
-    printf("%-22s %9.2f %9.2f\n", "OAUTHBEARER, silent", silent, silent / base);
-    auth->SetAccessLifetime(std::chrono::seconds(60));  // every check refreshes first
-    double refreshing = MedianMs(rounds, [&] {
-        mail::oauth::TokenKeeper keeper(store, config, server->Address(), "alice");
-        return mail::Fetch(To(*server, oauth), {"alice", "", &keeper}, {}, sink).status == mail::FetchStatus::Ok;
-    });
-    printf("%-22s %9.2f %9.2f\n", "OAUTHBEARER, refresh", refreshing, refreshing / base);
-    auth->SetAccessLifetime(std::chrono::seconds(3600));
-    double refused = MedianMs(rounds, [&] {
-        auth->ExpireAccessTokens();  // refused once by the server, refreshed in the session
-        mail::oauth::TokenKeeper keeper(store, config, server->Address(), "alice");
-        return mail::Fetch(To(*server, oauth), {"alice", "", &keeper}, {}, sink).status == mail::FetchStatus::Ok;
-    });
-    printf("%-22s %9.2f %9.2f\n", "OAUTHBEARER, refused", refused, refused / base);
-    server.reset();
-    auth.reset();
+    auto relay = bench::TurnCounter::Start(server->Address(), server->Pop3sPort());
+    if (!relay) {
+        std::fprintf(stderr, "cannot start the relay\n");
+        return 1;
+    }
+    Daemon daemon(dir.Path(), *auth, *server, relay->Port());
+    if (!daemon.Up()) {
+        std::fprintf(stderr, "the mail daemon did not start\n");
+        return 1;
+    }
+    DaemonLevel(daemon, *relay, *auth, rounds);
     return 0;
 }
