@@ -7,6 +7,7 @@
 #include <mail/oauth/HostConfig.h>
 #include <mail/oauth/TokenKeeper.h>
 
+#include <algorithm>
 #include <optional>
 
 namespace maild {
@@ -57,11 +58,20 @@ mail::oauth::SignInOptions SignInOptionsOf(const TokenCheck& check, const mail::
     return signIn;
 }
 
+// The user name goes into the SASL response between ^A-separated fields
+// and into the provider's sign-in URL: no control byte may ride along.
+bool HasControlBytes(const std::string& user)
+{
+    return std::any_of(user.begin(), user.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+}
+
 }  // namespace
 
 FetchResult FetchWithToken(const TokenCheck& check, const mail::FetchOptions& options, mail::MailSink& sink,
                            const mail::ProgressFn& progress)
 {
+    if (HasControlBytes(check.user))
+        return Failed(FetchStatus::BadCredentials, "control bytes in the user name");
     mail::HostSettings host;
     mail::oauth::OAuthConfig config;
     std::string error;

@@ -234,6 +234,11 @@ TEST_F(DaemonOAuth, ASignInNobodyFinishesOrNoBrowserCanShowEndsWithSignInNeeded)
     EXPECT_EQ(check_for_mail(&count), B_MAIL_SIGN_IN_NEEDED);
     EXPECT_NE(std::string(mail_last_check_reason()).find("--device"), std::string::npos) << mail_last_check_reason();
     EXPECT_EQ(auth_->Count("authorize"), authorized);
+
+    // A user name that would add a field to the SASL response is refused
+    // before any sign-in.
+    ASSERT_TRUE(mailtest::SaveAccount(user_ + "\x01" "auth=Bearer x", "", Host()));
+    EXPECT_EQ(check_for_mail(&count), B_MAIL_BAD_CREDENTIALS);
 }
 
 TEST_F(DaemonOAuth, StoppingTheDaemonEndsAWaitingSignIn)
