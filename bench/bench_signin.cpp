@@ -213,10 +213,24 @@ private:
     pid_t pid_ = -1;
 };
 
+// A figure, or "-" where there is none (mpop has no such way, or it failed).
+std::string Figure(double value, int width, int decimals, bool known = true)
+{
+    char text[32];
+    if (known && value >= 0)
+        std::snprintf(text, sizeof text, "%*.*f", width, decimals, value);
+    else
+        std::snprintf(text, sizeof text, "%*s", width, "-");
+    return text;
+}
+
 void Row(const char* name, const Check& ours, const Check& mpop, const Check& base)
 {
-    std::printf("%-22s %9.2f %6.0f %9.2f %6.0f %9.2f %9.2f %6.0f\n", name, ours.ms, ours.turns, mpop.ms, mpop.turns,
-                mpop.ms > 0 ? ours.ms / mpop.ms : 0, ours.ms - base.ms, ours.turns - base.turns);
+    const bool peer = mpop.ms > 0;
+    std::printf("%-22s %s %s %s %s %s %9.2f %+6.0f\n", name, Figure(ours.ms, 9, 2).c_str(),
+                Figure(ours.turns, 6, 0).c_str(), Figure(mpop.ms, 9, 2, peer).c_str(),
+                Figure(mpop.turns, 6, 0, peer).c_str(), Figure(peer ? ours.ms / mpop.ms : -1, 9, 2).c_str(),
+                ours.ms - base.ms, ours.turns - base.turns);
 }
 
 void DaemonLevel(const Daemon& daemon, bench::TurnCounter& relay, testsupport::TestAuthServer& auth, int rounds)
