@@ -2,11 +2,15 @@
 #include "Connection.h"
 
 #include <arpa/inet.h>
+#include <map>
+#include <mutex>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <sys/stat.h>
+#include <tuple>
 
 namespace mail::pop3 {
 
@@ -84,6 +88,58 @@ SSL_CTX* MakeContext(const TlsParams& params, TlsResult* result)
     return ctx;
 }
 
+// What makes two contexts the same: pinned or not, and the CA file as it is
+// on disk now (a file that was edited gets a context of its own).
+struct ContextKey {
+    bool pinned = false;
+    std::string caFile;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    long mtimeSeconds = 0;
+    long mtimeNanoseconds = 0;
+    auto Tie() const
+    {
+        return std::tie(pinned, caFile, device, inode, size, mtimeSeconds, mtimeNanoseconds);
+    }
+    bool operator<(const ContextKey& other) const { return Tie() < other.Tie(); }
+};
+
+// A context for these parameters, with a reference of the caller's own.
+// Building one loads the system's trust store (a few hundred certificates):
+// once per process, not once per check; checks side by side otherwise spend
+// most of their time in OpenSSL's locks. Contexts are thread-safe once set
+// up. NOTE: the daemon sees a changed system store when it next starts (it
+// ends when idle).
+SSL_CTX* SharedContext(const TlsParams& params, TlsResult* result)
+{
+    ContextKey key;
+    key.pinned = !params.pinSha256.empty();
+    if (!key.pinned && !params.caFile.empty()) {
+        key.caFile = params.caFile;
+        struct stat st;
+        if (::stat(params.caFile.c_str(), &st) == 0) {
+            key.device = st.st_dev;
+            key.inode = st.st_ino;
+            key.size = st.st_size;
+            key.mtimeSeconds = st.st_mtim.tv_sec;
+            key.mtimeNanoseconds = st.st_mtim.tv_nsec;
+        }
+    }
+    static std::mutex lock;
+    static std::map<ContextKey, SSL_CTX*> contexts;  // kept for the process's life
+    std::lock_guard guard(lock);
+    auto it = contexts.find(key);
+    if (it == contexts.end()) {
+        SSL_CTX* ctx = MakeContext(params, result);
+        if (ctx == nullptr)
+            return nullptr;
+        it = contexts.emplace(key, ctx).first;
+    }
+    SSL_CTX_up_ref(it->second);
+    return it->second;
+}
+
 // SNI for a name (servers choose their certificate by it, pinned or not);
 // the name or address check only when the CA chain is what we trust.
 bool SetPeerName(SSL* ssl, const TlsParams& params)
@@ -108,7 +164,7 @@ TlsResult Connection::StartTls(const TlsParams& params, std::chrono::millisecond
         return result;
     }
     in_.Clear();
-    ctx_ = MakeContext(params, &result);
+    ctx_ = SharedContext(params, &result);
     if (!ctx_)
         return result;
     ssl_ = SSL_new(ctx_);
