@@ -27,7 +27,7 @@ struct Rect {
 
 enum class WindowLook { Titled, Bordered };
 
-struct WindowSpec {
+struct WindowDesc {
     Rect frame;  // content area, screen coordinates
     std::string title;
     WindowLook look = WindowLook::Titled;
@@ -36,7 +36,7 @@ struct WindowSpec {
 
 enum class ViewKind { Plain, Button, TextControl, CheckBox, MenuField, TextView };
 
-struct ViewSpec {
+struct ViewDesc {
     ViewKind kind = ViewKind::Plain;
     std::string name;
     Rect frame;  // window coordinates
@@ -90,7 +90,7 @@ public:
     virtual ~Display() = default;
 
     // Windows. A window is created hidden.
-    virtual void CreateWindow(WindowId id, const WindowSpec& spec, EventSink sink) = 0;
+    virtual void CreateWindow(WindowId id, const WindowDesc& desc, EventSink sink) = 0;
     virtual void DestroyWindow(WindowId id) = 0;  // with its views and alerts; no more events
     virtual void ShowWindow(WindowId id) = 0;
     virtual void HideWindow(WindowId id) = 0;
@@ -99,7 +99,7 @@ public:
     virtual void SendBehind(WindowId id, WindowId front) = 0;
 
     // Views, in child order: the order of AddView is keyboard navigation order.
-    virtual void AddView(WindowId window, ViewId id, const ViewSpec& spec) = 0;
+    virtual void AddView(WindowId window, ViewId id, const ViewDesc& desc) = 0;
     virtual void RemoveView(ViewId id) = 0;
     virtual void SetLabel(ViewId id, const std::string& label) = 0;
     virtual void SetText(ViewId id, const std::string& text) = 0;  // text control or text view

@@ -23,7 +23,7 @@ public:
     status_t Invoke();
 
 protected:
-    display::ViewSpec Describe() const override;
+    display::ViewDesc Describe() const override;
 
 private:
     std::string fLabel;
@@ -36,7 +36,7 @@ public:
             uint32 resizingMode = B_FOLLOW_LEFT_TOP, uint32 flags = B_WILL_DRAW | B_NAVIGABLE);
 
 protected:
-    display::ViewSpec Describe() const override;
+    display::ViewDesc Describe() const override;
     void HandleDisplayEvent(const display::Event& event) override;
 };
 
@@ -46,6 +46,6 @@ public:
               uint32 resizingMode = B_FOLLOW_LEFT_TOP, uint32 flags = B_WILL_DRAW | B_NAVIGABLE);
 
 protected:
-    display::ViewSpec Describe() const override;
+    display::ViewDesc Describe() const override;
     void HandleDisplayEvent(const display::Event& event) override;
 };

@@ -125,13 +125,13 @@ BMenuField::~BMenuField()
     delete fMenu;
 }
 
-display::ViewSpec BMenuField::Describe() const
+display::ViewDesc BMenuField::Describe() const
 {
-    display::ViewSpec spec = BView::Describe();
-    spec.kind = display::ViewKind::MenuField;
-    spec.label = fLabel;
-    spec.menuTitle = fMenu != nullptr ? fMenu->Name() : "";
-    return spec;
+    display::ViewDesc desc = BView::Describe();
+    desc.kind = display::ViewKind::MenuField;
+    desc.label = fLabel;
+    desc.menuTitle = fMenu != nullptr ? fMenu->Name() : "";
+    return desc;
 }
 
 void BMenuField::AttachedToWindow()

@@ -17,7 +17,7 @@ public:
     const char* Label() const { return fLabel.c_str(); }
 
 protected:
-    display::ViewSpec Describe() const override;
+    display::ViewDesc Describe() const override;
     void AttachedToWindow() override;
     void HandleDisplayEvent(const display::Event& event) override;
 

@@ -22,7 +22,7 @@ public:
     bool IsTypingHidden() const { return fHidden; }
 
 protected:
-    display::ViewSpec Describe() const override;
+    display::ViewDesc Describe() const override;
     void HandleDisplayEvent(const display::Event& event) override;
 
 private:

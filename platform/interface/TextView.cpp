@@ -63,12 +63,12 @@ void BTextView::MakeSelectable(bool selectable)
         screen->SetTextViewFlags(DisplayId(), fEditable, fSelectable);
 }
 
-display::ViewSpec BTextView::Describe() const
+display::ViewDesc BTextView::Describe() const
 {
-    display::ViewSpec spec = BView::Describe();
-    spec.kind = display::ViewKind::TextView;
-    spec.text = fText;
-    spec.editable = fEditable;
-    spec.selectable = fSelectable;
-    return spec;
+    display::ViewDesc desc = BView::Describe();
+    desc.kind = display::ViewKind::TextView;
+    desc.text = fText;
+    desc.editable = fEditable;
+    desc.selectable = fSelectable;
+    return desc;
 }

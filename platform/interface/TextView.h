@@ -25,7 +25,7 @@ public:
     bool IsSelectable() const { return fSelectable; }
 
 protected:
-    display::ViewSpec Describe() const override;
+    display::ViewDesc Describe() const override;
 
 private:
     std::string fText;

@@ -20,14 +20,14 @@ BView::~BView()
         fWindow->RemoveChild(this);
 }
 
-display::ViewSpec BView::Describe() const
+display::ViewDesc BView::Describe() const
 {
-    display::ViewSpec spec;
-    spec.kind = display::ViewKind::Plain;
-    spec.name = Name();
-    spec.frame = display::Rect{fFrame.left, fFrame.top, fFrame.right, fFrame.bottom};
-    spec.navigable = (fFlags & B_NAVIGABLE) != 0;
-    return spec;
+    display::ViewDesc desc;
+    desc.kind = display::ViewKind::Plain;
+    desc.name = Name();
+    desc.frame = display::Rect{fFrame.left, fFrame.top, fFrame.right, fFrame.bottom};
+    desc.navigable = (fFlags & B_NAVIGABLE) != 0;
+    return desc;
 }
 
 void BView::AttachedToWindow() {}
@@ -75,12 +75,12 @@ status_t BControl::Invoke()
     return InvokeOn(Window());
 }
 
-display::ViewSpec BControl::Describe() const
+display::ViewDesc BControl::Describe() const
 {
-    display::ViewSpec spec = BView::Describe();
-    spec.label = fLabel;
-    spec.value = fValue != 0;
-    return spec;
+    display::ViewDesc desc = BView::Describe();
+    desc.label = fLabel;
+    desc.value = fValue != 0;
+    return desc;
 }
 
 BButton::BButton(BRect frame, const char* name, const char* label, BMessage* message,
@@ -89,11 +89,11 @@ BButton::BButton(BRect frame, const char* name, const char* label, BMessage* mes
 {
 }
 
-display::ViewSpec BButton::Describe() const
+display::ViewDesc BButton::Describe() const
 {
-    display::ViewSpec spec = BControl::Describe();
-    spec.kind = display::ViewKind::Button;
-    return spec;
+    display::ViewDesc desc = BControl::Describe();
+    desc.kind = display::ViewKind::Button;
+    return desc;
 }
 
 void BButton::HandleDisplayEvent(const display::Event& event)
@@ -108,11 +108,11 @@ BCheckBox::BCheckBox(BRect frame, const char* name, const char* label, BMessage*
 {
 }
 
-display::ViewSpec BCheckBox::Describe() const
+display::ViewDesc BCheckBox::Describe() const
 {
-    display::ViewSpec spec = BControl::Describe();
-    spec.kind = display::ViewKind::CheckBox;
-    return spec;
+    display::ViewDesc desc = BControl::Describe();
+    desc.kind = display::ViewKind::CheckBox;
+    return desc;
 }
 
 void BCheckBox::HandleDisplayEvent(const display::Event& event)
@@ -147,13 +147,13 @@ void BTextControl::HideTyping(bool hide)
     // attaching is not supported by any caller.
 }
 
-display::ViewSpec BTextControl::Describe() const
+display::ViewDesc BTextControl::Describe() const
 {
-    display::ViewSpec spec = BControl::Describe();
-    spec.kind = display::ViewKind::TextControl;
-    spec.text = fText;
-    spec.hideTyping = fHidden;
-    return spec;
+    display::ViewDesc desc = BControl::Describe();
+    desc.kind = display::ViewKind::TextControl;
+    desc.text = fText;
+    desc.hideTyping = fHidden;
+    return desc;
 }
 
 void BTextControl::HandleDisplayEvent(const display::Event& event)

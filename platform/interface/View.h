@@ -24,7 +24,7 @@ public:
 protected:
     friend class BWindow;
     // What the display draws; subclasses fill in their kind and state.
-    virtual display::ViewSpec Describe() const;
+    virtual display::ViewDesc Describe() const;
     // Called once the display knows the view (items of a menu go there).
     virtual void AttachedToWindow();
     // A display event for this view, on the window's thread.

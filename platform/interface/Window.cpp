@@ -51,15 +51,15 @@ bool PortOpen(const WindowCore& core)
 
 namespace {
 
-display::WindowSpec SpecFor(BRect frame, const char* title, window_type type, uint32 flags)
+display::WindowDesc DescFor(BRect frame, const char* title, window_type type, uint32 flags)
 {
-    display::WindowSpec spec;
-    spec.frame = display::Rect{frame.left, frame.top, frame.right, frame.bottom};
-    spec.title = title != nullptr ? title : "";
-    spec.look = type == B_BORDERED_WINDOW ? display::WindowLook::Bordered
+    display::WindowDesc desc;
+    desc.frame = display::Rect{frame.left, frame.top, frame.right, frame.bottom};
+    desc.title = title != nullptr ? title : "";
+    desc.look = type == B_BORDERED_WINDOW ? display::WindowLook::Bordered
                                           : display::WindowLook::Titled;
-    spec.resizable = (flags & B_NOT_RESIZABLE) == 0;
-    return spec;
+    desc.resizable = (flags & B_NOT_RESIZABLE) == 0;
+    return desc;
 }
 
 BMessage EventMessage(const display::Event& event)
@@ -105,7 +105,7 @@ BWindow::BWindow(BRect frame, const char* title, window_type type, uint32 flags,
     fCore->port = Port();
     if (fDisplay != nullptr) {
         // The sink holds only the port: events for a closed window are dropped.
-        fDisplay->CreateWindow(fId, SpecFor(frame, title, type, flags),
+        fDisplay->CreateWindow(fId, DescFor(frame, title, type, flags),
                                [port = Port()](const display::Event& event) {
                                    (void)port->Post(EventMessage(event), nullptr);
                                });

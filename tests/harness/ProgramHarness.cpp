@@ -214,7 +214,7 @@ std::vector<std::string> Program::MenuLabels() const
 std::string Program::Report() const
 {
     auto view = fScreen->FindView(fStatus, "myView");
-    return view ? view->spec.text : std::string();
+    return view ? view->desc.text : std::string();
 }
 
 display::headless::WindowState Program::EditorWindow() const

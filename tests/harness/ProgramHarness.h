@@ -71,7 +71,7 @@ public:
 
     // The editor's view `name` as the screen shows it.
     display::headless::ViewState EditorView(const std::string& name) const;
-    std::string EditorText(const std::string& name) const { return EditorView(name).spec.text; }
+    std::string EditorText(const std::string& name) const { return EditorView(name).desc.text; }
     std::vector<std::string> MenuLabels() const;
     std::string Report() const;  // the status window's text
     display::headless::WindowState EditorWindow() const;

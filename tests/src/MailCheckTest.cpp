@@ -385,10 +385,10 @@ TEST_F(MailCheck, MovesDuringACheckTakeEffectAfterItAndClosingEndsCleanly)
     ASSERT_TRUE(screen.MoveByUser(fProgram->Editor(), 10, 20));
     ASSERT_TRUE(screen.MoveByUser(fProgram->Editor(), 30, 40));
     std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(fProgram->StatusWindow().spec.frame.left, 520) << "moved during the check";
+    EXPECT_EQ(fProgram->StatusWindow().desc.frame.left, 520) << "moved during the check";
     ASSERT_TRUE(fProgram->Idle(kCheckMs));
-    EXPECT_EQ(fProgram->StatusWindow().spec.frame.left, 450);
-    EXPECT_EQ(fProgram->StatusWindow().spec.frame.top, 40);
+    EXPECT_EQ(fProgram->StatusWindow().desc.frame.left, 450);
+    EXPECT_EQ(fProgram->StatusWindow().desc.frame.top, 40);
     ASSERT_EQ(fProgram->Alerts().size(), 1u);
     EXPECT_EQ(fProgram->Alerts()[0].text, "anna: Connection failed");
     ASSERT_TRUE(fProgram->PressOk());

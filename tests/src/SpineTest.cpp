@@ -44,34 +44,34 @@ TEST(Spine, EditorShowsEveryControlInPlaceAndInOrder)
     EXPECT_STREQ(be_app->Signature(), "application/x-vnd.Be-Corvane");
     auto editor = program.EditorWindow();
     EXPECT_TRUE(editor.visible);
-    EXPECT_EQ(editor.spec.title, "Corvane");
-    EXPECT_EQ(editor.spec.look, display::WindowLook::Titled);
-    EXPECT_FALSE(editor.spec.resizable);
-    EXPECT_EQ(editor.spec.frame.left, 100);
-    EXPECT_EQ(editor.spec.frame.top, 100);
-    EXPECT_EQ(editor.spec.frame.Width(), 410);
-    EXPECT_EQ(editor.spec.frame.Height(), 210);
+    EXPECT_EQ(editor.desc.title, "Corvane");
+    EXPECT_EQ(editor.desc.look, display::WindowLook::Titled);
+    EXPECT_FALSE(editor.desc.resizable);
+    EXPECT_EQ(editor.desc.frame.left, 100);
+    EXPECT_EQ(editor.desc.frame.top, 100);
+    EXPECT_EQ(editor.desc.frame.Width(), 410);
+    EXPECT_EQ(editor.desc.frame.Height(), 210);
 
     ASSERT_EQ(editor.views.size(), std::size(kEditorControls));
     for (size_t i = 0; i < editor.views.size(); ++i) {
         const ControlRow& row = kEditorControls[i];
         auto view = program.Screen().View(editor.views[i]).value();
         SCOPED_TRACE(row.name);
-        EXPECT_EQ(view.spec.name, row.name);
-        EXPECT_EQ(view.spec.kind, row.kind);
-        EXPECT_EQ(view.spec.label, row.label);
-        EXPECT_EQ(view.spec.frame.left, row.left);
-        EXPECT_EQ(view.spec.frame.top, row.top);
-        EXPECT_EQ(view.spec.frame.right, row.right);
-        EXPECT_EQ(view.spec.frame.bottom, row.bottom);
-        EXPECT_TRUE(view.spec.navigable);
+        EXPECT_EQ(view.desc.name, row.name);
+        EXPECT_EQ(view.desc.kind, row.kind);
+        EXPECT_EQ(view.desc.label, row.label);
+        EXPECT_EQ(view.desc.frame.left, row.left);
+        EXPECT_EQ(view.desc.frame.top, row.top);
+        EXPECT_EQ(view.desc.frame.right, row.right);
+        EXPECT_EQ(view.desc.frame.bottom, row.bottom);
+        EXPECT_TRUE(view.desc.navigable);
         if (row.kind == ViewKind::TextControl) {
-            EXPECT_EQ(view.spec.text, "");
+            EXPECT_EQ(view.desc.text, "");
         }
     }
-    EXPECT_EQ(program.EditorView("MenuField").spec.menuTitle, "Entries:");
+    EXPECT_EQ(program.EditorView("MenuField").desc.menuTitle, "Entries:");
     EXPECT_TRUE(program.EditorView("MenuField").items.empty());
-    EXPECT_FALSE(program.EditorView("Status Window").spec.value);
+    EXPECT_FALSE(program.EditorView("Status Window").desc.value);
 }
 
 TEST(Spine, TabFromDestinationDirGoesToNewEntry)
@@ -81,9 +81,9 @@ TEST(Spine, TabFromDestinationDirGoesToNewEntry)
     ASSERT_TRUE(program.Type("Destination Dir:", "/tmp"));
     ASSERT_TRUE(screen.PressTab(program.Editor()));
     auto focus = program.EditorWindow().focus;
-    EXPECT_EQ(screen.View(focus)->spec.name, "New Entry");
+    EXPECT_EQ(screen.View(focus)->desc.name, "New Entry");
     ASSERT_TRUE(screen.PressTab(program.Editor()));
-    EXPECT_EQ(screen.View(program.EditorWindow().focus)->spec.name, "Check E-Mail");
+    EXPECT_EQ(screen.View(program.EditorWindow().focus)->desc.name, "Check E-Mail");
 }
 
 TEST(Spine, PasswordFieldNeverShowsWhatIsTyped)
@@ -91,7 +91,7 @@ TEST(Spine, PasswordFieldNeverShowsWhatIsTyped)
     harness::Program program(FreshDir("password"));
     ASSERT_TRUE(program.Type("Password", "geh\xC3\xA9im"));  // six characters, seven bytes
     auto view = program.EditorView("Password");
-    EXPECT_TRUE(view.spec.hideTyping);
+    EXPECT_TRUE(view.desc.hideTyping);
     EXPECT_EQ(view.ShownText().find("geh"), std::string::npos);
     EXPECT_EQ(view.ShownText(), "\u2022\u2022\u2022\u2022\u2022\u2022");
     EXPECT_EQ(program.EditorView("Account").ShownText(), "");
@@ -102,20 +102,20 @@ TEST(Spine, StatusWindowStartsHiddenBesideTheEditorWithAnEmptyReport)
     harness::Program program(FreshDir("status"));
     auto status = program.StatusWindow();
     EXPECT_FALSE(status.visible);
-    EXPECT_EQ(status.spec.look, display::WindowLook::Bordered);
-    EXPECT_FALSE(status.spec.resizable);
-    EXPECT_EQ(status.spec.frame.left, 520);
-    EXPECT_EQ(status.spec.frame.top, 100);
-    EXPECT_EQ(status.spec.frame.right, 810);
-    EXPECT_EQ(status.spec.frame.bottom, 310);
+    EXPECT_EQ(status.desc.look, display::WindowLook::Bordered);
+    EXPECT_FALSE(status.desc.resizable);
+    EXPECT_EQ(status.desc.frame.left, 520);
+    EXPECT_EQ(status.desc.frame.top, 100);
+    EXPECT_EQ(status.desc.frame.right, 810);
+    EXPECT_EQ(status.desc.frame.bottom, 310);
     ASSERT_EQ(status.views.size(), 1u);
     auto report = program.Screen().View(status.views[0]).value();
-    EXPECT_EQ(report.spec.name, "myView");
-    EXPECT_EQ(report.spec.kind, ViewKind::TextView);
-    EXPECT_EQ(report.spec.text, "");
-    EXPECT_FALSE(report.spec.editable);
-    EXPECT_FALSE(report.spec.selectable);
-    EXPECT_FALSE(report.spec.navigable);
+    EXPECT_EQ(report.desc.name, "myView");
+    EXPECT_EQ(report.desc.kind, ViewKind::TextView);
+    EXPECT_EQ(report.desc.text, "");
+    EXPECT_FALSE(report.desc.editable);
+    EXPECT_FALSE(report.desc.selectable);
+    EXPECT_FALSE(report.desc.navigable);
 }
 
 TEST(Spine, ClosingTheEditorEndsTheProgram)

@@ -35,18 +35,18 @@ TEST(StatusControl, StatusWindowFollowsTheEditorWhetherShownOrHidden)
         ASSERT_TRUE(program.Idle());
         auto status = program.StatusWindow();
         EXPECT_FALSE(status.visible);
-        EXPECT_EQ(status.spec.frame.left, c.expectLeft) << c.x;
-        EXPECT_EQ(status.spec.frame.top, c.expectTop) << c.y;
-        EXPECT_EQ(status.spec.frame.Width(), 290);
+        EXPECT_EQ(status.desc.frame.left, c.expectLeft) << c.x;
+        EXPECT_EQ(status.desc.frame.top, c.expectTop) << c.y;
+        EXPECT_EQ(status.desc.frame.Width(), 290);
     }
     // The first 'CHK' shows it beside the editor, the second hides it.
     ASSERT_TRUE(program.Click("Status Window"));
     EXPECT_TRUE(program.StatusWindow().visible);
-    EXPECT_EQ(program.StatusWindow().spec.frame.left, 720);
-    EXPECT_TRUE(program.EditorView("Status Window").spec.value);
+    EXPECT_EQ(program.StatusWindow().desc.frame.left, 720);
+    EXPECT_TRUE(program.EditorView("Status Window").desc.value);
     ASSERT_TRUE(program.Click("Status Window"));
     EXPECT_FALSE(program.StatusWindow().visible);
-    EXPECT_FALSE(program.EditorView("Status Window").spec.value);
+    EXPECT_FALSE(program.EditorView("Status Window").desc.value);
 }
 
 TEST(StatusControl, EditorActivationPutsTheShownStatusWindowDirectlyBehindIt)

@@ -6,10 +6,10 @@ namespace display::headless {
 
 std::string ViewState::ShownText() const
 {
-    if (!spec.hideTyping)
-        return spec.text;
+    if (!desc.hideTyping)
+        return desc.text;
     std::string bullets;
-    for (char byte : spec.text)
+    for (char byte : desc.text)
         if ((static_cast<unsigned char>(byte) & 0xC0) != 0x80)  // a character's first byte
             bullets += "\u2022";
     return bullets;
@@ -24,7 +24,7 @@ HeadlessDisplay::Window_* HeadlessDisplay::FindWindowLocked(WindowId id)
 ViewState* HeadlessDisplay::FindViewLocked(WindowId window, const std::string& name)
 {
     for (auto& [id, view] : fViews)
-        if (view.window == window && view.spec.name == name)
+        if (view.window == window && view.desc.name == name)
             return &view;
     return nullptr;
 }
@@ -35,12 +35,12 @@ void HeadlessDisplay::Raise(WindowId id)
     fStacking.insert(fStacking.begin(), id);
 }
 
-void HeadlessDisplay::CreateWindow(WindowId id, const WindowSpec& spec, EventSink sink)
+void HeadlessDisplay::CreateWindow(WindowId id, const WindowDesc& desc, EventSink sink)
 {
     Lock lock(fMutex);
     Window_ window;
     window.state.id = id;
-    window.state.spec = spec;
+    window.state.desc = desc;
     window.sink = std::move(sink);
     fWindows[id] = std::move(window);
     fStacking.push_back(id);
@@ -75,7 +75,7 @@ void HeadlessDisplay::MoveWindow(WindowId id, float x, float y)
 {
     Lock lock(fMutex);
     if (Window_* window = FindWindowLocked(id)) {
-        Rect& frame = window->state.spec.frame;
+        Rect& frame = window->state.desc.frame;
         frame = Rect{x, y, x + frame.Width(), y + frame.Height()};
     }
 }
@@ -90,7 +90,7 @@ void HeadlessDisplay::SendBehind(WindowId id, WindowId front)
     fStacking.insert(it + 1, id);
 }
 
-void HeadlessDisplay::AddView(WindowId window, ViewId id, const ViewSpec& spec)
+void HeadlessDisplay::AddView(WindowId window, ViewId id, const ViewDesc& desc)
 {
     Lock lock(fMutex);
     Window_* w = FindWindowLocked(window);
@@ -99,7 +99,7 @@ void HeadlessDisplay::AddView(WindowId window, ViewId id, const ViewSpec& spec)
     ViewState view;
     view.id = id;
     view.window = window;
-    view.spec = spec;
+    view.desc = desc;
     fViews[id] = std::move(view);
     w->state.views.push_back(id);
 }
@@ -122,28 +122,28 @@ void HeadlessDisplay::SetLabel(ViewId id, const std::string& label)
 {
     Lock lock(fMutex);
     if (auto it = fViews.find(id); it != fViews.end())
-        it->second.spec.label = label;
+        it->second.desc.label = label;
 }
 
 void HeadlessDisplay::SetText(ViewId id, const std::string& text)
 {
     Lock lock(fMutex);
     if (auto it = fViews.find(id); it != fViews.end())
-        it->second.spec.text = text;
+        it->second.desc.text = text;
 }
 
 void HeadlessDisplay::SetValue(ViewId id, bool value)
 {
     Lock lock(fMutex);
     if (auto it = fViews.find(id); it != fViews.end())
-        it->second.spec.value = value;
+        it->second.desc.value = value;
 }
 
 void HeadlessDisplay::InsertText(ViewId id, int32_t offset, const std::string& text)
 {
     Lock lock(fMutex);
     if (auto it = fViews.find(id); it != fViews.end()) {
-        std::string& s = it->second.spec.text;
+        std::string& s = it->second.desc.text;
         size_t at = std::clamp<size_t>(offset < 0 ? 0 : static_cast<size_t>(offset), 0, s.size());
         s.insert(at, text);
     }
@@ -153,7 +153,7 @@ void HeadlessDisplay::DeleteText(ViewId id, int32_t start, int32_t end)
 {
     Lock lock(fMutex);
     if (auto it = fViews.find(id); it != fViews.end()) {
-        std::string& s = it->second.spec.text;
+        std::string& s = it->second.desc.text;
         size_t from = std::min<size_t>(start < 0 ? 0 : static_cast<size_t>(start), s.size());
         size_t to = std::min<size_t>(end < 0 ? 0 : static_cast<size_t>(end), s.size());
         if (to > from)
@@ -165,8 +165,8 @@ void HeadlessDisplay::SetTextViewFlags(ViewId id, bool editable, bool selectable
 {
     Lock lock(fMutex);
     if (auto it = fViews.find(id); it != fViews.end()) {
-        it->second.spec.editable = editable;
-        it->second.spec.selectable = selectable;
+        it->second.desc.editable = editable;
+        it->second.desc.selectable = selectable;
     }
 }
 
@@ -242,7 +242,7 @@ std::optional<WindowState> HeadlessDisplay::FindWindow(const std::string& title)
 {
     Lock lock(fMutex);
     for (const auto& [id, window] : fWindows)
-        if (window.state.spec.title == title)
+        if (window.state.desc.title == title)
             return window.state;
     return std::nullopt;
 }
@@ -258,7 +258,7 @@ std::optional<ViewState> HeadlessDisplay::FindView(WindowId window, const std::s
 {
     Lock lock(fMutex);
     for (const auto& [id, view] : fViews)
-        if (view.window == window && view.spec.name == name)
+        if (view.window == window && view.desc.name == name)
             return view;
     return std::nullopt;
 }

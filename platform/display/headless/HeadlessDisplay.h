@@ -18,7 +18,7 @@ namespace display::headless {
 struct ViewState {
     ViewId id = 0;
     WindowId window = 0;
-    ViewSpec spec;  // label, text, value as they stand now
+    ViewDesc desc;  // label, text, value as they stand now
     std::vector<std::pair<ViewId, std::string>> items;  // menu field items, in order
     // What the screen shows of the text: hidden typing shows one bullet per
     // character (of UTF-8), as the Qt display does.
@@ -27,7 +27,7 @@ struct ViewState {
 
 struct WindowState {
     WindowId id = 0;
-    WindowSpec spec;  // frame as it stands now
+    WindowDesc desc;  // frame as it stands now
     bool visible = false;
     bool active = false;
     std::vector<ViewId> views;  // child order
@@ -49,13 +49,13 @@ public:
     ~HeadlessDisplay() override = default;
 
     // Display commands.
-    void CreateWindow(WindowId id, const WindowSpec& spec, EventSink sink) override;
+    void CreateWindow(WindowId id, const WindowDesc& desc, EventSink sink) override;
     void DestroyWindow(WindowId id) override;
     void ShowWindow(WindowId id) override;
     void HideWindow(WindowId id) override;
     void MoveWindow(WindowId id, float x, float y) override;
     void SendBehind(WindowId id, WindowId front) override;
-    void AddView(WindowId window, ViewId id, const ViewSpec& spec) override;
+    void AddView(WindowId window, ViewId id, const ViewDesc& desc) override;
     void RemoveView(ViewId id) override;
     void SetLabel(ViewId id, const std::string& label) override;
     void SetText(ViewId id, const std::string& text) override;

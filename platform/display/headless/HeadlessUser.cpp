@@ -27,7 +27,7 @@ bool HeadlessDisplay::FocusView(Lock& lock, Window_& window, ViewId view)
         return true;
     window.state.focus = view;
     auto it = fViews.find(old);
-    if (it != fViews.end() && it->second.spec.kind == ViewKind::TextControl) {
+    if (it != fViews.end() && it->second.desc.kind == ViewKind::TextControl) {
         Event event;
         event.kind = EventKind::TextCommitted;
         event.view = old;
@@ -41,14 +41,14 @@ bool HeadlessDisplay::Type(WindowId window, const std::string& view, const std::
     Lock lock(fMutex);
     Window_* w = FindWindowLocked(window);
     ViewState* v = FindViewLocked(window, view);
-    if (w == nullptr || v == nullptr || !w->state.visible || v->spec.kind != ViewKind::TextControl)
+    if (w == nullptr || v == nullptr || !w->state.visible || v->desc.kind != ViewKind::TextControl)
         return false;
     const ViewId id = v->id;
     FocusView(lock, *w, id);
     auto it = fViews.find(id);
     if (it == fViews.end())
         return false;
-    it->second.spec.text = text;
+    it->second.desc.text = text;
     Event event;
     event.kind = EventKind::TextEdited;
     event.view = id;
@@ -64,7 +64,7 @@ bool HeadlessDisplay::PressEnter(WindowId window)
     if (w == nullptr || !w->state.visible)
         return false;
     auto it = fViews.find(w->state.focus);
-    if (it == fViews.end() || it->second.spec.kind != ViewKind::TextControl)
+    if (it == fViews.end() || it->second.desc.kind != ViewKind::TextControl)
         return false;
     Event event;
     event.kind = EventKind::TextCommitted;
@@ -81,7 +81,7 @@ bool HeadlessDisplay::PressTab(WindowId window)
         return false;
     std::vector<ViewId> order;
     for (ViewId id : w->state.views)
-        if (auto it = fViews.find(id); it != fViews.end() && it->second.spec.navigable)
+        if (auto it = fViews.find(id); it != fViews.end() && it->second.desc.navigable)
             order.push_back(id);
     if (order.empty())
         return false;
@@ -99,13 +99,13 @@ bool HeadlessDisplay::Click(WindowId window, const std::string& view)
         return false;
     Event event;
     event.view = v->id;
-    if (v->spec.kind == ViewKind::Button) {
+    if (v->desc.kind == ViewKind::Button) {
         event.kind = EventKind::Clicked;
-    } else if (v->spec.kind == ViewKind::CheckBox) {
+    } else if (v->desc.kind == ViewKind::CheckBox) {
         // The box flips its mark on the screen at once, as a real one does.
-        v->spec.value = !v->spec.value;
+        v->desc.value = !v->desc.value;
         event.kind = EventKind::Toggled;
-        event.value = v->spec.value;
+        event.value = v->desc.value;
     } else {
         return false;
     }
@@ -119,7 +119,7 @@ bool HeadlessDisplay::ChooseIndex(WindowId window, const std::string& field, siz
     Lock lock(fMutex);
     Window_* w = FindWindowLocked(window);
     ViewState* v = FindViewLocked(window, field);
-    if (w == nullptr || v == nullptr || !w->state.visible || v->spec.kind != ViewKind::MenuField
+    if (w == nullptr || v == nullptr || !w->state.visible || v->desc.kind != ViewKind::MenuField
         || index >= v->items.size())
         return false;
     Event event;
@@ -153,7 +153,7 @@ bool HeadlessDisplay::MoveByUser(WindowId window, float x, float y)
     Window_* w = FindWindowLocked(window);
     if (w == nullptr || !w->state.visible)
         return false;
-    Rect& frame = w->state.spec.frame;
+    Rect& frame = w->state.desc.frame;
     frame = Rect{x, y, x + frame.Width(), y + frame.Height()};
     Event event;
     event.kind = EventKind::Moved;
@@ -207,7 +207,7 @@ bool HeadlessDisplay::Close(WindowId window)
 {
     Lock lock(fMutex);
     Window_* w = FindWindowLocked(window);
-    if (w == nullptr || w->state.spec.look != WindowLook::Titled)
+    if (w == nullptr || w->state.desc.look != WindowLook::Titled)
         return false;  // only a titled window has a close box
     Event event;
     event.kind = EventKind::CloseRequested;

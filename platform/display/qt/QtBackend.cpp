@@ -80,26 +80,26 @@ void Backend::OnMoved(WindowId id, QPoint contentTopLeft) {
 
 namespace {
 
-Qt::WindowFlags FlagsFor(const WindowSpec& spec) {
-    if (spec.look == WindowLook::Bordered) {
+Qt::WindowFlags FlagsFor(const WindowDesc& desc) {
+    if (desc.look == WindowLook::Bordered) {
         // No tab and no frame of the window manager's. A utility window,
         // transient for the application: task bars do not list it.
         return Qt::Tool | Qt::FramelessWindowHint;
     }
-    if (spec.resizable) return Qt::Window;
+    if (desc.resizable) return Qt::Window;
     return Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
            Qt::WindowMinimizeButtonHint;
 }
 
 }  // namespace
 
-void Backend::CreateWindow(WindowId id, const WindowSpec& spec, EventSink sink) {
-    Post([this, id, spec, sink = std::move(sink)]() mutable { DoCreateWindow(id, spec, std::move(sink)); });
+void Backend::CreateWindow(WindowId id, const WindowDesc& desc, EventSink sink) {
+    Post([this, id, desc, sink = std::move(sink)]() mutable { DoCreateWindow(id, desc, std::move(sink)); });
 }
 
-void Backend::DoCreateWindow(WindowId id, const WindowSpec& spec, EventSink sink) {
+void Backend::DoCreateWindow(WindowId id, const WindowDesc& desc, EventSink sink) {
     if (windows_.count(id) != 0) return;  // ids are never reused
-    const bool bordered = spec.look == WindowLook::Bordered;
+    const bool bordered = desc.look == WindowLook::Bordered;
     WindowWidget::Hooks hooks;
     hooks.moved = [this, id](QPoint topLeft) { OnMoved(id, topLeft); };
     hooks.activation = [this, id](bool active) {
@@ -117,11 +117,11 @@ void Backend::DoCreateWindow(WindowId id, const WindowSpec& spec, EventSink sink
     }
 
     auto* widget = new WindowWidget(bordered, std::move(hooks));
-    widget->setWindowFlags(FlagsFor(spec));
-    widget->setWindowTitle(FromBytes(spec.title));
-    const QRect content = ToQRect(spec.frame);
+    widget->setWindowFlags(FlagsFor(desc));
+    widget->setWindowTitle(FromBytes(desc.title));
+    const QRect content = ToQRect(desc.frame);
     widget->setGeometry(content);
-    if (!spec.resizable) widget->setFixedSize(content.size());
+    if (!desc.resizable) widget->setFixedSize(content.size());
 
     WindowEntry entry;
     entry.widget = widget;

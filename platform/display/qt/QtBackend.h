@@ -56,14 +56,14 @@ public:
     // destructor, then leaves Qt alone.
     static void NoteProcessExit();
 
-    void CreateWindow(WindowId id, const WindowSpec& spec, EventSink sink) override;
+    void CreateWindow(WindowId id, const WindowDesc& desc, EventSink sink) override;
     void DestroyWindow(WindowId id) override;
     void ShowWindow(WindowId id) override;
     void HideWindow(WindowId id) override;
     void MoveWindow(WindowId id, float x, float y) override;
     void SendBehind(WindowId id, WindowId front) override;
 
-    void AddView(WindowId window, ViewId id, const ViewSpec& spec) override;
+    void AddView(WindowId window, ViewId id, const ViewDesc& desc) override;
     void RemoveView(ViewId id) override;
     void SetLabel(ViewId id, const std::string& label) override;
     void SetText(ViewId id, const std::string& text) override;
@@ -123,17 +123,17 @@ private:
     WindowEntry* FindWindow(WindowId id);
     ViewEntry* FindView(ViewId id);
 
-    void DoCreateWindow(WindowId id, const WindowSpec& spec, EventSink sink);
+    void DoCreateWindow(WindowId id, const WindowDesc& desc, EventSink sink);
     void DoDestroyWindow(WindowId id);
     void DoSendBehind(WindowId id, WindowId front);
 
     // Views (QtViews.cpp).
-    void DoAddView(WindowId window, ViewId id, const ViewSpec& spec);
-    void MakeButton(ViewEntry& view, ViewId id, const ViewSpec& spec);
-    void MakeCheckBox(ViewEntry& view, ViewId id, const ViewSpec& spec);
-    void MakeTextControl(ViewEntry& view, ViewId id, const ViewSpec& spec);
-    void MakeMenuField(ViewEntry& view, ViewId id, const ViewSpec& spec);
-    void MakeTextView(ViewEntry& view, const ViewSpec& spec);
+    void DoAddView(WindowId window, ViewId id, const ViewDesc& desc);
+    void MakeButton(ViewEntry& view, ViewId id, const ViewDesc& desc);
+    void MakeCheckBox(ViewEntry& view, ViewId id, const ViewDesc& desc);
+    void MakeTextControl(ViewEntry& view, ViewId id, const ViewDesc& desc);
+    void MakeMenuField(ViewEntry& view, ViewId id, const ViewDesc& desc);
+    void MakeTextView(ViewEntry& view, const ViewDesc& desc);
     // Text view edits (QtTextViews.cpp), GUI thread.
     void QueueInsert(ViewId id, int32_t offset, const std::string& text);
     void QueueErase(ViewId id, int32_t start, int32_t end);

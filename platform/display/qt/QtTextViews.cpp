@@ -40,16 +40,16 @@ size_t Clip(int32_t offset, size_t size) { return std::min(static_cast<size_t>(s
 
 }  // namespace
 
-void Backend::MakeTextView(ViewEntry& view, const ViewSpec& spec) {
+void Backend::MakeTextView(ViewEntry& view, const ViewDesc& desc) {
     // NOTE: the display reports no edits of a text view, so our copy of its
     // bytes stays right only while the user cannot type into it.
     auto* text = new QPlainTextEdit(windows_[view.window].widget);
-    text->setGeometry(ToQRect(spec.frame));
+    text->setGeometry(ToQRect(desc.frame));
     text->setFrameShape(QFrame::NoFrame);
-    ApplyTextViewFlags(text, spec.editable, spec.selectable, spec.navigable);
+    ApplyTextViewFlags(text, desc.editable, desc.selectable, desc.navigable);
     view.outer = text;
     view.text = std::make_unique<TextMirror>(text->document());
-    view.text->Set(spec.text);
+    view.text->Set(desc.text);
 }
 
 // Edits skip Post: they join the pending insert instead of flushing it.

@@ -26,28 +26,28 @@ Qt::FocusPolicy ButtonFocus(bool navigable) { return navigable ? Qt::TabFocus : 
 
 }  // namespace
 
-void Backend::AddView(WindowId window, ViewId id, const ViewSpec& spec) {
-    Post([this, window, id, spec] { DoAddView(window, id, spec); });
+void Backend::AddView(WindowId window, ViewId id, const ViewDesc& desc) {
+    Post([this, window, id, desc] { DoAddView(window, id, desc); });
 }
 
-void Backend::DoAddView(WindowId window, ViewId id, const ViewSpec& spec) {
+void Backend::DoAddView(WindowId window, ViewId id, const ViewDesc& desc) {
     WindowEntry* owner = FindWindow(window);
     if (owner == nullptr || views_.count(id) != 0) return;
     ViewEntry& view = views_[id];
     view.window = window;
-    view.kind = spec.kind;
-    switch (spec.kind) {
-    case ViewKind::Button: MakeButton(view, id, spec); break;
-    case ViewKind::CheckBox: MakeCheckBox(view, id, spec); break;
-    case ViewKind::TextControl: MakeTextControl(view, id, spec); break;
-    case ViewKind::MenuField: MakeMenuField(view, id, spec); break;
-    case ViewKind::TextView: MakeTextView(view, spec); break;
+    view.kind = desc.kind;
+    switch (desc.kind) {
+    case ViewKind::Button: MakeButton(view, id, desc); break;
+    case ViewKind::CheckBox: MakeCheckBox(view, id, desc); break;
+    case ViewKind::TextControl: MakeTextControl(view, id, desc); break;
+    case ViewKind::MenuField: MakeMenuField(view, id, desc); break;
+    case ViewKind::TextView: MakeTextView(view, desc); break;
     case ViewKind::Plain:
         view.outer = new QWidget(owner->widget);
-        view.outer->setGeometry(ToQRect(spec.frame));
+        view.outer->setGeometry(ToQRect(desc.frame));
         break;
     }
-    view.outer->setObjectName(FromBytes(spec.name));
+    view.outer->setObjectName(FromBytes(desc.name));
     if (view.input == nullptr) view.input = view.outer;
     if (view.input->focusPolicy() & Qt::TabFocus) {
         // Child order is navigation order.
@@ -58,10 +58,10 @@ void Backend::DoAddView(WindowId window, ViewId id, const ViewSpec& spec) {
     owner->widget->RaiseBorder();
 }
 
-void Backend::MakeButton(ViewEntry& view, ViewId id, const ViewSpec& spec) {
-    auto* button = new QPushButton(PlainLabel(spec.label), windows_[view.window].widget);
-    button->setGeometry(ToQRect(spec.frame));
-    button->setFocusPolicy(ButtonFocus(spec.navigable));
+void Backend::MakeButton(ViewEntry& view, ViewId id, const ViewDesc& desc) {
+    auto* button = new QPushButton(PlainLabel(desc.label), windows_[view.window].widget);
+    button->setGeometry(ToQRect(desc.frame));
+    button->setFocusPolicy(ButtonFocus(desc.navigable));
     const WindowId window = view.window;
     QObject::connect(button, &QPushButton::clicked, button, [this, window, id] {
         Event event;
@@ -72,11 +72,11 @@ void Backend::MakeButton(ViewEntry& view, ViewId id, const ViewSpec& spec) {
     view.outer = button;
 }
 
-void Backend::MakeCheckBox(ViewEntry& view, ViewId id, const ViewSpec& spec) {
-    auto* box = new FrameCheckBox(PlainLabel(spec.label), windows_[view.window].widget);
-    box->setGeometry(ToQRect(spec.frame));
-    box->setFocusPolicy(ButtonFocus(spec.navigable));
-    box->setChecked(spec.value);
+void Backend::MakeCheckBox(ViewEntry& view, ViewId id, const ViewDesc& desc) {
+    auto* box = new FrameCheckBox(PlainLabel(desc.label), windows_[view.window].widget);
+    box->setGeometry(ToQRect(desc.frame));
+    box->setFocusPolicy(ButtonFocus(desc.navigable));
+    box->setChecked(desc.value);
     const WindowId window = view.window;
     // clicked, unlike toggled, comes only from the user.
     QObject::connect(box, &QCheckBox::clicked, box, [this, window, id](bool checked) {
@@ -89,12 +89,12 @@ void Backend::MakeCheckBox(ViewEntry& view, ViewId id, const ViewSpec& spec) {
     view.outer = box;
 }
 
-void Backend::MakeTextControl(ViewEntry& view, ViewId id, const ViewSpec& spec) {
+void Backend::MakeTextControl(ViewEntry& view, ViewId id, const ViewDesc& desc) {
     view.outer = new QWidget(windows_[view.window].widget);
-    view.outer->setGeometry(ToQRect(spec.frame));
+    view.outer->setGeometry(ToQRect(desc.frame));
     view.label = new QLabel(view.outer);
     view.label->setTextFormat(Qt::PlainText);
-    view.label->setText(FromBytes(spec.label));
+    view.label->setText(FromBytes(desc.label));
     const WindowId window = view.window;
     auto* edit = new CommitLineEdit(view.outer, [this, window, id] {
         Event event;
@@ -102,9 +102,9 @@ void Backend::MakeTextControl(ViewEntry& view, ViewId id, const ViewSpec& spec) 
         event.view = id;
         Emit(window, event);
     });
-    edit->setText(FromBytes(spec.text));
+    edit->setText(FromBytes(desc.text));
     edit->setCursorPosition(0);
-    if (spec.hideTyping) {
+    if (desc.hideTyping) {
         // One bullet per character: the user sees that a password is there,
         // and never a character of it.
         auto* style = new NoPeekStyle(QApplication::style()->name());
@@ -112,7 +112,7 @@ void Backend::MakeTextControl(ViewEntry& view, ViewId id, const ViewSpec& spec) 
         edit->setStyle(style);
         edit->setEchoMode(QLineEdit::Password);
     }
-    edit->setFocusPolicy(spec.navigable ? Qt::StrongFocus : Qt::ClickFocus);
+    edit->setFocusPolicy(desc.navigable ? Qt::StrongFocus : Qt::ClickFocus);
     // textEdited, unlike textChanged, comes only from the user.
     QObject::connect(edit, &QLineEdit::textEdited, edit, [this, window, id](const QString& text) {
         Event event;
@@ -126,16 +126,16 @@ void Backend::MakeTextControl(ViewEntry& view, ViewId id, const ViewSpec& spec) 
     LayOutLabelled(view);
 }
 
-void Backend::MakeMenuField(ViewEntry& view, ViewId id, const ViewSpec& spec) {
+void Backend::MakeMenuField(ViewEntry& view, ViewId id, const ViewDesc& desc) {
     view.outer = new QWidget(windows_[view.window].widget);
-    view.outer->setGeometry(ToQRect(spec.frame));
+    view.outer->setGeometry(ToQRect(desc.frame));
     view.label = new QLabel(view.outer);
     view.label->setTextFormat(Qt::PlainText);
-    view.label->setText(FromBytes(spec.label));
-    auto* button = new QPushButton(PlainLabel(spec.menuTitle), view.outer);
-    button->setFocusPolicy(ButtonFocus(spec.navigable));
+    view.label->setText(FromBytes(desc.label));
+    auto* button = new QPushButton(PlainLabel(desc.menuTitle), view.outer);
+    button->setFocusPolicy(ButtonFocus(desc.navigable));
     view.menu = new QMenu(button);
-    view.menu->setTitle(PlainLabel(spec.menuTitle));
+    view.menu->setTitle(PlainLabel(desc.menuTitle));
     button->setMenu(view.menu);
     const WindowId window = view.window;
     // The pop-up keeps its title whatever is chosen: no item is ever checked

@@ -29,21 +29,21 @@ using namespace std::chrono_literals;
 constexpr WindowId kWindow = 1;
 enum : ViewId { kName = 10, kPassword, kHost, kNew, kCheck, kBox, kMenu, kReport };
 
-ViewSpec Field(const char* label, Rect frame, bool hide = false) {
-    ViewSpec spec;
-    spec.kind = ViewKind::TextControl;
-    spec.label = label;
-    spec.frame = frame;
-    spec.hideTyping = hide;
-    return spec;
+ViewDesc Field(const char* label, Rect frame, bool hide = false) {
+    ViewDesc desc;
+    desc.kind = ViewKind::TextControl;
+    desc.label = label;
+    desc.frame = frame;
+    desc.hideTyping = hide;
+    return desc;
 }
 
-ViewSpec Control(ViewKind kind, const char* label, Rect frame) {
-    ViewSpec spec;
-    spec.kind = kind;
-    spec.label = label;
-    spec.frame = frame;
-    return spec;
+ViewDesc Control(ViewKind kind, const char* label, Rect frame) {
+    ViewDesc desc;
+    desc.kind = kind;
+    desc.label = label;
+    desc.frame = frame;
+    return desc;
 }
 
 // A style that shows a password field's last character for a while.
@@ -63,7 +63,7 @@ class QtControls : public ::testing::Test {
 protected:
     void SetUp() override {
         display_ = &QtDisplay();
-        WindowSpec window{R(100, 100, 510, 310), "Corvane", WindowLook::Titled, false};
+        WindowDesc window{R(100, 100, 510, 310), "Corvane", WindowLook::Titled, false};
         display_->CreateWindow(kWindow, window, recorder_.Sink());
         display_->AddView(kWindow, kName, Field("Name:", R(0, 20, 200, 40)));
         display_->AddView(kWindow, kPassword, Field("Password:", R(0, 80, 200, 100), true));
@@ -71,7 +71,7 @@ protected:
         display_->AddView(kWindow, kNew, Control(ViewKind::Button, "New Entry", R(160, 170, 260, 200)));
         display_->AddView(kWindow, kCheck, Control(ViewKind::Button, "Check E-Mail", R(50, 170, 150, 200)));
         display_->AddView(kWindow, kBox, Control(ViewKind::CheckBox, "Status Window", R(270, 20, 380, 80)));
-        ViewSpec menu = Control(ViewKind::MenuField, "Account:", R(210, 80, 350, 120));
+        ViewDesc menu = Control(ViewKind::MenuField, "Account:", R(210, 80, 350, 120));
         menu.menuTitle = "Entries:";
         display_->AddView(kWindow, kMenu, menu);
         display_->ShowWindow(kWindow);
@@ -325,7 +325,7 @@ TEST_F(QtControls, TheClickThatOpensATallMenuChoosesNothing) {
 }
 
 TEST_F(QtControls, ReportViewTakesNoFocusAndIgnoresTheUser) {
-    ViewSpec report = Control(ViewKind::TextView, "", R(0, 0, 200, 60));
+    ViewDesc report = Control(ViewKind::TextView, "", R(0, 0, 200, 60));
     report.editable = false;
     report.selectable = false;
     report.navigable = false;
@@ -345,7 +345,7 @@ TEST_F(QtControls, ReportViewTakesNoFocusAndIgnoresTheUser) {
 }
 
 TEST_F(QtControls, TextViewEditsCountBytesAndClipToTheText) {
-    ViewSpec report = Control(ViewKind::TextView, "", R(0, 0, 200, 60));
+    ViewDesc report = Control(ViewKind::TextView, "", R(0, 0, 200, 60));
     display_->AddView(kWindow, kReport, report);
     struct Step {
         bool insert;
@@ -382,12 +382,12 @@ TEST_F(QtControls, TextViewEditsCountBytesAndClipToTheText) {
 // another view) keep their place.
 TEST_F(QtControls, EditsOfOneTurnShowAsTheyWouldOneByOne) {
     constexpr ViewId kOther = 40;
-    ViewSpec report = Control(ViewKind::TextView, "", R(0, 0, 200, 60));
+    ViewDesc report = Control(ViewKind::TextView, "", R(0, 0, 200, 60));
     report.text = "start ";
     display_->AddView(kWindow, kReport, report);
     display_->AddView(kWindow, kOther, report);
     headless::HeadlessDisplay oracle;
-    oracle.CreateWindow(kWindow, WindowSpec{}, {});
+    oracle.CreateWindow(kWindow, WindowDesc{}, {});
     oracle.AddView(kWindow, kReport, report);
     oracle.AddView(kWindow, kOther, report);
     const std::vector<std::string> pieces = {"a", "bc", "\n", "line\n", "\xC3\xA4", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"};
@@ -401,7 +401,7 @@ TEST_F(QtControls, EditsOfOneTurnShowAsTheyWouldOneByOne) {
     for (int turn = 0; turn < 40; ++turn) {
         for (int step = 0; step < 30; ++step) {
             const ViewId view = pick(8) == 0 ? kOther : kReport;
-            const auto size = static_cast<int32_t>(oracle.View(view)->spec.text.size());
+            const auto size = static_cast<int32_t>(oracle.View(view)->desc.text.size());
             const int32_t a = pick(size + 6) - 3;  // also before the start and past the end
             const int kind = pick(20);
             if (kind < 11) {
@@ -428,7 +428,7 @@ TEST_F(QtControls, EditsOfOneTurnShowAsTheyWouldOneByOne) {
             return static_cast<QPushButton*>(Input(kCheck))->text() == QString::fromStdString(marker);
         }));
         for (ViewId id : {ViewId{kReport}, kOther})
-            ASSERT_EQ(shown(id), QString::fromStdString(oracle.View(id)->spec.text)) << marker << ", view " << id;
+            ASSERT_EQ(shown(id), QString::fromStdString(oracle.View(id)->desc.text)) << marker << ", view " << id;
     }
 }
 

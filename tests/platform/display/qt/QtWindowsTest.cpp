@@ -18,8 +18,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-WindowSpec Spec(Rect frame, WindowLook look = WindowLook::Titled) {
-    return WindowSpec{frame, "w", look, false};
+WindowDesc Desc(Rect frame, WindowLook look = WindowLook::Titled) {
+    return WindowDesc{frame, "w", look, false};
 }
 
 bool Has(const std::vector<Event>& events, EventKind kind) {
@@ -31,7 +31,7 @@ bool Has(const std::vector<Event>& events, EventKind kind) {
 TEST(QtWindows, ContentAreaIsTheFrameAndKeepsItsSize) {
     Display& display = QtDisplay();
     Recorder recorder;
-    display.CreateWindow(1, Spec(R(100, 100, 510, 310)), recorder.Sink());
+    display.CreateWindow(1, Desc(R(100, 100, 510, 310)), recorder.Sink());
     display.ShowWindow(1);
     ASSERT_TRUE(PumpUntil([&] { return WindowWidget(display, 1) != nullptr; }));
     QWidget* window = WindowWidget(display, 1);
@@ -48,8 +48,8 @@ TEST(QtWindows, ContentAreaIsTheFrameAndKeepsItsSize) {
 TEST(QtWindows, CloseBoxAsksAndLeavesTheDecisionToTheProgram) {
     Display& display = QtDisplay();
     Recorder titled, bordered;
-    display.CreateWindow(1, Spec(R(100, 100, 510, 310)), titled.Sink());
-    display.CreateWindow(2, Spec(R(520, 100, 810, 310), WindowLook::Bordered), bordered.Sink());
+    display.CreateWindow(1, Desc(R(100, 100, 510, 310)), titled.Sink());
+    display.CreateWindow(2, Desc(R(520, 100, 810, 310), WindowLook::Bordered), bordered.Sink());
     display.ShowWindow(1);
     display.ShowWindow(2);
     ASSERT_TRUE(PumpUntil([&] { return WindowWidget(display, 2) != nullptr; }));
@@ -70,8 +70,8 @@ TEST(QtWindows, CloseBoxAsksAndLeavesTheDecisionToTheProgram) {
 TEST(QtWindows, ActivationChangesAreReported) {
     Display& display = QtDisplay();
     Recorder first, second;
-    display.CreateWindow(1, Spec(R(0, 0, 100, 100)), first.Sink());
-    display.CreateWindow(2, Spec(R(200, 0, 300, 100)), second.Sink());
+    display.CreateWindow(1, Desc(R(0, 0, 100, 100)), first.Sink());
+    display.CreateWindow(2, Desc(R(200, 0, 300, 100)), second.Sink());
     display.ShowWindow(1);
     display.ShowWindow(2);
     ASSERT_TRUE(PumpUntil([&] { return WindowWidget(display, 2) != nullptr; }));
@@ -90,8 +90,8 @@ TEST(QtWindows, ActivationChangesAreReported) {
 TEST(QtWindows, NothingReachesTheSinkOnceTheWindowIsDestroyed) {
     Display& display = QtDisplay();
     Recorder recorder;
-    display.CreateWindow(1, Spec(R(0, 0, 200, 100)), recorder.Sink());
-    ViewSpec field;
+    display.CreateWindow(1, Desc(R(0, 0, 200, 100)), recorder.Sink());
+    ViewDesc field;
     field.kind = ViewKind::TextControl;
     field.label = "Name:";
     field.frame = R(0, 20, 200, 40);
@@ -114,8 +114,8 @@ TEST(QtWindows, NothingReachesTheSinkOnceTheWindowIsDestroyed) {
 TEST(QtWindows, CommandsFromAnotherThreadRunInIssueOrder) {
     Display& display = QtDisplay();
     Recorder recorder;
-    display.CreateWindow(1, Spec(R(0, 0, 200, 100)), recorder.Sink());
-    ViewSpec report;
+    display.CreateWindow(1, Desc(R(0, 0, 200, 100)), recorder.Sink());
+    ViewDesc report;
     report.kind = ViewKind::TextView;
     report.frame = R(0, 0, 200, 100);
     display.AddView(1, 20, report);
@@ -145,8 +145,8 @@ TEST(QtWindows, CommandsFromAnotherThreadRunInIssueOrder) {
 TEST(QtWindows, AlertsDoNotBlockEachOtherAndCallOkOnce) {
     Display& display = QtDisplay();
     Recorder first, second;
-    display.CreateWindow(1, Spec(R(0, 0, 200, 100)), first.Sink());
-    display.CreateWindow(2, Spec(R(300, 0, 500, 100)), second.Sink());
+    display.CreateWindow(1, Desc(R(0, 0, 200, 100)), first.Sink());
+    display.CreateWindow(2, Desc(R(300, 0, 500, 100)), second.Sink());
     display.ShowWindow(1);
     display.ShowWindow(2);
     std::atomic<int> okA{0}, okB{0}, okC{0}, okD{0};
@@ -211,7 +211,7 @@ private:
 TEST(QtWindows, MainLoopDrainsAtStartAndOnWakeAndQuits) {
     Display& display = QtDisplay();
     Recorder recorder;
-    display.CreateWindow(1, Spec(R(0, 0, 200, 100)), recorder.Sink());
+    display.CreateWindow(1, Desc(R(0, 0, 200, 100)), recorder.Sink());
     WakeCounter client(display);
     bool timedOut = false;
     QTimer::singleShot(5000, [&] {

@@ -223,11 +223,11 @@ TEST_F(X11Session, SendBehindStacksDirectlyBehindTheFrontWindow) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         base += 10;
-        display.CreateWindow(base + E, WindowSpec{R(100, 100, 510, 310), "Corvane", WindowLook::Titled, false},
+        display.CreateWindow(base + E, WindowDesc{R(100, 100, 510, 310), "Corvane", WindowLook::Titled, false},
                              recorder.Sink());
-        display.CreateWindow(base + S, WindowSpec{R(520, 100, 810, 310), "MailWindow", WindowLook::Bordered, false},
+        display.CreateWindow(base + S, WindowDesc{R(520, 100, 810, 310), "MailWindow", WindowLook::Bordered, false},
                              recorder.Sink());
-        display.CreateWindow(base + O, WindowSpec{R(300, 150, 700, 400), "other", WindowLook::Titled, true},
+        display.CreateWindow(base + O, WindowDesc{R(300, 150, 700, 400), "other", WindowLook::Titled, true},
                              recorder.Sink());
         std::map<Window, WindowId> ours;
         for (WindowId id : c.before) {
@@ -248,7 +248,7 @@ TEST_F(X11Session, SendBehindStacksDirectlyBehindTheFrontWindow) {
 TEST_F(X11Session, MovesSpeakOfTheContentArea) {
     Display& display = QtDisplay();
     Recorder recorder;
-    display.CreateWindow(1, WindowSpec{R(100, 100, 510, 310), "Corvane", WindowLook::Titled, false},
+    display.CreateWindow(1, WindowDesc{R(100, 100, 510, 310), "Corvane", WindowLook::Titled, false},
                          recorder.Sink());
     ShowAndWait(display, 1);
     const Window window = WindowWidget(display, 1)->winId();
