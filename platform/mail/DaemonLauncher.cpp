@@ -1,7 +1,7 @@
 #include <mail/MailKit.h>
 
 #include <mail/DaemonProtocol.h>
-#include <mail/DaemonSettings.h>
+#include <mail/SettingsFile.h>
 #include <mail/MailSettings.h>
 #include <storage/PlatformPath.h>
 
@@ -131,10 +131,9 @@ status_t mail_daemon_ensure_running()
         std::fprintf(stderr, "mail daemon: %s\n", why.c_str());
         return B_MAIL_NO_DAEMON;
     }
-    mail::DaemonSettings settings;
     // A damaged settings file does not stop the start: the daemon reports it
     // on every check, which is where the user can see it.
-    if (mail::LoadDaemonSettings(&settings).ok && !settings.autostart)
+    if (!mail::LoadClientSettings().autostart)
         return B_NOT_ALLOWED;
     std::string executable = FindDaemonExecutable();
     if (executable.empty())

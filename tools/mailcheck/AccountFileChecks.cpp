@@ -5,7 +5,8 @@
 #include "Schedule.h"
 
 #include <posix/SignalWatcher.h>
-#include <mail/DaemonSettings.h>
+#include <mail/HostField.h>
+#include <mail/SettingsFile.h>
 #include <store/AccountFile.h>
 
 #include <algorithm>
@@ -54,10 +55,7 @@ int JobsFor(const Options& options)
 {
     if (options.jobs > 0)
         return options.jobs;
-    mail::DaemonSettings settings;
-    if (!mail::LoadDaemonSettings(&settings).ok)
-        return mail::DaemonSettings{}.maxChecks;
-    return settings.maxChecks;
+    return mail::LoadClientSettings().maxChecks;
 }
 
 int TerminalColumns()

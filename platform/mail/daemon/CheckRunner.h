@@ -6,7 +6,7 @@
 #include "TokenCheck.h"
 
 #include <app/SupportDefs.h>
-#include <mail/DaemonSettings.h>
+#include <mail/daemon/DaemonSettings.h>
 #include <mail/Secret.h>
 #include <mail/pop3/Fetch.h>
 #include <posix/Io.h>

@@ -6,7 +6,7 @@
 #include "Log.h"
 
 #include <mail/DaemonProtocol.h>
-#include <mail/DaemonSettings.h>
+#include <mail/daemon/DaemonSettings.h>
 #include <storage/PlatformPath.h>
 
 #include <csignal>

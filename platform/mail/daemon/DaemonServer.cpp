@@ -4,7 +4,7 @@
 #include "Log.h"
 
 #include <mail/DaemonProtocol.h>
-#include <mail/DaemonSettings.h>
+#include <mail/daemon/DaemonSettings.h>
 #include <mail/MailKit.h>
 #include <mail/SignInSession.h>
 #include <posix/UniqueFd.h>

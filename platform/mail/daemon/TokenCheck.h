@@ -14,7 +14,7 @@
 // The sign-in waits at most the settings' sign_in_timeout_seconds and ends
 // at once when one of the check's cancel watches fires.
 
-#include <mail/DaemonSettings.h>
+#include <mail/daemon/DaemonSettings.h>
 #include <mail/oauth/Browser.h>
 #include <mail/pop3/Fetch.h>
 #include <posix/Io.h>

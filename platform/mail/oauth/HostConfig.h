@@ -5,7 +5,7 @@
 
 #include "OAuthConfig.h"
 
-#include <mail/DaemonSettings.h>
+#include <mail/daemon/DaemonSettings.h>
 
 namespace mail::oauth {
 

@@ -1,4 +1,4 @@
-#include <mail/DaemonSettings.h>
+#include <mail/daemon/DaemonSettings.h>
 
 #include <gtest/gtest.h>
 

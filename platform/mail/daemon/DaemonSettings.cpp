@@ -1,4 +1,4 @@
-#include <mail/DaemonSettings.h>
+#include <mail/daemon/DaemonSettings.h>
 
 #include <mail/MailSettings.h>
 #include <posix/AtomicFile.h>
@@ -68,13 +68,6 @@ bool IsHexSha256(std::string_view v)
     return v.size() == 64 && std::all_of(v.begin(), v.end(), [](char c) {
                return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
            });
-}
-
-bool ValidHostName(std::string_view h)
-{
-    return !h.empty() && std::all_of(h.begin(), h.end(), [](unsigned char c) {
-        return std::isalnum(c) || c == '.' || c == '-' || c == '_' || c == ':';
-    });
 }
 
 // "host NAME|PORT", as ParseSection makes it, into the host table's key.
@@ -293,13 +286,10 @@ const char* ApplyKey(DaemonSettings* s, const std::string& section, std::string_
     return ApplyHostKey(&s->hosts[SectionHost(section)], key, value);
 }
 
-// Parses "[daemon]" or "[host NAME]" (NAME as in a host field) into the
+// Parses "daemon" or "host NAME" (NAME as in a host field) into the
 // section key.
-const char* ParseSection(std::string_view line, std::string* section)
+const char* ParseSection(std::string_view inner, std::string* section)
 {
-    if (line.size() < 2 || line.back() != ']')
-        return "malformed section header";
-    std::string_view inner = Trim(line.substr(1, line.size() - 2));
     if (inner == "daemon") {
         *section = "daemon";
         return nullptr;
@@ -317,65 +307,44 @@ const char* ParseSection(std::string_view line, std::string* section)
     return nullptr;
 }
 
-
-// A line without its comment: '#' after a blank (or at the start) begins one.
-std::string_view WithoutComment(std::string_view line)
-{
-    for (size_t at = 0; (at = line.find('#', at)) != std::string_view::npos; ++at) {
-        if (at == 0 || line[at - 1] == ' ' || line[at - 1] == '\t')
-            return Trim(line.substr(0, at));
+// Takes each section and key into the settings, refusing repeats.
+class Reader final : public SettingsVisitor {
+public:
+    explicit Reader(DaemonSettings* settings) : s_(settings) {}
+    const char* Section(int line, std::string_view name) override
+    {
+        if (const char* error = ParseSection(name, &section_); error != nullptr)
+            return error;
+        if (!seen_.insert("[" + section_).second)
+            return "section repeated";
+        sectionLines_[section_] = line;
+        return nullptr;
     }
-    return line;
-}
-
-// Handles one trimmed, non-empty, non-comment line.
-const char* ParseLine(std::string_view line, DaemonSettings* s, std::string* section,
-                      std::set<std::string>* seen)
-{
-    if (line[0] == '[') {
-        const char* error = ParseSection(line, section);
-        if (error == nullptr && !seen->insert("[" + *section).second)
-            error = "section repeated";
-        return error;
+    const char* Key(std::string_view key, std::string_view value) override
+    {
+        if (!seen_.insert(section_ + "/" + std::string(key)).second)
+            return "key repeated";
+        return ApplyKey(s_, section_, key, value);
     }
-    if (section->empty())
-        return "key outside a section";
-    size_t eq = line.find('=');
-    if (eq == std::string_view::npos)
-        return "expected key = value";
-    std::string_view key = Trim(line.substr(0, eq));
-    if (!seen->insert(*section + "/" + std::string(key)).second)
-        return "key repeated";
-    return ApplyKey(s, *section, key, Trim(line.substr(eq + 1)));
-}
+    const std::map<std::string, int>& SectionLines() const { return sectionLines_; }
+
+private:
+    DaemonSettings* s_;
+    std::string section_;
+    std::set<std::string> seen_;
+    std::map<std::string, int> sectionLines_;  // section key -> line of its header
+};
 
 }  // namespace
 
 SettingsParse ParseDaemonSettings(std::string_view text, DaemonSettings* settings)
 {
     DaemonSettings s;
-    SettingsParse result;
-    std::string section;
-    std::set<std::string> seen;
-    std::map<std::string, int> sectionLines;  // section key -> line of its header
-    while (!text.empty()) {
-        ++result.line;
-        size_t eol = text.find('\n');
-        std::string_view raw = text.substr(0, eol);
-        text.remove_prefix(eol == std::string_view::npos ? text.size() : eol + 1);
-        std::string_view line = WithoutComment(Trim(raw));
-        const char* error = raw.size() > kMaxSettingsLineBytes ? "line too long" : nullptr;
-        if (error == nullptr && !line.empty()) {
-            error = ParseLine(line, &s, &section, &seen);
-            if (error == nullptr && line[0] == '[')
-                sectionLines[section] = result.line;
-        }
-        if (error != nullptr) {
-            result.error = error;
-            return result;
-        }
-    }
-    for (const auto& [name, line] : sectionLines) {
+    Reader reader(&s);
+    SettingsParse result = ReadSettingsText(text, reader);
+    if (!result.ok)
+        return result;
+    for (const auto& [name, line] : reader.SectionLines()) {
         if (name == "daemon")
             continue;
         // A port's section is checked with what it takes from its host's.
@@ -386,68 +355,25 @@ SettingsParse ParseDaemonSettings(std::string_view text, DaemonSettings* setting
         if (port != 0)
             Inherit(s.hosts.at({host, port}), &effective);
         if (const char* error = CheckSignIn(effective); error != nullptr) {
+            result.ok = false;
             result.line = line;
             result.error = error;
             return result;
         }
     }
     *settings = std::move(s);
-    result.ok = true;
-    result.line = 0;
     return result;
 }
 
 SettingsParse LoadDaemonSettings(DaemonSettings* settings)
 {
     SettingsParse result;
-    posix::UniqueFd dir;
-    std::string why;
-    if (OpenSettingsDir(&dir, &why) != B_OK) {
-        result.error = "the settings directory: " + why;
-        return result;
-    }
-    std::string text;
-    int error = posix::ReadFileAt(dir.Get(), kDaemonSettingsFile, kMaxSettingsFileBytes, &text);
-    if (error == ENOENT) {
-        *settings = DaemonSettings();
-        result.ok = true;
-        return result;
-    }
-    if (error != 0) {
-        result.error = "cannot read the daemon settings file";
+    std::string text, why;
+    if (ReadDaemonSettingsFile(&text, &why) != B_OK) {
+        result.error = why;
         return result;
     }
     return ParseDaemonSettings(text, settings);
-}
-
-bool ParseHostField(std::string_view field, std::string* host, uint16_t* port)
-{
-    std::string_view name = field;
-    std::string_view portText;
-    if (!field.empty() && field[0] == '[') {
-        size_t close = field.find(']');
-        if (close == std::string_view::npos)
-            return false;
-        name = field.substr(1, close - 1);
-        std::string_view rest = field.substr(close + 1);
-        if (!rest.empty() && (rest[0] != ':' || rest.size() == 1))
-            return false;
-        portText = rest.empty() ? rest : rest.substr(1);
-    } else if (size_t colon = field.find(':'); colon != std::string_view::npos &&
-                                               field.find(':', colon + 1) == std::string_view::npos) {
-        name = field.substr(0, colon);
-        portText = field.substr(colon + 1);
-        if (portText.empty())
-            return false;
-    }
-    if (!ValidHostName(name) || name.find_first_of("[]") != std::string_view::npos)
-        return false;
-    int64_t n = 0;
-    if (!portText.empty() && !ParseInt(portText, 1, 65535, &n))
-        return false;
-    *host = std::string(name);
-    *port = static_cast<uint16_t>(n);
-    return true;
 }
 
 bool MakeServerSettings(std::string_view hostField, const DaemonSettings& settings,

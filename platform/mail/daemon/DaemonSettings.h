@@ -2,6 +2,8 @@
 // The mail daemon's own settings file (format: docs/mail-settings.md) and the
 // parsing of an account's host field into the POP3 client's server settings.
 
+#include <mail/HostField.h>
+#include <mail/SettingsFile.h>
 #include <mail/pop3/Fetch.h>
 
 #include <chrono>
@@ -45,7 +47,7 @@ struct DaemonSettings {
     // a flush of each file and of the held directory, so batches are large.
     int window = 256;
     // Checks of different mailboxes that run at once; more wait their turn.
-    int maxChecks = 8;
+    int maxChecks = kDefaultMaxChecks;
     // After the listing a check may take one more timeout plus the listed
     // bytes at this rate: a server that dribbles cannot hold it longer.
     int64_t minRateBytes = 1024;
@@ -61,7 +63,6 @@ struct DaemonSettings {
 };
 
 // Limits on the settings file against a damaged or foreign file.
-constexpr size_t kMaxSettingsLineBytes = 4096;
 constexpr int64_t kMaxTimeoutSeconds = 3600;
 constexpr int kMaxWindow = 1024;
 // Each running check holds a connection, a thread and a 256 KiB buffer.
@@ -71,12 +72,6 @@ constexpr int64_t kMaxIdleExitSeconds = 7 * 24 * 3600;
 // Below the kit's wait for a word from the daemon (30 minutes), so that a
 // sign-in left open ends with its own result.
 constexpr int64_t kMaxSignInTimeoutSeconds = 1200;
-
-struct SettingsParse {
-    bool ok = false;
-    int line = 0;       // 1-based line of the first error
-    std::string error;  // our own words; holds no value from the file
-};
 
 // Parses the text strictly: an unknown section or key, a repeated key, a
 // malformed value or an over-long line is an error; so is a host whose
@@ -88,11 +83,6 @@ struct SettingsParse {
 
 // Loads the daemon settings file; a missing file gives the defaults.
 [[nodiscard]] SettingsParse LoadDaemonSettings(DaemonSettings* settings);
-
-// Splits "host", "host:port" or "[v6]:port" ("[v6]" and a bare v6 address
-// without a port are accepted too). Port 0 means none was given. False for
-// an empty host, a bad port, or stray brackets.
-[[nodiscard]] bool ParseHostField(std::string_view field, std::string* host, uint16_t* port);
 
 // The server settings for a host field: the port, the TLS mode and the way
 // of signing in from the field and the host's section of the settings.

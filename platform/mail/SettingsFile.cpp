@@ -1,0 +1,136 @@
+#include <mail/SettingsFile.h>
+
+#include <mail/MailSettings.h>
+#include <posix/AtomicFile.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+namespace mail {
+
+namespace {
+
+std::string_view Trim(std::string_view s)
+{
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+        s.remove_suffix(1);
+    return s;
+}
+
+// A line without its comment: '#' after a blank (or at the start) begins one.
+std::string_view WithoutComment(std::string_view line)
+{
+    for (size_t at = 0; (at = line.find('#', at)) != std::string_view::npos; ++at) {
+        if (at == 0 || line[at - 1] == ' ' || line[at - 1] == '\t')
+            return Trim(line.substr(0, at));
+    }
+    return line;
+}
+
+// One trimmed, non-empty, comment-free line.
+const char* ReadLine(int number, std::string_view line, bool* inSection, SettingsVisitor& visitor)
+{
+    if (line[0] == '[') {
+        if (line.size() < 2 || line.back() != ']')
+            return "malformed section header";
+        *inSection = true;
+        return visitor.Section(number, Trim(line.substr(1, line.size() - 2)));
+    }
+    if (!*inSection)
+        return "key outside a section";
+    size_t eq = line.find('=');
+    if (eq == std::string_view::npos)
+        return "expected key = value";
+    return visitor.Key(Trim(line.substr(0, eq)), Trim(line.substr(eq + 1)));
+}
+
+// The two keys of [daemon] that the kit needs; every other line is the
+// daemon's business.
+class ClientVisitor final : public SettingsVisitor {
+public:
+    explicit ClientVisitor(ClientSettings* settings) : settings_(settings) {}
+    const char* Section(int, std::string_view name) override
+    {
+        inDaemon_ = name == "daemon";
+        return nullptr;
+    }
+    const char* Key(std::string_view key, std::string_view value) override
+    {
+        if (!inDaemon_)
+            return nullptr;
+        if (key == "autostart" && (value == "no" || value == "false" || value == "off"))
+            settings_->autostart = false;
+        int n = 0;
+        auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+        if (key == "max_checks" && ec == std::errc() && end == value.data() + value.size() && n > 0)
+            settings_->maxChecks = n;
+        return nullptr;
+    }
+
+private:
+    ClientSettings* settings_;
+    bool inDaemon_ = false;
+};
+
+}  // namespace
+
+SettingsParse ReadSettingsText(std::string_view text, SettingsVisitor& visitor)
+{
+    SettingsParse result;
+    bool inSection = false;
+    while (!text.empty()) {
+        ++result.line;
+        size_t eol = text.find('\n');
+        std::string_view raw = text.substr(0, eol);
+        text.remove_prefix(eol == std::string_view::npos ? text.size() : eol + 1);
+        std::string_view line = WithoutComment(Trim(raw));
+        const char* error = raw.size() > kMaxSettingsLineBytes ? "line too long" : nullptr;
+        if (error == nullptr && !line.empty())
+            error = ReadLine(result.line, line, &inSection, visitor);
+        if (error != nullptr) {
+            result.error = error;
+            return result;
+        }
+    }
+    result.ok = true;
+    result.line = 0;
+    return result;
+}
+
+status_t ReadDaemonSettingsFile(std::string* text, std::string* why)
+{
+    text->clear();
+    posix::UniqueFd dir;
+    if (status_t status = OpenSettingsDir(&dir, why); status != B_OK) {
+        *why = "the settings directory: " + *why;
+        return status;
+    }
+    int error = posix::ReadFileAt(dir.Get(), kDaemonSettingsFile, kMaxSettingsFileBytes, text);
+    if (error == ENOENT) {
+        text->clear();
+        return B_OK;
+    }
+    if (error != 0) {
+        *why = std::string(kDaemonSettingsFile) + ": " + std::strerror(error);
+        return B_IO_ERROR;
+    }
+    return B_OK;
+}
+
+ClientSettings LoadClientSettings()
+{
+    ClientSettings settings;
+    std::string text, why;
+    if (ReadDaemonSettingsFile(&text, &why) != B_OK)
+        return settings;
+    ClientSettings read;
+    ClientVisitor visitor(&read);
+    if (ReadSettingsText(text, visitor).ok)
+        settings = read;
+    return settings;
+}
+
+}  // namespace mail

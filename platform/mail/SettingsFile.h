@@ -1,0 +1,58 @@
+#pragma once
+// The grammar of the mail daemon's settings file (docs/mail-settings.md):
+// sections in brackets, "key = value" lines in them, and comments from a
+// '#' at the start of a line or after a blank. The daemon reads the file
+// strictly through it (daemon/DaemonSettings.h); the kit reads the two keys
+// that applications need of it, leniently, since the daemon is the one that
+// says what is wrong with the file.
+
+#include <app/SupportDefs.h>
+
+#include <string>
+#include <string_view>
+
+namespace mail {
+
+// Against a damaged or foreign file.
+constexpr size_t kMaxSettingsLineBytes = 4096;
+// Checks of different mailboxes that a daemon runs at once, unless the file
+// says otherwise.
+constexpr int kDefaultMaxChecks = 8;
+
+struct SettingsParse {
+    bool ok = false;
+    int line = 0;       // 1-based line of the first error
+    std::string error;  // our own words; holds no value from the file
+};
+
+// Receives the parts of a settings file in order. Each call returns
+// nullptr, or our own words for an error at that line, which ends the read.
+class SettingsVisitor {
+public:
+    virtual ~SettingsVisitor() = default;
+    // The text between the brackets of a section header, trimmed, and its
+    // 1-based line.
+    virtual const char* Section(int line, std::string_view name) = 0;
+    // A key and its value, trimmed, the comment taken off.
+    virtual const char* Key(std::string_view key, std::string_view value) = 0;
+};
+
+// Reads `text` line by line. A malformed section header, a key before the
+// first section, a line without '=' or one over kMaxSettingsLineBytes is an
+// error of its own.
+[[nodiscard]] SettingsParse ReadSettingsText(std::string_view text, SettingsVisitor& visitor);
+
+// Reads mail_daemon.conf from the platform's settings directory (never
+// through a link). B_OK with an empty text for a missing file; otherwise an
+// error with *why saying which file and why.
+[[nodiscard]] status_t ReadDaemonSettingsFile(std::string* text, std::string* why);
+
+// What applications and mailcheck need of the daemon's settings.
+struct ClientSettings {
+    bool autostart = true;  // [daemon] autostart
+    int maxChecks = kDefaultMaxChecks;  // [daemon] max_checks
+};
+// The defaults for what a missing, unreadable or damaged file does not say.
+ClientSettings LoadClientSettings();
+
+}  // namespace mail
