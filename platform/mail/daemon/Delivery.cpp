@@ -135,6 +135,8 @@ bool Delivery::Begin(std::string_view uidl, int64_t size)
     current_.uidl = std::string(uidl);
     current_.size = size;
     current_.temp = "m" + std::to_string(++serial_);
+    written_ = 0;
+    writebackFrom_ = 0;
     buffer_.reserve(kWriteBufferBytes);
     file_.Reset(::openat(partial_.Get(), current_.temp.c_str(),
                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -158,14 +160,32 @@ bool Delivery::Write(const char* data, size_t length)
         return true;
     }
     int error = posix::WriteAll(file_.Get(), std::string_view(data, length));
-    return error == 0 || Fail(error);
+    written_ += static_cast<int64_t>(length);
+    if (error != 0)
+        return Fail(error);
+    StartWriteback();
+    return true;
 }
 
 bool Delivery::Flush()
 {
     int error = posix::WriteAll(file_.Get(), buffer_);
+    written_ += static_cast<int64_t>(buffer_.size());
     buffer_.clear();
-    return error == 0 || Fail(error);
+    if (error != 0)
+        return Fail(error);
+    StartWriteback();
+    return true;
+}
+
+// A large message goes to the disk while it arrives, so that the flush at
+// its end has little left to do. Only this file's own pages are written.
+void Delivery::StartWriteback()
+{
+    if (written_ - writebackFrom_ < kWritebackStepBytes)
+        return;
+    (void)::sync_file_range(file_.Get(), writebackFrom_, written_ - writebackFrom_, SYNC_FILE_RANGE_WRITE);
+    writebackFrom_ = written_;
 }
 
 bool Delivery::End()

@@ -101,6 +101,7 @@ private:
     [[nodiscard]] bool CommitBatch(Batch& batch);
     void WaitSettled();
     [[nodiscard]] bool Flush();
+    void StartWriteback();
     // Renames `name` of `from` into `to` without replacing a different file.
     [[nodiscard]] bool MoveNoClobber(int from, const std::string& fromName, int to,
                                      const std::string& toName);
@@ -117,6 +118,12 @@ private:
     // them into few large writes, whatever the message's size.
     static constexpr size_t kWriteBufferBytes = 64 * 1024;
     std::string buffer_;
+    // Writeback of a message is started every this many bytes: large enough
+    // that small messages never pay for it, small enough that the disk
+    // keeps pace with a fast link.
+    static constexpr int64_t kWritebackStepBytes = 8 << 20;
+    int64_t written_ = 0;
+    int64_t writebackFrom_ = 0;
     SyncWorker syncWorker_;
     Pending current_;
     void* contentHash_ = nullptr;  // EVP_MD_CTX of the message being written
