@@ -1,9 +1,20 @@
 #include "SyncWorker.h"
 
 #include <cerrno>
+#include <semaphore>
 #include <unistd.h>
 
 namespace maild {
+
+namespace {
+
+std::counting_semaphore<SyncWorker::kMaxWaitingFiles>& WaitingFiles()
+{
+    static std::counting_semaphore<SyncWorker::kMaxWaitingFiles> budget(SyncWorker::kMaxWaitingFiles);
+    return budget;
+}
+
+}  // namespace
 
 SyncWorker::~SyncWorker()
 {
@@ -18,6 +29,7 @@ SyncWorker::~SyncWorker()
 
 uint64_t SyncWorker::Submit(int fd)
 {
+    WaitingFiles().acquire();
     uint64_t ticket;
     {
         std::lock_guard guard(lock_);
@@ -58,6 +70,7 @@ void SyncWorker::Run()
         int error = ::fdatasync(fd) == 0 ? 0 : errno;
         if (::close(fd) != 0 && error == 0)
             error = errno;
+        WaitingFiles().release();
         guard.lock();
         if (error != 0 && error_ == 0)
             error_ = error;

@@ -25,6 +25,12 @@ public:
     // journal commits; beyond this many a disk gains nothing.
     static constexpr int kThreads = 16;
 
+    // Files waiting for their flush, in all checks of the process together:
+    // each holds a descriptor, and the usual limit is 1024. Past it a
+    // Submit() waits, so a disk slower than the link slows the fetch down
+    // instead of failing it.
+    static constexpr int kMaxWaitingFiles = 512;
+
     SyncWorker() = default;
     ~SyncWorker();  // finishes the queue, then stops the threads
     SyncWorker(const SyncWorker&) = delete;
@@ -32,7 +38,7 @@ public:
 
     // Takes ownership of `fd`: it is fdatasync'ed and closed on a worker
     // thread. Returns its ticket (1, 2, ... in the order of submission).
-    // Starts the threads on first use.
+    // Starts the threads on first use; waits while kMaxWaitingFiles wait.
     uint64_t Submit(int fd);
     // The ticket of the latest submission, 0 before the first.
     uint64_t LastTicket();

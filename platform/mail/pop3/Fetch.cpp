@@ -188,7 +188,7 @@ FetchResult FetchOver(Pop3Session& session, const ServerSettings& server, TlsMod
     pop3::Retrieval retrieval(session, sink, options, progress, caps.pipelining);
     int32_t delivered = 0;
     // Ends with QUIT while the stream is in step: it makes the DELEs take effect.
-    Outcome fetched = retrieval.Run(listed, &delivered);
+    Outcome fetched = retrieval.Run(std::move(listed), &delivered);
     FetchResult result = Result(fetched, delivered);
     result.skipped = retrieval.Skipped();
     result.sharedUidls = retrieval.SharedUidls();

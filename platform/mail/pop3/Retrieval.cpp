@@ -1,7 +1,6 @@
 #include "Retrieval.h"
 
 #include <algorithm>
-#include <unordered_map>
 
 namespace mail::pop3 {
 
@@ -47,22 +46,27 @@ Retrieval::Retrieval(Pop3Session& session, MailSink& sink, const FetchOptions& o
 // RFC 1939 lets a server reuse a UIDL only after the old message is gone,
 // but some give equal messages, or a whole mailbox, one UIDL: such a UIDL
 // names no single message, so it is neither remembered nor used for the
-// name of a file.
-std::vector<MessageInfo> Retrieval::WithUniqueUidls(const std::vector<MessageInfo>& listed)
+// name of a file. Sorted indices find them without a copy of the UIDLs.
+void Retrieval::ForgetSharedUidls(std::vector<MessageInfo>& listed)
 {
-    std::unordered_map<std::string_view, int> uses;
-    for (const MessageInfo& info : listed) {
-        if (!info.uidl.empty())
-            ++uses[info.uidl];
+    std::vector<uint32_t> order;
+    order.reserve(listed.size());
+    for (size_t i = 0; i < listed.size(); ++i)
+        if (!listed[i].uidl.empty())
+            order.push_back(static_cast<uint32_t>(i));
+    std::sort(order.begin(), order.end(),
+              [&](uint32_t a, uint32_t b) { return listed[a].uidl < listed[b].uidl; });
+    std::vector<bool> shared(listed.size(), false);
+    for (size_t i = 1; i < order.size(); ++i) {
+        if (listed[order[i]].uidl == listed[order[i - 1]].uidl)
+            shared[order[i]] = shared[order[i - 1]] = true;
     }
-    std::vector<MessageInfo> out = listed;
-    for (MessageInfo& info : out) {
-        if (!info.uidl.empty() && uses[info.uidl] > 1) {
-            info.uidl.clear();
+    for (size_t i = 0; i < listed.size(); ++i) {
+        if (shared[i]) {
+            listed[i].uidl.clear();
             ++sharedUidls_;
         }
     }
-    return out;
 }
 
 void Retrieval::Skip(int32_t number, std::string_view uidl, bool retr, const std::string& text)
@@ -70,15 +74,17 @@ void Retrieval::Skip(int32_t number, std::string_view uidl, bool retr, const std
     skipped_.push_back(SkippedMessage{number, std::string(uidl), retr, text});
 }
 
-Outcome Retrieval::Run(const std::vector<MessageInfo>& listed, int32_t* delivered)
+Outcome Retrieval::Run(std::vector<MessageInfo> listed, int32_t* delivered)
 {
+    ForgetSharedUidls(listed);
     std::vector<int32_t> known;
-    for (MessageInfo& info : WithUniqueUidls(listed)) {
-        if (!info.uidl.empty() && sink_.Known(info.uidl, info.size))
+    todo_ = std::move(listed);
+    std::erase_if(todo_, [&](const MessageInfo& info) {
+        bool isKnown = !info.uidl.empty() && sink_.Known(info.uidl, info.size);
+        if (isKnown)
             known.push_back(info.number);
-        else
-            todo_.push_back(std::move(info));
-    }
+        return isKnown;
+    });
     state_.messages = static_cast<int32_t>(todo_.size());
     for (const MessageInfo& info : todo_)
         state_.totalBytes += info.size;

@@ -32,7 +32,8 @@ public:
     // not durable has been DELEted. A message whose RETR or DELE the server
     // refuses stays on the server and is listed by Skipped(); the rest of
     // the fetch goes on.
-    Outcome Run(const std::vector<MessageInfo>& listed, int32_t* delivered);
+    // The listing is taken over: a large mailbox is held once.
+    Outcome Run(std::vector<MessageInfo> listed, int32_t* delivered);
 
     const std::vector<SkippedMessage>& Skipped() const { return skipped_; }
     // Listed messages whose UIDL another listed message has too.
@@ -43,7 +44,7 @@ private:
         bool retr;        // RETR, else DELE
         size_t index;     // into todo_ (RETR) or the message number (DELE)
     };
-    std::vector<MessageInfo> WithUniqueUidls(const std::vector<MessageInfo>& listed);
+    void ForgetSharedUidls(std::vector<MessageInfo>& listed);
     void Skip(int32_t number, std::string_view uidl, bool retr, const std::string& text);
     Outcome SendRetrs();
     // DELE of each number, then `tail` (QUIT) in the same write where the
