@@ -222,7 +222,13 @@ int main()
         loopback.push_back(listed);
 
     const std::string scratch = ScratchDir();
-    const bench::Paths paths{scratch, BENCH_MAILCHECK, BENCH_MAIL_DAEMON, BENCH_MDA};
+    // BENCH_MAILCHECK and BENCH_DAEMON measure other builds of ours (an older one, say).
+    auto path = [](const char* env, const char* built) {
+        const char* v = std::getenv(env);
+        return std::string(v != nullptr && *v != '\0' ? v : built);
+    };
+    const bench::Paths paths{scratch, path("BENCH_MAILCHECK", BENCH_MAILCHECK),
+                             path("BENCH_DAEMON", BENCH_MAIL_DAEMON), BENCH_MDA};
     Results results;
     std::string error;
     {

@@ -16,7 +16,7 @@ packages=(
 )
 for extra in "$@"; do
   case "$extra" in
-    --bench) packages+=(mpop fetchmail) ;;             # the peers the benchmark compares with
+    --bench) packages+=(mpop fetchmail vde-switch vde-wirefilter iproute2) ;;  # the peers; the slow link
     --screenshot) packages+=(xdotool imagemagick) ;;   # tools/screenshot.sh
     *) echo "usage: $0 [--bench] [--screenshot]" >&2; exit 2 ;;
   esac
