@@ -6,6 +6,7 @@
 #include <mail/DaemonProtocol.h>
 #include <mail/MailSettings.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <csignal>
 #include <fcntl.h>
@@ -28,10 +29,15 @@ constexpr std::chrono::seconds kFetchTimeout{900};
 constexpr std::chrono::seconds kDaemonStartTimeout{10};
 constexpr std::chrono::milliseconds kPeakSampling{5};
 
+// The process's peak resident memory; -1 before it has run its own program
+// (a child between fork and exec still counts our memory as its own).
 long PeakKib(pid_t pid)
 {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    static const std::string ours = "Name:\t" + std::string(program_invocation_short_name).substr(0, 15);
     for (std::string line; std::getline(in, line);) {
+        if (line == ours)
+            return -1;
         if (line.rfind("VmHWM:", 0) == 0)
             return std::stol(line.substr(6));
     }
