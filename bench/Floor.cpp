@@ -98,6 +98,24 @@ public:
                 return std::string::npos;
         }
     }
+    // Drops everything up to and with `terminator`, holding no more than a
+    // read's worth at a time: a large message is not kept.
+    bool SkipThrough(const char* terminator)
+    {
+        const size_t length = std::strlen(terminator);
+        for (;;) {
+            std::string_view unread = Buffer();
+            const void* hit = ::memmem(unread.data(), unread.size(), terminator, length);
+            if (hit != nullptr) {
+                Consume(static_cast<size_t>(static_cast<const char*>(hit) - unread.data()) + length);
+                return true;
+            }
+            if (unread.size() >= length)
+                Consume(unread.size() - (length - 1));
+            if (!Fill())
+                return false;
+        }
+    }
     void Consume(size_t n) { start_ += n; }
     std::string_view Buffer() const { return std::string_view(buffer_).substr(start_); }
 
@@ -106,7 +124,7 @@ private:
     {
         // Read replies are dropped only now and then, so that the buffer is
         // not moved once per message.
-        if (start_ > buffer_.size() / 2) {
+        if (start_ > 0 && start_ >= buffer_.size() / 2) {
             buffer_.erase(0, start_);
             start_ = 0;
         }
@@ -143,11 +161,8 @@ bool ReadMultiline(Stream& s)
     size_t status = s.ReadThrough("\r\n", 0);
     if (status == std::string::npos || s.Buffer().substr(0, 3) != "+OK")
         return false;
-    size_t end = s.ReadThrough("\r\n.\r\n", status - 2);
-    if (end == std::string::npos)
-        return false;
-    s.Consume(end);
-    return true;
+    s.Consume(status - 2);  // the status line's CRLF starts the terminator of an empty body
+    return s.SkipThrough("\r\n.\r\n");
 }
 
 FloorRun Fail(FloorRun run, const char* what)
