@@ -1,9 +1,13 @@
 #include "BenchTools.h"
 
+#include "Floor.h"
+#include "Messages.h"
+
 #include <mail/DaemonProtocol.h>
 #include <mail/MailSettings.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <csignal>
 #include <fcntl.h>
@@ -24,9 +28,27 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::seconds kFetchTimeout{900};
 constexpr std::chrono::seconds kDaemonStartTimeout{10};
+constexpr std::chrono::milliseconds kPeakSampling{5};
 
-pid_t SpawnWithInput(const std::vector<std::string>& argv, int inputFd, const std::string& log,
-                     const std::string& dir = "")
+// The process's peak resident memory; -1 before it has run its own program
+// (a child between fork and exec still counts our memory as its own).
+long PeakKib(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    static const std::string ours = "Name:\t" + std::string(program_invocation_short_name).substr(0, 15);
+    for (std::string line; std::getline(in, line);) {
+        if (line == ours)
+            return -1;
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+}  // namespace
+
+pid_t SpawnProcess(const std::vector<std::string>& argv, int inputFd, const std::string& log,
+                   const std::string& dir)
 {
     std::vector<char*> args;
     for (const std::string& a : argv)
@@ -39,7 +61,7 @@ pid_t SpawnWithInput(const std::vector<std::string>& argv, int inputFd, const st
         ::dup2(out, 1);
         ::dup2(out, 2);
         if (!dir.empty() && ::chdir(dir.c_str()) != 0)
-            ::_exit(126);
+            ::_exit(127);
         ::execvp(args[0], args.data());
         ::_exit(127);
     }
@@ -47,40 +69,45 @@ pid_t SpawnWithInput(const std::vector<std::string>& argv, int inputFd, const st
     return pid;
 }
 
-// Waits for `pid`, killing it past the timeout; its wait status or -1.
-int WaitOrKill(pid_t pid, std::chrono::seconds timeout)
+long WaitForExit(pid_t pid, std::chrono::seconds timeout, int* status)
 {
     std::mutex lock;
     std::condition_variable done;
     bool exited = false;
+    // The peak is sampled from /proc while the process runs: its rusage
+    // would count the memory of our own process at fork, which a child keeps
+    // as its maximum across exec.
+    long peak = 0;
     std::thread watchdog([&] {
+        auto deadline = Clock::now() + timeout;
         std::unique_lock guard(lock);
-        if (!done.wait_for(guard, timeout, [&] { return exited; }))
-            ::kill(pid, SIGKILL);
+        while (!exited) {
+            if (Clock::now() >= deadline) {
+                ::kill(pid, SIGKILL);
+                break;
+            }
+            guard.unlock();
+            long now = PeakKib(pid);
+            guard.lock();
+            peak = std::max(peak, now);
+            done.wait_for(guard, kPeakSampling, [&] { return exited; });
+        }
     });
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    *status = 0;
+    while (::waitpid(pid, status, 0) < 0 && errno == EINTR) {
     }
     bool timedOut;
     {
         std::lock_guard guard(lock);
         exited = true;
-        timedOut = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+        timedOut = WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL;
     }
     done.notify_one();
     watchdog.join();
-    return timedOut ? -1 : status;
+    return timedOut ? -1 : peak;
 }
 
-long PeakKib(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::stol(line.substr(6));
-    }
-    return -1;
-}
+namespace {
 
 void Reset(const std::string& dir)
 {
@@ -88,18 +115,28 @@ void Reset(const std::string& dir)
     fs::create_directories(dir);
 }
 
-Run TimedRun(const std::vector<std::string>& argv, const std::string& input, const std::string& log,
-             const std::string& outDir)
+Run TimedRun(const std::vector<std::string>& argv, const std::string& input, const std::string& log)
 {
     Run run;
     auto start = Clock::now();
-    int status = RunProcess(argv, input, log, kFetchTimeout);
+    int status = RunProcess(argv, input, log, kFetchTimeout, &run.peakKib);
     run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    run.delivered = CountFiles(outDir);
     run.ok = status == 0;
     if (!run.ok)
         run.error = argv[0] + " exited with status " + std::to_string(status) + ", see " + log;
     return run;
+}
+
+// A run counts only when every message arrived whole and once.
+void Verify(Run* run, const std::string& dir, const Load& load, bool prefixedHeaders)
+{
+    if (!run->ok)
+        return;
+    std::string wrong = VerifyDelivered(dir, load.count, load.bytes, prefixedHeaders);
+    if (!wrong.empty()) {
+        run->ok = false;
+        run->error = "delivery wrong: " + wrong;
+    }
 }
 
 // BENCH_WINDOW tries another RETR window (and so commit batch) size.
@@ -121,15 +158,19 @@ public:
     Ours(const Paths& p, const Server& s) : paths_(p) { ConfigureOurs(p, s); }
     const char* Name() const override { return "corvane"; }
 
-    Run Fetch(const Server& s, bool tls) override
+    // Timed from the daemon's start, as a check that starts it waits for it.
+    Run Fetch(const Server& s, bool tls, const Load& load) override
     {
         std::string log = paths_.scratch + "/corvane.log";
+        auto start = Clock::now();
         pid_t daemon = StartMailDaemon(paths_, log);
         if (daemon < 0)
-            return Run{false, 0, 0, 0, "the mail daemon did not start"};
-        std::string host = "127.0.0.1:" + std::to_string(tls ? s.tlsPort : s.plainPort);
-        Run run = TimedRun({paths_.mailcheck, s.user, host}, s.password + "\n", log, mail::InboxDir());
+            return Run{false, 0, 0, "the mail daemon did not start"};
+        std::string host = s.address + ":" + std::to_string(tls ? s.tlsPort : s.plainPort);
+        Run run = TimedRun({paths_.mailcheck, s.user, host}, s.password + "\n", log);
+        run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
         run.peakKib = StopMailDaemon(daemon);
+        Verify(&run, mail::InboxDir(), load, false);
         Reset(mail::InboxDir());
         return run;
     }
@@ -147,13 +188,13 @@ public:
     }
     const char* Name() const override { return "mpop"; }
 
-    Run Fetch(const Server& s, bool tls) override
+    Run Fetch(const Server& s, bool tls, const Load& load) override
     {
         for (const char* sub : {"/tmp", "/new", "/cur"})
             fs::create_directories(out_ + sub);
         fs::remove(paths_.scratch + "/mpop-uidls");
         std::vector<std::string> argv = {
-            "mpop", "--file=" + paths_.scratch + "/mpoprc", "--quiet", "--host=127.0.0.1",
+            "mpop", "--file=" + paths_.scratch + "/mpoprc", "--quiet", "--host=" + s.address,
             "--port=" + std::to_string(tls ? s.tlsPort : s.plainPort), "--auth=user",
             "--user=" + s.user, "--passwordeval=cat", "--delivery=maildir," + out_,
             "--keep=off", "--only-new=off", "--received-header=off",
@@ -164,7 +205,8 @@ public:
         } else {
             argv.push_back("--tls=off");
         }
-        Run run = TimedRun(argv, s.password + "\n", paths_.scratch + "/mpop.log", out_);
+        Run run = TimedRun(argv, s.password + "\n", paths_.scratch + "/mpop.log");
+        Verify(&run, out_, load, false);
         fs::remove_all(out_);
         return run;
     }
@@ -179,14 +221,14 @@ public:
     Fetchmail(const Paths& p, const Server&) : paths_(p), out_(p.scratch + "/fetchmail-out") {}
     const char* Name() const override { return "fetchmail"; }
 
-    Run Fetch(const Server& s, bool tls) override
+    Run Fetch(const Server& s, bool tls, const Load& load) override
     {
         Reset(out_);
         std::string home = paths_.scratch + "/fetchmail-home";
         Reset(home);
         std::string rc = home + "/fetchmailrc";
         std::ofstream(rc) << "set no syslog\nset no bouncemail\n"
-                          << "poll 127.0.0.1 port " << (tls ? s.tlsPort : s.plainPort)
+                          << "poll " << s.address << " port " << (tls ? s.tlsPort : s.plainPort)
                           << " protocol pop3 auth password timeout 120\n"
                           << "  user \"" << s.user << "\" password \"" << s.password << "\"\n"
                           << "  mda \"" << paths_.mda << " " << out_ << "\"\n"
@@ -197,8 +239,9 @@ public:
         fs::permissions(rc, fs::perms::owner_read | fs::perms::owner_write);
         ::setenv("FETCHMAILHOME", home.c_str(), 1);
         Run run = TimedRun({"fetchmail", "-f", rc, "-N", "--nosyslog", "-s"}, "",
-                           paths_.scratch + "/fetchmail.log", out_);
+                           paths_.scratch + "/fetchmail.log");
         ::unsetenv("FETCHMAILHOME");
+        Verify(&run, out_, load, true);
         fs::remove_all(out_);
         return run;
     }
@@ -208,23 +251,43 @@ private:
     std::string out_;
 };
 
+class Floor final : public Tool {
+public:
+    const char* Name() const override { return "floor"; }
+    Run Fetch(const Server& s, bool tls, const Load& load) override
+    {
+        FloorRun floor = RunFloor(s.address, tls ? s.tlsPort : s.plainPort, tls, s.caFile, s.user, s.password);
+        Run run{floor.ok, floor.seconds, 0, floor.error};
+        if (run.ok && floor.messages != static_cast<size_t>(load.count)) {
+            run.ok = false;
+            run.error = "the floor read " + std::to_string(floor.messages) + " messages";
+        }
+        return run;
+    }
+};
+
 }  // namespace
 
 int RunProcess(const std::vector<std::string>& argv, const std::string& input,
-               const std::string& log, std::chrono::seconds timeout)
+               const std::string& log, std::chrono::seconds timeout, long* peakKib)
 {
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0)
         return -1;
-    pid_t pid = SpawnWithInput(argv, pipeFds[0], log);
+    pid_t pid = SpawnProcess(argv, pipeFds[0], log);
     ::close(pipeFds[0]);
     // The input is a password line: it fits the pipe's buffer at once.
     (void)!::write(pipeFds[1], input.data(), input.size());
     ::close(pipeFds[1]);
     if (pid < 0)
         return -1;
-    int status = WaitOrKill(pid, timeout);
-    return status < 0 ? -1 : WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    int status = 0;
+    long peak = WaitForExit(pid, timeout, &status);
+    if (peakKib != nullptr)
+        *peakKib = peak;
+    if (peak < 0)
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 void ConfigureOurs(const Paths& p, const Server& s)
@@ -235,8 +298,8 @@ void ConfigureOurs(const Paths& p, const Server& s)
     fs::create_directories(mail::MailSettingsDir());
     std::ofstream(mail::DaemonSettingsPath())
         << "[daemon]\nautostart = no\n" << WindowSetting()
-        << "[host 127.0.0.1:" << s.tlsPort << "]\ntls = implicit\nca_file = " << s.caFile << "\n"
-        << "[host 127.0.0.1:" << s.plainPort << "]\ntls = none\nallow_plaintext_password = yes\n";
+        << "[host " << s.address << ":" << s.tlsPort << "]\ntls = implicit\nca_file = " << s.caFile << "\n"
+        << "[host " << s.address << ":" << s.plainPort << "]\ntls = none\nallow_plaintext_password = yes\n";
 }
 
 pid_t StartMailDaemon(const Paths& paths, const std::string& log)
@@ -250,7 +313,7 @@ pid_t StartMailDaemon(const Paths& paths, const std::string& log)
             argv.push_back(word);
     }
     argv.push_back(paths.daemon);
-    pid_t pid = SpawnWithInput(argv, null, log);
+    pid_t pid = SpawnProcess(argv, null, log);
     ::close(null);
     auto deadline = Clock::now() + kDaemonStartTimeout;
     while (Clock::now() < deadline) {
@@ -259,10 +322,11 @@ pid_t StartMailDaemon(const Paths& paths, const std::string& log)
             ::close(fd);
             return pid;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ::kill(pid, SIGKILL);
-    (void)WaitOrKill(pid, std::chrono::seconds(10));
+    int status = 0;
+    (void)WaitForExit(pid, std::chrono::seconds(10), &status);
     return -1;
 }
 
@@ -273,14 +337,15 @@ long StopMailDaemon(pid_t started)
     pid_t actual = DaemonPid();
     long peak = PeakKib(actual > 0 ? actual : started);
     ::kill(actual > 0 ? actual : started, SIGTERM);
-    (void)WaitOrKill(started, std::chrono::seconds(10));
+    int status = 0;
+    (void)WaitForExit(started, std::chrono::seconds(10), &status);
     return peak;
 }
 
 pid_t SpawnIn(const std::vector<std::string>& argv, const std::string& dir, const std::string& log)
 {
     int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    pid_t pid = SpawnWithInput(argv, null, log, dir);
+    pid_t pid = SpawnProcess(argv, null, log, dir);
     ::close(null);
     return pid;
 }
@@ -288,22 +353,10 @@ pid_t SpawnIn(const std::vector<std::string>& argv, const std::string& dir, cons
 int StopProcess(pid_t pid, std::chrono::seconds timeout)
 {
     ::kill(pid, SIGTERM);
-    int status = WaitOrKill(pid, timeout);
-    return status < 0 ? -1 : WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-std::string MakeMessage(int index, size_t bytes)
-{
-    std::string m = "From: bench@example.org\nTo: user@example.org\nSubject: message " +
-                    std::to_string(index) + "\nMessage-ID: <" + std::to_string(index) +
-                    "@bench.example>\n\n";
-    static const std::string kLine =
-        "The quick brown fox jumps over the lazy dog; 0123456789 abcdefghijklmnopq\n";
-    while (m.size() + kLine.size() <= bytes)
-        m += kLine;
-    m.append(bytes - m.size() - 1, 'x');
-    m += '\n';
-    return m;
+    int status = 0;
+    if (WaitForExit(pid, timeout, &status) < 0 && !WIFEXITED(status) && !WIFSIGNALED(status))
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 double Median(std::vector<double> v)
@@ -340,6 +393,7 @@ std::vector<std::unique_ptr<Tool>> MakeTools(const Paths& paths, const Server& s
     tools.push_back(std::make_unique<Ours>(paths, server));
     tools.push_back(std::make_unique<Mpop>(paths, server));
     tools.push_back(std::make_unique<Fetchmail>(paths, server));
+    tools.push_back(std::make_unique<Floor>());
     return tools;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
-// The three fetchers that the benchmark compares, each run as a process that
-// delivers one mailbox into files.
+// The fetchers that the benchmark compares, each run as a process that
+// delivers one mailbox into files (the floor runs in-process), and the
+// process helpers they share.
 
 #include <chrono>
 #include <cstdint>
@@ -12,6 +13,7 @@
 namespace bench {
 
 struct Server {
+    std::string address = "127.0.0.1";
     uint16_t plainPort = 0;
     uint16_t tlsPort = 0;  // implicit TLS
     std::string caFile;
@@ -19,28 +21,41 @@ struct Server {
     std::string password;
 };
 
+// What the mailbox holds when a run starts: messages 0 .. count-1 of
+// MakeMessage(i, bytes).
+struct Load {
+    int count = 0;
+    size_t bytes = 0;
+};
+
 struct Run {
     bool ok = false;
     double seconds = 0;
-    size_t delivered = 0;  // files found in the output afterwards
-    long peakKib = 0;      // the mail daemon's VmHWM, ours only
+    long peakKib = 0;  // the fetcher's peak resident memory (ours: the mail daemon's)
     std::string error;
 };
 
-// Runs `argv` with `input` on its standard input and its output appended
-// to `log`; the exit status, or -1 when it outlived `timeout` (then killed).
+// Starts `argv` with `inputFd` as its standard input and its output
+// appended to `log`; the PID, or -1.
+// `dir`, when given, is its working directory.
+pid_t SpawnProcess(const std::vector<std::string>& argv, int inputFd, const std::string& log,
+                   const std::string& dir = "");
+// Waits for `pid`, killing it past `timeout`. *status is its wait status;
+// returns its peak resident memory in KiB, or -1 when it was killed.
+long WaitForExit(pid_t pid, std::chrono::seconds timeout, int* status);
+// Runs `argv` with `input` on its standard input; its exit status, or -1
+// when it outlived `timeout` (then killed). *peakKib, when given, gets its
+// peak resident memory.
 int RunProcess(const std::vector<std::string>& argv, const std::string& input,
-               const std::string& log, std::chrono::seconds timeout);
-
-// Files directly in `dir` (recursively for a maildir's new/ and cur/).
-size_t CountFiles(const std::string& dir);
+               const std::string& log, std::chrono::seconds timeout, long* peakKib = nullptr);
 
 class Tool {
 public:
     virtual ~Tool() = default;
     virtual const char* Name() const = 0;
-    // Fetches the whole mailbox once, timed from start to exit.
-    virtual Run Fetch(const Server& server, bool tls) = 0;
+    // Fetches the whole mailbox once, timed from start to exit, and checks
+    // that each message was delivered once, byte for byte.
+    virtual Run Fetch(const Server& server, bool tls, const Load& load) = 0;
 };
 
 struct Paths {
@@ -50,6 +65,7 @@ struct Paths {
     std::string mda;        // deliver-file.sh for fetchmail
 };
 
+// corvane, mpop, fetchmail and the floor, in that order.
 std::vector<std::unique_ptr<Tool>> MakeTools(const Paths& paths, const Server& server);
 
 // Our side's environment, for this process and its children: the platform
@@ -77,5 +93,23 @@ double Median(std::vector<double> values);
 std::string ScratchDir();
 // The environment variable as a number, or `fallback` when unset or empty.
 int EnvInt(const char* name, int fallback);
+
+// Our platform root and daemon settings in `paths.scratch`, for this
+// process and the programs it starts.
+void ConfigureOurs(const Paths& paths, const Server& server);
+// Starts our mail daemon and waits until it answers; its PID, or -1.
+pid_t StartMailDaemon(const Paths& paths, const std::string& log);
+// Stops it; its peak resident memory in KiB.
+long StopMailDaemon(pid_t started);
+// Starts `argv` in `dir`, standard input from /dev/null.
+pid_t SpawnIn(const std::vector<std::string>& argv, const std::string& dir, const std::string& log);
+// SIGTERM, then waits; its exit status, or -1 past `timeout` (then killed).
+int StopProcess(pid_t pid, std::chrono::seconds timeout);
+
+double Median(std::vector<double> values);
+std::string ScratchDir();  // a fresh directory under /tmp
+int EnvInt(const char* name, int fallback);
+// Regular files below `dir`, recursively.
+size_t CountFiles(const std::string& dir);
 
 }  // namespace bench

@@ -18,6 +18,7 @@
 // BENCH_GUI_PROGRAM runs another build of it.
 
 #include "BenchTools.h"
+#include "Messages.h"
 #include "XSession.h"
 
 #include <DovecotFixture.h>
@@ -220,9 +221,9 @@ double MailcheckRun(Setup& s, bench::Tool& ours, int messages, std::string* erro
 {
     for (int i = 0; i < messages; ++i)
         s.dovecot.PutMessage(s.server.user, bench::MakeMessage(i, kMessageBytes));
-    bench::Run run = ours.Fetch(s.server, true);
-    if (!run.ok || run.delivered != static_cast<size_t>(messages)) {
-        *error = run.error + " (delivered " + std::to_string(run.delivered) + ")";
+    bench::Run run = ours.Fetch(s.server, true, bench::Load{messages, kMessageBytes});
+    if (!run.ok) {
+        *error = run.error;
         if (s.dovecot.MessageCount(s.server.user) != 0)
             s.dovecot.ResetMailbox(s.server.user);
         return -1;
@@ -370,8 +371,12 @@ int main()
         std::fprintf(stderr, "bench: dovecot: %s\n", error.c_str());
         return 1;
     }
-    bench::Server server{dovecot->Pop3Port(), dovecot->Pop3sPort(), dovecot->CaFile(), "bench",
-                         "bench-password"};
+    bench::Server server;
+    server.plainPort = dovecot->Pop3Port();
+    server.tlsPort = dovecot->Pop3sPort();
+    server.caFile = dovecot->CaFile();
+    server.user = "bench";
+    server.password = "bench-password";
     dovecot->AddUser(server.user, server.password);
     bench::Paths paths{bench::ScratchDir(), BENCH_MAILCHECK, BENCH_MAIL_DAEMON, BENCH_MDA};
     auto tools = bench::MakeTools(paths, server);  // sets up our platform root and daemon settings

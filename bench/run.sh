@@ -1,12 +1,16 @@
 #!/bin/sh
 # Builds the benchmarks in release mode and runs each once: the fetch
-# (bench_fetch), the program's own windows under Xvfb (bench_gui), and what each
-# way of signing in adds to a check (bench_signin).
-# Usage: bench/run.sh [build-dir]   (BENCH_ROUNDS, BENCH_SMALL, BENCH_LARGE override the load)
+# (bench_fetch, about 15 minutes), the program's own windows under Xvfb
+# (bench_gui), and what each way of signing in adds to a check (bench_signin).
+# Usage: bench/run.sh [build-dir]
+# BENCH_ROUNDS (5), BENCH_SMALL (2000), BENCH_LARGE (200), BENCH_HUGE_MIB (100),
+# BENCH_LISTED (100000; 0 skips), BENCH_LINK_SMALL (500), BENCH_LINK_LARGE (20)
+# change the load; BENCH_LINK=0 skips the 50 ms link, which needs root (it
+# makes two network namespaces); BENCH_TOOLS="corvane floor" runs only those.
 set -eu
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=${1:-"$source_dir/build-bench"}
-"$source_dir/tools/install-deps.sh" --bench  # mpop and fetchmail, the peers; xdotool for the windows
+"$source_dir/tools/install-deps.sh" --bench  # the peers, xdotool for the windows, the slow link
 cmake -S "$source_dir" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_QT=ON >/dev/null
 cmake --build "$build_dir" --target bench_fetch bench_gui bench_signin -j 8
 status=0

@@ -18,7 +18,7 @@ packages=(
 )
 for extra in "$@"; do
   case "$extra" in
-    --bench) packages+=(mpop fetchmail xdotool) ;;     # the peers the benchmark compares with; its clicks
+    --bench) packages+=(mpop fetchmail xdotool vde-switch vde-wirefilter iproute2) ;;  # the peers; the clicks; the slow link
     --screenshot) packages+=(xdotool imagemagick) ;;   # tools/screenshot.sh
     *) echo "usage: $0 [--bench] [--screenshot]" >&2; exit 2 ;;
   esac

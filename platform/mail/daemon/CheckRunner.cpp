@@ -39,7 +39,7 @@ void LogSkipped(const mail::FetchResult& result, const mail::Secret& password)
                          static_cast<int>(result.sharedUidls));
 }
 
-void LogEnd(const CheckOutcome& outcome, const Delivery& delivery, const mail::FetchResult& result,
+void LogEnd(const CheckOutcome& outcome, Delivery& delivery, const mail::FetchResult& result,
             const mail::Secret& password)
 {
     if (!result.mechanism.empty())

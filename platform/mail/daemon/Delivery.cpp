@@ -99,15 +99,24 @@ std::unique_ptr<Delivery> Delivery::Open(const std::string& root, std::string_vi
 Delivery::~Delivery()
 {
     Abort();
+    WaitSettled();
+    {
+        std::lock_guard guard(commitLock_);
+        stopping_ = true;
+    }
+    commitWake_.notify_all();
+    if (committer_.joinable())
+        committer_.join();
     (void)syncWorker_.Drain();  // the workers still own some descriptors
-    for (const Pending& p : pending_)
-        ::unlinkat(partial_.Get(), p.temp.c_str(), 0);
+    for (const std::vector<Pending>* files : {&pending_, &leftovers_})
+        for (const Pending& p : *files)
+            ::unlinkat(partial_.Get(), p.temp.c_str(), 0);
 }
 
 bool Delivery::Fail(int error)
 {
-    if (lastError_ == 0)
-        lastError_ = error;
+    int none = 0;
+    lastError_.compare_exchange_strong(none, error);
     return false;
 }
 
@@ -126,6 +135,8 @@ bool Delivery::Begin(std::string_view uidl, int64_t size)
     current_.uidl = std::string(uidl);
     current_.size = size;
     current_.temp = "m" + std::to_string(++serial_);
+    written_ = 0;
+    writebackFrom_ = 0;
     buffer_.reserve(kWriteBufferBytes);
     file_.Reset(::openat(partial_.Get(), current_.temp.c_str(),
                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -149,14 +160,32 @@ bool Delivery::Write(const char* data, size_t length)
         return true;
     }
     int error = posix::WriteAll(file_.Get(), std::string_view(data, length));
-    return error == 0 || Fail(error);
+    written_ += static_cast<int64_t>(length);
+    if (error != 0)
+        return Fail(error);
+    StartWriteback();
+    return true;
 }
 
 bool Delivery::Flush()
 {
     int error = posix::WriteAll(file_.Get(), buffer_);
+    written_ += static_cast<int64_t>(buffer_.size());
     buffer_.clear();
-    return error == 0 || Fail(error);
+    if (error != 0)
+        return Fail(error);
+    StartWriteback();
+    return true;
+}
+
+// A large message goes to the disk while it arrives, so that the flush at
+// its end has little left to do. Only this file's own pages are written.
+void Delivery::StartWriteback()
+{
+    if (written_ - writebackFrom_ < kWritebackStepBytes)
+        return;
+    (void)::sync_file_range(file_.Get(), writebackFrom_, written_ - writebackFrom_, SYNC_FILE_RANGE_WRITE);
+    writebackFrom_ = written_;
 }
 
 bool Delivery::End()
@@ -175,7 +204,7 @@ bool Delivery::End()
     current_.name = HashHex({mailbox_, user_, current_.uidl,
                              std::string_view(reinterpret_cast<const char*>(digest), n)});
     // Made durable on the sync threads while the next messages arrive.
-    syncWorker_.Submit(file_.Release());
+    (void)syncWorker_.Submit(file_.Release());
     pending_.push_back(std::move(current_));
     current_ = Pending();
     return true;
@@ -217,40 +246,115 @@ bool Delivery::MoveNoClobber(int from, const std::string& fromName, int to,
     return Fail(EEXIST);
 }
 
-bool Delivery::Commit()
+bool Delivery::BeginCommit()
 {
-    if (pending_.empty())
+    std::lock_guard guard(commitLock_);
+    if (commitFailed_)
+        return false;
+    batches_.push_back(Batch{std::move(pending_), syncWorker_.LastTicket()});
+    pending_.clear();
+    ++begun_;
+    if (!committer_.joinable())
+        committer_ = std::thread([this] { CommitLoop(); });
+    commitWake_.notify_one();
+    return true;
+}
+
+mail::MailSink::Durability Delivery::Durable(bool wait)
+{
+    std::unique_lock guard(commitLock_);
+    if (wait)
+        settled_.wait(guard, [this] { return commitFailed_ || durable_ == begun_; });
+    return Durability{durable_, commitFailed_};
+}
+
+void Delivery::WaitSettled()
+{
+    (void)Durable(true);
+}
+
+// The commit thread: batches in the order they were begun; after a failure
+// the rest are only collected for removal, never made visible.
+void Delivery::CommitLoop()
+{
+    std::unique_lock guard(commitLock_);
+    for (;;) {
+        commitWake_.wait(guard, [this] { return stopping_ || !batches_.empty(); });
+        if (batches_.empty())
+            return;
+        Batch batch = std::move(batches_.front());
+        batches_.pop_front();
+        bool ok = !commitFailed_;
+        if (ok) {
+            guard.unlock();
+            ok = CommitBatch(batch);
+            guard.lock();
+        }
+        if (ok) {
+            ++durable_;
+        } else {
+            commitFailed_ = true;
+            for (Pending& p : batch.files)
+                leftovers_.push_back(std::move(p));
+        }
+        settled_.notify_all();
+    }
+}
+
+bool Delivery::CommitBatch(Batch& batch)
+{
+    if (batch.files.empty())
         return true;
     auto start = std::chrono::steady_clock::now();
-    int error = syncWorker_.Drain();
+    int error = syncWorker_.WaitThrough(batch.lastTicket);
     flushTime_ += std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - start);
     if (error != 0)
         return Fail(error);
     size_t moved = 0;
     bool ok = true;
-    for (; moved < pending_.size() && ok; ++moved)
-        ok = MoveNoClobber(partial_.Get(), pending_[moved].temp, held_.Get(), pending_[moved].name);
-    if (ok && ::fsync(held_.Get()) != 0)
-        ok = Fail(errno);
-    if (ok) {
-        committed_ += static_cast<int32_t>(pending_.size());
-        if (uidls_ != nullptr) {
-            for (const Pending& p : pending_) {
-                if (!p.uidl.empty())
-                    uidls_->Add(p.uidl, p.size);
-            }
-            if (int saved = uidls_->Save(); saved != 0)
-                ok = Fail(saved);
+    for (; moved < batch.files.size(); ++moved) {
+        if (!MoveNoClobber(partial_.Get(), batch.files[moved].temp, held_.Get(), batch.files[moved].name)) {
+            ok = false;
+            break;
         }
     }
-    pending_.erase(pending_.begin(), pending_.begin() + static_cast<ptrdiff_t>(moved));
-    return ok;
+    if (ok && ::fsync(held_.Get()) != 0)
+        ok = Fail(errno);
+    if (!ok) {
+        // What was moved is no longer ours to remove.
+        batch.files.erase(batch.files.begin(), batch.files.begin() + static_cast<ptrdiff_t>(moved));
+        return false;
+    }
+    committed_ += static_cast<int32_t>(moved);
+    if (uidls_ != nullptr) {
+        for (const Pending& p : batch.files)
+            if (!p.uidl.empty())
+                uidls_->Add(p.uidl, p.size);
+        if (int saved = uidls_->Save(); saved != 0)
+            return Fail(saved);
+    }
+    return true;
+}
+
+int32_t Delivery::Committed()
+{
+    WaitSettled();
+    std::lock_guard guard(commitLock_);
+    return committed_;
+}
+
+std::chrono::milliseconds Delivery::FlushTime()
+{
+    WaitSettled();
+    std::lock_guard guard(commitLock_);
+    return flushTime_;
 }
 
 bool Delivery::Publish(int32_t* published, std::vector<std::string>* names)
 {
     *published = 0;
+    WaitSettled();
     bool ok = true;
     for (const std::string& name : FilesIn(held_.Get())) {
         std::string placed;

@@ -11,10 +11,11 @@
 // share a directory, and a daemon holding the mailbox's lock owns its own.
 //
 // A message is streamed into a file in partial/ (SHA-256 of its bytes
-// taken on the way); End() hands the file to the sync threads. Commit()
-// waits until the window's files are durable, renames them into held/ and
-// fsyncs held/ once: only then may the POP3 client delete them on the
-// server. Publish(), after the server has confirmed the whole check (QUIT),
+// taken on the way); End() hands the file to the sync threads. BeginCommit()
+// hands the window's files to the commit thread, which waits until they are
+// durable, renames them into held/ and fsyncs held/ once; the reading thread
+// goes on meanwhile. Only once Durable() counts the window may the
+// POP3 client delete its messages on the server. Publish(), after the server has confirmed the whole check (QUIT),
 // moves everything held for the mailbox into the inbox; a check that fails
 // leaves its files held for the mailbox's next successful check, so they
 // never reach the inbox when another account's check runs.
@@ -27,7 +28,8 @@
 // one is never replaced. No name holds server text. Memory use does not
 // depend on the message size.
 //
-// One thread uses a Delivery; the caller holds the mailbox's lock.
+// One thread uses a Delivery (the commit thread is its own); the caller
+// holds the mailbox's lock.
 
 #include "SyncWorker.h"
 #include "UidlStore.h"
@@ -35,8 +37,13 @@
 #include <mail/pop3/Fetch.h>
 #include <posix/UniqueFd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -46,13 +53,13 @@ class Delivery final : public mail::MailSink {
 public:
     // Opens (creating them, 0700) the three places below `root` for the
     // mailbox and removes partial files left there by a crash. `uidls`,
-    // when given, is consulted by Known() and updated by Commit()
-    // (keep-on-server). Null with *error set (naming the directory and
+    // when given, is consulted by Known() and updated as batches become
+    // durable (keep-on-server); it must not be used elsewhere meanwhile. Null with *error set (naming the directory and
     // why) on failure.
     static std::unique_ptr<Delivery> Open(const std::string& root, std::string_view mailbox,
                                           std::string_view user, UidlStore* uidls,
                                           std::string* error);
-    ~Delivery() override;  // removes pending and partial files
+    ~Delivery() override;  // waits for the commit thread, removes pending and partial files
     Delivery(const Delivery&) = delete;
     Delivery& operator=(const Delivery&) = delete;
 
@@ -61,20 +68,22 @@ public:
     [[nodiscard]] bool Write(const char* data, size_t length) override;
     [[nodiscard]] bool End() override;
     void Abort() override;
-    [[nodiscard]] bool Commit() override;
+    [[nodiscard]] bool BeginCommit() override;
+    [[nodiscard]] Durability Durable(bool wait) override;
 
     // Moves every held file of the mailbox into the inbox and makes that
-    // durable. *published counts them (those of earlier failed checks too);
-    // `names`, when given, receives their leaf names in the inbox, ours
-    // only (a file that was there with the same bytes already counts under
-    // its name there). False on a failure, after which the rest stays held;
-    // what was moved before it is counted and named all the same.
+    // durable, after every begun batch has settled. *published counts them
+    // (those of earlier failed checks too); `names`, when given, receives
+    // their leaf names in the inbox, ours only (a file that was there with
+    // the same bytes already counts under its name there). False on a
+    // failure, after which the rest stays held; what was moved before it is
+    // counted and named all the same.
     [[nodiscard]] bool Publish(int32_t* published, std::vector<std::string>* names = nullptr);
 
-    // Messages that Commit() has made durable in this check.
-    int32_t Committed() const { return committed_; }
-    // Time spent waiting for messages to become durable in Commit().
-    std::chrono::milliseconds FlushTime() const { return flushTime_; }
+    // Messages made durable in this check; waits for begun batches first.
+    int32_t Committed();
+    // Time the commit thread spent waiting for files to become durable.
+    std::chrono::milliseconds FlushTime();
     // The errno of the first failure, 0 if none.
     int LastError() const { return lastError_; }
 
@@ -85,9 +94,17 @@ private:
         std::string uidl;
         int64_t size = 0;  // as listed
     };
+    struct Batch {
+        std::vector<Pending> files;
+        uint64_t lastTicket = 0;  // of the sync worker: the batch's last file
+    };
     Delivery() = default;
     bool Fail(int error);
+    void CommitLoop();
+    [[nodiscard]] bool CommitBatch(Batch& batch);
+    void WaitSettled();
     [[nodiscard]] bool Flush();
+    void StartWriteback();
     // Renames `name` of `from` into `to` without replacing a different file;
     // *placed, when given, is the name it has in `to` afterwards.
     [[nodiscard]] bool MoveNoClobber(int from, const std::string& fromName, int to,
@@ -105,15 +122,33 @@ private:
     // them into few large writes, whatever the message's size.
     static constexpr size_t kWriteBufferBytes = 64 * 1024;
     std::string buffer_;
+    // Writeback of a message is started every this many bytes: large enough
+    // that small messages never pay for it, small enough that the disk
+    // keeps pace with a fast link.
+    static constexpr int64_t kWritebackStepBytes = 8 << 20;
+    int64_t written_ = 0;
+    int64_t writebackFrom_ = 0;
     SyncWorker syncWorker_;
     Pending current_;
     void* contentHash_ = nullptr;  // EVP_MD_CTX of the message being written
     uint64_t serial_ = 0;
 
-    std::vector<Pending> pending_;
-    int32_t committed_ = 0;
-    std::chrono::milliseconds flushTime_{0};
-    int lastError_ = 0;
+    std::vector<Pending> pending_;  // ended, not yet in a batch
+
+    // The commit thread and what it shares with the reading thread.
+    std::mutex commitLock_;
+    std::condition_variable commitWake_;  // a batch queued, or stopping
+    std::condition_variable settled_;     // a batch became durable or failed
+    std::deque<Batch> batches_;           // begun, not yet taken by the thread
+    std::vector<Pending> leftovers_;      // of failed batches: removed at the end
+    int begun_ = 0;
+    int durable_ = 0;
+    bool commitFailed_ = false;
+    bool stopping_ = false;
+    std::thread committer_;
+    int32_t committed_ = 0;                    // commit thread; read once settled
+    std::chrono::milliseconds flushTime_{0};   // likewise
+    std::atomic<int> lastError_{0};
 };
 
 // True when the two regular files hold the same bytes.

@@ -1,10 +1,20 @@
 #include "SyncWorker.h"
 
 #include <cerrno>
+#include <semaphore>
 #include <unistd.h>
-#include <utility>
 
 namespace maild {
+
+namespace {
+
+std::counting_semaphore<SyncWorker::kMaxWaitingFiles>& WaitingFiles()
+{
+    static std::counting_semaphore<SyncWorker::kMaxWaitingFiles> budget(SyncWorker::kMaxWaitingFiles);
+    return budget;
+}
+
+}  // namespace
 
 SyncWorker::~SyncWorker()
 {
@@ -17,24 +27,34 @@ SyncWorker::~SyncWorker()
         thread.join();
 }
 
-void SyncWorker::Submit(int fd)
+uint64_t SyncWorker::Submit(int fd)
 {
+    WaitingFiles().acquire();
+    uint64_t ticket;
     {
         std::lock_guard guard(lock_);
-        queue_.push_back(fd);
+        ticket = ++submitted_;
+        queue_.emplace_back(ticket, fd);
         if (threads_.empty()) {
             for (int i = 0; i < kThreads; ++i)
                 threads_.emplace_back([this] { Run(); });
         }
     }
     wake_.notify_one();
+    return ticket;
 }
 
-int SyncWorker::Drain()
+uint64_t SyncWorker::LastTicket()
+{
+    std::lock_guard guard(lock_);
+    return submitted_;
+}
+
+int SyncWorker::WaitThrough(uint64_t ticket)
 {
     std::unique_lock guard(lock_);
-    idle_.wait(guard, [this] { return queue_.empty() && busy_ == 0; });
-    return std::exchange(error_, 0);
+    done_.wait(guard, [&] { return durableThrough_ >= ticket || error_ != 0; });
+    return error_;
 }
 
 void SyncWorker::Run()
@@ -44,19 +64,22 @@ void SyncWorker::Run()
         wake_.wait(guard, [this] { return stopping_ || !queue_.empty(); });
         if (queue_.empty())
             return;  // stopping, and nothing left to make durable
-        int fd = queue_.front();
+        auto [ticket, fd] = queue_.front();
         queue_.pop_front();
-        ++busy_;
         guard.unlock();
         int error = ::fdatasync(fd) == 0 ? 0 : errno;
         if (::close(fd) != 0 && error == 0)
             error = errno;
+        WaitingFiles().release();
         guard.lock();
-        --busy_;
         if (error != 0 && error_ == 0)
             error_ = error;
-        if (queue_.empty() && busy_ == 0)
-            idle_.notify_all();
+        doneAhead_.insert(ticket);
+        while (!doneAhead_.empty() && *doneAhead_.begin() == durableThrough_ + 1) {
+            doneAhead_.erase(doneAhead_.begin());
+            ++durableThrough_;
+        }
+        done_.notify_all();
     }
 }
 

@@ -3,20 +3,33 @@
 // disk flush of a large message nor the many flushes of small ones hold up
 // the thread that reads from the server. Only our own files are flushed:
 // other programs' unwritten data never slows a check down.
+//
+// Any thread may call Submit() and WaitThrough(); the files are flushed in
+// no particular order, but a ticket is reported durable only once every
+// file submitted before it is too.
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace maild {
 
 class SyncWorker {
 public:
-    // Flushes in parallel let the file system join them into few journal
-    // commits; more threads than this gain nothing on one disk.
-    static constexpr int kThreads = 4;
+    // Flushes in flight together let the file system join them into few
+    // journal commits; beyond this many a disk gains nothing.
+    static constexpr int kThreads = 16;
+
+    // Files waiting for their flush, in all checks of the process together:
+    // each holds a descriptor, and the usual limit is 1024. Past it a
+    // Submit() waits, so a disk slower than the link slows the fetch down
+    // instead of failing it.
+    static constexpr int kMaxWaitingFiles = 512;
 
     SyncWorker() = default;
     ~SyncWorker();  // finishes the queue, then stops the threads
@@ -24,20 +37,27 @@ public:
     SyncWorker& operator=(const SyncWorker&) = delete;
 
     // Takes ownership of `fd`: it is fdatasync'ed and closed on a worker
-    // thread. Starts the threads on first use.
-    void Submit(int fd);
-    // Waits until every submitted file is durable and closed. Returns 0, or
-    // the errno of the first failure since the last Drain().
-    [[nodiscard]] int Drain();
+    // thread. Returns its ticket (1, 2, ... in the order of submission).
+    // Starts the threads on first use; waits while kMaxWaitingFiles wait.
+    uint64_t Submit(int fd);
+    // The ticket of the latest submission, 0 before the first.
+    uint64_t LastTicket();
+    // Waits until every file up to `ticket` is durable and closed. Returns 0,
+    // or the errno of the first failure of any file so far: a disk that
+    // failed once is not trusted again by this worker.
+    [[nodiscard]] int WaitThrough(uint64_t ticket);
+    [[nodiscard]] int Drain() { return WaitThrough(LastTicket()); }
 
 private:
     void Run();
 
     std::mutex lock_;
     std::condition_variable wake_;  // work queued, or stopping
-    std::condition_variable idle_;  // queue empty and nothing in hand
-    std::deque<int> queue_;
-    int busy_ = 0;
+    std::condition_variable done_;  // a file became durable
+    std::deque<std::pair<uint64_t, int>> queue_;  // ticket, descriptor
+    uint64_t submitted_ = 0;
+    uint64_t durableThrough_ = 0;   // every ticket up to this one is done
+    std::set<uint64_t> doneAhead_;  // done tickets beyond durableThrough_
     bool stopping_ = false;
     int error_ = 0;
     std::vector<std::thread> threads_;

@@ -189,13 +189,8 @@ FetchResult FetchOver(Pop3Session& session, const ServerSettings& server, TlsMod
     session.SetBound(TransferBound(server, options, TotalBytes(listed)));
     pop3::Retrieval retrieval(session, sink, options, progress, caps.pipelining);
     int32_t delivered = 0;
-    Outcome fetched = retrieval.Run(listed, &delivered);
-    // QUIT only while the stream is in step: it makes the DELEs take effect.
-    if (fetched.Ok() || fetched.status == FetchStatus::DeliveryFailed) {
-        Outcome quit = session.Quit();
-        if (fetched.Ok() && !quit.Ok())
-            fetched = quit;
-    }
+    // Ends with QUIT while the stream is in step: it makes the DELEs take effect.
+    Outcome fetched = retrieval.Run(std::move(listed), &delivered);
     FetchResult result = Result(fetched, delivered);
     result.skipped = retrieval.Skipped();
     result.sharedUidls = retrieval.SharedUidls();

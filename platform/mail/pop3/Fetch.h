@@ -5,8 +5,9 @@
 // greeting, CAPA, STLS, CAPA again -> [UTF8] -> sign-in (SignIn.h: SASL AUTH,
 // APOP or USER/PASS) -> UIDL, LIST -> RETR
 // pipelined in a bounded window, each message streamed into the sink ->
-// sink.Commit() makes the window durable -> DELE of that window -> ... -> QUIT.
-// No DELE is ever sent for a message whose Commit() has not succeeded.
+// sink.BeginCommit() per window, made durable while the next window arrives
+// -> DELE of each window once it is durable -> ... -> QUIT, pipelined behind
+// the last DELEs. No DELE is ever sent for a message that is not durable.
 //
 // Besides the deadline of each read and write, a fetch has an overall bound
 // that a server sending a byte now and then cannot stretch: the login and
@@ -143,7 +144,7 @@ struct FetchOptions {
     // it but was cut before its QUIT).
     bool keepOnServer = false;
     // RETRs in flight when the server pipelines (1 to 1024), and messages
-    // per Commit() either way.
+    // per commit batch either way.
     int window = 32;
     // After the listing the fetch may take one more read timeout plus the
     // listed bytes at this rate (bytes per second, at least 1).
@@ -181,8 +182,20 @@ public:
     // Drops a begun message (connection lost in the middle, or Begin or
     // Write refused). Also called after a Begin that returned false.
     virtual void Abort() = 0;
-    // Makes every ended message durable and visible in the inbox.
-    [[nodiscard]] virtual bool Commit() = 0;
+    // Begins making every ended message durable, as one batch, and returns
+    // without waiting where the sink can: the fetch reads on meanwhile.
+    // Batches become durable in the order they were begun. False when a
+    // failure is known already.
+    [[nodiscard]] virtual bool BeginCommit() = 0;
+    struct Durability {
+        int batches = 0;      // begun batches that are durable, counted from the first
+        bool failed = false;  // the next one failed: it and every later one never will be
+    };
+    // How far the begun batches are; with `wait`, first waits until every
+    // begun batch is durable or one has failed.
+    [[nodiscard]] virtual Durability Durable(bool wait) = 0;
+    // Makes every ended message durable before it returns.
+    [[nodiscard]] bool Commit() { return BeginCommit() && !Durable(true).failed; }
 };
 
 using ProgressFn = std::function<void(const Progress&)>;

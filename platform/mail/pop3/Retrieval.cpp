@@ -1,7 +1,6 @@
 #include "Retrieval.h"
 
 #include <algorithm>
-#include <unordered_map>
 
 namespace mail::pop3 {
 
@@ -47,22 +46,27 @@ Retrieval::Retrieval(Pop3Session& session, MailSink& sink, const FetchOptions& o
 // RFC 1939 lets a server reuse a UIDL only after the old message is gone,
 // but some give equal messages, or a whole mailbox, one UIDL: such a UIDL
 // names no single message, so it is neither remembered nor used for the
-// name of a file.
-std::vector<MessageInfo> Retrieval::WithUniqueUidls(const std::vector<MessageInfo>& listed)
+// name of a file. Sorted indices find them without a copy of the UIDLs.
+void Retrieval::ForgetSharedUidls(std::vector<MessageInfo>& listed)
 {
-    std::unordered_map<std::string_view, int> uses;
-    for (const MessageInfo& info : listed) {
-        if (!info.uidl.empty())
-            ++uses[info.uidl];
+    std::vector<uint32_t> order;
+    order.reserve(listed.size());
+    for (size_t i = 0; i < listed.size(); ++i)
+        if (!listed[i].uidl.empty())
+            order.push_back(static_cast<uint32_t>(i));
+    std::sort(order.begin(), order.end(),
+              [&](uint32_t a, uint32_t b) { return listed[a].uidl < listed[b].uidl; });
+    std::vector<bool> shared(listed.size(), false);
+    for (size_t i = 1; i < order.size(); ++i) {
+        if (listed[order[i]].uidl == listed[order[i - 1]].uidl)
+            shared[order[i]] = shared[order[i - 1]] = true;
     }
-    std::vector<MessageInfo> out = listed;
-    for (MessageInfo& info : out) {
-        if (!info.uidl.empty() && uses[info.uidl] > 1) {
-            info.uidl.clear();
+    for (size_t i = 0; i < listed.size(); ++i) {
+        if (shared[i]) {
+            listed[i].uidl.clear();
             ++sharedUidls_;
         }
     }
-    return out;
 }
 
 void Retrieval::Skip(int32_t number, std::string_view uidl, bool retr, const std::string& text)
@@ -70,15 +74,17 @@ void Retrieval::Skip(int32_t number, std::string_view uidl, bool retr, const std
     skipped_.push_back(SkippedMessage{number, std::string(uidl), retr, text});
 }
 
-Outcome Retrieval::Run(const std::vector<MessageInfo>& listed, int32_t* delivered)
+Outcome Retrieval::Run(std::vector<MessageInfo> listed, int32_t* delivered)
 {
+    ForgetSharedUidls(listed);
     std::vector<int32_t> known;
-    for (MessageInfo& info : WithUniqueUidls(listed)) {
-        if (!info.uidl.empty() && sink_.Known(info.uidl, info.size))
+    todo_ = std::move(listed);
+    std::erase_if(todo_, [&](const MessageInfo& info) {
+        bool isKnown = !info.uidl.empty() && sink_.Known(info.uidl, info.size);
+        if (isKnown)
             known.push_back(info.number);
-        else
-            todo_.push_back(std::move(info));
-    }
+        return isKnown;
+    });
     state_.messages = static_cast<int32_t>(todo_.size());
     for (const MessageInfo& info : todo_)
         state_.totalBytes += info.size;
@@ -94,11 +100,11 @@ Outcome Retrieval::Run(const std::vector<MessageInfo>& listed, int32_t* delivere
         pending_.pop_front();
         outcome = ReadOne(next);
     }
+    if (outcome.Ok() || outcome.status == FetchStatus::DeliveryFailed)
+        outcome = Quit(std::move(outcome));
+    else
+        (void)TakeDurable(false, nullptr);  // counted, but never deleted
     *delivered = committed_;
-    if (outcome.status == FetchStatus::DeliveryFailed) {
-        if (Outcome drained = Drain(); !drained.Ok())
-            return drained;
-    }
     return outcome;
 }
 
@@ -114,7 +120,7 @@ Outcome Retrieval::SendRetrs()
     return batch.empty() ? Outcome{} : session_.Send(batch);
 }
 
-Outcome Retrieval::SendDeles(const std::vector<int32_t>& numbers)
+Outcome Retrieval::SendDeles(const std::vector<int32_t>& numbers, std::string_view tail)
 {
     std::string batch;
     for (int32_t number : numbers) {
@@ -131,6 +137,7 @@ Outcome Retrieval::SendDeles(const std::vector<int32_t>& numbers)
                 return read;
         }
     }
+    batch += tail;
     return batch.empty() ? Outcome{} : session_.Send(batch);
 }
 
@@ -154,13 +161,7 @@ Outcome Retrieval::ReadOne(const Pending& pending)
         // cannot read it): it stays there, the others are fetched.
         Skip(todo_[pending.index].number, todo_[pending.index].uidl, true, read.serverText);
     }
-    bool last = pending.index + 1 == todo_.size();
-    if (static_cast<int>(ended_.size()) >= groupSize_ || last)
-        return CommitGroup();
-    // Top the window up once it is half empty: fewer, larger writes.
-    if (inFlight_ <= window_ / 2)
-        return SendRetrs();
-    return {};
+    return AfterMessage(pending.index + 1 == todo_.size());
 }
 
 Outcome Retrieval::ReadMessage(size_t index)
@@ -187,23 +188,80 @@ Outcome Retrieval::ReadMessage(size_t index)
     return {};
 }
 
-Outcome Retrieval::CommitGroup()
+// After each message: a full window (or the last message) becomes a commit
+// batch; pipelined, the DELEs of whatever batch is durable by now join the
+// stream and the window is topped up, so neither the disk nor the DELEs
+// stand between two windows of RETRs.
+Outcome Retrieval::AfterMessage(bool last)
 {
-    // Pipelined, the server is kept busy with the next window while the sink
-    // syncs; otherwise the next RETR waits until the DELEs are answered.
+    if (static_cast<int>(ended_.size()) >= groupSize_ || (last && !ended_.empty())) {
+        if (!sink_.BeginCommit())
+            return Outcome{FetchStatus::DeliveryFailed, {}, "the sink could not commit"};
+        batches_.push_back({});
+        batches_.back().swap(ended_);
+    }
+    if (last)
+        return {};  // Quit() waits for the rest and sends the last DELEs with QUIT
     const bool pipelined = window_ > 1;
-    if (pipelined)
-        if (Outcome sent = SendRetrs(); !sent.Ok())
-            return sent;
-    if (!sink_.Commit())
+    std::vector<int32_t> deles;
+    if (!TakeDurable(!pipelined, &deles))
         return Outcome{FetchStatus::DeliveryFailed, {}, "the sink could not commit"};
-    committed_ += static_cast<int32_t>(ended_.size());
-    std::vector<int32_t> numbers;
-    numbers.swap(ended_);
     if (!options_.keepOnServer)
-        if (Outcome sent = SendDeles(numbers); !sent.Ok())
+        if (Outcome sent = SendDeles(deles); !sent.Ok())
             return sent;
-    return pipelined ? Outcome{} : SendRetrs();
+    // Top the window up once it is half empty: fewer, larger writes.
+    if (!pipelined || inFlight_ <= window_ / 2)
+        return SendRetrs();
+    return {};
+}
+
+bool Retrieval::TakeDurable(bool wait, std::vector<int32_t>* deles)
+{
+    MailSink::Durability durable = sink_.Durable(wait);
+    for (; durableBatches_ < durable.batches && !batches_.empty(); ++durableBatches_) {
+        committed_ += static_cast<int32_t>(batches_.front().size());
+        if (deles != nullptr)
+            deles->insert(deles->end(), batches_.front().begin(), batches_.front().end());
+        batches_.pop_front();
+    }
+    return !durable.failed;
+}
+
+// The end of the session. After a failure of the sink the replies still on
+// their way are read first (RETR bodies dropped), so that the stream is in
+// step. Then the DELEs of what has become durable, with QUIT behind them in
+// the same write, and their replies in order.
+Outcome Retrieval::Quit(Outcome fetched)
+{
+    while (!pending_.empty()) {
+        Pending next = pending_.front();
+        pending_.pop_front();
+        Outcome read;
+        if (next.retr) {
+            Discard discard;
+            read = session_.ReadRetr(discard);
+            if (read.status == FetchStatus::ServerUnavailable)
+                read = {};
+        } else {
+            read = ReadOne(next);
+        }
+        if (!read.Ok())
+            return fetched.Ok() ? read : fetched;
+    }
+    std::vector<int32_t> deles;
+    if (!TakeDurable(true, &deles) && fetched.Ok())
+        fetched = Outcome{FetchStatus::DeliveryFailed, {}, "the sink could not commit"};
+    if (options_.keepOnServer)
+        deles.clear();
+    Outcome done = SendDeles(deles, "QUIT\r\n");
+    while (done.Ok() && !pending_.empty()) {
+        Pending next = pending_.front();
+        pending_.pop_front();
+        done = ReadOne(next);
+    }
+    if (done.Ok())
+        done = session_.ReadSimple();
+    return fetched.Ok() ? done : fetched;
 }
 
 void Retrieval::Report(int64_t bytes)
@@ -215,20 +273,6 @@ void Retrieval::Report(int64_t bytes)
         return;
     lastReported_ = state_.bytes;
     progress_(state_);
-}
-
-Outcome Retrieval::Drain()
-{
-    // Read what is still on its way so that QUIT's reply is the next one.
-    while (!pending_.empty()) {
-        Pending next = pending_.front();
-        pending_.pop_front();
-        Discard discard;
-        Outcome read = next.retr ? session_.ReadRetr(discard) : session_.ReadSimple();
-        if (!read.Ok() && read.status != FetchStatus::ServerUnavailable)
-            return read;
-    }
-    return {};
 }
 
 }  // namespace mail::pop3

@@ -1,8 +1,11 @@
 #pragma once
 // The TRANSACTION phase of a fetch: RETR in a bounded pipeline window, each
-// message streamed into the sink, Commit() per window, DELE for what was
-// committed. Replies are read in the order their commands were sent; the
-// queue of what is outstanding says what each next reply answers.
+// message streamed into the sink, a commit batch begun per window, DELE for
+// each batch once it is durable, and QUIT. Pipelined, nothing waits for a
+// commit but the last DELEs: they go out with QUIT in one write, so the
+// whole phase costs the server's replies and one round trip more. Replies
+// are read in the order their commands were sent; the queue of what is
+// outstanding says what each next reply answers.
 
 #include "Pop3Session.h"
 
@@ -21,13 +24,16 @@ public:
     Retrieval(Pop3Session& session, MailSink& sink, const FetchOptions& options,
               const ProgressFn& progress, bool pipelining);
 
-    // Fetches every listed message that the sink does not know. *delivered
-    // counts the committed ones, also when a later step fails. On failure
-    // nothing uncommitted has been DELEted; on a failure of the sink the
-    // outstanding replies are drained so that the caller can still QUIT.
-    // A message whose RETR or DELE the server refuses stays on the server
-    // and is listed by Skipped(); the rest of the fetch goes on.
-    Outcome Run(const std::vector<MessageInfo>& listed, int32_t* delivered);
+    // Fetches every listed message that the sink does not know, then ends
+    // the session with QUIT while the stream is in step: after success, and
+    // after a failure of the sink (the outstanding replies are drained, so
+    // the DELEs of what is durable take effect). *delivered counts the
+    // messages made durable, also when a later step fails. Nothing that is
+    // not durable has been DELEted. A message whose RETR or DELE the server
+    // refuses stays on the server and is listed by Skipped(); the rest of
+    // the fetch goes on.
+    // The listing is taken over: a large mailbox is held once.
+    Outcome Run(std::vector<MessageInfo> listed, int32_t* delivered);
 
     const std::vector<SkippedMessage>& Skipped() const { return skipped_; }
     // Listed messages whose UIDL another listed message has too.
@@ -38,15 +44,20 @@ private:
         bool retr;        // RETR, else DELE
         size_t index;     // into todo_ (RETR) or the message number (DELE)
     };
-    std::vector<MessageInfo> WithUniqueUidls(const std::vector<MessageInfo>& listed);
+    void ForgetSharedUidls(std::vector<MessageInfo>& listed);
     void Skip(int32_t number, std::string_view uidl, bool retr, const std::string& text);
     Outcome SendRetrs();
-    Outcome SendDeles(const std::vector<int32_t>& numbers);
+    // DELE of each number, then `tail` (QUIT) in the same write where the
+    // server pipelines; else one command per round trip.
+    Outcome SendDeles(const std::vector<int32_t>& numbers, std::string_view tail = {});
     Outcome ReadOne(const Pending& pending);
     Outcome ReadMessage(size_t index);
-    Outcome CommitGroup();
+    Outcome AfterMessage(bool last);
+    // Takes the batches that are durable now (with `wait`: all that will
+    // be) and appends their numbers to *deles; false when one failed.
+    [[nodiscard]] bool TakeDurable(bool wait, std::vector<int32_t>* deles);
+    Outcome Quit(Outcome fetched);
     void Report(int64_t bytes);
-    Outcome Drain();
 
     Pop3Session& session_;
     MailSink& sink_;
@@ -58,7 +69,9 @@ private:
     std::deque<Pending> pending_;
     size_t nextToSend_ = 0;
     int inFlight_ = 0;
-    std::vector<int32_t> ended_;  // numbers of ended, uncommitted messages
+    std::vector<int32_t> ended_;  // numbers of ended messages in no batch yet
+    std::deque<std::vector<int32_t>> batches_;  // begun, not yet durable
+    int durableBatches_ = 0;
     int32_t committed_ = 0;
     Progress state_;
     int64_t lastReported_ = 0;

@@ -162,7 +162,9 @@ TEST_F(DaemonRobustness, SecondDaemonExitsAndStaleSocketIsReplaced)
 
 TEST_F(DaemonRobustness, KilledMidFetchLeavesEveryMessageExactlyOnce)
 {
-    constexpr int kMessages = 300;
+    // Enough that eight kills, each landing some way past its target (the
+    // fetch reads on while its batches are committed), stay inside it.
+    constexpr int kMessages = 800;
     // Small batches, so that a kill can fall between many commits.
     env_.WriteDaemonSettings("[daemon]\nwindow = 4\n[host 127.0.0.1:" +
                              std::to_string(server_->Pop3sPort()) + "]\ntls = implicit\nca_file = " +

@@ -45,7 +45,8 @@ public:
         ++aborts;
         open = false;
     }
-    bool Commit() override
+    // Synchronous: a batch is durable as soon as it is begun.
+    bool BeginCommit() override
     {
         ++commits;
         if (failCommit)
@@ -56,8 +57,10 @@ public:
             committed.push_back(std::move(m));
         }
         ended.clear();
+        ++batches;
         return true;
     }
+    Durability Durable(bool) override { return Durability{batches, failCommit}; }
 
     // What a test sets.
     bool failBegin = false;
@@ -74,6 +77,7 @@ public:
     int writes = 0;
     int aborts = 0;
     int commits = 0;
+    int batches = 0;
 };
 
 }  // namespace testsupport

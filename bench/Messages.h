@@ -1,0 +1,22 @@
+#pragma once
+// The benchmark's messages and the check that every fetcher delivered each
+// of them exactly once, byte for byte.
+
+#include <cstddef>
+#include <string>
+
+namespace bench {
+
+// Message `index` of about `bytes` bytes (LF line ends). Its body holds
+// lines that a POP3 server must dot-stuff (".", "..", ".x") and lines that
+// an mbox writer would quote ("From ..."), so a fetcher that un-stuffs or
+// quotes wrongly is caught.
+std::string MakeMessage(int index, size_t bytes);
+
+// Checks that the regular files below `dir` (recursively) are exactly the
+// messages 0 .. count-1 made with `bytes`, each once. Header lines that a
+// fetcher puts before the message (fetchmail's Received:) are allowed when
+// `prefixedHeaders` is set. Returns an empty string, or what is wrong.
+std::string VerifyDelivered(const std::string& dir, int count, size_t bytes, bool prefixedHeaders);
+
+}  // namespace bench
