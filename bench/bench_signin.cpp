@@ -46,7 +46,15 @@ public:
     bool Write(const char*, size_t) override { return true; }
     bool End() override { return true; }
     void Abort() override {}
-    bool Commit() override { return true; }
+    bool BeginCommit() override
+    {
+        ++begun_;
+        return true;
+    }
+    Durability Durable(bool) override { return Durability{begun_, false}; }
+
+private:
+    int begun_ = 0;
 };
 
 double MedianMs(int rounds, const std::function<bool()>& once)
