@@ -178,13 +178,16 @@ FetchResult FetchOver(Pop3Session& session, const ServerSettings& server, TlsMod
     if (Outcome secured = SecureAfterGreeting(session, server, mode, tls, &caps); !secured.Ok())
         return Result(secured);
     std::string mechanism;
-    if (Outcome signedIn = pop3::SignIn(session, server, credentials, caps, &mechanism); !signedIn.Ok()) {
+    bool listingSent = false;
+    if (Outcome signedIn = pop3::SignIn(session, server, credentials, caps, &mechanism,
+                                        Pop3Session::ListingCommands(caps), &listingSent);
+        !signedIn.Ok()) {
         FetchResult result = Result(signedIn);
         result.loginDelaySeconds = caps.loginDelaySeconds;
         return result;
     }
     std::vector<pop3::MessageInfo> listed;
-    if (Outcome listing = session.Listing(caps, &listed); !listing.Ok())
+    if (Outcome listing = session.Listing(caps, &listed, listingSent); !listing.Ok())
         return Result(listing);
     session.SetBound(TransferBound(server, options, TotalBytes(listed)));
     pop3::Retrieval retrieval(session, sink, options, progress, caps.pipelining);

@@ -217,18 +217,25 @@ Outcome Pop3Session::Stls(const TlsParams& params)
     return Handshake(params);
 }
 
-Outcome Pop3Session::User(const std::string& user)
+namespace {
+
+Outcome UserRefusal(const Reply& reply)
 {
-    Reply reply;
-    if (Outcome sent = Command("USER " + user, &reply); !sent.Ok())
-        return sent;
-    if (reply.ok)
-        return {};
     if (reply.code == "IN-USE")
         return Failure(FetchStatus::MailboxInUse, reply.text);
     if (reply.code.rfind("SYS/", 0) == 0)
         return Failure(FetchStatus::ServerUnavailable, reply.text);
     return Failure(FetchStatus::UnknownUser, reply.text);
+}
+
+}  // namespace
+
+Outcome Pop3Session::User(const std::string& user)
+{
+    Reply reply;
+    if (Outcome sent = Command("USER " + user, &reply); !sent.Ok())
+        return sent;
+    return reply.ok ? Outcome{} : UserRefusal(reply);
 }
 
 Outcome Pop3Session::Pass(const Secret& password)
@@ -240,6 +247,11 @@ Outcome Pop3Session::Pass(const Secret& password)
     if (Outcome sent = Send(line.View()); !sent.Ok())
         return sent;
     line.Wipe();
+    return ReadPassReply();
+}
+
+Outcome Pop3Session::ReadPassReply()
+{
     Reply reply;
     if (ReadStatus status = reader_.ReadReply(&reply); status != ReadStatus::Ok)
         return FromRead(status);
@@ -248,16 +260,42 @@ Outcome Pop3Session::Pass(const Secret& password)
     return Failure(LoginRefusal(reply), reply.text);
 }
 
-Outcome Pop3Session::Listing(const Capabilities& caps, std::vector<MessageInfo>* messages)
+Outcome Pop3Session::UserPass(const std::string& user, const Secret& password, std::string_view following)
+{
+    Secret flight;
+    flight.Append("USER ");
+    flight.Append(user);
+    flight.Append("\r\nPASS ");
+    flight.Append(password.View());
+    flight.Append("\r\n");
+    flight.Append(following);
+    if (Outcome sent = Send(flight.View()); !sent.Ok())
+        return sent;
+    flight.Wipe();
+    Reply reply;
+    if (ReadStatus status = reader_.ReadReply(&reply); status != ReadStatus::Ok)
+        return FromRead(status);
+    if (!reply.ok)
+        return UserRefusal(reply);
+    return ReadPassReply();
+}
+
+std::string Pop3Session::ListingCommands(const Capabilities& caps)
 {
     // Without CAPA we cannot know; UIDL is asked anyway and may be refused.
+    return std::string(caps.uidl || !caps.answered ? "UIDL\r\n" : "") + "LIST\r\n";
+}
+
+Outcome Pop3Session::Listing(const Capabilities& caps, std::vector<MessageInfo>* messages, bool sent)
+{
     bool askUidl = caps.uidl || !caps.answered;
-    std::string batch = std::string(askUidl ? "UIDL\r\n" : "") + "LIST\r\n";
-    if (caps.pipelining || !askUidl) {
-        if (Outcome sent = Send(batch); !sent.Ok())
-            return sent;
-    } else if (Outcome sent = Send("UIDL\r\n"); !sent.Ok()) {
-        return sent;
+    if (sent) {
+        // The commands went out with the login (PIPELINING).
+    } else if (caps.pipelining || !askUidl) {
+        if (Outcome out = Send(ListingCommands(caps)); !out.Ok())
+            return out;
+    } else if (Outcome out = Send("UIDL\r\n"); !out.Ok()) {
+        return out;
     }
     std::vector<std::pair<int32_t, std::string>> uidls;
     if (askUidl) {

@@ -84,6 +84,12 @@ public:
     Outcome Stls(const TlsParams& params);
     Outcome User(const std::string& user);
     Outcome Pass(const Secret& password);
+    // USER and PASS in one flight, with `following` (the listing's commands)
+    // behind them, for a server that pipelines: one round trip for the
+    // login and the listing's request. A refused USER or PASS is reported
+    // as User() and Pass() report it; the replies to `following` are then
+    // not read (the session is not used further).
+    Outcome UserPass(const std::string& user, const Secret& password, std::string_view following);
     // APOP user digest (RFC 1939); needs the greeting's timestamp.
     Outcome Apop(const std::string& user, const Secret& password);
     // RFC 6856; a refusal is not an error (the session stays in ASCII).
@@ -94,7 +100,11 @@ public:
     // anything secret was sent is SignInUnsupported; a challenge that is
     // not base64, or one too many, is ProtocolError (after "*" cancelled it).
     Outcome Authenticate(SaslClient& client);
-    Outcome Listing(const Capabilities& caps, std::vector<MessageInfo>* messages);
+    // UIDL and LIST; with `sent`, their commands went out already (with the
+    // login) and only the replies are read.
+    Outcome Listing(const Capabilities& caps, std::vector<MessageInfo>* messages, bool sent = false);
+    // The listing's commands for these capabilities.
+    static std::string ListingCommands(const Capabilities& caps);
 
     // Pipelining: the caller sends commands in batches and reads the
     // replies in the same order.
@@ -114,6 +124,7 @@ public:
     ChannelBinding Binding() const { return connection_.Binding(); }
 
 private:
+    Outcome ReadPassReply();
     Outcome Command(const std::string& line, Reply* reply);
     Outcome ReadUidl(std::vector<std::pair<int32_t, std::string>>* uidls);
     Outcome ReadList(std::vector<MessageInfo>* messages);

@@ -149,8 +149,10 @@ Outcome OAuthSignIn(Pop3Session& session, const std::string& mechanism, const Se
 }  // namespace
 
 Outcome SignIn(Pop3Session& session, const ServerSettings& server, const Credentials& credentials,
-               const Capabilities& caps, std::string* mechanism)
+               const Capabilities& caps, std::string* mechanism, std::string_view following,
+               bool* followingSent)
 {
+    *followingSent = false;
     if (caps.utf8)
         if (Outcome utf8 = session.Utf8(); !utf8.Ok())
             return utf8;
@@ -162,6 +164,10 @@ Outcome SignIn(Pop3Session& session, const ServerSettings& server, const Credent
     *mechanism = plan.mechanism;
     switch (plan.way) {
     case SignInWay::User:
+        if (caps.pipelining && !following.empty()) {
+            *followingSent = true;
+            return session.UserPass(credentials.user, credentials.password, following);
+        }
         if (Outcome user = session.User(credentials.user); !user.Ok())
             return user;
         return session.Pass(credentials.password);

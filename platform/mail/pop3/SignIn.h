@@ -41,8 +41,11 @@ SignInPlan ChooseSignIn(const AuthSettings& auth, const SignInOffer& offer);
 // UTF8 where offered, then the chosen sign-in. On success *mechanism names
 // what was used ("SCRAM-SHA-256", "APOP", "USER"). An OAuth token that the
 // server refuses is replaced once through credentials.tokens and tried again
-// in the same session; a second refusal is SignInFailed.
+// in the same session; a second refusal is SignInFailed. Where the server
+// pipelines and the sign-in is USER and PASS, `following` goes out in the
+// same flight and *followingSent says so.
 Outcome SignIn(Pop3Session& session, const ServerSettings& server, const Credentials& credentials,
-               const Capabilities& caps, std::string* mechanism);
+               const Capabilities& caps, std::string* mechanism, std::string_view following,
+               bool* followingSent);
 
 }  // namespace mail::pop3

@@ -69,23 +69,33 @@ TEST(FetchFaults, LoginRefusalsAreTold)
         {"+OK\r\n", "-ERR [AUTH] bad\r\n", FetchStatus::WrongPassword},
         {"+OK\r\n", "-ERR invalid password\r\n", FetchStatus::WrongPassword},
     };
-    for (const Case& c : cases) {
-        std::vector<Step> script = {Send("+OK hi\r\n"), Expect("CAPA"),
-                                    Send(std::string("+OK\r\n") + kPlainCaps + ".\r\n"),
-                                    Expect("USER joe"), Send(c.userReply)};
-        if (c.passReply) {
-            script.push_back(Expect("PASS pw"));
-            script.push_back(Send(c.passReply));
+    for (bool pipelining : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(pipelining ? "pipelined" : "one at a time");
+            // A server that pipelines gets USER, PASS and the listing in one
+            // flight; one that does not gets PASS only after USER's +OK.
+            const std::string caps = pipelining ? kPlainCaps : "USER\r\nUIDL\r\n";
+            std::vector<Step> script = {Send("+OK hi\r\n"), Expect("CAPA"), Send("+OK\r\n" + caps + ".\r\n"),
+                                        Expect("USER joe")};
+            if (pipelining)
+                script.push_back(Expect("PASS pw"));
+            script.push_back(Send(c.userReply));
+            if (c.passReply) {
+                if (!pipelining)
+                    script.push_back(Expect("PASS pw"));
+                script.push_back(Send(c.passReply));
+            }
+            FakePop3Server server(script);
+            RecordingSink sink;
+            mail::FetchResult result = FetchFrom(PlainTo(server), sink);
+            auto lines = server.Finish();
+            EXPECT_EQ(result.status, c.want) << c.userReply << c.passReply;
+            EXPECT_FALSE(result.serverText.empty());
+            EXPECT_EQ(Saw(lines, "PASS"), pipelining || c.passReply != nullptr) << c.userReply;
+            EXPECT_EQ(Saw(lines, "UIDL"), pipelining) << "asked for the listing unasked";
+            EXPECT_FALSE(Saw(lines, "RETR")) << "went on after a refusal";
+            EXPECT_EQ(server.ScriptError(), "");
         }
-        FakePop3Server server(script);
-        RecordingSink sink;
-        mail::FetchResult result = FetchFrom(PlainTo(server), sink);
-        auto lines = server.Finish();
-        EXPECT_EQ(result.status, c.want) << c.userReply << c.passReply;
-        EXPECT_FALSE(result.serverText.empty());
-        EXPECT_EQ(Saw(lines, "PASS"), c.passReply != nullptr) << c.userReply;
-        EXPECT_FALSE(Saw(lines, "UIDL")) << "went on after a refusal";
-        EXPECT_EQ(server.ScriptError(), "");
     }
 }
 

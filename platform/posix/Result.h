@@ -1,0 +1,72 @@
+#pragma once
+// The one way our internal functions report a failure: a Result holds a
+// value or an error, and cannot be dropped unnoticed ([[nodiscard]]).
+//
+// The default error is posix::Error: an errno value where the system gave
+// one and our own words, which name the step and the file but never hold a
+// secret or text from a server. A layer with richer failures (the POP3
+// client's) uses its own error type in the same template.
+//
+// Not thread-safe, like any value.
+
+#include <cstring>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace posix {
+
+struct Error {
+    int code = 0;      // errno, or 0 where none applies
+    std::string what;  // our words: the step and the file
+    // "what: the system's text for code", or what alone.
+    std::string Message() const
+    {
+        if (code == 0)
+            return what;
+        return what.empty() ? std::string(std::strerror(code)) : what + ": " + std::strerror(code);
+    }
+};
+
+// An Error from errno as it stands now.
+inline Error LastError(std::string what)
+{
+    return Error{errno, std::move(what)};
+}
+
+template <typename T = void, typename E = Error>
+class [[nodiscard]] Result {
+public:
+    Result(T value) : value_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit, as a return
+    Result(E error) : value_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
+
+    bool Ok() const { return value_.index() == 0; }
+    explicit operator bool() const { return Ok(); }
+    // Only when Ok().
+    T& Value() { return std::get<0>(value_); }
+    const T& Value() const { return std::get<0>(value_); }
+    T TakeValue() { return std::move(std::get<0>(value_)); }
+    // Only when !Ok().
+    const E& Failure() const { return std::get<1>(value_); }
+
+private:
+    std::variant<T, E> value_;
+};
+
+template <typename E>
+class [[nodiscard]] Result<void, E> {
+public:
+    Result() = default;
+    Result(E error) : error_(std::move(error)), failed_(true) {}  // NOLINT: implicit, as a return
+
+    bool Ok() const { return !failed_; }
+    explicit operator bool() const { return Ok(); }
+    // Only when !Ok().
+    const E& Failure() const { return error_; }
+
+private:
+    E error_{};
+    bool failed_ = false;
+};
+
+}  // namespace posix
