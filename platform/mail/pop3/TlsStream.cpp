@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -126,18 +127,28 @@ SSL_CTX* SharedContext(const TlsParams& params, TlsResult* result)
             key.mtimeNanoseconds = st.st_mtim.tv_nsec;
         }
     }
+    // Kept for the process's life and freed at its exit, after every
+    // connection and before OpenSSL's own clean-up: OpenSSL is set up (and
+    // registers that clean-up) before the table exists, so the table goes
+    // first.
+    using Context = std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>;
+    static const bool initialised = OPENSSL_init_ssl(0, nullptr) == 1;
     static std::mutex lock;
-    static std::map<ContextKey, SSL_CTX*> contexts;  // kept for the process's life
+    static std::map<ContextKey, Context> contexts;
+    if (!initialised) {
+        result->detail = "cannot set up OpenSSL";
+        return nullptr;
+    }
     std::lock_guard guard(lock);
     auto it = contexts.find(key);
     if (it == contexts.end()) {
         SSL_CTX* ctx = MakeContext(params, result);
         if (ctx == nullptr)
             return nullptr;
-        it = contexts.emplace(key, ctx).first;
+        it = contexts.emplace(key, Context(ctx, SSL_CTX_free)).first;
     }
-    SSL_CTX_up_ref(it->second);
-    return it->second;
+    SSL_CTX_up_ref(it->second.get());
+    return it->second.get();
 }
 
 // SNI for a name (servers choose their certificate by it, pinned or not);
