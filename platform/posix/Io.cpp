@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <fcntl.h>
+#include <string>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -92,6 +94,28 @@ bool Trigger::Fired() const
 {
     pollfd p{fd_, POLLIN, 0};
     return ::poll(&p, 1, 0) > 0;
+}
+
+int OpenNewFile(int dirFd, const char* name, bool* named)
+{
+    *named = false;
+    int fd = ::openat(dirFd, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0600);
+    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL))
+        return fd;
+    *named = true;
+    return ::openat(dirFd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
+int NameNewFile(int fd, int dirFd, const char* name)
+{
+    // /proc's link to the descriptor works for everyone; AT_EMPTY_PATH,
+    // for where /proc is not mounted, needs a capability most users lack.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (::linkat(AT_FDCWD, self.c_str(), dirFd, name, AT_SYMLINK_FOLLOW) == 0)
+        return 0;
+    if (errno != ENOENT)
+        return errno;
+    return ::linkat(fd, "", dirFd, name, AT_EMPTY_PATH) == 0 ? 0 : errno;
 }
 
 }  // namespace posix

@@ -31,6 +31,17 @@ enum class WaitResult { Ready, TimedOut, Cancelled, Failed };
 // Writes all of `data` to a blocking descriptor. Returns 0 or an errno value.
 [[nodiscard]] int WriteAll(int fd, std::string_view data);
 
+// Makes a file of mode 0600 in the directory `dirFd` that has no name yet
+// (O_TMPFILE): making it never holds the directory's lock, which many files
+// made at once would queue on, and a crash before NameNewFile() leaves
+// nothing behind. Where the file system has no such files, makes `name`
+// (never through a link) instead and sets *named. A descriptor, or -1 with
+// errno set.
+[[nodiscard]] int OpenNewFile(int dirFd, const char* name, bool* named);
+// Gives a file of OpenNewFile() that has no name yet `name` in `dirFd`;
+// an existing name is never replaced. Returns 0 or an errno value.
+[[nodiscard]] int NameNewFile(int fd, int dirFd, const char* name);
+
 // A one-way signal between threads, or from a signal handler's thread to
 // every waiter: once triggered it stays triggered, and its descriptor stays
 // readable, so it can be one of the `cancel` watches above.

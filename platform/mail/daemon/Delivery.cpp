@@ -1,5 +1,6 @@
 #include "Delivery.h"
 
+#include <posix/Io.h>
 #include <posix/OwnDirectory.h>
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace maild {
 
@@ -137,22 +139,40 @@ bool Delivery::Begin(std::string_view uidl, int64_t size)
     current_.temp = "m" + std::to_string(++serial_);
     written_ = 0;
     writebackFrom_ = 0;
-    buffer_.reserve(kWriteBufferBytes);
-    file_.Reset(::openat(partial_.Get(), current_.temp.c_str(),
-                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!file_.Valid())
-        return Fail(errno);
     contentHash_ = EVP_MD_CTX_new();
     if (contentHash_ == nullptr || EVP_DigestInit_ex(Hash(contentHash_), EVP_sha256(), nullptr) != 1)
         return Fail(ENOMEM);
-    return true;
+    // The listed size is a hint only: a message may still outgrow memory.
+    if (size >= 0 && static_cast<uint64_t>(size) <= kInMemoryBytes) {
+        inMemory_ = true;
+        buffer_.reserve(static_cast<size_t>(size));
+        return true;
+    }
+    return OpenFile();
+}
+
+// The message outgrew what is held in memory: its file is made now.
+bool Delivery::OpenFile()
+{
+    inMemory_ = false;
+    buffer_.reserve(kWriteBufferBytes);
+    file_.Reset(posix::OpenNewFile(partial_.Get(), current_.temp.c_str(), &fileNamed_));
+    return file_.Valid() || Fail(errno);
 }
 
 bool Delivery::Write(const char* data, size_t length)
 {
-    if (!file_.Valid())
+    if (contentHash_ == nullptr)
         return Fail(EBADF);
     EVP_DigestUpdate(Hash(contentHash_), data, length);
+    if (inMemory_) {
+        if (buffer_.size() + length <= kInMemoryBytes) {
+            buffer_.append(data, length);
+            return true;
+        }
+        if (!OpenFile())
+            return false;
+    }
     if (buffer_.size() + length > kWriteBufferBytes && !Flush())
         return false;
     if (length < kWriteBufferBytes) {
@@ -190,9 +210,9 @@ void Delivery::StartWriteback()
 
 bool Delivery::End()
 {
-    if (!file_.Valid())
+    if (contentHash_ == nullptr || (!inMemory_ && !file_.Valid()))
         return Fail(EBADF);
-    if (!Flush()) {
+    if (!inMemory_ && !Flush()) {
         Abort();
         return false;
     }
@@ -203,8 +223,13 @@ bool Delivery::End()
     contentHash_ = nullptr;
     current_.name = HashHex({mailbox_, user_, current_.uidl,
                              std::string_view(reinterpret_cast<const char*>(digest), n)});
-    // Made durable on the sync threads while the next messages arrive.
-    (void)syncWorker_.Submit(file_.Release());
+    // Made (if small) and durable on the sync threads while the next
+    // messages arrive.
+    if (inMemory_)
+        (void)syncWorker_.Submit(partial_.Get(), current_.temp, std::exchange(buffer_, {}));
+    else
+        (void)syncWorker_.Submit(file_.Release(), fileNamed_, partial_.Get(), current_.temp);
+    inMemory_ = false;
     pending_.push_back(std::move(current_));
     current_ = Pending();
     return true;
@@ -213,6 +238,7 @@ bool Delivery::End()
 void Delivery::Abort()
 {
     buffer_.clear();
+    inMemory_ = false;
     file_.Reset();
     if (!current_.temp.empty())
         ::unlinkat(partial_.Get(), current_.temp.c_str(), 0);

@@ -10,8 +10,10 @@
 // <mailbox> is the hex SHA-256 of server and user, so two mailboxes never
 // share a directory, and a daemon holding the mailbox's lock owns its own.
 //
-// A message is streamed into a file in partial/ (SHA-256 of its bytes
-// taken on the way); End() hands the file to the sync threads. BeginCommit()
+// A message is streamed into a new file without a name (SHA-256 of its
+// bytes taken on the way); End() hands the file to the sync threads, which
+// name it in partial/ and make it durable. A small message is held whole
+// instead and its file made by the sync threads. BeginCommit()
 // hands the window's files to the commit thread, which waits until they are
 // durable, renames them into held/ and fsyncs held/ once; the reading thread
 // goes on meanwhile. Only once Durable() counts the window may the
@@ -104,6 +106,7 @@ private:
     [[nodiscard]] bool CommitBatch(Batch& batch);
     void WaitSettled();
     [[nodiscard]] bool Flush();
+    [[nodiscard]] bool OpenFile();
     void StartWriteback();
     // Renames `name` of `from` into `to` without replacing a different file;
     // *placed, when given, is the name it has in `to` afterwards.
@@ -122,6 +125,13 @@ private:
     // them into few large writes, whatever the message's size.
     static constexpr size_t kWriteBufferBytes = 64 * 1024;
     std::string buffer_;
+    // A message up to this size is held whole and written by the sync
+    // threads, so the reader never waits for a file to be made; a larger
+    // one goes to its file as it arrives (memory stays flat in its size).
+    // Bounded by the sync worker's waiting files: 512 of them hold 8 MiB.
+    static constexpr size_t kInMemoryBytes = 16 * 1024;
+    bool inMemory_ = false;
+    bool fileNamed_ = false;  // file_ has its name in partial/ already
     // Writeback of a message is started every this many bytes: large enough
     // that small messages never pay for it, small enough that the disk
     // keeps pace with a fast link.

@@ -2,7 +2,9 @@
 // Makes finished files durable on threads of their own, so that neither the
 // disk flush of a large message nor the many flushes of small ones hold up
 // the thread that reads from the server. Only our own files are flushed:
-// other programs' unwritten data never slows a check down.
+// other programs' unwritten data never slows a check down. A small message
+// is even made and written there: making a file can wait for the disk's
+// journal while other files are flushed, and the reader must not wait.
 //
 // Any thread may call Submit() and WaitThrough(); the files are flushed in
 // no particular order, but a ticket is reported durable only once every
@@ -13,6 +15,7 @@
 #include <deque>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -36,10 +39,15 @@ public:
     SyncWorker(const SyncWorker&) = delete;
     SyncWorker& operator=(const SyncWorker&) = delete;
 
-    // Takes ownership of `fd`: it is fdatasync'ed and closed on a worker
-    // thread. Returns its ticket (1, 2, ... in the order of submission).
-    // Starts the threads on first use; waits while kMaxWaitingFiles wait.
-    uint64_t Submit(int fd);
+    // Takes ownership of `fd`, a written file of posix::OpenNewFile() in the
+    // directory `dirFd`: on a worker thread it gets `name` there unless it
+    // has it (`named`), is made durable and is closed. Returns its ticket
+    // (1, 2, ... in the order of submission). Starts the threads on first
+    // use; waits while kMaxWaitingFiles wait. `dirFd` must stay open until
+    // the ticket is through.
+    uint64_t Submit(int fd, bool named, int dirFd, std::string name);
+    // The same for a file not made yet: a worker makes it, writes `bytes`.
+    uint64_t Submit(int dirFd, std::string name, std::string bytes);
     // The ticket of the latest submission, 0 before the first.
     uint64_t LastTicket();
     // Waits until every file up to `ticket` is durable and closed. Returns 0,
@@ -54,7 +62,18 @@ private:
     std::mutex lock_;
     std::condition_variable wake_;  // work queued, or stopping
     std::condition_variable done_;  // a file became durable
-    std::deque<std::pair<uint64_t, int>> queue_;  // ticket, descriptor
+    struct Job {
+        uint64_t ticket = 0;
+        int fd = -1;         // a written file, or -1: make it from `bytes`
+        bool named = false;  // it has its name already
+        int dir = -1;
+        std::string name;
+        std::string bytes;
+    };
+    uint64_t Queue(Job job);
+    static int Perform(Job& job);  // 0 or an errno value
+
+    std::deque<Job> queue_;
     uint64_t submitted_ = 0;
     uint64_t durableThrough_ = 0;   // every ticket up to this one is done
     std::set<uint64_t> doneAhead_;  // done tickets beyond durableThrough_

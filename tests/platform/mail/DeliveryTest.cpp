@@ -27,11 +27,13 @@ protected:
         EXPECT_NE(d, nullptr) << error;
         return d;
     }
-    static bool Deliver(Delivery& d, std::string_view uidl, const std::string& body)
+    // `listed` is the size the server gave, by default the true one.
+    static bool Deliver(Delivery& d, std::string_view uidl, const std::string& body, int64_t listed = -2)
     {
         // Two writes, so a message is not assumed to arrive in one piece.
         size_t half = body.size() / 2;
-        return d.Begin(uidl, static_cast<int64_t>(body.size())) && d.Write(body.data(), half) &&
+        return d.Begin(uidl, listed == -2 ? static_cast<int64_t>(body.size()) : listed) &&
+               d.Write(body.data(), half) &&
                d.Write(body.data() + half, body.size() - half) && d.End();
     }
     // Delivers, commits and publishes, as one successful check does.
@@ -73,26 +75,28 @@ TEST_F(DeliveryTest, MessagesReachTheInboxOnlyWhenPublishedAndWhole)
     ASSERT_TRUE(d);
     ASSERT_TRUE(Deliver(*d, "uidl-1", "Subject: one\n\nbody\n"));
     ASSERT_TRUE(Deliver(*d, "uidl-2", std::string(300000, 'x')));
+    ASSERT_TRUE(Deliver(*d, "uidl-3", std::string(100000, 'y'), 10));  // larger than the server said
     EXPECT_TRUE(Names(inbox_).empty());
-    EXPECT_EQ(Names(Below("partial")).size(), 2u);
+    EXPECT_TRUE(Names(Below("held")).empty());
 
     ASSERT_TRUE(d->Commit());  // durable: the server may delete them now
-    EXPECT_EQ(d->Committed(), 2);
+    EXPECT_EQ(d->Committed(), 3);
     EXPECT_TRUE(Names(Below("partial")).empty());
-    EXPECT_EQ(Names(Below("held")).size(), 2u);
+    EXPECT_EQ(Names(Below("held")).size(), 3u);
     EXPECT_TRUE(Names(inbox_).empty()) << "held until the check has succeeded";
 
     int32_t published = 0;
     ASSERT_TRUE(d->Publish(&published));
-    EXPECT_EQ(published, 2);
+    EXPECT_EQ(published, 3);
     EXPECT_TRUE(Names(Below("held")).empty());
     std::vector<std::string> names = Names(inbox_);
-    ASSERT_EQ(names.size(), 2u);
+    ASSERT_EQ(names.size(), 3u);
     for (const std::string& name : names) {
         EXPECT_EQ(name.size(), 64u);
         EXPECT_EQ(name.find_first_not_of("0123456789abcdef"), std::string::npos) << name;
     }
-    EXPECT_EQ(Inbox(), (std::multiset<std::string>{"Subject: one\n\nbody\n", std::string(300000, 'x')}));
+    EXPECT_EQ(Inbox(), (std::multiset<std::string>{"Subject: one\n\nbody\n", std::string(300000, 'x'),
+                                                   std::string(100000, 'y')}));
     EXPECT_TRUE(d->Commit());  // nothing pending is no failure
 }
 
@@ -199,6 +203,28 @@ TEST_F(DeliveryTest, AbortedAndUncommittedMessagesLeaveNothing)
     auto d = Open();
     EXPECT_TRUE(Names(Below("partial")).empty());
     EXPECT_FALSE(d->Write("x", 1)) << "a write without Begin must fail";
+}
+
+// A small message's file is made on a sync thread, a large one's as it
+// arrives: either way a file that cannot be made fails the commit, so the
+// server keeps the message.
+TEST_F(DeliveryTest, AMessageWhoseFileCannotBeMadeIsNeverCommitted)
+{
+    for (size_t size : {size_t{20}, size_t{300000}}) {
+        SCOPED_TRACE(size);
+        fs::remove_all(root_ + "/home");
+        auto d = Open();
+        ASSERT_TRUE(d);
+        ASSERT_TRUE(fs::create_directory(Below("partial") + "/m1"));  // takes the first file's name
+        bool delivered = Deliver(*d, "u", std::string(size, 'x'));
+        EXPECT_FALSE(delivered && d->Commit());
+        EXPECT_EQ(d->Committed(), 0);
+        EXPECT_EQ(d->LastError(), EEXIST);
+        EXPECT_TRUE(Names(Below("held")).empty());
+        int32_t published = -1;
+        (void)d->Publish(&published);  // whatever it says, nothing may reach the inbox
+        EXPECT_TRUE(Names(inbox_).empty());
+    }
 }
 
 TEST_F(DeliveryTest, PlacesThatAreLinksOrForeignAreRefusedAndLeftAlone)

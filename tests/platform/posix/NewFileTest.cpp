@@ -1,0 +1,52 @@
+#include <posix/Io.h>
+#include <posix/UniqueFd.h>
+
+#include "Scoped.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+size_t Entries(const fs::path& dir)
+{
+    return static_cast<size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+
+// A file without a name is seen by nobody until it is named, never takes
+// another file's name, and is gone when closed unnamed (as after a crash).
+TEST(NewFileTest, IsInvisibleUntilNamedAndNeverReplacesAName)
+{
+    const fs::path dir = testsupport::FreshDir("new-file");
+    posix::UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(d.Valid());
+    bool named = true;
+    {
+        posix::UniqueFd f(posix::OpenNewFile(d.Get(), "m1", &named));
+        ASSERT_TRUE(f.Valid()) << strerror(errno);
+        EXPECT_FALSE(named) << "this file system makes files without a name";
+        ASSERT_EQ(posix::WriteAll(f.Get(), "never named"), 0);
+        EXPECT_EQ(Entries(dir), 0u);
+    }
+    EXPECT_EQ(Entries(dir), 0u);
+
+    testsupport::WriteFile(dir / "taken", "the first");
+    posix::UniqueFd f(posix::OpenNewFile(d.Get(), "m2", &named));
+    ASSERT_TRUE(f.Valid());
+    ASSERT_EQ(posix::WriteAll(f.Get(), "the message"), 0);
+    EXPECT_EQ(posix::NameNewFile(f.Get(), d.Get(), "taken"), EEXIST);
+    EXPECT_EQ(testsupport::ReadFile(dir / "taken"), "the first");
+    ASSERT_EQ(posix::NameNewFile(f.Get(), d.Get(), "m2"), 0);
+    EXPECT_EQ(testsupport::ReadFile(dir / "m2"), "the message");
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "m2").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_nlink, 1u);
+}
+
+}  // namespace
