@@ -9,6 +9,7 @@
 //
 // Not thread-safe, like any value.
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -29,7 +30,7 @@ struct Error {
 };
 
 // An Error from errno as it stands now.
-inline Error LastError(std::string what)
+inline Error LastError(std::string what = {})
 {
     return Error{errno, std::move(what)};
 }
@@ -48,6 +49,7 @@ public:
     T TakeValue() { return std::move(std::get<0>(value_)); }
     // Only when !Ok().
     const E& Failure() const { return std::get<1>(value_); }
+    E TakeFailure() { return std::move(std::get<1>(value_)); }
 
 private:
     std::variant<T, E> value_;
@@ -63,6 +65,7 @@ public:
     explicit operator bool() const { return Ok(); }
     // Only when !Ok().
     const E& Failure() const { return error_; }
+    E TakeFailure() { return std::move(error_); }
 
 private:
     E error_{};
