@@ -329,11 +329,8 @@ pid_t StartMailDaemon(const Paths& paths, const std::string& log)
     ::close(null);
     auto deadline = Clock::now() + kDaemonStartTimeout;
     while (Clock::now() < deadline) {
-        int fd = mail::ConnectToDaemon();
-        if (fd >= 0) {
-            ::close(fd);
+        if (mail::ConnectToDaemon())
             return pid;
-        }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ::kill(pid, SIGKILL);

@@ -219,11 +219,8 @@ private:
         }
         auto deadline = Clock::now() + kDaemonStartTimeout;
         while (Clock::now() < deadline) {
-            int fd = mail::ConnectToDaemon();
-            if (fd >= 0) {
-                ::close(fd);
+            if (mail::ConnectToDaemon())
                 return true;
-            }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         return false;

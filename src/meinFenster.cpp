@@ -205,10 +205,10 @@ void BMyWindow::save()
         store::FormatRecord(*entry, content);
     // The window is going away, so a refused or failed save can only be told
     // on standard error; the old file is as it was, and shutdown goes on.
-    const store::SaveResult saved = store::WritePrivateFile(store::kAccountFileName, content);
-    if (!saved.Ok())
+    const auto saved = store::WritePrivateFile(store::kAccountFileName, content);
+    if (!saved)
         std::fprintf(stderr, "corvane: accounts not saved, %s left as it was: %s\n",
-                     store::kAccountFileName, store::Describe(saved).c_str());
+                     store::kAccountFileName, store::Describe(saved.Failure()).c_str());
 }
 
 void BMyWindow::SetEintrag(unsigned int number)

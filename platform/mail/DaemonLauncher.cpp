@@ -81,7 +81,7 @@ std::string DaemonLogFile()
         dir = std::string(home) + "/.local/state";
     }
     dir += "/corvane";
-    return storage::MakeDirectories(dir, 0700) == 0 ? dir + "/mail_daemon.log" : std::string();
+    return storage::MakeDirectories(dir, 0700) ? dir + "/mail_daemon.log" : std::string();
 }
 
 // Double fork, so the daemon is nobody's child and has its own session.
@@ -127,8 +127,8 @@ status_t mail_daemon_ensure_running()
         return B_OK;
     // A refused directory would stop the daemon too: say why here, where a
     // user or a script can read it.
-    if (std::string why; mail::PrepareSocketDir(&why) != B_OK) {
-        std::fprintf(stderr, "mail daemon: %s\n", why.c_str());
+    if (posix::Result<> prepared = mail::PrepareSocketDir(); !prepared) {
+        std::fprintf(stderr, "mail daemon: %s\n", prepared.Failure().Message().c_str());
         return B_MAIL_NO_DAEMON;
     }
     // A damaged settings file does not stop the start: the daemon reports it

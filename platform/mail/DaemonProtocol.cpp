@@ -85,25 +85,6 @@ std::string DaemonFileStem()
     return "mail_daemon-" + RootTag(root);
 }
 
-status_t WriteAll(int fd, const uint8* data, size_t size, posix::Deadline deadline)
-{
-    while (size > 0) {
-        ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            data += n;
-            size -= static_cast<size_t>(n);
-        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (posix::WaitFor(fd, POLLOUT, deadline) != posix::WaitResult::Ready)
-                return B_TIMED_OUT;
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            return B_IO_ERROR;
-        }
-    }
-    return B_OK;
-}
-
 // Reads exactly `size` bytes; *got tells how many arrived before a failure.
 status_t ReadAll(int fd, uint8* data, size_t size, posix::Deadline deadline,
                  std::span<const posix::Watch> cancel, size_t* got)
@@ -151,24 +132,18 @@ std::string DaemonLockPath()
     return dir.empty() ? dir : dir + "/" + DaemonFileStem() + ".lock";
 }
 
-status_t PrepareSocketDir(std::string* why)
+posix::Result<> PrepareSocketDir()
 {
     std::string base, relative;
-    if (!SocketDirPlace(&base, &relative)) {
-        *why = "neither XDG_RUNTIME_DIR nor HOME names a directory";
-        return B_NO_INIT;
-    }
+    if (!SocketDirPlace(&base, &relative))
+        return posix::Error(ENOENT, "neither XDG_RUNTIME_DIR nor HOME names a directory");
     // The base may be missing (a fresh ~/.cache); what we make is ours.
-    if (int error = storage::MakeDirectories(base, 0700); error != 0) {
-        *why = base + ": " + std::strerror(error);
-        return storage::StatusFromErrno(error);
-    }
-    posix::UniqueFd dir;
-    if (int error = posix::OpenOwnDirectory(base, relative, 0700, &dir, why, false); error != 0)
-        return error == EPERM || error == ELOOP ? B_NOT_ALLOWED : storage::StatusFromErrno(error);
-    if (posix::CheckPrivate(dir.Get(), base + "/" + relative, why) != 0)
-        return B_NOT_ALLOWED;
-    return B_OK;
+    if (posix::Result<> made = storage::MakeDirectories(base, 0700); !made)
+        return made;
+    posix::Result<posix::UniqueFd> dir = posix::OpenOwnDirectory(base, relative, 0700, false);
+    if (!dir)
+        return dir.TakeFailure();
+    return posix::CheckPrivate(dir.Value().Get(), base + "/" + relative);
 }
 
 bool PeerIsSameUser(int fd)
@@ -190,11 +165,13 @@ status_t SendFrame(int fd, const BMessage& message, posix::Deadline deadline)
     uint32 length = static_cast<uint32>(flat.size());
     uint8 header[4] = {static_cast<uint8>(length), static_cast<uint8>(length >> 8),
                        static_cast<uint8>(length >> 16), static_cast<uint8>(length >> 24)};
-    status_t status = WriteAll(fd, header, sizeof header, deadline);
-    if (status == B_OK)
-        status = WriteAll(fd, flat.data(), flat.size(), deadline);
+    posix::Result<> sent = posix::WriteAll(fd, std::string_view(reinterpret_cast<const char*>(header), sizeof header), deadline);
+    if (sent)
+        sent = posix::WriteAll(fd, std::string_view(reinterpret_cast<const char*>(flat.data()), flat.size()), deadline);
     ::explicit_bzero(flat.data(), flat.size());
-    return status;
+    if (sent)
+        return B_OK;
+    return sent.Failure().code == ETIMEDOUT ? B_TIMED_OUT : B_IO_ERROR;
 }
 
 status_t ReceiveFrame(int fd, BMessage* message, posix::Deadline deadline,
@@ -217,56 +194,44 @@ status_t ReceiveFrame(int fd, BMessage* message, posix::Deadline deadline,
     return status;
 }
 
-int ConnectToDaemon(std::string* why)
+posix::Result<posix::UniqueFd> ConnectToDaemon()
 {
-    std::string ignored;
-    std::string& reason = why != nullptr ? *why : ignored;
     // A directory that another user owns or can enter is not our daemon's.
     std::string dir = DaemonSocketDir();
     posix::UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dirFd.Valid()) {
-        reason = dir + ": " + std::strerror(errno);
-        return -1;
-    }
-    if (posix::CheckPrivate(dirFd.Get(), dir, &reason) != 0)
-        return -1;
+    if (!dirFd.Valid())
+        return posix::LastError(dir);
+    if (posix::Result<> checked = posix::CheckPrivate(dirFd.Get(), dir); !checked)
+        return checked.TakeFailure();
     std::string path = DaemonSocketPath();
     struct sockaddr_un address = {};
     address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path) {
-        reason = path + ": too long for a socket's name";
-        return -1;
-    }
+    if (path.size() >= sizeof address.sun_path)
+        return posix::Error(ENAMETOOLONG, path + ": too long for a socket's name");
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     // Non-blocking: a daemon whose queue is full must not hold the caller
     // past the deadline. Frames are sent and received with polls anyway.
     posix::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!fd.Valid()) {
-        reason = std::string("socket: ") + std::strerror(errno);
-        return -1;
-    }
+    if (!fd.Valid())
+        return posix::LastError("socket");
     posix::Deadline deadline = posix::Deadline::In(kConnectTimeout);
     int rc;
     while ((rc = ::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address)) != 0 &&
            (errno == EAGAIN || errno == EINTR) && !deadline.Passed())
         ::usleep(kConnectRetryMicroseconds);
-    if (rc != 0) {
-        reason = errno == ENOENT || errno == ECONNREFUSED
-                     ? "no mail daemon of the platform root " + storage::PlatformRoot() + " listens on " + path
-                     : path + ": " + std::strerror(errno);
-        return -1;
-    }
-    if (!PeerIsSameUser(fd.Get())) {
-        reason = path + ": the daemon there runs as another user";
-        return -1;
-    }
-    return fd.Release();
+    if (rc != 0 && (errno == ENOENT || errno == ECONNREFUSED))
+        return posix::Error(errno, "no mail daemon of the platform root " + storage::PlatformRoot() +
+                                       " listens on " + path);
+    if (rc != 0)
+        return posix::LastError(path);
+    if (!PeerIsSameUser(fd.Get()))
+        return posix::Error(EPERM, path + ": the daemon there runs as another user");
+    return fd;
 }
 
 bool DaemonAnswers()
 {
-    posix::UniqueFd fd(ConnectToDaemon());
-    return fd.Valid();
+    return ConnectToDaemon().Ok();
 }
 
 }  // namespace mail

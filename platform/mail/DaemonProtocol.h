@@ -28,6 +28,8 @@
 #include <app/SupportDefs.h>
 #include <posix/Deadline.h>
 #include <posix/Io.h>
+#include <posix/Result.h>
+#include <posix/UniqueFd.h>
 
 #include <span>
 #include <string>
@@ -61,9 +63,8 @@ std::string DaemonLockPath();
 
 // Creates the socket directory with mode 0700 (and its missing parents) or
 // checks an existing one: a real directory of this user that nobody else
-// can enter. Returns B_OK, or B_NOT_ALLOWED / an I/O code with *why naming
-// the directory and the reason.
-[[nodiscard]] status_t PrepareSocketDir(std::string* why);
+// can enter. The error names the directory and the reason.
+posix::Result<> PrepareSocketDir();
 
 // True when the process at the other end of `fd` runs as this user.
 [[nodiscard]] bool PeerIsSameUser(int fd);
@@ -80,10 +81,9 @@ std::string DaemonLockPath();
                                     std::span<const posix::Watch> cancel = {});
 
 // Connects to the daemon's socket of the current root and checks the peer.
-// Returns a descriptor, or -1 when no daemon of this user answers (nothing
-// there, refused, foreign peer or directory, path too long) with *why, when
-// given, saying which.
-[[nodiscard]] int ConnectToDaemon(std::string* why = nullptr);
+// Fails when no daemon of this user answers (nothing there, refused,
+// foreign peer or directory, path too long); the error says which.
+posix::Result<posix::UniqueFd> ConnectToDaemon();
 // True while a daemon of this user and root answers on its socket
 // (connects and closes again without a request).
 bool DaemonAnswers();

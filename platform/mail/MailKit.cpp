@@ -198,9 +198,12 @@ status_t CheckAccount(const mail_pop_account* given, int32* count, const mail_pr
     std::shared_ptr<posix::Trigger> cancelled = CurrentCancel();
     if (cancelled->Fired())
         return B_MAIL_CHECK_CANCELLED;
-    posix::UniqueFd fd(mail::ConnectToDaemon(&tReason));
-    if (!fd.Valid())
+    posix::Result<posix::UniqueFd> connected = mail::ConnectToDaemon();
+    if (!connected) {
+        tReason = connected.Failure().Message();
         return B_MAIL_NO_DAEMON;
+    }
+    posix::UniqueFd fd = connected.TakeValue();
     mail_pop_account account;
     if (given != nullptr)
         account = *given;

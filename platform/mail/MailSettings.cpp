@@ -42,24 +42,22 @@ std::string DaemonSettingsPath()
     return dir.empty() ? dir : dir + "/" + kDaemonSettingsFile;
 }
 
-status_t OpenSettingsDir(posix::UniqueFd* dir, std::string* why, std::string_view sub)
+posix::Result<posix::UniqueFd, KitError> OpenSettingsDir(std::string_view sub)
 {
     std::string root = storage::PlatformRoot();
-    if (root.empty()) {
-        *why = "the platform root is unknown (set BEOS_ROOT or HOME)";
-        return B_NO_INIT;
-    }
+    if (root.empty())
+        return KitError{B_NO_INIT, "the platform root is unknown (set BEOS_ROOT or HOME)"};
     std::string relative = "home/config/settings/Mail";
     if (!sub.empty())
         relative += "/" + std::string(sub);
-    if (int error = storage::MakeDirectories(root, kPrivateDirMode); error != 0) {
-        *why = root + ": " + std::strerror(error);
-        return storage::StatusFromErrno(error);
-    }
-    int error = posix::OpenOwnDirectory(root, relative, kPrivateDirMode, dir, why, false);
-    if (error == EPERM || error == ELOOP || error == ENOTDIR)
-        return B_NOT_ALLOWED;
-    return storage::StatusFromErrno(error);
+    if (posix::Result<> made = storage::MakeDirectories(root, kPrivateDirMode); !made)
+        return KitError{storage::StatusFromErrno(made.Failure().code), made.Failure().Message()};
+    posix::Result<posix::UniqueFd> dir = posix::OpenOwnDirectory(root, relative, kPrivateDirMode, false);
+    if (dir)
+        return dir.TakeValue();
+    const int error = dir.Failure().code;
+    const bool refused = error == EPERM || error == ELOOP || error == ENOTDIR;
+    return KitError{refused ? B_NOT_ALLOWED : storage::StatusFromErrno(error), dir.Failure().Message()};
 }
 
 bool IsWellFormed(const mail_pop_account& a)
@@ -74,16 +72,13 @@ bool IsWellFormed(const mail_pop_account& a)
 status_t LoadPopAccounts(std::map<int32, mail_pop_account>* accounts)
 {
     accounts->clear();
-    posix::UniqueFd dir;
-    std::string why;
-    if (status_t status = OpenSettingsDir(&dir, &why); status != B_OK)
-        return status;
-    std::string bytes;
-    int error = posix::ReadFileAt(dir.Get(), kAccountsFile, kMaxSettingsFileBytes, &bytes);
-    if (error == ENOENT)
-        return B_OK;
-    if (error != 0)
-        return storage::StatusFromErrno(error);
+    auto dir = OpenSettingsDir();
+    if (!dir)
+        return dir.Failure().status;
+    posix::Result<std::string> read = posix::ReadFileAt(dir.Value().Get(), kAccountsFile, kMaxSettingsFileBytes);
+    if (!read)
+        return read.Failure().code == ENOENT ? B_OK : storage::StatusFromErrno(read.Failure().code);
+    std::string& bytes = read.Value();
     BMessage message;
     status_t parsed = message.Unflatten(bytes.data(), bytes.size());
     ::explicit_bzero(bytes.data(), bytes.size());
@@ -114,10 +109,9 @@ status_t LoadPopAccounts(std::map<int32, mail_pop_account>* accounts)
 
 status_t SavePopAccounts(const std::map<int32, mail_pop_account>& accounts)
 {
-    posix::UniqueFd dir;
-    std::string why;
-    if (status_t status = OpenSettingsDir(&dir, &why); status != B_OK)
-        return status;
+    auto dir = OpenSettingsDir();
+    if (!dir)
+        return dir.Failure().status;
     BMessage message(kAccountsWhat);
     for (const auto& [index, account] : accounts) {
         if (message.AddInt32("index", index) != B_OK ||
@@ -127,9 +121,9 @@ status_t SavePopAccounts(const std::map<int32, mail_pop_account>& accounts)
     std::vector<uint8> flat = message.Flatten();
     message.Wipe();
     std::string_view contents(reinterpret_cast<const char*>(flat.data()), flat.size());
-    int error = posix::WriteFileAt(dir.Get(), kAccountsFile, contents, kPrivateFileMode);
+    auto written = posix::WriteFileAt(dir.Value().Get(), kAccountsFile, contents, {kPrivateFileMode});
     ::explicit_bzero(flat.data(), flat.size());
-    return storage::StatusFromErrno(error);
+    return written ? B_OK : storage::StatusFromErrno(written.Failure().code);
 }
 
 }  // namespace mail

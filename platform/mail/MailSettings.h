@@ -4,6 +4,7 @@
 
 #include <app/SupportDefs.h>
 #include <mail/MailKit.h>
+#include <posix/Result.h>
 #include <posix/UniqueFd.h>
 
 #include <map>
@@ -24,12 +25,18 @@ std::string MailSettingsDir();
 std::string InboxDir();
 std::string DaemonSettingsPath();
 
+// A failure of the kit with its files: the platform's code, which the kit's
+// calls return, and our words (the directory or file and the reason).
+struct KitError {
+    status_t status = B_ERROR;
+    std::string why;
+};
+
 // Opens (creating it, 0700) the settings directory, or `sub` below it: real
-// directories of the user from the root down, never a link. Returns B_OK,
+// directories of the user from the root down, never a link. Fails with
 // B_NO_INIT for an unknown root, B_NOT_ALLOWED for a link or another user's
-// directory, or an I/O code; *why names the directory and the reason.
-[[nodiscard]] status_t OpenSettingsDir(posix::UniqueFd* dir, std::string* why,
-                                       std::string_view sub = {});
+// directory, or an I/O code.
+posix::Result<posix::UniqueFd, KitError> OpenSettingsDir(std::string_view sub = {});
 
 // For the application service: makes check_for_mail work again after
 // mail_cancel_checks() (a new application in the same process), and tells

@@ -77,58 +77,45 @@ private:
 
 }  // namespace
 
-SettingsParse ReadSettingsText(std::string_view text, SettingsVisitor& visitor)
+posix::Result<void, SettingsError> ReadSettingsText(std::string_view text, SettingsVisitor& visitor)
 {
-    SettingsParse result;
     bool inSection = false;
-    while (!text.empty()) {
-        ++result.line;
+    for (int number = 1; !text.empty(); ++number) {
         size_t eol = text.find('\n');
         std::string_view raw = text.substr(0, eol);
         text.remove_prefix(eol == std::string_view::npos ? text.size() : eol + 1);
         std::string_view line = WithoutComment(Trim(raw));
         const char* error = raw.size() > kMaxSettingsLineBytes ? "line too long" : nullptr;
         if (error == nullptr && !line.empty())
-            error = ReadLine(result.line, line, &inSection, visitor);
-        if (error != nullptr) {
-            result.error = error;
-            return result;
-        }
+            error = ReadLine(number, line, &inSection, visitor);
+        if (error != nullptr)
+            return SettingsError{number, error};
     }
-    result.ok = true;
-    result.line = 0;
-    return result;
+    return {};
 }
 
-status_t ReadDaemonSettingsFile(std::string* text, std::string* why)
+posix::Result<std::string, KitError> ReadDaemonSettingsFile()
 {
-    text->clear();
-    posix::UniqueFd dir;
-    if (status_t status = OpenSettingsDir(&dir, why); status != B_OK) {
-        *why = "the settings directory: " + *why;
-        return status;
-    }
-    int error = posix::ReadFileAt(dir.Get(), kDaemonSettingsFile, kMaxSettingsFileBytes, text);
-    if (error == ENOENT) {
-        text->clear();
-        return B_OK;
-    }
-    if (error != 0) {
-        *why = std::string(kDaemonSettingsFile) + ": " + std::strerror(error);
-        return B_IO_ERROR;
-    }
-    return B_OK;
+    auto dir = OpenSettingsDir();
+    if (!dir)
+        return KitError{dir.Failure().status, "the settings directory: " + dir.Failure().why};
+    posix::Result<std::string> text = posix::ReadFileAt(dir.Value().Get(), kDaemonSettingsFile, kMaxSettingsFileBytes);
+    if (!text && text.Failure().code == ENOENT)
+        return std::string();
+    if (!text)
+        return KitError{B_IO_ERROR, std::string(kDaemonSettingsFile) + ": " + text.Failure().Message()};
+    return text.TakeValue();
 }
 
 ClientSettings LoadClientSettings()
 {
     ClientSettings settings;
-    std::string text, why;
-    if (ReadDaemonSettingsFile(&text, &why) != B_OK)
+    auto text = ReadDaemonSettingsFile();
+    if (!text)
         return settings;
     ClientSettings read;
     ClientVisitor visitor(&read);
-    if (ReadSettingsText(text, visitor).ok)
+    if (ReadSettingsText(text.Value(), visitor))
         settings = read;
     return settings;
 }

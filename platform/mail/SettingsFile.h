@@ -7,6 +7,8 @@
 // says what is wrong with the file.
 
 #include <app/SupportDefs.h>
+#include <mail/MailSettings.h>
+#include <posix/Result.h>
 
 #include <string>
 #include <string_view>
@@ -19,9 +21,9 @@ constexpr size_t kMaxSettingsLineBytes = 4096;
 // says otherwise.
 constexpr int kDefaultMaxChecks = 8;
 
-struct SettingsParse {
-    bool ok = false;
-    int line = 0;       // 1-based line of the first error
+// Why a settings file is refused.
+struct SettingsError {
+    int line = 0;       // 1-based line of the first error; 0: the file as a whole
     std::string error;  // our own words; holds no value from the file
 };
 
@@ -40,12 +42,12 @@ public:
 // Reads `text` line by line. A malformed section header, a key before the
 // first section, a line without '=' or one over kMaxSettingsLineBytes is an
 // error of its own.
-[[nodiscard]] SettingsParse ReadSettingsText(std::string_view text, SettingsVisitor& visitor);
+posix::Result<void, SettingsError> ReadSettingsText(std::string_view text, SettingsVisitor& visitor);
 
 // Reads mail_daemon.conf from the platform's settings directory (never
-// through a link). B_OK with an empty text for a missing file; otherwise an
-// error with *why saying which file and why.
-[[nodiscard]] status_t ReadDaemonSettingsFile(std::string* text, std::string* why);
+// through a link): an empty text for a missing file. The error says which
+// file and why.
+posix::Result<std::string, KitError> ReadDaemonSettingsFile();
 
 // What applications and mailcheck need of the daemon's settings.
 struct ClientSettings {

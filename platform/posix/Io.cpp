@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <string>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -56,19 +57,31 @@ bool AnyReady(std::span<const Watch> cancel)
     return false;
 }
 
-int WriteAll(int fd, std::string_view data)
+Result<> WriteAll(int fd, std::string_view data, Deadline deadline)
 {
+    bool socket = true;  // until the descriptor says otherwise
     while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
+        ssize_t n = socket ? ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT)
+                           : ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == ENOTSOCK && socket) {
+            socket = false;
+            continue;
+        }
         if (n < 0 && errno == EINTR)
             continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            WaitResult room = WaitFor(fd, POLLOUT, deadline);
+            if (room == WaitResult::Ready)
+                continue;
+            return Error{room == WaitResult::TimedOut ? ETIMEDOUT : errno};
+        }
         if (n < 0)
-            return errno;
+            return LastError();
         if (n == 0)
-            return EIO;
+            return Error{EIO};
         data.remove_prefix(static_cast<size_t>(n));
     }
-    return 0;
+    return {};
 }
 
 Trigger::Trigger() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
@@ -96,26 +109,33 @@ bool Trigger::Fired() const
     return ::poll(&p, 1, 0) > 0;
 }
 
-int OpenNewFile(int dirFd, const char* name, bool* named)
+Result<NewFile> OpenNewFile(int dirFd, const char* name)
 {
-    *named = false;
-    int fd = ::openat(dirFd, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0600);
-    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL))
-        return fd;
-    *named = true;
-    return ::openat(dirFd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    NewFile file;
+    file.fd.Reset(::openat(dirFd, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0600));
+    if (file.fd.Valid())
+        return file;
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+        return LastError();
+    file.fd.Reset(::openat(dirFd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file.fd.Valid())
+        return LastError();
+    file.named = true;
+    return file;
 }
 
-int NameNewFile(int fd, int dirFd, const char* name)
+Result<> NameNewFile(int fd, int dirFd, const char* name)
 {
     // /proc's link to the descriptor works for everyone; AT_EMPTY_PATH,
     // for where /proc is not mounted, needs a capability most users lack.
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
     if (::linkat(AT_FDCWD, self.c_str(), dirFd, name, AT_SYMLINK_FOLLOW) == 0)
-        return 0;
+        return {};
     if (errno != ENOENT)
-        return errno;
-    return ::linkat(fd, "", dirFd, name, AT_EMPTY_PATH) == 0 ? 0 : errno;
+        return LastError();
+    if (::linkat(fd, "", dirFd, name, AT_EMPTY_PATH) == 0)
+        return {};
+    return LastError();
 }
 
 }  // namespace posix

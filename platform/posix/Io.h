@@ -3,6 +3,8 @@
 // buffers: the loops that every layer needs, written once.
 
 #include <posix/Deadline.h>
+#include <posix/Result.h>
+#include <posix/UniqueFd.h>
 
 #include <span>
 #include <string_view>
@@ -28,19 +30,27 @@ enum class WaitResult { Ready, TimedOut, Cancelled, Failed };
 // True when one of `cancel` is ready now.
 [[nodiscard]] bool AnyReady(std::span<const Watch> cancel);
 
-// Writes all of `data` to a blocking descriptor. Returns 0 or an errno value.
-[[nodiscard]] int WriteAll(int fd, std::string_view data);
+// Writes all of `data` to `fd`. A socket is written without SIGPIPE and
+// never blocks past `deadline`: where there is no room, it waits for some
+// until then (ETIMEDOUT); a file or pipe is written as its descriptor
+// blocks. The error holds the errno value.
+Result<> WriteAll(int fd, std::string_view data, Deadline deadline = Deadline::Never());
+
+// A file of OpenNewFile(): `named` once it has its name in its directory.
+struct NewFile {
+    UniqueFd fd;
+    bool named = false;
+};
 
 // Makes a file of mode 0600 in the directory `dirFd` that has no name yet
 // (O_TMPFILE): making it never holds the directory's lock, which many files
 // made at once would queue on, and a crash before NameNewFile() leaves
 // nothing behind. Where the file system has no such files, makes `name`
-// (never through a link) instead and sets *named. A descriptor, or -1 with
-// errno set.
-[[nodiscard]] int OpenNewFile(int dirFd, const char* name, bool* named);
+// (never through a link) instead, named from the start.
+Result<NewFile> OpenNewFile(int dirFd, const char* name);
 // Gives a file of OpenNewFile() that has no name yet `name` in `dirFd`;
-// an existing name is never replaced. Returns 0 or an errno value.
-[[nodiscard]] int NameNewFile(int fd, int dirFd, const char* name);
+// an existing name is never replaced (EEXIST).
+Result<> NameNewFile(int fd, int dirFd, const char* name);
 
 // A one-way signal between threads, or from a signal handler's thread to
 // every waiter: once triggered it stays triggered, and its descriptor stays

@@ -10,27 +10,24 @@ namespace posix {
 
 namespace {
 
-int Refuse(int error, const std::string& name, const char* reason, std::string* why)
+Error Refuse(int error, const std::string& name, const char* reason)
 {
-    *why = name + ": " + reason;
-    return error;
+    return Error{error, name + ": " + reason};
 }
 
 // Opens one component below `parent`, creating it when missing.
-int OpenComponent(int parent, const std::string& component, const std::string& shown,
-                  unsigned mode, UniqueFd* out, std::string* why)
+Result<UniqueFd> OpenComponent(int parent, const std::string& component, const std::string& shown,
+                               unsigned mode)
 {
     for (int attempt = 0; attempt < 2; ++attempt) {
-        int fd = ::openat(parent, component.c_str(),
-                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd >= 0) {
-            out->Reset(fd);
+        UniqueFd fd(::openat(parent, component.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (fd.Valid()) {
             struct stat st;
-            if (::fstat(fd, &st) != 0)
-                return Refuse(errno, shown, std::strerror(errno), why);
+            if (::fstat(fd.Get(), &st) != 0)
+                return Refuse(errno, shown, std::strerror(errno));
             if (st.st_uid != ::geteuid())
-                return Refuse(EPERM, shown, "belongs to another user", why);
-            return 0;
+                return Refuse(EPERM, shown, "belongs to another user");
+            return fd;
         }
         int error = errno;
         struct stat st;
@@ -38,27 +35,26 @@ int OpenComponent(int parent, const std::string& component, const std::string& s
         if (error == ELOOP || (error == ENOTDIR && ::fstatat(parent, component.c_str(), &st,
                                                               AT_SYMLINK_NOFOLLOW) == 0 &&
                                 S_ISLNK(st.st_mode)))
-            return Refuse(ELOOP, shown, "is a symbolic link", why);
+            return Refuse(ELOOP, shown, "is a symbolic link");
         if (error == ENOTDIR)
-            return Refuse(ENOTDIR, shown, "is not a directory", why);
+            return Refuse(ENOTDIR, shown, "is not a directory");
         if (error != ENOENT)
-            return Refuse(error, shown, std::strerror(error), why);
+            return Refuse(error, shown, std::strerror(error));
         // Someone may create it between our two calls; the second open
         // then checks whatever is there.
         if (::mkdirat(parent, component.c_str(), mode) != 0 && errno != EEXIST)
-            return Refuse(errno, shown, std::strerror(errno), why);
+            return Refuse(errno, shown, std::strerror(errno));
     }
-    return Refuse(ENOENT, shown, "vanished while it was made", why);
+    return Refuse(ENOENT, shown, "vanished while it was made");
 }
 
 }  // namespace
 
-int OpenOwnDirectory(int baseFd, std::string_view relative, unsigned mode, UniqueFd* dir,
-                     std::string* why)
+Result<UniqueFd> OpenOwnDirectory(int baseFd, std::string_view relative, unsigned mode)
 {
     UniqueFd current(::fcntl(baseFd, F_DUPFD_CLOEXEC, 0));
     if (!current.Valid())
-        return Refuse(errno, "the base directory", std::strerror(errno), why);
+        return Refuse(errno, "the base directory", std::strerror(errno));
     std::string shown;
     while (!relative.empty()) {
         size_t slash = relative.find('/');
@@ -68,42 +64,41 @@ int OpenOwnDirectory(int baseFd, std::string_view relative, unsigned mode, Uniqu
             continue;
         shown += shown.empty() ? component : "/" + component;
         if (component == "..")
-            return Refuse(EINVAL, shown, "leaves its parent", why);
-        UniqueFd next;
-        if (int error = OpenComponent(current.Get(), component, shown, mode, &next, why); error != 0)
-            return error;
-        current = std::move(next);
+            return Refuse(EINVAL, shown, "leaves its parent");
+        Result<UniqueFd> next = OpenComponent(current.Get(), component, shown, mode);
+        if (!next)
+            return next;
+        current = next.TakeValue();
     }
-    *dir = std::move(current);
-    return 0;
+    return current;
 }
 
-int OpenOwnDirectory(const std::string& base, std::string_view relative, unsigned mode,
-                     UniqueFd* dir, std::string* why, bool createBase)
+Result<UniqueFd> OpenOwnDirectory(const std::string& base, std::string_view relative, unsigned mode,
+                                  bool createBase)
 {
     if (createBase && ::mkdir(base.c_str(), mode) != 0 && errno != EEXIST)
-        return Refuse(errno, base, std::strerror(errno), why);
+        return Refuse(errno, base, std::strerror(errno));
     UniqueFd baseFd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!baseFd.Valid())
-        return Refuse(errno, base, std::strerror(errno), why);
-    int error = OpenOwnDirectory(baseFd.Get(), relative, mode, dir, why);
-    if (error != 0)
-        *why = base + "/" + *why;
-    return error;
+        return Refuse(errno, base, std::strerror(errno));
+    Result<UniqueFd> dir = OpenOwnDirectory(baseFd.Get(), relative, mode);
+    if (!dir)
+        return Error{dir.Failure().code, base + "/" + dir.Failure().what};
+    return dir;
 }
 
-int CheckPrivate(int dirFd, const std::string& name, std::string* why)
+Result<> CheckPrivate(int dirFd, const std::string& name)
 {
     struct stat st;
     if (::fstat(dirFd, &st) != 0)
-        return Refuse(errno, name, std::strerror(errno), why);
+        return Refuse(errno, name, std::strerror(errno));
     if (!S_ISDIR(st.st_mode))
-        return Refuse(ENOTDIR, name, "is not a directory", why);
+        return Refuse(ENOTDIR, name, "is not a directory");
     if (st.st_uid != ::geteuid())
-        return Refuse(EPERM, name, "belongs to another user", why);
+        return Refuse(EPERM, name, "belongs to another user");
     if ((st.st_mode & 077) != 0)
-        return Refuse(EPERM, name, "is open to other users (mode must be 0700)", why);
-    return 0;
+        return Refuse(EPERM, name, "is open to other users (mode must be 0700)");
+    return {};
 }
 
 }  // namespace posix

@@ -8,6 +8,7 @@
 // O_NOFOLLOW, checked to be a directory that this user owns, and the walk
 // continues from that descriptor, never from a path that could change.
 
+#include <posix/Result.h>
 #include <posix/UniqueFd.h>
 
 #include <string>
@@ -17,20 +18,18 @@ namespace posix {
 
 // Opens `relative` ("home/mail/in"; components separated by '/', no "..")
 // below the directory `baseFd`, creating missing components with `mode`.
-// Returns 0 with *dir set, or an errno value with *why naming the directory
-// and the reason in our words: ELOOP for a symbolic link, EPERM for a
-// directory of another user, ENOTDIR for something else in the way.
-[[nodiscard]] int OpenOwnDirectory(int baseFd, std::string_view relative, unsigned mode,
-                                   UniqueFd* dir, std::string* why);
+// The error holds an errno value and our words naming the directory and the
+// reason: ELOOP for a symbolic link, EPERM for a directory of another user,
+// ENOTDIR for something else in the way.
+Result<UniqueFd> OpenOwnDirectory(int baseFd, std::string_view relative, unsigned mode);
 
 // The same below the path `base`, which is opened as it is (the user may
 // have made it a link on purpose) and must exist unless `createBase`.
-[[nodiscard]] int OpenOwnDirectory(const std::string& base, std::string_view relative,
-                                   unsigned mode, UniqueFd* dir, std::string* why,
-                                   bool createBase = true);
+Result<UniqueFd> OpenOwnDirectory(const std::string& base, std::string_view relative, unsigned mode,
+                                  bool createBase = true);
 
-// Checks that an open directory is this user's own and that nobody else may
-// enter it (mode & 077 == 0). Returns 0 or EPERM with *why set.
-[[nodiscard]] int CheckPrivate(int dirFd, const std::string& name, std::string* why);
+// Checks that an open directory, shown as `name`, is this user's own and
+// that nobody else may enter it (mode & 077 == 0): else EPERM.
+Result<> CheckPrivate(int dirFd, const std::string& name);
 
 }  // namespace posix

@@ -18,21 +18,21 @@
 namespace posix {
 
 struct Error {
+    Error() = default;
+    explicit Error(int errorCode, std::string words = {}) : code(errorCode), what(std::move(words)) {}
+
     int code = 0;      // errno, or 0 where none applies
-    std::string what;  // our words: the step and the file
-    // "what: the system's text for code", or what alone.
-    std::string Message() const
-    {
-        if (code == 0)
-            return what;
-        return what.empty() ? std::string(std::strerror(code)) : what + ": " + std::strerror(code);
-    }
+    std::string what;  // the whole story in our words (the step, the file,
+                       // the reason), or empty where the code says it all
+    std::string Message() const { return what.empty() ? std::string(std::strerror(code)) : what; }
 };
 
-// An Error from errno as it stands now.
-inline Error LastError(std::string what = {})
+// An Error from errno as it stands now; `about` (the step and the file),
+// when given, comes before the system's words for it.
+inline Error LastError(const std::string& about = {})
 {
-    return Error{errno, std::move(what)};
+    const int code = errno;
+    return Error(code, about.empty() ? std::string() : about + ": " + std::strerror(code));
 }
 
 template <typename T = void, typename E = Error>

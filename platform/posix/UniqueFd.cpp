@@ -12,12 +12,11 @@ void UniqueFd::Reset(int fd)
     fd_ = fd;
 }
 
-int UniqueFd::Close()
+Result<> UniqueFd::Close()
 {
-    if (fd_ < 0)
-        return 0;
-    int rc = ::close(std::exchange(fd_, -1));
-    return rc == 0 ? 0 : errno;
+    if (fd_ < 0 || ::close(std::exchange(fd_, -1)) == 0)
+        return {};
+    return LastError();
 }
 
 }  // namespace posix

@@ -4,6 +4,8 @@
 // Any thread may own one; the descriptor itself is shared with the kernel
 // and is as thread-safe as the calls made on it.
 
+#include <posix/Result.h>
+
 #include <utility>
 
 namespace posix {
@@ -30,9 +32,9 @@ public:
     // Closes the descriptor held (its close error is lost: use Close() where
     // it matters) and takes `fd`.
     void Reset(int fd = -1);
-    // Closes the descriptor. Returns 0 or the errno of close(); a written
-    // file's late write-back errors show up here.
-    [[nodiscard]] int Close();
+    // Closes the descriptor. The error holds the errno of close(): a
+    // written file's late write-back errors show up here.
+    Result<> Close();
 
 private:
     int fd_ = -1;

@@ -1,5 +1,7 @@
 #include <storage/CrossDeviceMove.h>
 
+#include <posix/Io.h>
+
 #include <cerrno>
 #include <climits>
 #include <fcntl.h>
@@ -50,14 +52,9 @@ int CopyContents(int from, int to)
                 continue;
             return errno;
         }
-        for (ssize_t done = 0; done < n;) {
-            ssize_t w = ::write(to, buffer + done, static_cast<size_t>(n - done));
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w < 0)
-                return errno;
-            done += w;
-        }
+        if (posix::Result<> written = posix::WriteAll(to, std::string_view(buffer, static_cast<size_t>(n)));
+            !written)
+            return written.Failure().code;
     }
 }
 
@@ -108,13 +105,13 @@ int MakeCopy(const std::string& source, const struct stat& st, int dirFd, std::s
 
 }  // namespace
 
-int MoveAcrossDevices(const std::string& source, int dirFd, const std::string& name, bool clobber)
+posix::Result<> MoveAcrossDevices(const std::string& source, int dirFd, const std::string& name, bool clobber)
 {
     struct stat st;
     if (::lstat(source.c_str(), &st) != 0)
-        return errno;
+        return posix::LastError();
     if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
-        return EISDIR;
+        return posix::Error(EISDIR);
     std::string temp;
     int error = MakeCopy(source, st, dirFd, &temp);
     if (error == 0) {
@@ -125,13 +122,15 @@ int MoveAcrossDevices(const std::string& source, int dirFd, const std::string& n
     if (error != 0) {
         if (!temp.empty())
             ::unlinkat(dirFd, temp.c_str(), 0);
-        return error;
+        return posix::Error(error);
     }
     if (::fsync(dirFd) != 0)
-        return errno;
+        return posix::LastError();
     // The copy is durable in its place; a failure to remove the source leaves
     // two whole copies, never a lost file.
-    return ::unlink(source.c_str()) == 0 ? 0 : errno;
+    if (::unlink(source.c_str()) != 0)
+        return posix::LastError();
+    return {};
 }
 
 }  // namespace storage

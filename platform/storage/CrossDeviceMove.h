@@ -1,6 +1,8 @@
 #pragma once
 // Moving a file to another file system, where rename() cannot.
 
+#include <posix/Result.h>
+
 #include <string>
 
 namespace storage {
@@ -9,9 +11,8 @@ namespace storage {
 // directory `dirFd`, fsyncs it, renames it to `name` (replacing an entry of
 // that name only with `clobber`), fsyncs the directory and then removes the
 // source. Any failure removes the temporary copy and leaves the source. At no
-// time is a partial copy visible under `name`. Returns 0 or an errno value
-// (EISDIR for anything but a regular file or a link).
-[[nodiscard]] int MoveAcrossDevices(const std::string& source, int dirFd, const std::string& name,
-                                    bool clobber);
+// time is a partial copy visible under `name`. The error holds the errno
+// value (EISDIR for anything but a regular file or a link).
+posix::Result<> MoveAcrossDevices(const std::string& source, int dirFd, const std::string& name, bool clobber);
 
 }  // namespace storage

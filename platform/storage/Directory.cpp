@@ -118,5 +118,6 @@ status_t create_directory(const char* path, mode_t mode)
     const std::string host = storage::MapPath(path);
     if (host.empty())
         return B_ENTRY_NOT_FOUND;  // a platform path, and no platform root
-    return storage::StatusFromErrno(storage::MakeDirectories(host, mode));
+    posix::Result<> made = storage::MakeDirectories(host, mode);
+    return made ? B_OK : storage::StatusFromErrno(made.Failure().code);
 }

@@ -133,8 +133,10 @@ status_t BEntry::MoveTo(BDirectory* dir, const char* name, bool clobber)
     unsigned flags = clobber ? 0 : RENAME_NOREPLACE;
     int rc = ::renameat2(AT_FDCWD, fPath.c_str(), dir->Descriptor(), target.c_str(), flags);
     int error = rc == 0 ? 0 : errno;
-    if (error == EXDEV)
-        error = storage::MoveAcrossDevices(fPath, dir->Descriptor(), target, clobber);
+    if (error == EXDEV) {
+        posix::Result<> moved = storage::MoveAcrossDevices(fPath, dir->Descriptor(), target, clobber);
+        error = moved ? 0 : moved.Failure().code;
+    }
     if (error != 0)
         return storage::StatusFromErrno(error);
     fPath = StripTrailingSlashes(dir->Path() + "/" + target);

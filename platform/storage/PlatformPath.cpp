@@ -68,21 +68,23 @@ std::string RootPath(std::string_view relative)
     return root + "/" + std::string(relative);
 }
 
-int MakeDirectories(const std::string& path, unsigned mode)
+posix::Result<> MakeDirectories(const std::string& path, unsigned mode)
 {
     if (path.empty())
-        return ENOENT;
+        return posix::Error(ENOENT, "no directory named");
     for (size_t pos = 1; pos <= path.size(); ++pos) {
         if (pos != path.size() && path[pos] != '/')
             continue;
         std::string prefix = path.substr(0, pos);
         if (::mkdir(prefix.c_str(), mode) != 0 && errno != EEXIST)
-            return errno;
+            return posix::LastError(prefix);
     }
     struct stat st;
     if (::stat(path.c_str(), &st) != 0)
-        return errno;
-    return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+        return posix::LastError(path);
+    if (!S_ISDIR(st.st_mode))
+        return posix::Error(ENOTDIR, path + ": is not a directory");
+    return {};
 }
 
 }  // namespace storage

@@ -7,6 +7,8 @@
 // Every other path is the host's own; a relative one counts from the
 // current directory. Safe to call from any thread (reads the environment).
 
+#include <posix/Result.h>
+
 #include <string>
 #include <string_view>
 
@@ -27,7 +29,7 @@ std::string MapPath(std::string_view path);
 std::string RootPath(std::string_view relative);
 
 // Creates `path` and its missing parents with `mode` (existing ones are
-// left as they are). Returns 0 or an errno value.
-int MakeDirectories(const std::string& path, unsigned mode);
+// left as they are). The error holds the errno value and names the path.
+posix::Result<> MakeDirectories(const std::string& path, unsigned mode);
 
 }  // namespace storage

@@ -1,11 +1,13 @@
 #include "store/AccountFile.h"
 
+#include <posix/AtomicFile.h>
+#include <posix/UniqueFd.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <optional>
-#include <random>
 #include <system_error>
 #include <utility>
 
@@ -120,38 +122,8 @@ namespace {
 // Links followed before giving up, as the kernel's own limit for a path.
 constexpr int kMaxLinkHops = 40;
 constexpr mode_t kNewFileMode = 0600;
-// Names tried for the temporary file before giving up; a clash is already
-// unlikely with 48 random bits.
-constexpr int kTempNameAttempts = 16;
 
-// A descriptor that closes itself.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fFd(fd) {}
-    Fd(Fd&& other) noexcept : fFd(std::exchange(other.fFd, -1)) {}
-    Fd& operator=(Fd&& other) noexcept
-    {
-        std::swap(fFd, other.fFd);
-        return *this;
-    }
-    ~Fd()
-    {
-        if (fFd >= 0)
-            (void)close(fFd);
-    }
-    int Get() const { return fFd; }
-    bool Valid() const { return fFd >= 0; }
-    // Closes now, so that the caller sees the result (a late write error).
-    int Close() { return close(std::exchange(fFd, -1)); }
-    // Hands the descriptor over to the caller.
-    int Release() { return std::exchange(fFd, -1); }
-
-private:
-    int fFd = -1;
-};
-
-SaveResult Failure(SaveStatus status, const std::string& where, int error = 0, unsigned owner = 0)
+SaveFailure Failure(SaveStatus status, const std::string& where, int error = 0, unsigned owner = 0)
 {
     return {status, where, error, owner};
 }
@@ -184,7 +156,7 @@ std::string Shown(const std::string& link, const std::string& target)
 // Where the file to replace lies: its directory, held open, and its name
 // there; `existing` describes the file by that name, if there is one.
 struct Place {
-    Fd dir;
+    posix::UniqueFd dir;
     std::string name;
     std::string shown;  // the path as the links named it
     std::optional<struct stat> existing;
@@ -196,22 +168,22 @@ struct Place {
 // is never opened), checks the owner on that descriptor and reads the link
 // from it, so a name swapped under us cannot slip between check and use.
 // Every link and the file at the end must be this user's own.
-SaveResult Locate(const std::string& path, Place* place)
+posix::Result<void, SaveFailure> Locate(const std::string& path, Place* place)
 {
-    Fd base;  // the directory a relative name counts from; unset: the working directory
+    posix::UniqueFd base;  // the directory a relative name counts from; unset: the working directory
     std::string current = path;
     std::string shown = path;
     for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
         std::string dirPart;
         std::string name;
         Split(current, &dirPart, &name);
-        Fd dir(openat(base.Valid() ? base.Get() : AT_FDCWD, dirPart.c_str(),
+        posix::UniqueFd dir(openat(base.Valid() ? base.Get() : AT_FDCWD, dirPart.c_str(),
                       O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!dir.Valid())
             return Failure(SaveStatus::CreateFailed, shown, errno);
         if (name.empty())
             return Failure(SaveStatus::NotAFile, shown);
-        Fd node(openat(dir.Get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        posix::UniqueFd node(openat(dir.Get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
         struct stat st {};
         if (!node.Valid() || fstat(node.Get(), &st) != 0) {
             if (errno != ENOENT)
@@ -241,80 +213,31 @@ SaveResult Locate(const std::string& path, Place* place)
     return Failure(SaveStatus::ResolveFailed, path, ELOOP);
 }
 
-// A new file of a random name in `dir`, 0600 from its first moment: no
-// other user can open it while it is written.
-Fd CreateTemporary(const Place& place, std::string* temp)
-{
-    std::random_device random;
-    for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
-        const unsigned long long bits = (static_cast<unsigned long long>(random()) << 16) ^ random();
-        char suffix[24];
-        std::snprintf(suffix, sizeof suffix, ".%012llx", bits & 0xffffffffffffULL);
-        *temp = "." + place.name + suffix;
-        Fd fd(openat(place.dir.Get(), temp->c_str(),
-                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kNewFileMode));
-        if (fd.Valid() || errno != EEXIST)
-            return fd;
-    }
-    errno = EEXIST;
-    return Fd();
-}
-
-bool WriteAll(int fd, std::string_view content)
-{
-    while (!content.empty()) {
-        const ssize_t written = write(fd, content.data(), content.size());
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written == 0)
-            errno = EIO;
-        if (written <= 0)
-            return false;
-        content.remove_prefix(static_cast<size_t>(written));
-    }
-    return true;
-}
-
-// Gives the new file the mode (and, where the user may, the group) of the
-// user's own file it replaces, or 0600 for a first save. Only the user's own
-// file gets here, so no attribute of a stranger's file is ever copied.
-bool ApplyAttributes(int fd, const std::optional<struct stat>& existing)
-{
-    if (!existing)
-        return fchmod(fd, kNewFileMode) == 0;
-    if (existing->st_gid != getegid())
-        (void)fchown(fd, static_cast<uid_t>(-1), existing->st_gid);
-    // After the group: a change of group may clear the set-id bits.
-    return fchmod(fd, existing->st_mode & 07777) == 0;
-}
-
 // Writes `content` beside the place's name and renames it over that name.
 // The rename replaces the name, never the file behind it, so whatever was
-// put there meanwhile, the file there afterwards is this user's own.
-SaveResult Replace(const Place& place, std::string_view content)
+// put there meanwhile, the file there afterwards is this user's own. It
+// keeps the mode and group of the user's own file it replaces.
+posix::Result<void, SaveFailure> Replace(const Place& place, std::string_view content)
 {
-    std::string temp;
-    Fd fd = CreateTemporary(place, &temp);
-    if (!fd.Valid())
-        return Failure(SaveStatus::CreateFailed, place.shown, errno);
-    int error = 0;
-    if (!WriteAll(fd.Get(), content) || !ApplyAttributes(fd.Get(), place.existing)
-        || fsync(fd.Get()) != 0)
-        error = errno;
-    if (fd.Close() != 0 && error == 0)
-        error = errno;
-    if (error != 0) {
-        (void)unlinkat(place.dir.Get(), temp.c_str(), 0);
-        return Failure(SaveStatus::WriteFailed, place.shown, error);
+    posix::WriteOptions options;
+    options.mode = kNewFileMode;
+    options.like = place.existing ? &*place.existing : nullptr;
+    auto written = posix::WriteFileAt(place.dir.Get(), place.name, content, options);
+    if (written)
+        return {};
+    const posix::WriteError& failed = written.Failure();
+    switch (failed.step) {
+    case posix::WriteError::Step::Create:
+        return Failure(SaveStatus::CreateFailed, place.shown, failed.code);
+    case posix::WriteError::Step::Write:
+        return Failure(SaveStatus::WriteFailed, place.shown, failed.code);
+    case posix::WriteError::Step::Rename:
+        return Failure(SaveStatus::RenameFailed, place.shown, failed.code);
+    case posix::WriteError::Step::SyncDirectory:
+        // NOTE: the rename has happened; it cannot be undone and only means
+        // the new name may not yet be durable.
+        return {};
     }
-    if (renameat(place.dir.Get(), temp.c_str(), place.dir.Get(), place.name.c_str()) != 0) {
-        error = errno;
-        (void)unlinkat(place.dir.Get(), temp.c_str(), 0);
-        return Failure(SaveStatus::RenameFailed, place.shown, error);
-    }
-    // NOTE: the rename has happened already; a failure here cannot be undone
-    // and only means the new name may not yet be durable.
-    (void)fsync(place.dir.Get());
     return {};
 }
 
@@ -325,79 +248,78 @@ std::string ErrorText(int error)
 
 }  // namespace
 
-SaveResult WritePrivateFile(const std::string& path, std::string_view content)
+posix::Result<void, SaveFailure> WritePrivateFile(const std::string& path, std::string_view content)
 {
     Place place;
-    if (SaveResult located = Locate(path, &place); !located.Ok())
+    if (auto located = Locate(path, &place); !located)
         return located;
     return Replace(place, content);
 }
 
 namespace {
 
-ReadResult ReadFailure(ReadStatus status, const std::string& where, int error = 0,
-                       unsigned owner = 0, unsigned mode = 0)
+ReadFailure Refused(ReadStatus status, const std::string& where, int error = 0, unsigned owner = 0,
+                    unsigned mode = 0)
 {
     return {status, where, error, owner, mode};
 }
 
 // What a failure to locate the file for a save means for a read.
-ReadResult FromLocate(const SaveResult& located)
+ReadFailure FromLocate(const SaveFailure& located)
 {
     switch (located.status) {
     case SaveStatus::ForeignLink:
-        return ReadFailure(ReadStatus::ForeignLink, located.where, 0, located.owner);
+        return Refused(ReadStatus::ForeignLink, located.where, 0, located.owner);
     case SaveStatus::ForeignFile:
-        return ReadFailure(ReadStatus::ForeignFile, located.where, 0, located.owner);
+        return Refused(ReadStatus::ForeignFile, located.where, 0, located.owner);
     case SaveStatus::NotAFile:
-        return ReadFailure(ReadStatus::NotAFile, located.where);
+        return Refused(ReadStatus::NotAFile, located.where);
     default:
-        return ReadFailure(located.error == ENOENT ? ReadStatus::Missing : ReadStatus::ResolveFailed,
+        return Refused(located.error == ENOENT ? ReadStatus::Missing : ReadStatus::ResolveFailed,
                            located.where, located.error);
     }
 }
 
 // Checks the opened file itself: a name swapped after Locate looked at it
 // gets the same checks.
-ReadResult CheckOpened(int fd, const std::string& shown)
+posix::Result<void, ReadFailure> CheckOpened(int fd, const std::string& shown)
 {
     struct stat st {};
     if (fstat(fd, &st) != 0)
-        return ReadFailure(ReadStatus::ReadFailed, shown, errno);
+        return Refused(ReadStatus::ReadFailed, shown, errno);
     if (!S_ISREG(st.st_mode))
-        return ReadFailure(ReadStatus::NotAFile, shown);
+        return Refused(ReadStatus::NotAFile, shown);
     if (st.st_uid != geteuid())
-        return ReadFailure(ReadStatus::ForeignFile, shown, 0, st.st_uid);
+        return Refused(ReadStatus::ForeignFile, shown, 0, st.st_uid);
     if ((st.st_mode & 077) != 0)
-        return ReadFailure(ReadStatus::OpenToOthers, shown, 0, 0, st.st_mode & 07777);
+        return Refused(ReadStatus::OpenToOthers, shown, 0, 0, st.st_mode & 07777);
     return {};
 }
 
 }  // namespace
 
-ReadResult ReadPrivateAccounts(const std::string& path, std::vector<Eintrag>* entries)
+posix::Result<std::vector<Eintrag>, ReadFailure> ReadPrivateAccounts(const std::string& path)
 {
     Place place;
-    if (SaveResult located = Locate(path, &place); !located.Ok())
-        return FromLocate(located);
+    if (auto located = Locate(path, &place); !located)
+        return FromLocate(located.Failure());
     if (!place.existing)
-        return ReadFailure(ReadStatus::Missing, place.shown, ENOENT);
+        return Refused(ReadStatus::Missing, place.shown, ENOENT);
     // O_NONBLOCK: should a FIFO take the name after all, opening it does not
     // wait for a writer; the check below refuses it.
-    Fd fd(openat(place.dir.Get(), place.name.c_str(),
-                 O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    posix::UniqueFd fd(openat(place.dir.Get(), place.name.c_str(),
+                              O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     if (!fd.Valid())
-        return ReadFailure(errno == ELOOP ? ReadStatus::NotAFile : ReadStatus::ReadFailed,
-                           place.shown, errno);
-    if (ReadResult checked = CheckOpened(fd.Get(), place.shown); !checked.Ok())
-        return checked;
+        return Refused(errno == ELOOP ? ReadStatus::NotAFile : ReadStatus::ReadFailed, place.shown, errno);
+    if (auto checked = CheckOpened(fd.Get(), place.shown); !checked)
+        return checked.TakeFailure();
     const int flags = fcntl(fd.Get(), F_GETFL);
     if (flags < 0 || fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
-        return ReadFailure(ReadStatus::ReadFailed, place.shown, errno);
+        return Refused(ReadStatus::ReadFailed, place.shown, errno);
     std::FILE* file = fdopen(fd.Get(), "rb");
     if (file == nullptr)
-        return ReadFailure(ReadStatus::ReadFailed, place.shown, errno);
-    (void)fd.Release();
+        return Refused(ReadStatus::ReadFailed, place.shown, errno);
+    (void)fd.Release();  // the stream owns it now
     StreamSource source(file);
     std::vector<Eintrag> read;
     for (Eintrag entry{}; ReadRecord(source, entry); entry = Eintrag{})
@@ -410,20 +332,15 @@ ReadResult ReadPrivateAccounts(const std::string& path, std::vector<Eintrag>* en
     if (failed) {
         for (Eintrag& entry : read)
             explicit_bzero(entry.password, sizeof entry.password);
-        return ReadFailure(ReadStatus::ReadFailed, place.shown, error);
+        return Refused(ReadStatus::ReadFailed, place.shown, error);
     }
-    entries->insert(entries->end(), read.begin(), read.end());
-    for (Eintrag& entry : read)
-        explicit_bzero(entry.password, sizeof entry.password);
-    return {};
+    return read;
 }
 
-std::string Describe(const ReadResult& result)
+std::string Describe(const ReadFailure& result)
 {
     const std::string& where = result.where;
     switch (result.status) {
-    case ReadStatus::Ok:
-        return "read";
     case ReadStatus::Missing:
         return "there is no file " + where;
     case ReadStatus::ForeignLink:
@@ -448,12 +365,10 @@ std::string Describe(const ReadResult& result)
     return "unknown failure";
 }
 
-std::string Describe(const SaveResult& result)
+std::string Describe(const SaveFailure& result)
 {
     const std::string& where = result.where;
     switch (result.status) {
-    case SaveStatus::Ok:
-        return "saved";
     case SaveStatus::ForeignLink:
         return "the link " + where + " belongs to another user (uid "
                + std::to_string(result.owner) + ")";

@@ -18,6 +18,8 @@
 
 #include "store/Eintrag.h"
 
+#include <posix/Result.h>
+
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -70,7 +72,6 @@ private:
 void FormatRecord(const Eintrag& entry, std::string& out);
 
 enum class SaveStatus {
-    Ok,
     ForeignLink,    // a link on the way belongs to another user
     ForeignFile,    // the file at the end belongs to another user
     NotAFile,       // the name stands for a directory, a FIFO, a device ...
@@ -80,12 +81,11 @@ enum class SaveStatus {
     RenameFailed,   // the temporary file could not replace the target
 };
 
-struct SaveResult {
-    SaveStatus status = SaveStatus::Ok;
+struct SaveFailure {
+    SaveStatus status = SaveStatus::WriteFailed;
     std::string where;   // the link or file at fault, as the links named it
     int error = 0;       // the errno value, where one applies
     unsigned owner = 0;  // ForeignLink, ForeignFile: whose it is
-    bool Ok() const { return status == SaveStatus::Ok; }
 };
 
 // Replaces the file at `path` with `content`, for a file that holds
@@ -97,16 +97,15 @@ struct SaveResult {
 // renamed over the target's name, and the directory is synced. The new file
 // keeps the mode and group of the user's own file it replaces; a new one is
 // made 0600. The link chain stays as it was. On any failure the target is
-// left exactly as it was, the temporary file is removed, and the result
+// left exactly as it was, the temporary file is removed, and the failure
 // says where and why. Any thread; blocks on the file system only.
-[[nodiscard]] SaveResult WritePrivateFile(const std::string& path, std::string_view content);
+posix::Result<void, SaveFailure> WritePrivateFile(const std::string& path, std::string_view content);
 
 // The reason of a failed save in a few words, naming the link or file at
 // fault; no content of the file.
-std::string Describe(const SaveResult& result);
+std::string Describe(const SaveFailure& failure);
 
 enum class ReadStatus {
-    Ok,
     Missing,        // no file of that name
     ForeignLink,    // a link on the way belongs to another user
     ForeignFile,    // the file belongs to another user
@@ -116,13 +115,12 @@ enum class ReadStatus {
     ReadFailed,     // opening or reading it failed
 };
 
-struct ReadResult {
-    ReadStatus status = ReadStatus::Ok;
+struct ReadFailure {
+    ReadStatus status = ReadStatus::ReadFailed;
     std::string where;   // the link or file at fault, as the links named it
     int error = 0;       // the errno value, where one applies
     unsigned owner = 0;  // ForeignLink, ForeignFile: whose it is
     unsigned mode = 0;   // OpenToOthers: its permission bits
-    bool Ok() const { return status == ReadStatus::Ok; }
 };
 
 // Reads the account file at `path` for a program that uses its passwords
@@ -130,14 +128,13 @@ struct ReadResult {
 // WritePrivateFile follows them, only while each one and the file are the
 // user's own; the file must be a regular file that no one but its owner may
 // read or write, since it holds passwords and says where they are sent.
-// Its records are read with ReadRecord, as the program reads them, and
-// appended to `entries` (links and numbers zero). On failure nothing is
-// appended and the result says where and why; a FIFO or device is never
-// opened. Any thread.
-[[nodiscard]] ReadResult ReadPrivateAccounts(const std::string& path, std::vector<Eintrag>* entries);
+// Its records are read with ReadRecord, as the program reads them (links
+// and numbers zero). On failure nothing is read and the failure says where
+// and why; a FIFO or device is never opened. Any thread.
+posix::Result<std::vector<Eintrag>, ReadFailure> ReadPrivateAccounts(const std::string& path);
 
 // The reason of a failed read in a few words, naming the link or file at
 // fault and what to do where the user can fix it; no content of the file.
-std::string Describe(const ReadResult& result);
+std::string Describe(const ReadFailure& failure);
 
 }  // namespace store

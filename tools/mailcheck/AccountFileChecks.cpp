@@ -160,12 +160,12 @@ void CheckOne(const Eintrag& account, const std::string& name, size_t job,
 
 int CheckAccountFile(const Options& options)
 {
-    std::vector<Eintrag> accounts;
-    const store::ReadResult read = store::ReadPrivateAccounts(options.file, &accounts);
-    if (!read.Ok()) {
-        std::fprintf(stderr, "mailcheck: accounts not checked: %s\n", store::Describe(read).c_str());
+    auto read = store::ReadPrivateAccounts(options.file);
+    if (!read) {
+        std::fprintf(stderr, "mailcheck: accounts not checked: %s\n", store::Describe(read.Failure()).c_str());
         return kExitUsage;
     }
+    std::vector<Eintrag> accounts = read.TakeValue();
     std::vector<size_t> numbers;  // each account's place in the file, from 1
     for (size_t i = 0; i < accounts.size(); ++i)
         numbers.push_back(i + 1);

@@ -122,20 +122,21 @@ CheckOutcome RunCheck(const CheckRequest& request, const mail::DaemonSettings& s
     UidlStore uidls;
     const bool keep = settings.keepOnServer;
     if (keep) {
-        posix::UniqueFd dir;
-        std::string why;
-        if (mail::OpenSettingsDir(&dir, &why, "uidl") != B_OK || !uidls.Load(dir.Get(), mailbox, request.user)) {
+        auto dir = mail::OpenSettingsDir("uidl");
+        posix::Result<> loaded = dir ? uidls.Load(dir.Value().Get(), mailbox, request.user) : posix::Result<>();
+        if (!dir || !loaded) {
+            const std::string why = !dir ? dir.Failure().why : loaded.Failure().Message();
             daemon_log::Error("the list of fetched messages is unusable (%s); not fetching", why.c_str());
-            return Failed(B_MAIL_DELIVERY_FAILED, "the list of fetched messages is unusable " + why);
+            return Failed(B_MAIL_DELIVERY_FAILED, "the list of fetched messages is unusable: " + why);
         }
     }
-    std::string error;
-    std::unique_ptr<Delivery> delivery =
-        Delivery::Open(request.root, mailbox, request.user, keep ? &uidls : nullptr, &error);
-    if (!delivery) {
-        daemon_log::Error("delivery: %s", error.c_str());
-        return Failed(B_MAIL_DELIVERY_FAILED, error);
+    auto opened = Delivery::Open(request.root, mailbox, request.user, keep ? &uidls : nullptr);
+    if (!opened) {
+        const std::string why = opened.Failure().Message();
+        daemon_log::Error("delivery: %s", why.c_str());
+        return Failed(B_MAIL_DELIVERY_FAILED, why);
     }
+    std::unique_ptr<Delivery> delivery = opened.TakeValue();
     mail::FetchOptions options;
     options.keepOnServer = keep;
     options.window = settings.window;
@@ -158,8 +159,9 @@ CheckOutcome RunCheck(const CheckRequest& request, const mail::DaemonSettings& s
     if (outcome.status == B_OK) {
         if (keep) {
             uidls.Prune();
-            if (uidls.Save() != 0)
-                daemon_log::Error("cannot save the list of fetched messages");
+            if (posix::Result<> saved = uidls.Save(); !saved)
+                daemon_log::Error("cannot save the list of fetched messages: %s",
+                                  saved.Failure().Message().c_str());
         }
         if (!delivery->Publish(&outcome.count, &outcome.files)) {
             // What did reach the inbox is still this mailbox's, and named.

@@ -283,12 +283,12 @@ void DaemonServer::Serve(int fd)
     // Everything a check uses is read once at its start: later edits of
     // the settings affect the next check only.
     mail::DaemonSettings settings;
-    mail::SettingsParse parse = mail::LoadDaemonSettings(&settings);
-    if (!parse.ok) {
-        daemon_log::Error("daemon settings, line %d: %s", parse.line, parse.error.c_str());
+    if (auto parse = mail::LoadDaemonSettings(&settings); !parse) {
+        const mail::SettingsError& refused = parse.Failure();
+        daemon_log::Error("daemon settings, line %d: %s", refused.line, refused.error.c_str());
         SendResult(fd, CheckOutcome{B_MAIL_BAD_SETTINGS, 0,
-                                    "mail_daemon.conf, line " + std::to_string(parse.line) + ": " +
-                                        parse.error, {}});
+                                    "mail_daemon.conf, line " + std::to_string(refused.line) + ": " +
+                                        refused.error, {}});
         return;
     }
     if (!TakeSlot(settings.maxChecks, fd))

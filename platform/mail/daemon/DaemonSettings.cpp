@@ -337,13 +337,12 @@ private:
 
 }  // namespace
 
-SettingsParse ParseDaemonSettings(std::string_view text, DaemonSettings* settings)
+posix::Result<void, SettingsError> ParseDaemonSettings(std::string_view text, DaemonSettings* settings)
 {
     DaemonSettings s;
     Reader reader(&s);
-    SettingsParse result = ReadSettingsText(text, reader);
-    if (!result.ok)
-        return result;
+    if (auto read = ReadSettingsText(text, reader); !read)
+        return read;
     for (const auto& [name, line] : reader.SectionLines()) {
         if (name == "daemon")
             continue;
@@ -354,26 +353,19 @@ SettingsParse ParseDaemonSettings(std::string_view text, DaemonSettings* setting
             effective = it->second;
         if (port != 0)
             Inherit(s.hosts.at({host, port}), &effective);
-        if (const char* error = CheckSignIn(effective); error != nullptr) {
-            result.ok = false;
-            result.line = line;
-            result.error = error;
-            return result;
-        }
+        if (const char* error = CheckSignIn(effective); error != nullptr)
+            return SettingsError{line, error};
     }
     *settings = std::move(s);
-    return result;
+    return {};
 }
 
-SettingsParse LoadDaemonSettings(DaemonSettings* settings)
+posix::Result<void, SettingsError> LoadDaemonSettings(DaemonSettings* settings)
 {
-    SettingsParse result;
-    std::string text, why;
-    if (ReadDaemonSettingsFile(&text, &why) != B_OK) {
-        result.error = why;
-        return result;
-    }
-    return ParseDaemonSettings(text, settings);
+    auto text = ReadDaemonSettingsFile();
+    if (!text)
+        return SettingsError{0, text.Failure().why};
+    return ParseDaemonSettings(text.Value(), settings);
 }
 
 bool MakeServerSettings(std::string_view hostField, const DaemonSettings& settings,

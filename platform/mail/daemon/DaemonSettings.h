@@ -79,10 +79,10 @@ constexpr int64_t kMaxSignInTimeoutSeconds = 1200;
 // is then the host's section header), or oauth_ keys for a host that does
 // not sign in with a token. A '#' at the start of a line, or after a blank,
 // begins a comment.
-[[nodiscard]] SettingsParse ParseDaemonSettings(std::string_view text, DaemonSettings* settings);
+posix::Result<void, SettingsError> ParseDaemonSettings(std::string_view text, DaemonSettings* settings);
 
 // Loads the daemon settings file; a missing file gives the defaults.
-[[nodiscard]] SettingsParse LoadDaemonSettings(DaemonSettings* settings);
+posix::Result<void, SettingsError> LoadDaemonSettings(DaemonSettings* settings);
 
 // The server settings for a host field: the port, the TLS mode and the way
 // of signing in from the field and the host's section of the settings.

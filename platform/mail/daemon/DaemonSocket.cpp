@@ -31,8 +31,10 @@ DaemonSocket::~DaemonSocket()
 
 DaemonSocket::OpenResult DaemonSocket::Open(std::string* error)
 {
-    if (mail::PrepareSocketDir(error) != B_OK)
+    if (posix::Result<> prepared = mail::PrepareSocketDir(); !prepared) {
+        *error = prepared.Failure().Message();
         return OpenResult::Failed;
+    }
     lock_.Reset(::open(mail::DaemonLockPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!lock_.Valid()) {
         *error = mail::DaemonLockPath() + ": " + std::strerror(errno);

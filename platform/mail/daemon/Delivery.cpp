@@ -70,25 +70,23 @@ bool SameContents(int dirA, const std::string& nameA, int dirB, const std::strin
     return true;
 }
 
-std::unique_ptr<Delivery> Delivery::Open(const std::string& root, std::string_view mailbox,
-                                         std::string_view user, UidlStore* uidls,
-                                         std::string* error)
+posix::Result<std::unique_ptr<Delivery>> Delivery::Open(const std::string& root, std::string_view mailbox,
+                                                        std::string_view user, UidlStore* uidls)
 {
     std::unique_ptr<Delivery> d(new Delivery());
     const std::string key = HashHex({mailbox, user});
-    std::string why;
-    if (posix::OpenOwnDirectory(root, "home/mail/in", kPrivateDirMode, &d->inbox_, &why) != 0 ||
-        posix::OpenOwnDirectory(root, "home/mail/partial/" + key, kPrivateDirMode, &d->partial_,
-                                &why) != 0 ||
-        posix::OpenOwnDirectory(root, "home/mail/held/" + key, kPrivateDirMode, &d->held_, &why) != 0) {
-        *error = why;
-        return nullptr;
+    for (auto [place, dir] : {std::pair{std::string("home/mail/in"), &d->inbox_},
+                              std::pair{"home/mail/partial/" + key, &d->partial_},
+                              std::pair{"home/mail/held/" + key, &d->held_}}) {
+        posix::Result<posix::UniqueFd> opened = posix::OpenOwnDirectory(root, place, kPrivateDirMode);
+        if (!opened)
+            return opened.TakeFailure();
+        *dir = opened.TakeValue();
     }
     struct stat a, b, c;
     if (::fstat(d->inbox_.Get(), &a) != 0 || ::fstat(d->partial_.Get(), &b) != 0 ||
         ::fstat(d->held_.Get(), &c) != 0 || a.st_dev != b.st_dev || a.st_dev != c.st_dev) {
-        *error = "the inbox, home/mail/partial and home/mail/held are on different file systems";
-        return nullptr;
+        return posix::Error(EXDEV, "the inbox, home/mail/partial and home/mail/held are on different file systems");
     }
     for (const std::string& name : FilesIn(d->partial_.Get()))
         ::unlinkat(d->partial_.Get(), name.c_str(), 0);
@@ -109,7 +107,7 @@ Delivery::~Delivery()
     commitWake_.notify_all();
     if (committer_.joinable())
         committer_.join();
-    (void)syncWorker_.Drain();  // the workers still own some descriptors
+    (void)syncWorker_.Drain();  // only waits: the workers still own some descriptors; nothing is committed now
     for (const std::vector<Pending>* files : {&pending_, &leftovers_})
         for (const Pending& p : *files)
             ::unlinkat(partial_.Get(), p.temp.c_str(), 0);
@@ -156,8 +154,12 @@ bool Delivery::OpenFile()
 {
     inMemory_ = false;
     buffer_.reserve(kWriteBufferBytes);
-    file_.Reset(posix::OpenNewFile(partial_.Get(), current_.temp.c_str(), &fileNamed_));
-    return file_.Valid() || Fail(errno);
+    posix::Result<posix::NewFile> file = posix::OpenNewFile(partial_.Get(), current_.temp.c_str());
+    if (!file)
+        return Fail(file.Failure().code);
+    file_ = std::move(file.Value().fd);
+    fileNamed_ = file.Value().named;
+    return true;
 }
 
 bool Delivery::Write(const char* data, size_t length)
@@ -179,21 +181,21 @@ bool Delivery::Write(const char* data, size_t length)
         buffer_.append(data, length);
         return true;
     }
-    int error = posix::WriteAll(file_.Get(), std::string_view(data, length));
+    posix::Result<> written = posix::WriteAll(file_.Get(), std::string_view(data, length));
     written_ += static_cast<int64_t>(length);
-    if (error != 0)
-        return Fail(error);
+    if (!written)
+        return Fail(written.Failure().code);
     StartWriteback();
     return true;
 }
 
 bool Delivery::Flush()
 {
-    int error = posix::WriteAll(file_.Get(), buffer_);
+    posix::Result<> written = posix::WriteAll(file_.Get(), buffer_);
     written_ += static_cast<int64_t>(buffer_.size());
     buffer_.clear();
-    if (error != 0)
-        return Fail(error);
+    if (!written)
+        return Fail(written.Failure().code);
     StartWriteback();
     return true;
 }
@@ -226,9 +228,9 @@ bool Delivery::End()
     // Made (if small) and durable on the sync threads while the next
     // messages arrive.
     if (inMemory_)
-        (void)syncWorker_.Submit(partial_.Get(), current_.temp, std::exchange(buffer_, {}));
+        syncWorker_.Submit(partial_.Get(), current_.temp, std::exchange(buffer_, {}));
     else
-        (void)syncWorker_.Submit(file_.Release(), fileNamed_, partial_.Get(), current_.temp);
+        syncWorker_.Submit(std::move(file_), fileNamed_, partial_.Get(), current_.temp);
     inMemory_ = false;
     pending_.push_back(std::move(current_));
     current_ = Pending();
@@ -332,11 +334,11 @@ bool Delivery::CommitBatch(Batch& batch)
     if (batch.files.empty())
         return true;
     auto start = std::chrono::steady_clock::now();
-    int error = syncWorker_.WaitThrough(batch.lastTicket);
+    posix::Result<> durable = syncWorker_.WaitThrough(batch.lastTicket);
     flushTime_ += std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - start);
-    if (error != 0)
-        return Fail(error);
+    if (!durable)
+        return Fail(durable.Failure().code);
     size_t moved = 0;
     bool ok = true;
     for (; moved < batch.files.size(); ++moved) {
@@ -357,8 +359,8 @@ bool Delivery::CommitBatch(Batch& batch)
         for (const Pending& p : batch.files)
             if (!p.uidl.empty())
                 uidls_->Add(p.uidl, p.size);
-        if (int saved = uidls_->Save(); saved != 0)
-            return Fail(saved);
+        if (posix::Result<> saved = uidls_->Save(); !saved)
+            return Fail(saved.Failure().code);
     }
     return true;
 }

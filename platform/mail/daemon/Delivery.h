@@ -56,11 +56,10 @@ public:
     // Opens (creating them, 0700) the three places below `root` for the
     // mailbox and removes partial files left there by a crash. `uidls`,
     // when given, is consulted by Known() and updated as batches become
-    // durable (keep-on-server); it must not be used elsewhere meanwhile. Null with *error set (naming the directory and
-    // why) on failure.
-    static std::unique_ptr<Delivery> Open(const std::string& root, std::string_view mailbox,
-                                          std::string_view user, UidlStore* uidls,
-                                          std::string* error);
+    // durable (keep-on-server); it must not be used elsewhere meanwhile.
+    // The error names the directory and why.
+    static posix::Result<std::unique_ptr<Delivery>> Open(const std::string& root, std::string_view mailbox,
+                                                         std::string_view user, UidlStore* uidls);
     ~Delivery() override;  // waits for the commit thread, removes pending and partial files
     Delivery(const Delivery&) = delete;
     Delivery& operator=(const Delivery&) = delete;

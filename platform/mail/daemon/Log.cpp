@@ -82,11 +82,11 @@ void Write(int priority, const char* level, const char* format, va_list args)
                ": " + line + "\n";
     }
     if (gPath.empty()) {
-        (void)posix::WriteAll(2, text);
+        (void)posix::WriteAll(2, text);  // nowhere left to say that stderr failed
         return;
     }
     RotateIfFull();
-    if (posix::WriteAll(gFile.Get(), text) == 0)
+    if (posix::WriteAll(gFile.Get(), text))
         gFileBytes += static_cast<long>(text.size());
 }
 

@@ -25,11 +25,13 @@ MailboxLock::Result MailboxLock::Acquire(std::string_view server, std::string_vi
                                          std::chrono::milliseconds wait,
                                          std::span<const posix::Watch> cancel, std::string* error)
 {
-    posix::UniqueFd dir;
-    if (posix::OpenOwnDirectory(mail::DaemonSocketDir(), "locks", 0700, &dir, error) != 0)
+    posix::Result<posix::UniqueFd> dir = posix::OpenOwnDirectory(mail::DaemonSocketDir(), "locks", 0700);
+    if (!dir) {
+        *error = dir.Failure().Message();
         return Result::Failed;
+    }
     const std::string name = HashHex({server, user}) + ".lock";
-    fd_.Reset(::openat(dir.Get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    fd_.Reset(::openat(dir.Value().Get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd_.Valid()) {
         *error = "locks/" + name + ": " + std::strerror(errno);
         return Result::Failed;

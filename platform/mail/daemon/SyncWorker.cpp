@@ -28,10 +28,10 @@ SyncWorker::~SyncWorker()
         thread.join();
 }
 
-uint64_t SyncWorker::Submit(int fd, bool named, int dirFd, std::string name)
+uint64_t SyncWorker::Submit(posix::UniqueFd fd, bool named, int dirFd, std::string name)
 {
     Job job;
-    job.fd = fd;
+    job.fd = std::move(fd);
     job.named = named;
     job.dir = dirFd;
     job.name = std::move(name);
@@ -71,11 +71,13 @@ uint64_t SyncWorker::LastTicket()
     return submitted_;
 }
 
-int SyncWorker::WaitThrough(uint64_t ticket)
+posix::Result<> SyncWorker::WaitThrough(uint64_t ticket)
 {
     std::unique_lock guard(lock_);
     done_.wait(guard, [&] { return durableThrough_ >= ticket || error_ != 0; });
-    return error_;
+    if (error_ != 0)
+        return posix::Error(error_);
+    return {};
 }
 
 void SyncWorker::Run()
@@ -90,6 +92,7 @@ void SyncWorker::Run()
         guard.unlock();
         const uint64_t ticket = job.ticket;
         int error = Perform(job);
+        job.fd.Reset();  // before its place in the budget is given back
         WaitingFiles().release();
         guard.lock();
         if (error != 0 && error_ == 0)
@@ -105,25 +108,23 @@ void SyncWorker::Run()
 
 int SyncWorker::Perform(Job& job)
 {
-    if (job.fd < 0) {
-        job.fd = posix::OpenNewFile(job.dir, job.name.c_str(), &job.named);
-        if (job.fd < 0)
-            return errno;
-        if (int error = posix::WriteAll(job.fd, job.bytes); error != 0) {
-            ::close(job.fd);
-            return error;
-        }
+    if (!job.fd.Valid()) {
+        posix::Result<posix::NewFile> made = posix::OpenNewFile(job.dir, job.name.c_str());
+        if (!made)
+            return made.Failure().code;
+        job.named = made.Value().named;
+        job.fd = std::move(made.Value().fd);
+        if (posix::Result<> written = posix::WriteAll(job.fd.Get(), job.bytes); !written)
+            return written.Failure().code;
     }
     if (!job.named) {
-        if (int error = posix::NameNewFile(job.fd, job.dir, job.name.c_str()); error != 0) {
-            ::close(job.fd);
-            return error;
-        }
+        if (posix::Result<> named = posix::NameNewFile(job.fd.Get(), job.dir, job.name.c_str()); !named)
+            return named.Failure().code;
     }
     // fsync, not fdatasync: the file's new link count is part of what must last.
-    int error = ::fsync(job.fd) == 0 ? 0 : errno;
-    if (::close(job.fd) != 0 && error == 0)
-        error = errno;
+    int error = ::fsync(job.fd.Get()) == 0 ? 0 : errno;
+    if (posix::Result<> closed = job.fd.Close(); !closed && error == 0)
+        error = closed.Failure().code;
     return error;
 }
 

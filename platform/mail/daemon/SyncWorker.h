@@ -10,6 +10,9 @@
 // no particular order, but a ticket is reported durable only once every
 // file submitted before it is too.
 
+#include <posix/Result.h>
+#include <posix/UniqueFd.h>
+
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -45,16 +48,16 @@ public:
     // (1, 2, ... in the order of submission). Starts the threads on first
     // use; waits while kMaxWaitingFiles wait. `dirFd` must stay open until
     // the ticket is through.
-    uint64_t Submit(int fd, bool named, int dirFd, std::string name);
+    uint64_t Submit(posix::UniqueFd fd, bool named, int dirFd, std::string name);
     // The same for a file not made yet: a worker makes it, writes `bytes`.
     uint64_t Submit(int dirFd, std::string name, std::string bytes);
     // The ticket of the latest submission, 0 before the first.
     uint64_t LastTicket();
-    // Waits until every file up to `ticket` is durable and closed. Returns 0,
-    // or the errno of the first failure of any file so far: a disk that
+    // Waits until every file up to `ticket` is durable and closed. Fails
+    // with the errno of the first failure of any file so far: a disk that
     // failed once is not trusted again by this worker.
-    [[nodiscard]] int WaitThrough(uint64_t ticket);
-    [[nodiscard]] int Drain() { return WaitThrough(LastTicket()); }
+    posix::Result<> WaitThrough(uint64_t ticket);
+    posix::Result<> Drain() { return WaitThrough(LastTicket()); }
 
 private:
     void Run();
@@ -64,7 +67,7 @@ private:
     std::condition_variable done_;  // a file became durable
     struct Job {
         uint64_t ticket = 0;
-        int fd = -1;         // a written file, or -1: make it from `bytes`
+        posix::UniqueFd fd;  // a written file, or none: make it from `bytes`
         bool named = false;  // it has its name already
         int dir = -1;
         std::string name;

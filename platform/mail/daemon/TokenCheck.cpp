@@ -79,10 +79,10 @@ FetchResult FetchWithToken(const TokenCheck& check, const mail::FetchOptions& op
         !mail::oauth::MakeOAuthConfig(host.oauth, &config, &error))
         return Failed(FetchStatus::SignInFailed, "the host's OAuth client: " + error);
     config.httpTimeout = check.server.timeout;
-    posix::UniqueFd dir;
-    if (mail::OpenSettingsDir(&dir, &error) != B_OK)
-        return Failed(FetchStatus::SignInFailed, "the token store: " + error);
-    mail::oauth::TokenStore store(std::move(dir));
+    auto dir = mail::OpenSettingsDir();
+    if (!dir)
+        return Failed(FetchStatus::SignInFailed, "the token store: " + dir.Failure().why);
+    mail::oauth::TokenStore store(dir.TakeValue());
     mail::oauth::TokenKeeper keeper(store, std::move(config), TokenHost(check.server.host), check.user,
                                     options.cancel);
     const mail::oauth::SignInOptions signIn = SignInOptionsOf(check, options);

@@ -82,23 +82,23 @@ std::string HashHex(std::initializer_list<std::string_view> parts)
     return ToHex(std::string_view(reinterpret_cast<const char*>(digest), length));
 }
 
-bool UidlStore::Load(int dirFd, std::string_view server, std::string_view user)
+posix::Result<> UidlStore::Load(int dirFd, std::string_view server, std::string_view user)
 {
     uidls_.clear();
     seen_.clear();
     loaded_ = false;
     dir_.Reset(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
     if (!dir_.Valid())
-        return false;
+        return posix::LastError("the settings directory");
     name_ = HashHex({server, user});
-    std::string text;
-    int error = posix::ReadFileAt(dir_.Get(), name_, kMaxFileBytes, &text);
-    if (error == ENOENT) {
+    posix::Result<std::string> read = posix::ReadFileAt(dir_.Get(), name_, kMaxFileBytes);
+    if (!read && read.Failure().code == ENOENT) {
         loaded_ = true;
-        return true;
+        return {};
     }
-    if (error != 0)
-        return false;
+    if (!read)
+        return posix::Error(read.Failure().code, "uidl/" + name_ + ": " + read.Failure().Message());
+    const std::string& text = read.Value();
     for (size_t start = 0; start < text.size();) {
         size_t end = text.find('\n', start);
         std::string uidl;
@@ -107,13 +107,13 @@ bool UidlStore::Load(int dirFd, std::string_view server, std::string_view user)
         if (end == std::string::npos ||
             !ParseLine(std::string_view(text).substr(start, end - start), &uidl, &size)) {
             uidls_.clear();
-            return false;
+            return posix::Error(EINVAL, "uidl/" + name_ + " is damaged");
         }
         uidls_[std::move(uidl)] = size;
         start = end + 1;
     }
     loaded_ = true;
-    return true;
+    return {};
 }
 
 bool UidlStore::Contains(std::string_view uidl, int64_t size) const
@@ -139,10 +139,10 @@ void UidlStore::Prune()
         it = seen_.count(it->first) != 0 ? std::next(it) : uidls_.erase(it);
 }
 
-int UidlStore::Save() const
+posix::Result<> UidlStore::Save() const
 {
     if (!loaded_)
-        return EINVAL;
+        return posix::Error(EINVAL, "the list of fetched messages was not read, so it is not replaced");
     std::string text;
     for (const auto& [uidl, size] : uidls_) {
         text += ToHex(uidl);
@@ -150,7 +150,9 @@ int UidlStore::Save() const
             text += " " + std::to_string(size);
         text += "\n";
     }
-    return posix::WriteFileAt(dir_.Get(), name_, text, 0600);
+    if (auto written = posix::WriteFileAt(dir_.Get(), name_, text); !written)
+        return written.Failure().AsError();
+    return {};
 }
 
 }  // namespace maild

@@ -9,6 +9,7 @@
 // together with its size, so a server that gives a new message the UIDL of
 // a deleted one still has it fetched unless the two sizes match too.
 
+#include <posix/Result.h>
 #include <posix/UniqueFd.h>
 
 #include <cstdint>
@@ -22,10 +23,10 @@ namespace maild {
 class UidlStore {
 public:
     // Loads the mailbox's file from the directory `dirFd` (missing: empty).
-    // False for a file that is damaged or too large; the store is then
-    // empty and Save() refuses, so the damaged file is not silently
+    // Fails for a file that is unreadable, damaged or too large; the store
+    // is then empty and Save() refuses, so the damaged file is not silently
     // forgotten.
-    [[nodiscard]] bool Load(int dirFd, std::string_view server, std::string_view user);
+    posix::Result<> Load(int dirFd, std::string_view server, std::string_view user);
 
     bool Contains(std::string_view uidl, int64_t size) const;
     void Add(std::string_view uidl, int64_t size);
@@ -34,8 +35,8 @@ public:
     // Drops UIDLs the server no longer lists; call only after a complete,
     // successful check.
     void Prune();
-    // Writes the file atomically (0600). Returns 0 or an errno value.
-    [[nodiscard]] int Save() const;
+    // Writes the file atomically (0600). The error holds the errno value.
+    posix::Result<> Save() const;
 
     size_t Size() const { return uidls_.size(); }
 

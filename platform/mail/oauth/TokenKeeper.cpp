@@ -38,7 +38,7 @@ TokenResult TokenKeeper::Store(const TokenReply& reply, const Secret& previousRe
     // A provider that does not rotate refresh tokens sends none with a refresh.
     if (tokens.refreshToken.Empty())
         tokens.refreshToken = previousRefresh;
-    if (int error = store_.Put(host_, user_, tokens); error != 0)
+    if (!store_.Put(host_, user_, tokens))
         return Result(FetchStatus::SignInFailed, "cannot store the tokens");
     return TokenResult{FetchStatus::Ok, tokens.accessToken, {}};
 }
@@ -53,7 +53,7 @@ TokenResult TokenKeeper::AccessToken(bool refused)
     TokenReply reply = Refresh(config_, kept->refreshToken, cancel_);
     if (reply.status == OAuthStatus::InvalidGrant) {
         // Revoked or expired: forgotten, so that the next step is a sign-in.
-        (void)store_.Erase(host_, user_);
+        (void)store_.Erase(host_, user_);  // unforgotten, it is refused again next time
         return Result(FetchStatus::SignInNeeded, "the refresh token was refused");
     }
     if (reply.status == OAuthStatus::Cancelled)

@@ -18,10 +18,12 @@ std::mutex gFileLock;
 
 SecretJson Read(int dir, const std::string& name)
 {
-    std::string text;
-    int error = posix::ReadFileAt(dir, name, kMaxTokenFileBytes, &text);
-    SecretJson all = error == 0 ? SecretJson::parse(text.begin(), text.end(), nullptr, false) : SecretJson::array();
-    ::explicit_bzero(text.data(), text.size());
+    posix::Result<std::string> text = posix::ReadFileAt(dir, name, kMaxTokenFileBytes);
+    if (!text)
+        return SecretJson::array();
+    std::string& bytes = text.Value();
+    SecretJson all = SecretJson::parse(bytes.begin(), bytes.end(), nullptr, false);
+    ::explicit_bzero(bytes.data(), bytes.size());
     return all.is_array() ? all : SecretJson::array();
 }
 
@@ -48,12 +50,14 @@ WipedString Wiped(std::string_view text)
     return WipedString(text.data(), text.size());
 }
 
-int Write(int dir, const std::string& name, const SecretJson& all)
+posix::Result<> Write(int dir, const std::string& name, const SecretJson& all)
 {
     // Tokens are printable ASCII (TokenEndpoint checks): dump cannot throw.
     WipedString text = all.dump(1);
     text += '\n';
-    return posix::WriteFileAt(dir, name, std::string_view(text.data(), text.size()), 0600);
+    if (auto written = posix::WriteFileAt(dir, name, std::string_view(text.data(), text.size())); !written)
+        return written.Failure().AsError();
+    return {};
 }
 
 // Every entry but the one of `key`.
@@ -86,7 +90,7 @@ std::optional<Tokens> TokenStore::Find(const std::string& host, const std::strin
     return std::nullopt;
 }
 
-int TokenStore::Put(const std::string& host, const std::string& user, const Tokens& tokens)
+posix::Result<> TokenStore::Put(const std::string& host, const std::string& user, const Tokens& tokens)
 {
     std::lock_guard lock(gFileLock);
     const std::string key = KeyOf(host, user);
@@ -101,7 +105,7 @@ int TokenStore::Put(const std::string& host, const std::string& user, const Toke
     return Write(dir_.Get(), name_, kept);
 }
 
-int TokenStore::Erase(const std::string& host, const std::string& user)
+posix::Result<> TokenStore::Erase(const std::string& host, const std::string& user)
 {
     std::lock_guard lock(gFileLock);
     const std::string key = KeyOf(host, user);
@@ -109,7 +113,7 @@ int TokenStore::Erase(const std::string& host, const std::string& user)
     const size_t before = all.size();
     SecretJson kept = Without(std::move(all), key);
     if (kept.size() == before)
-        return 0;
+        return {};
     return Write(dir_.Get(), name_, kept);
 }
 

@@ -14,6 +14,7 @@
 
 #include "TokenEndpoint.h"
 
+#include <posix/Result.h>
 #include <posix/UniqueFd.h>
 
 #include <optional>
@@ -38,10 +39,10 @@ public:
     // file cannot be read (a damaged file is treated as empty, so that a new
     // sign-in replaces it).
     std::optional<Tokens> Find(const std::string& host, const std::string& user);
-    // Stores (replaces) them. Returns 0 or an errno value.
-    [[nodiscard]] int Put(const std::string& host, const std::string& user, const Tokens& tokens);
-    // Forgets them (a refused refresh token). Returns 0 or an errno value.
-    [[nodiscard]] int Erase(const std::string& host, const std::string& user);
+    // Stores (replaces) them. The error holds the errno value.
+    posix::Result<> Put(const std::string& host, const std::string& user, const Tokens& tokens);
+    // Forgets them (a refused refresh token). The error holds the errno value.
+    posix::Result<> Erase(const std::string& host, const std::string& user);
 
 private:
     posix::UniqueFd dir_;

@@ -308,8 +308,9 @@ TEST_F(Concurrency, ADaemonRefusesARequestOfAnotherRoot)
     FakePop3Server never({Send("+OK never asked\r\n")});
     WriteSettings(*server_, "", {never.Port()});
     ASSERT_TRUE(daemon_.Start(Log()));
-    int fd = mail::ConnectToDaemon();
-    ASSERT_GE(fd, 0);
+    posix::Result<posix::UniqueFd> connected = mail::ConnectToDaemon();
+    ASSERT_TRUE(connected) << connected.Failure().Message();
+    const int fd = connected.Value().Get();
     BMessage request(mail::kCheckRequest);
     ASSERT_EQ(request.AddString("root", "/somewhere/else"), B_OK);
     ASSERT_EQ(request.AddString("user", "joe"), B_OK);
@@ -318,7 +319,6 @@ TEST_F(Concurrency, ADaemonRefusesARequestOfAnotherRoot)
     ASSERT_EQ(mail::SendFrame(fd, request, posix::Deadline::In(kDeadline)), B_OK);
     BMessage reply;
     ASSERT_EQ(mail::ReceiveFrame(fd, &reply, posix::Deadline::In(kDeadline)), B_OK);
-    ::close(fd);
     EXPECT_EQ(reply.GetInt32("status", 0), B_MAIL_WRONG_ROOT);
     EXPECT_NE(reply.GetString("reason").find(env_.Root()), std::string::npos);
     never.Finish();

@@ -81,7 +81,7 @@ TEST(DaemonSettingsFile, APortsSectionInheritsWhatItDoesNotSet)
                                           "allow_plaintext_password = yes\ntls = none\n"
                                           "[host mail.example:2995]\ntls = implicit\n"
                                           "pin_sha256 = " + std::string(64, 'b') + "\n",
-                                          &s).ok);
+                                          &s));
     mail::ServerSettings server;
     ASSERT_TRUE(mail::MakeServerSettings("mail.example:2995", s, &server));
     EXPECT_EQ(server.tls, TlsMode::Implicit);
@@ -107,8 +107,8 @@ TEST(DaemonSettingsFile, TheDocumentedExampleWorksAsPrinted)
     ASSERT_NE(end, std::string::npos);
     std::string example = text.substr(begin + 4, end - begin - 4);
     mail::DaemonSettings s;
-    mail::SettingsParse parse = mail::ParseDaemonSettings(example, &s);
-    ASSERT_TRUE(parse.ok) << "line " << parse.line << ": " << parse.error;
+    auto parse = mail::ParseDaemonSettings(example, &s);
+    ASSERT_TRUE(parse) << "line " << parse.Failure().line << ": " << parse.Failure().error;
     EXPECT_FALSE(s.hosts.empty());
     // The settings for each OAuth 2.0 provider, as printed.
     size_t oauth = text.find("```\n", text.find("## OAuth 2.0"));
@@ -116,12 +116,12 @@ TEST(DaemonSettingsFile, TheDocumentedExampleWorksAsPrinted)
     std::string providers = text.substr(oauth + 4, text.find("```", oauth + 4) - oauth - 4);
     mail::DaemonSettings p;
     parse = mail::ParseDaemonSettings(providers, &p);
-    ASSERT_TRUE(parse.ok) << "line " << parse.line << ": " << parse.error;
+    ASSERT_TRUE(parse) << "line " << parse.Failure().line << ": " << parse.Failure().error;
     mail::ServerSettings gmail;
     ASSERT_TRUE(mail::MakeServerSettings("pop.gmail.com:995", p, &gmail));
     EXPECT_TRUE(gmail.auth.UsesToken());
     // Comments follow the values there; '#' inside a value is the value's.
-    ASSERT_TRUE(mail::ParseDaemonSettings("[host x]\nca_file = /ca#1.pem  # ours\n", &s).ok);
+    ASSERT_TRUE(mail::ParseDaemonSettings("[host x]\nca_file = /ca#1.pem  # ours\n", &s));
     EXPECT_EQ(s.hosts.at({"x", 0}).caFile, "/ca#1.pem");
 }
 
@@ -149,8 +149,8 @@ TEST(DaemonSettingsFile, ReadsEveryKey)
         "[host 127.0.0.1:2995]\n"
         "tls = implicit\n";
     mail::DaemonSettings s;
-    mail::SettingsParse parse = mail::ParseDaemonSettings(text, &s);
-    ASSERT_TRUE(parse.ok) << parse.line << ": " << parse.error;
+    auto parse = mail::ParseDaemonSettings(text, &s);
+    ASSERT_TRUE(parse) << parse.Failure().line << ": " << parse.Failure().error;
     EXPECT_FALSE(s.autostart);
     EXPECT_TRUE(s.keepOnServer);
     EXPECT_EQ(s.timeout, std::chrono::seconds(12));
@@ -168,7 +168,7 @@ TEST(DaemonSettingsFile, ReadsEveryKey)
     EXPECT_EQ(h.pinSha256, std::string(64, 'a'));
 
     mail::DaemonSettings defaults;
-    ASSERT_TRUE(mail::ParseDaemonSettings("", &defaults).ok);
+    ASSERT_TRUE(mail::ParseDaemonSettings("", &defaults));
     EXPECT_TRUE(defaults.autostart);
     EXPECT_FALSE(defaults.keepOnServer);
 }
@@ -207,10 +207,10 @@ TEST(DaemonSettingsFile, RejectsWhatItDoesNotKnow)
     for (const Case& c : cases) {
         mail::DaemonSettings s;
         s.window = 99;
-        mail::SettingsParse parse = mail::ParseDaemonSettings(c.text, &s);
-        EXPECT_FALSE(parse.ok) << c.text;
-        EXPECT_EQ(parse.line, c.line) << c.text;
-        EXPECT_FALSE(parse.error.empty());
+        auto parse = mail::ParseDaemonSettings(c.text, &s);
+        ASSERT_FALSE(parse) << c.text;
+        EXPECT_EQ(parse.Failure().line, c.line) << c.text;
+        EXPECT_FALSE(parse.Failure().error.empty());
         EXPECT_EQ(s.window, 99) << "a rejected file leaves the settings alone";
     }
 }
@@ -240,8 +240,8 @@ TEST(DaemonSettingsFile, ReadsHowEachHostSignsIn)
         "oauth_scope = pop offline_access\n"
         "oauth_ca_file = /etc/id-ca.pem\n";
     mail::DaemonSettings s;
-    mail::SettingsParse parse = mail::ParseDaemonSettings(text, &s);
-    ASSERT_TRUE(parse.ok) << parse.line << ": " << parse.error;
+    auto parse = mail::ParseDaemonSettings(text, &s);
+    ASSERT_TRUE(parse) << parse.Failure().line << ": " << parse.Failure().error;
     mail::ServerSettings outlook, corp;
     ASSERT_TRUE(mail::MakeServerSettings("outlook.office365.com", s, &outlook));
     EXPECT_EQ(outlook.auth.kind, mail::AuthKind::OAuth2);
@@ -286,9 +286,9 @@ TEST(DaemonSettingsFile, RefusesIncompleteOrStraySignInSettings)
     };
     for (const Case& c : cases) {
         mail::DaemonSettings s;
-        mail::SettingsParse parse = mail::ParseDaemonSettings(c.text, &s);
-        EXPECT_FALSE(parse.ok) << c.text;
-        EXPECT_EQ(parse.line, c.line) << c.text << parse.error;
+        auto parse = mail::ParseDaemonSettings(c.text, &s);
+        ASSERT_FALSE(parse) << c.text;
+        EXPECT_EQ(parse.Failure().line, c.line) << c.text << parse.Failure().error;
     }
 }
 

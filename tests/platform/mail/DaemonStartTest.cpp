@@ -166,8 +166,8 @@ TEST(DaemonStart, ASocketHandedOverAsSystemdDoesIsServedAndKept)
 {
     PlatformEnv env;
     env.WriteDaemonSettings("[daemon]\nautostart = no\nidle_exit_seconds = 1\n");
-    std::string why;
-    ASSERT_EQ(mail::PrepareSocketDir(&why), B_OK) << why;
+    posix::Result<> prepared = mail::PrepareSocketDir();
+    ASSERT_TRUE(prepared) << prepared.Failure().Message();
     // What systemd's socket unit does: bind and listen, then pass it as fd 3.
     int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
     struct sockaddr_un address = {};

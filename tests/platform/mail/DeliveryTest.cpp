@@ -22,10 +22,9 @@ protected:
     std::unique_ptr<Delivery> Open(UidlStore* uidls = nullptr, const char* user = "alice",
                                    const char* mailbox = "pop.example|0")
     {
-        std::string error;
-        auto d = Delivery::Open(root_, mailbox, user, uidls, &error);
-        EXPECT_NE(d, nullptr) << error;
-        return d;
+        auto d = Delivery::Open(root_, mailbox, user, uidls);
+        EXPECT_TRUE(d) << d.Failure().Message();
+        return d ? d.TakeValue() : nullptr;
     }
     // `listed` is the size the server gave, by default the true one.
     static bool Deliver(Delivery& d, std::string_view uidl, const std::string& body, int64_t listed = -2)
@@ -239,8 +238,9 @@ TEST_F(DeliveryTest, PlacesThatAreLinksOrForeignAreRefusedAndLeftAlone)
         fs::path link = fs::path(root.Path()) / place;
         fs::create_directories(link.parent_path());
         fs::create_directory_symlink(victim.Path(), link);
-        std::string error;
-        EXPECT_EQ(Delivery::Open(root.Path(), "pop.example|0", "alice", nullptr, &error), nullptr);
+        auto refused = Delivery::Open(root.Path(), "pop.example|0", "alice", nullptr);
+        ASSERT_FALSE(refused);
+        const std::string error = refused.Failure().Message();
         EXPECT_NE(error.find("symbolic link"), std::string::npos) << error;
         EXPECT_NE(error.find(place), std::string::npos) << error;
         EXPECT_EQ(Names(victim.Path()), std::vector<std::string>{"precious"});
@@ -250,9 +250,9 @@ TEST_F(DeliveryTest, PlacesThatAreLinksOrForeignAreRefusedAndLeftAlone)
     mailtest::ScratchDir root("foreign");
     fs::create_directories(root.Path() + "/home/mail/in");
     ASSERT_EQ(::chown((root.Path() + "/home/mail/in").c_str(), 65534, 65534), 0);
-    std::string error;
-    EXPECT_EQ(Delivery::Open(root.Path(), "pop.example|0", "alice", nullptr, &error), nullptr);
-    EXPECT_NE(error.find("another user"), std::string::npos) << error;
+    auto refused = Delivery::Open(root.Path(), "pop.example|0", "alice", nullptr);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.Failure().Message().find("another user"), std::string::npos) << refused.Failure().Message();
 }
 
 TEST_F(DeliveryTest, KeepOnServerRemembersCommittedUidlsWithTheirSizes)
@@ -282,7 +282,7 @@ TEST_F(DeliveryTest, KeepOnServerRemembersCommittedUidlsWithTheirSizes)
 
     uidls.MarkSeen("u2");  // u1 was deleted on the server
     uidls.Prune();
-    ASSERT_EQ(uidls.Save(), 0);
+    ASSERT_TRUE(uidls.Save());
     UidlStore again;
     ASSERT_TRUE(again.Load(dir.Get(), "pop.example", "alice"));
     EXPECT_FALSE(again.Contains("u1", 3));
@@ -298,7 +298,7 @@ TEST_F(DeliveryTest, KeepOnServerRemembersCommittedUidlsWithTheirSizes)
     std::ofstream(dirPath + "/" + name, std::ios::app) << "zz-not-hex\n";
     UidlStore damaged;
     EXPECT_FALSE(damaged.Load(dir.Get(), "pop.example", "alice"));
-    EXPECT_NE(damaged.Save(), 0) << "a damaged list must not be overwritten with nothing";
+    EXPECT_FALSE(damaged.Save()) << "a damaged list must not be overwritten with nothing";
 }
 
 }  // namespace

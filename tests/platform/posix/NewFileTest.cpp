@@ -25,23 +25,25 @@ TEST(NewFileTest, IsInvisibleUntilNamedAndNeverReplacesAName)
     const fs::path dir = testsupport::FreshDir("new-file");
     posix::UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(d.Valid());
-    bool named = true;
     {
-        posix::UniqueFd f(posix::OpenNewFile(d.Get(), "m1", &named));
-        ASSERT_TRUE(f.Valid()) << strerror(errno);
-        EXPECT_FALSE(named) << "this file system makes files without a name";
-        ASSERT_EQ(posix::WriteAll(f.Get(), "never named"), 0);
+        posix::Result<posix::NewFile> f = posix::OpenNewFile(d.Get(), "m1");
+        ASSERT_TRUE(f) << f.Failure().Message();
+        EXPECT_FALSE(f.Value().named) << "this file system makes files without a name";
+        ASSERT_TRUE(posix::WriteAll(f.Value().fd.Get(), "never named"));
         EXPECT_EQ(Entries(dir), 0u);
     }
     EXPECT_EQ(Entries(dir), 0u);
 
     testsupport::WriteFile(dir / "taken", "the first");
-    posix::UniqueFd f(posix::OpenNewFile(d.Get(), "m2", &named));
-    ASSERT_TRUE(f.Valid());
-    ASSERT_EQ(posix::WriteAll(f.Get(), "the message"), 0);
-    EXPECT_EQ(posix::NameNewFile(f.Get(), d.Get(), "taken"), EEXIST);
+    posix::Result<posix::NewFile> file = posix::OpenNewFile(d.Get(), "m2");
+    ASSERT_TRUE(file);
+    const int f = file.Value().fd.Get();
+    ASSERT_TRUE(posix::WriteAll(f, "the message"));
+    posix::Result<> taken = posix::NameNewFile(f, d.Get(), "taken");
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(taken.Failure().code, EEXIST);
     EXPECT_EQ(testsupport::ReadFile(dir / "taken"), "the first");
-    ASSERT_EQ(posix::NameNewFile(f.Get(), d.Get(), "m2"), 0);
+    ASSERT_TRUE(posix::NameNewFile(f, d.Get(), "m2"));
     EXPECT_EQ(testsupport::ReadFile(dir / "m2"), "the message");
     struct stat st {};
     ASSERT_EQ(::stat((dir / "m2").c_str(), &st), 0);

@@ -53,7 +53,7 @@ TEST(PlatformPath, DirectoryOpensTheMappedInbox)
 {
     testsupport::ScratchDir tmp;
     ScopedEnv root("BEOS_ROOT", tmp.Path().c_str());
-    ASSERT_EQ(storage::MakeDirectories(tmp / "home/mail/in", 0700), 0);
+    ASSERT_TRUE(storage::MakeDirectories(tmp / "home/mail/in", 0700));
     testsupport::WriteFile(tmp / "home/mail/in/m1", "x");
     BDirectory inbox("/BeOS/home/mail/in");
     ASSERT_EQ(inbox.InitCheck(), B_OK);

@@ -160,6 +160,13 @@ protected:
     {
         std::ofstream(path, std::ios::binary) << bytes;
     }
+    // The failure of a save that must fail (a save that succeeds fails the test).
+    static store::SaveFailure Refusal(const fs::path& path, const std::string& content)
+    {
+        auto saved = store::WritePrivateFile(path.string(), content);
+        EXPECT_FALSE(saved) << path << " was saved";
+        return saved ? store::SaveFailure{} : saved.TakeFailure();
+    }
     static mode_t Mode(const fs::path& path)
     {
         struct stat st {};
@@ -184,14 +191,14 @@ protected:
 TEST_F(AccountFileWriter, NewFileIsPrivateWhateverTheUmask)
 {
     const mode_t old = umask(0);
-    const store::SaveResult result = store::WritePrivateFile(file.string(), "a\n\n\n\n\n");
+    const auto result = store::WritePrivateFile(file.string(), "a\n\n\n\n\n");
     umask(old);
-    ASSERT_TRUE(result.Ok()) << store::Describe(result);
+    ASSERT_TRUE(result) << store::Describe(result.Failure());
     EXPECT_EQ(Contents(file), "a\n\n\n\n\n");
     EXPECT_EQ(Mode(file), 0600u);
     ExpectOnly({"corvane.dat"});
 
-    ASSERT_TRUE(store::WritePrivateFile(file.string(), "").Ok());
+    ASSERT_TRUE(store::WritePrivateFile(file.string(), ""));
     EXPECT_EQ(fs::file_size(file), 0u);
 }
 
@@ -204,7 +211,7 @@ TEST_F(AccountFileWriter, ReplacingTheUsersOwnFileKeepsItsModeAndGroup)
     if (root) {
         ASSERT_EQ(chown(file.c_str(), geteuid(), kOtherGid), 0);
     }
-    ASSERT_TRUE(store::WritePrivateFile(file.string(), "new\n\n\n\n\n").Ok());
+    ASSERT_TRUE(store::WritePrivateFile(file.string(), "new\n\n\n\n\n"));
     EXPECT_EQ(Contents(file), "new\n\n\n\n\n");
     EXPECT_EQ(Mode(file), 0640u);
     struct stat st {};
@@ -223,7 +230,7 @@ TEST_F(AccountFileWriter, TheUsersOwnLinkChainIsFollowedAndStays)
     ASSERT_EQ(chmod((dir / "real" / "accounts").c_str(), 0604), 0);
     fs::create_symlink("real/accounts", dir / "hop");
     fs::create_symlink("hop", file);  // two hops, both relative
-    ASSERT_TRUE(store::WritePrivateFile(file.string(), "new\n\n\n\n\n").Ok());
+    ASSERT_TRUE(store::WritePrivateFile(file.string(), "new\n\n\n\n\n"));
     EXPECT_TRUE(fs::is_symlink(file));
     EXPECT_EQ(fs::read_symlink(file), "hop");
     EXPECT_EQ(fs::read_symlink(dir / "hop"), "real/accounts");
@@ -233,7 +240,7 @@ TEST_F(AccountFileWriter, TheUsersOwnLinkChainIsFollowedAndStays)
     // A dangling link names the file to create.
     fs::remove(file);
     fs::create_symlink(dir / "real" / "fresh", file);
-    ASSERT_TRUE(store::WritePrivateFile(file.string(), "x\n\n\n\n\n").Ok());
+    ASSERT_TRUE(store::WritePrivateFile(file.string(), "x\n\n\n\n\n"));
     EXPECT_TRUE(fs::is_symlink(file));
     EXPECT_EQ(Contents(dir / "real" / "fresh"), "x\n\n\n\n\n");
     EXPECT_EQ(Mode(dir / "real" / "fresh"), 0600u);
@@ -324,7 +331,7 @@ TEST_F(AccountFileWriter, ALinkOrFileOfAnotherUserIsRefusedAndNothingChanges)
         if (!planted)
             GTEST_SKIP() << "cannot give a file to another user here (needs root)";
         const auto before = Take(dir);
-        const store::SaveResult result = store::WritePrivateFile(file.string(), "secret\n");
+        const store::SaveFailure result = Refusal(file, "secret\n");
         EXPECT_EQ(result.status, c.status) << store::Describe(result);
         EXPECT_EQ(result.where, c.where);
         EXPECT_EQ(result.owner, kOtherUid);
@@ -339,7 +346,7 @@ TEST_F(AccountFileWriter, AnythingButARegularFileIsRefusedWithoutBeingOpened)
 {
     // Opening a FIFO would block until a writer comes: the save must not.
     ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
-    store::SaveResult result = store::WritePrivateFile(file.string(), "x\n");
+    store::SaveFailure result = Refusal(file, "x\n");
     EXPECT_EQ(result.status, store::SaveStatus::NotAFile);
     EXPECT_TRUE(fs::is_fifo(file));
     ExpectOnly({"corvane.dat"});
@@ -347,7 +354,7 @@ TEST_F(AccountFileWriter, AnythingButARegularFileIsRefusedWithoutBeingOpened)
     fs::remove(file);
     fs::create_directories(dir / "sub");
     fs::create_symlink("sub", file);
-    result = store::WritePrivateFile(file.string(), "x\n");
+    result = Refusal(file, "x\n");
     EXPECT_EQ(result.status, store::SaveStatus::NotAFile);
     EXPECT_EQ(result.where, (dir / "sub").string());
     EXPECT_TRUE(fs::is_empty(dir / "sub"));
@@ -356,7 +363,7 @@ TEST_F(AccountFileWriter, AnythingButARegularFileIsRefusedWithoutBeingOpened)
 TEST_F(AccountFileWriter, ALinkLoopIsRefusedAndChangesNothing)
 {
     fs::create_symlink("corvane.dat", file);
-    const store::SaveResult result = store::WritePrivateFile(file.string(), "x\n");
+    const store::SaveFailure result = Refusal(file, "x\n");
     EXPECT_EQ(result.status, store::SaveStatus::ResolveFailed);
     EXPECT_EQ(result.error, ELOOP);
     EXPECT_TRUE(fs::is_symlink(file));
@@ -366,7 +373,7 @@ TEST_F(AccountFileWriter, ALinkLoopIsRefusedAndChangesNothing)
 TEST_F(AccountFileWriter, AMissingDirectoryFailsWithoutCreatingAnything)
 {
     const fs::path inside = dir / "missing" / "corvane.dat";
-    const store::SaveResult result = store::WritePrivateFile(inside.string(), "x\n");
+    const store::SaveFailure result = Refusal(inside, "x\n");
     EXPECT_EQ(result.status, store::SaveStatus::CreateFailed);
     EXPECT_EQ(result.error, ENOENT);
     ExpectOnly({});
@@ -385,8 +392,7 @@ TEST_F(AccountFileWriter, AFullDiskLeavesTheOldFileExactlyAsItWas)
     ASSERT_EQ(stat(target.c_str(), &before), 0);
     ASSERT_TRUE(disk.Fill());
 
-    const store::SaveResult result =
-        store::WritePrivateFile(target.string(), std::string(16 * 1024, 'n'));
+    const store::SaveFailure result = Refusal(target, std::string(16 * 1024, 'n'));
     EXPECT_TRUE(result.status == store::SaveStatus::WriteFailed
                 || result.status == store::SaveStatus::CreateFailed)
         << store::Describe(result);
@@ -416,11 +422,10 @@ TEST_F(AccountFileWriter, PrivateReadGivesTheReadersRecordsThroughTheUsersOwnLin
     Put(dir / "real" / "accounts", bytes);
     ASSERT_EQ(chmod((dir / "real" / "accounts").c_str(), 0600), 0);
     fs::create_symlink("real/accounts", file);
-    std::vector<Eintrag> entries;
-    const store::ReadResult read = store::ReadPrivateAccounts(file.string(), &entries);
-    ASSERT_TRUE(read.Ok()) << store::Describe(read);
+    auto read = store::ReadPrivateAccounts(file.string());
+    ASSERT_TRUE(read) << store::Describe(read.Failure());
     std::vector<Record> records;
-    for (const Eintrag& e : entries) {
+    for (const Eintrag& e : read.Value()) {
         ExpectTerminated(e);
         EXPECT_EQ(e.next, nullptr);
         EXPECT_EQ(e.number, 0u);
@@ -429,14 +434,15 @@ TEST_F(AccountFileWriter, PrivateReadGivesTheReadersRecordsThroughTheUsersOwnLin
     EXPECT_EQ(records, Read(bytes));
 
     ASSERT_EQ(chmod((dir / "real" / "accounts").c_str(), 0604), 0);
-    entries.clear();
-    const store::ReadResult open = store::ReadPrivateAccounts(file.string(), &entries);
+    auto refused = store::ReadPrivateAccounts(file.string());
+    ASSERT_FALSE(refused);
+    const store::ReadFailure& open = refused.Failure();
     EXPECT_EQ(open.status, store::ReadStatus::OpenToOthers);
-    EXPECT_TRUE(entries.empty());
     // Named as the links lead to it: the file to change.
     EXPECT_NE(store::Describe(open).find("chmod 600 " + (dir / "real" / "accounts").string()),
               std::string::npos)
         << store::Describe(open);
-    EXPECT_EQ(store::ReadPrivateAccounts((dir / "none").string(), &entries).status,
-              store::ReadStatus::Missing);
+    auto missing = store::ReadPrivateAccounts((dir / "none").string());
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.Failure().status, store::ReadStatus::Missing);
 }

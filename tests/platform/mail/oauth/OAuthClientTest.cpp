@@ -174,9 +174,9 @@ TEST(OAuthClient, TheStoreKeepsTokensPerHostAndUserPrivately)
     mail::oauth::TokenStore store(posix::UniqueFd(::open(dir.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
     EXPECT_FALSE(store.Find("pop.example", "a"));
     mail::oauth::Tokens tokens{"at-1", "rt-1", std::chrono::system_clock::time_point(std::chrono::seconds(1800000000))};
-    ASSERT_EQ(store.Put("pop.example", "a", tokens), 0);
-    ASSERT_EQ(store.Put("pop.example", "b\xe4", {"at-2", "rt-2", {}}), 0);  // a Latin-1 user name
-    ASSERT_EQ(store.Put("pop.example", "a", {"at-3", "rt-1", tokens.expiresAt}), 0);
+    ASSERT_TRUE(store.Put("pop.example", "a", tokens));
+    ASSERT_TRUE(store.Put("pop.example", "b\xe4", {"at-2", "rt-2", {}}));  // a Latin-1 user name
+    ASSERT_TRUE(store.Put("pop.example", "a", {"at-3", "rt-1", tokens.expiresAt}));
     auto a = store.Find("pop.example", "a");
     ASSERT_TRUE(a);
     EXPECT_EQ(a->accessToken.View(), "at-3");
@@ -188,7 +188,7 @@ TEST(OAuthClient, TheStoreKeepsTokensPerHostAndUserPrivately)
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-    ASSERT_EQ(store.Erase("pop.example", "a"), 0);
+    ASSERT_TRUE(store.Erase("pop.example", "a"));
     EXPECT_FALSE(store.Find("pop.example", "a"));
     EXPECT_TRUE(store.Find("pop.example", "b\xe4"));
 
@@ -196,7 +196,7 @@ TEST(OAuthClient, TheStoreKeepsTokensPerHostAndUserPrivately)
     for (const char* damaged : {"{not json", "[{\"account\":5,\"access_expires\":\"x\"}]", "{}"}) {
         std::ofstream(path) << damaged;
         EXPECT_FALSE(store.Find("pop.example", "b\xe4")) << damaged;
-        ASSERT_EQ(store.Put("pop.example", "a", tokens), 0) << damaged;
+        ASSERT_TRUE(store.Put("pop.example", "a", tokens)) << damaged;
         EXPECT_TRUE(store.Find("pop.example", "a")) << damaged;
     }
     // Never through a link someone planted in the file's place.
@@ -204,7 +204,7 @@ TEST(OAuthClient, TheStoreKeepsTokensPerHostAndUserPrivately)
     testsupport::WriteFile(dir / "elsewhere", "[]");
     std::filesystem::create_symlink(dir / "elsewhere", path);
     EXPECT_FALSE(store.Find("pop.example", "a"));
-    ASSERT_EQ(store.Put("pop.example", "a", tokens), 0);
+    ASSERT_TRUE(store.Put("pop.example", "a", tokens));
     EXPECT_EQ(testsupport::ReadFile(dir / "elsewhere"), "[]");
     EXPECT_FALSE(std::filesystem::is_symlink(path));
 }
