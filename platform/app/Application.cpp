@@ -35,10 +35,10 @@ BApplication::BApplication(const char* signature)
     : BLooper("application"), fSignature(signature != nullptr ? signature : "")
 {
     be_app = this;
-    std::string why;
-    fDisplay = display::Current(&why);
-    if (fDisplay == nullptr)
-        std::fprintf(stderr, "%s\n", why.c_str());
+    auto current = display::Current();
+    fDisplay = current.ValueOr(nullptr);
+    if (!current)
+        std::fprintf(stderr, "%s\n", current.Failure().Message().c_str());
 }
 
 BApplication::~BApplication()

@@ -1,6 +1,7 @@
 #include <display/Display.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 #include <vector>
@@ -22,25 +23,22 @@ std::vector<Backend>& Backends()
     return backends;
 }
 
-std::unique_ptr<Display> Choose(std::string* why)
+posix::Result<std::unique_ptr<Display>> Choose()
 {
     std::vector<Backend>& backends = Backends();
     const char* wanted = std::getenv("CORVANE_DISPLAY");
     if (wanted != nullptr && wanted[0] != '\0') {
         for (const Backend& backend : backends) {
             if (backend.name == wanted)
-                return backend.create(why);
+                return backend.create();
         }
-        *why = std::string("corvane: CORVANE_DISPLAY names no display backend of this program: ") + wanted;
-        return nullptr;
+        return posix::Error(ENODEV, std::string("corvane: CORVANE_DISPLAY names no display backend of this program: ") + wanted);
     }
     auto best = std::max_element(backends.begin(), backends.end(),
                                  [](const Backend& a, const Backend& b) { return a.priority < b.priority; });
-    if (best == backends.end()) {
-        *why = "corvane: this build has no display backend; rebuild with -DCORVANE_QT=ON";
-        return nullptr;
-    }
-    return best->create(why);
+    if (best == backends.end())
+        return posix::Error(ENODEV, "corvane: this build has no display backend; rebuild with -DCORVANE_QT=ON");
+    return best->create();
 }
 
 }  // namespace
@@ -51,16 +49,21 @@ void RegisterBackend(Backend backend)
     Backends().push_back(std::move(backend));
 }
 
-Display* Current(std::string* why)
+posix::Result<Display*> Current()
 {
     std::lock_guard lock(gMutex);
     if (!gChosen) {
         gChosen = true;
-        if (!gDisplay)
-            gDisplay = Choose(&gWhy);
+        if (!gDisplay) {
+            auto chosen = Choose();
+            if (chosen)
+                gDisplay = chosen.TakeValue();
+            else
+                gWhy = chosen.Failure().Message();
+        }
     }
-    if (!gDisplay && why != nullptr)
-        *why = gWhy;
+    if (!gDisplay)
+        return posix::Error(ENODEV, gWhy);
     return gDisplay.get();
 }
 

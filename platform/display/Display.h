@@ -8,6 +8,8 @@
 // EventSink, which posts them into that window's queue, so the window's
 // thread sees user input in the order the user acted.
 
+#include <posix/Result.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -135,15 +137,16 @@ public:
 struct Backend {
     std::string name;  // what CORVANE_DISPLAY names
     int priority = 0;  // the highest is chosen when nothing is named
-    std::function<std::unique_ptr<Display>(std::string* why)> create;
+    // The display, or why there is none here.
+    std::function<posix::Result<std::unique_ptr<Display>>()> create;
 };
 void RegisterBackend(Backend backend);
 
 // The process's display, chosen once: the one a test installed, else the
 // backend that CORVANE_DISPLAY names, else the registered backend of the
-// highest priority. Returns nullptr with *why set when there is none (no
-// backend linked, or none that reaches a display).
-Display* Current(std::string* why = nullptr);
+// highest priority. Fails, with the same reason on every call, when there is
+// none (no backend linked, or none that reaches a display).
+posix::Result<Display*> Current();
 
 // Installs a display for this process (tests); takes ownership. Must be
 // called before the application is created.

@@ -22,7 +22,7 @@ BAlert::BAlert(const char* title, const char* text, const char* button0, const c
 
 void BAlert::Open(bool waits, std::function<void()> onOk)
 {
-    display::Display* screen = display::Current();
+    display::Display* screen = display::Current().ValueOr(nullptr);
     if (screen == nullptr) {
         onOk();
         return;

@@ -92,7 +92,7 @@ display::Event EventFrom(const BMessage& message)
 
 BWindow::BWindow(BRect frame, const char* title, window_type type, uint32 flags, uint32)
     : BLooper(title),
-      fDisplay(display::Current()),
+      fDisplay(display::Current().ValueOr(nullptr)),
       fId(interface::detail::NextDisplayId()),
       fTitle(title != nullptr ? title : ""),
       fType(type),

@@ -47,6 +47,9 @@ public:
     T& Value() { return std::get<0>(value_); }
     const T& Value() const { return std::get<0>(value_); }
     T TakeValue() { return std::move(std::get<0>(value_)); }
+    // The value, or `fallback` on failure: for callers to whom the reason
+    // does not matter.
+    T ValueOr(T fallback) const { return Ok() ? std::get<0>(value_) : std::move(fallback); }
     // Only when !Ok().
     const E& Failure() const { return std::get<1>(value_); }
     E TakeFailure() { return std::move(std::get<1>(value_)); }

@@ -2,6 +2,7 @@
 
 #include <store/AccountFile.h>
 
+#include <cerrno>
 #include <charconv>
 #include <string_view>
 #include <vector>
@@ -40,59 +41,53 @@ bool ParseJobs(const std::string& text, int* jobs)
     return true;
 }
 
-// One option at argv[*i]; false with *error for a bad one.
-bool TakeOption(int argc, const char* const* argv, int* i, Options* o, bool* fileForm,
-                std::string* error)
+posix::Error UsageError(std::string why)
+{
+    return posix::Error(EINVAL, std::move(why));
+}
+
+// One option at argv[*i].
+posix::Result<> TakeOption(int argc, const char* const* argv, int* i, Options* o, bool* fileForm)
 {
     const std::string_view arg = argv[*i];
     std::string value;
     bool matched = false;
     if (arg == "--all") {
-        if (*fileForm) {
-            *error = "give one of --all and --account, once";
-            return false;
-        }
+        if (*fileForm)
+            return UsageError("give one of --all and --account, once");
         o->mode = Mode::All;
         *fileForm = true;
-        return true;
+        return {};
     }
-    if (!TakeValue(arg, "--account", argc, argv, i, &value, &matched) ||
-        (matched && value.empty())) {
-        *error = "--account needs the name of an account";
-        return false;
-    }
+    if (!TakeValue(arg, "--account", argc, argv, i, &value, &matched) || (matched && value.empty()))
+        return UsageError("--account needs the name of an account");
     if (matched) {
-        if (*fileForm) {
-            *error = "give one of --all and --account, once";
-            return false;
-        }
+        if (*fileForm)
+            return UsageError("give one of --all and --account, once");
         o->mode = Mode::Account;
         o->accountName = value;
         *fileForm = true;
-        return true;
+        return {};
     }
     if (!TakeValue(arg, "--jobs", argc, argv, i, &value, &matched) ||
-        (matched && !ParseJobs(value, &o->jobs))) {
-        *error = "--jobs needs a number from 1 to " + std::to_string(kMaxJobs);
-        return false;
-    }
+        (matched && !ParseJobs(value, &o->jobs)))
+        return UsageError("--jobs needs a number from 1 to " + std::to_string(kMaxJobs));
     if (matched)
-        return true;
+        return {};
     if (arg == "--quiet" || arg == "-q") {
         o->quiet = true;
-        return true;
+        return {};
     }
     if (arg == "--help" || arg == "-h") {
         o->help = true;
-        return true;
+        return {};
     }
-    *error = "unknown option " + std::string(arg);
-    return false;
+    return UsageError("unknown option " + std::string(arg));
 }
 
 }  // namespace
 
-bool ParseOptions(int argc, const char* const* argv, Options* options, std::string* error)
+posix::Result<Options> ParseOptions(int argc, const char* const* argv)
 {
     Options o;
     std::vector<std::string> positional;
@@ -114,40 +109,29 @@ bool ParseOptions(int argc, const char* const* argv, Options* options, std::stri
             continue;
         }
         const bool wasFileForm = fileForm;
-        if (!TakeOption(argc, argv, &i, &o, &fileForm, error))
-            return false;
+        if (posix::Result<> taken = TakeOption(argc, argv, &i, &o, &fileForm); !taken)
+            return taken.TakeFailure();
         if (fileForm == wasFileForm)
             otherOptions = true;
     }
-    if (o.help) {
-        *options = o;
-        return true;
-    }
+    if (o.help)
+        return o;
     if (fileForm) {
-        if (o.device) {
-            *error = "--device goes with USER HOST";
-            return false;
-        }
-        if (positional.size() > 1) {
-            *error = "one account file at most";
-            return false;
-        }
+        if (o.device)
+            return UsageError("--device goes with USER HOST");
+        if (positional.size() > 1)
+            return UsageError("one account file at most");
         o.file = positional.empty() ? store::kAccountFileName : positional[0];
     } else {
-        if (otherOptions) {
-            *error = "--jobs and --quiet go with --all or --account";
-            return false;
-        }
-        if (positional.size() != 2) {
-            *error = "give USER and HOST, or --all, or --account NAME";
-            return false;
-        }
+        if (otherOptions)
+            return UsageError("--jobs and --quiet go with --all or --account");
+        if (positional.size() != 2)
+            return UsageError("give USER and HOST, or --all, or --account NAME");
         o.mode = Mode::Single;
         o.user = positional[0];
         o.host = positional[1];
     }
-    *options = o;
-    return true;
+    return o;
 }
 
 std::string Usage(const char* program)

@@ -6,6 +6,8 @@
 // FILE is corvane.dat of the current directory when not given. No password
 // is ever taken from the command line.
 
+#include <posix/Result.h>
+
 #include <string>
 
 namespace mailcheck {
@@ -30,10 +32,9 @@ struct Options {
 // More checks at once than the daemon would ever run (its own bound).
 constexpr int kMaxJobs = 64;
 
-// Parses argv[1..argc). False with *error set (one line, no usage text)
-// for a usage error.
-[[nodiscard]] bool ParseOptions(int argc, const char* const* argv, Options* options,
-                                std::string* error);
+// Parses argv[1..argc). A usage error says what is wrong in one line, with
+// no usage text.
+posix::Result<Options> ParseOptions(int argc, const char* const* argv);
 
 // The usage text, every line ended.
 std::string Usage(const char* program);

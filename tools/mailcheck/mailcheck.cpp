@@ -82,12 +82,13 @@ int CheckOneAccount(const std::string& user, const std::string& host, bool devic
 
 int main(int argc, char** argv)
 {
-    mailcheck::Options options;
-    std::string error;
-    if (!mailcheck::ParseOptions(argc, argv, &options, &error)) {
-        std::fprintf(stderr, "mailcheck: %s\n%s", error.c_str(), mailcheck::Usage(argv[0]).c_str());
+    auto parsed = mailcheck::ParseOptions(argc, argv);
+    if (!parsed) {
+        std::fprintf(stderr, "mailcheck: %s\n%s", parsed.Failure().Message().c_str(),
+                     mailcheck::Usage(argv[0]).c_str());
         return mailcheck::kExitUsage;
     }
+    const mailcheck::Options options = parsed.TakeValue();
     if (options.help) {
         std::fputs(mailcheck::Usage(argv[0]).c_str(), stdout);
         return mailcheck::kExitOk;

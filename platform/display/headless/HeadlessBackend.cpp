@@ -8,7 +8,9 @@ namespace {
 
 [[maybe_unused]] const bool gRegistered = [] {
     display::RegisterBackend(display::Backend{
-        "headless", 0, [](std::string*) { return std::make_unique<display::headless::HeadlessDisplay>(); }});
+        "headless", 0, []() -> posix::Result<std::unique_ptr<display::Display>> {
+            return std::unique_ptr<display::Display>(std::make_unique<display::headless::HeadlessDisplay>());
+        }});
     return true;
 }();
 

@@ -10,12 +10,9 @@
 
 namespace display::qt {
 
-std::unique_ptr<CommandQueue> CommandQueue::Make(std::string* why) {
+posix::Result<std::unique_ptr<CommandQueue>> CommandQueue::Make() {
     const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (fd < 0) {
-        if (why != nullptr) *why = std::string("corvane: cannot make the display's wake-up descriptor: ") + std::strerror(errno);
-        return nullptr;
-    }
+    if (fd < 0) return posix::LastError("corvane: cannot make the display's wake-up descriptor");
     return std::unique_ptr<CommandQueue>(new CommandQueue(fd));
 }
 

@@ -7,6 +7,8 @@
 // thread watches. So no window thread ever enters Qt, whose locks neither
 // we nor the thread sanitizer can see.
 
+#include <posix/Result.h>
+
 #include <QSocketNotifier>
 
 #include <deque>
@@ -22,7 +24,7 @@ public:
     // Builds the queue for the calling (GUI) thread, which needs a
     // QCoreApplication. Returns nullptr with *why set when the wake-up
     // descriptor cannot be made.
-    [[nodiscard]] static std::unique_ptr<CommandQueue> Make(std::string* why);
+    static posix::Result<std::unique_ptr<CommandQueue>> Make();
     ~CommandQueue();  // GUI thread; commands still pending are dropped
 
     CommandQueue(const CommandQueue&) = delete;

@@ -7,7 +7,7 @@
 namespace {
 
 [[maybe_unused]] const bool gRegistered = [] {
-    display::RegisterBackend(display::Backend{"qt", 10, [](std::string* why) { return display::qt::Create(why); }});
+    display::RegisterBackend(display::Backend{"qt", 10, [] { return display::qt::Create(); }});
     return true;
 }();
 

@@ -17,6 +17,6 @@ namespace display::qt {
 // set, the platform plugin is missing, or the X server refuses us. These are
 // checked before QApplication exists, so Qt never aborts the process itself.
 // Call at most once per process.
-[[nodiscard]] std::unique_ptr<Display> Create(std::string* why);
+posix::Result<std::unique_ptr<Display>> Create();
 
 }  // namespace display::qt

@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QLibraryInfo>
 
+#include <cerrno>
 #include <cstdlib>
 #include <string_view>
 #include <vector>
@@ -52,34 +53,31 @@ bool WaylandSocketExists() {
                              QString::fromUtf8(name.data(), qsizetype(name.size())));
 }
 
-// Whether `platform` can start here; otherwise *why says what is missing.
-bool PlatformUsable(const std::string& platform, std::string* why) {
-    if (!PluginInstalled(platform)) {
-        *why = "corvane: the Qt platform plugin \"" + platform + "\" is not installed";
-        return false;
-    }
-    if (platform == "xcb") return CanOpenX11Display(why);
-    if (platform == "wayland" && !WaylandSocketExists()) {
-        *why = "corvane: cannot reach the Wayland display";
-        return false;
-    }
-    return true;
+// Whether `platform` can start here; otherwise the error says what is missing.
+posix::Result<> PlatformUsable(const std::string& platform) {
+    if (!PluginInstalled(platform))
+        return posix::Error(ENOENT, "corvane: the Qt platform plugin \"" + platform + "\" is not installed");
+    if (platform == "xcb") return CanOpenX11Display();
+    if (platform == "wayland" && !WaylandSocketExists())
+        return posix::Error(ENXIO, "corvane: cannot reach the Wayland display");
+    return {};
 }
 
-// Picks the platform to start, or returns "" with *why set.
-std::string ChoosePlatform(std::string* why) {
+// Picks the platform to start.
+posix::Result<std::string> ChoosePlatform() {
     std::vector<std::string> candidates = PlatformCandidates(Env("QT_QPA_PLATFORM"));
     if (candidates.empty()) {
         if (!Env("WAYLAND_DISPLAY").empty()) candidates.emplace_back("wayland");
         if (!Env("DISPLAY").empty()) candidates.emplace_back("xcb");
     }
-    if (candidates.empty()) {
-        *why = "corvane: no display (DISPLAY and WAYLAND_DISPLAY are unset); run it in a desktop session";
-        return {};
+    if (candidates.empty())
+        return posix::Error(ENXIO, "corvane: no display (DISPLAY and WAYLAND_DISPLAY are unset); run it in a desktop session");
+    posix::Result<> usable = posix::Error(ENXIO);
+    for (const std::string& platform : candidates) {
+        usable = PlatformUsable(platform);
+        if (usable) return platform;
     }
-    for (const std::string& platform : candidates)
-        if (PlatformUsable(platform, why)) return platform;
-    return {};
+    return usable.TakeFailure();
 }
 
 // QApplication keeps references to its arguments for its whole life.
@@ -91,23 +89,21 @@ char* gArgv[] = {gProgram, gPlatformOption, gPlatform, nullptr};
 
 }  // namespace
 
-std::unique_ptr<Display> Create(std::string* why) {
-    std::string reason;
-    const std::string platform = ChoosePlatform(&reason);
-    if (platform.size() >= sizeof gPlatform) reason = "corvane: the Qt platform's name is too long";
-    if (platform.empty() || platform.size() >= sizeof gPlatform) {
-        if (why != nullptr) *why = reason;
-        return nullptr;
-    }
+posix::Result<std::unique_ptr<Display>> Create() {
+    posix::Result<std::string> chosen = ChoosePlatform();
+    if (!chosen) return chosen.TakeFailure();
+    const std::string platform = chosen.TakeValue();
+    if (platform.size() >= sizeof gPlatform)
+        return posix::Error(ENAMETOOLONG, "corvane: the Qt platform's name is too long");
     // Start exactly the platform that was checked.
     platform.copy(gPlatform, sizeof gPlatform - 1);
     auto app = std::make_unique<QApplication>(gArgc, gArgv);
     // Windows close when the program says so, and the loop ends likewise.
     app->setQuitOnLastWindowClosed(false);
     std::atexit(&Backend::NoteProcessExit);
-    std::unique_ptr<CommandQueue> queue = CommandQueue::Make(why);
-    if (queue == nullptr) return nullptr;
-    return std::make_unique<Backend>(std::move(app), std::move(queue));
+    posix::Result<std::unique_ptr<CommandQueue>> queue = CommandQueue::Make();
+    if (!queue) return queue.TakeFailure();
+    return std::unique_ptr<Display>(std::make_unique<Backend>(std::move(app), queue.TakeValue()));
 }
 
 }  // namespace display::qt

@@ -4,6 +4,7 @@
 #include <X11/Xlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <vector>
 
@@ -99,17 +100,14 @@ void StackBehindManaged(::Display* display, Window window, Window front) {
 
 }  // namespace
 
-bool CanOpenX11Display(std::string* why) {
+posix::Result<> CanOpenX11Display() {
     ::Display* display = XOpenDisplay(nullptr);
     if (display == nullptr) {
-        if (why != nullptr) {
-            const char* name = std::getenv("DISPLAY");
-            *why = std::string("corvane: cannot open the X display \"") + (name != nullptr ? name : "") + "\"";
-        }
-        return false;
+        const char* name = std::getenv("DISPLAY");
+        return posix::Error(ENXIO, std::string("corvane: cannot open the X display \"") + (name != nullptr ? name : "") + "\"");
     }
     XCloseDisplay(display);
-    return true;
+    return {};
 }
 
 void StackBehind(_XDisplay* display, unsigned long window, unsigned long front) {

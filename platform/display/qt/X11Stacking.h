@@ -2,6 +2,8 @@
 // The backend's few direct X11 requests. Kept apart from every Qt source:
 // Xlib's macros (None, Bool, Status, ...) break Qt's headers.
 
+#include <posix/Result.h>
+
 #include <string>
 
 struct _XDisplay;
@@ -10,7 +12,7 @@ namespace display::qt {
 
 // Whether an X server answers on $DISPLAY. On failure *why (when given)
 // holds a one-line reason. Any thread; opens and closes its own connection.
-[[nodiscard]] bool CanOpenX11Display(std::string* why);
+posix::Result<> CanOpenX11Display();
 
 // Stacks the top-level `window` directly behind `front`, both mapped
 // top-level windows of this client on `display`, moving `front` only when

@@ -61,16 +61,18 @@ void LogEnd(const CheckOutcome& outcome, Delivery& delivery, const mail::FetchRe
 std::optional<CheckOutcome> LockMailbox(MailboxLock* lock, const std::string& mailbox,
                                         const std::string& user, std::span<const posix::Watch> cancel)
 {
-    std::string error;
-    switch (lock->Acquire(mailbox, user, kMailboxWait, cancel, &error)) {
-    case MailboxLock::Result::Locked: return std::nullopt;
-    case MailboxLock::Result::Busy:
+    auto locked = lock->Acquire(mailbox, user, kMailboxWait, cancel);
+    if (locked)
+        return std::nullopt;
+    const MailboxLock::Refusal& refused = locked.Failure();
+    switch (refused.kind) {
+    case MailboxLock::Refusal::Kind::Busy:
         return Failed(B_MAIL_MAILBOX_IN_USE, "another check of this mailbox has not ended");
-    case MailboxLock::Result::Cancelled: return Failed(B_MAIL_CHECK_CANCELLED, "cancelled");
-    case MailboxLock::Result::Failed: break;
+    case MailboxLock::Refusal::Kind::Cancelled: return Failed(B_MAIL_CHECK_CANCELLED, "cancelled");
+    case MailboxLock::Refusal::Kind::Failed: break;
     }
-    daemon_log::Error("mailbox lock: %s", error.c_str());
-    return Failed(B_MAIL_DAEMON_FAILED, "the mailbox lock: " + error);
+    daemon_log::Error("mailbox lock: %s", refused.why.c_str());
+    return Failed(B_MAIL_DAEMON_FAILED, "the mailbox lock: " + refused.why);
 }
 
 }  // namespace

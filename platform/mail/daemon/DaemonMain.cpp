@@ -67,8 +67,11 @@ int main(int argc, char** argv)
         daemon_log::Error("cannot set up signal handling");
         return 1;
     }
-    if (std::string why; !options.logFile.empty() && !daemon_log::UseFile(options.logFile, &why))
-        daemon_log::Error("cannot log to %s; logging to standard error", why.c_str());
+    if (!options.logFile.empty()) {
+        if (posix::Result<> logging = daemon_log::UseFile(options.logFile); !logging)
+            daemon_log::Error("cannot log to %s; logging to standard error",
+                              logging.Failure().Message().c_str());
+    }
 
     std::string root = storage::PlatformRoot();
     if (root.empty()) {
@@ -76,16 +79,12 @@ int main(int argc, char** argv)
         return 1;
     }
     maild::DaemonSocket socket;
-    std::string error;
-    switch (socket.Open(&error)) {
-    case maild::DaemonSocket::OpenResult::AlreadyRunning:
+    if (auto opened = socket.Open(); !opened && opened.Failure().alreadyRunning) {
         daemon_log::Info("another mail daemon serves this root; exiting");
         return 0;
-    case maild::DaemonSocket::OpenResult::Failed:
-        daemon_log::Error("%s", error.c_str());
+    } else if (!opened) {
+        daemon_log::Error("%s", opened.Failure().why.c_str());
         return 1;
-    case maild::DaemonSocket::OpenResult::Listening:
-        break;
     }
     // A daemon started on demand (by an application or by systemd) ends
     // when nobody has needed it for a while; one started by hand runs on.

@@ -29,21 +29,24 @@ DaemonSocket::~DaemonSocket()
         ::unlink(socketPath_.c_str());
 }
 
-DaemonSocket::OpenResult DaemonSocket::Open(std::string* error)
+namespace {
+
+DaemonSocket::OpenFailure Failure(std::string why)
 {
-    if (posix::Result<> prepared = mail::PrepareSocketDir(); !prepared) {
-        *error = prepared.Failure().Message();
-        return OpenResult::Failed;
-    }
+    return DaemonSocket::OpenFailure{false, std::move(why)};
+}
+
+}  // namespace
+
+posix::Result<void, DaemonSocket::OpenFailure> DaemonSocket::Open()
+{
+    if (posix::Result<> prepared = mail::PrepareSocketDir(); !prepared)
+        return Failure(prepared.Failure().Message());
     lock_.Reset(::open(mail::DaemonLockPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!lock_.Valid()) {
-        *error = mail::DaemonLockPath() + ": " + std::strerror(errno);
-        return OpenResult::Failed;
-    }
-    if (::flock(lock_.Get(), LOCK_EX | LOCK_NB) != 0) {
-        *error = std::string("lock: ") + std::strerror(errno);
-        return errno == EWOULDBLOCK ? OpenResult::AlreadyRunning : OpenResult::Failed;
-    }
+    if (!lock_.Valid())
+        return Failure(mail::DaemonLockPath() + ": " + std::strerror(errno));
+    if (::flock(lock_.Get(), LOCK_EX | LOCK_NB) != 0)
+        return OpenFailure{errno == EWOULDBLOCK, std::string("lock: ") + std::strerror(errno)};
     std::string pid = std::to_string(::getpid()) + "\n";
     if (::ftruncate(lock_.Get(), 0) != 0 || ::pwrite(lock_.Get(), pid.data(), pid.size(), 0) < 0)
         daemon_log::Error("cannot write the PID into the lock file");
@@ -52,34 +55,30 @@ DaemonSocket::OpenResult DaemonSocket::Open(std::string* error)
     // sd_listen_fds checks LISTEN_PID, so a variable meant for another
     // process is ignored; unsetting it keeps our children from seeing it.
     int passed = sd_listen_fds(1);
-    if (passed > 1) {
-        *error = "systemd passed more than one socket";
-        return OpenResult::Failed;
-    }
+    if (passed > 1)
+        return Failure("systemd passed more than one socket");
     if (passed == 1) {
-        if (sd_is_socket_unix(SD_LISTEN_FDS_START, SOCK_STREAM, 1, nullptr, 0) <= 0) {
-            *error = "the socket systemd passed is not a listening Unix stream socket";
-            return OpenResult::Failed;
-        }
+        if (sd_is_socket_unix(SD_LISTEN_FDS_START, SOCK_STREAM, 1, nullptr, 0) <= 0)
+            return Failure("the socket systemd passed is not a listening Unix stream socket");
         listen_.Reset(SD_LISTEN_FDS_START);
         // Ours alone from now on, and never blocking: a client may vanish
         // between the poll and the accept.
         ::fcntl(listen_.Get(), F_SETFD, FD_CLOEXEC);
         ::fcntl(listen_.Get(), F_SETFL, ::fcntl(listen_.Get(), F_GETFL) | O_NONBLOCK);
         activated_ = true;
-        return OpenResult::Listening;
+        return {};
     }
-    return Bind(error) ? OpenResult::Listening : OpenResult::Failed;
+    if (posix::Result<> bound = Bind(); !bound)
+        return Failure(bound.Failure().Message());
+    return {};
 }
 
-bool DaemonSocket::Bind(std::string* error)
+posix::Result<> DaemonSocket::Bind()
 {
     struct sockaddr_un address = {};
     address.sun_family = AF_UNIX;
-    if (socketPath_.size() >= sizeof address.sun_path) {
-        *error = socketPath_ + ": too long for a socket's name";
-        return false;
-    }
+    if (socketPath_.size() >= sizeof address.sun_path)
+        return posix::Error(ENAMETOOLONG, socketPath_ + ": too long for a socket's name");
     std::memcpy(address.sun_path, socketPath_.c_str(), socketPath_.size() + 1);
     // Holding the lock, any socket file there is a dead daemon's.
     ::unlink(socketPath_.c_str());
@@ -88,12 +87,10 @@ bool DaemonSocket::Bind(std::string* error)
     mode_t old = ::umask(0177);
     bool ok = fd.Valid() && ::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
     ::umask(old);
-    if (!ok || ::listen(fd.Get(), kListenBacklog) != 0) {
-        *error = socketPath_ + ": cannot listen: " + std::strerror(errno);
-        return false;
-    }
+    if (!ok || ::listen(fd.Get(), kListenBacklog) != 0)
+        return posix::LastError(socketPath_ + ": cannot listen");
     listen_ = std::move(fd);
-    return true;
+    return {};
 }
 
 int DaemonSocket::Accept()

@@ -5,6 +5,7 @@
 // socket activation (LISTEN_FDS) instead; the lock is taken all the same.
 
 #include <app/SupportDefs.h>
+#include <posix/Result.h>
 #include <posix/UniqueFd.h>
 
 #include <chrono>
@@ -14,18 +15,22 @@ namespace maild {
 
 class DaemonSocket {
 public:
-    enum class OpenResult { Listening, AlreadyRunning, Failed };
+    // Why Open() did not end up listening.
+    struct OpenFailure {
+        bool alreadyRunning = false;  // another daemon holds the lock: not an error
+        std::string why;
+    };
 
     DaemonSocket() = default;
     ~DaemonSocket();  // removes a socket file it made and releases the lock
     DaemonSocket(const DaemonSocket&) = delete;
     DaemonSocket& operator=(const DaemonSocket&) = delete;
 
-    // Prepares the private directory, takes the lock (AlreadyRunning when
+    // Prepares the private directory, takes the lock (alreadyRunning when
     // another daemon holds it), writes our PID into the lock file, and
     // listens: on the socket that systemd passed, else on a new one in
-    // place of a stale one. *error is set for Failed.
-    [[nodiscard]] OpenResult Open(std::string* error);
+    // place of a stale one.
+    posix::Result<void, OpenFailure> Open();
 
     // Takes a waiting client without blocking; returns its descriptor (a
     // peer of another user is refused and logged), or -1.
@@ -35,7 +40,7 @@ public:
     bool Activated() const { return activated_; }
 
 private:
-    [[nodiscard]] bool Bind(std::string* error);
+    posix::Result<> Bind();
 
     posix::UniqueFd lock_;
     posix::UniqueFd listen_;

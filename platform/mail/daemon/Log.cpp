@@ -108,19 +108,17 @@ void Error(const char* format, ...)
     va_end(args);
 }
 
-bool UseFile(const std::string& path, std::string* why)
+posix::Result<> UseFile(const std::string& path)
 {
     long bytes = 0;
     int fd = OpenLog(path, &bytes);
-    if (fd < 0) {
-        *why = path + ": " + std::strerror(errno);
-        return false;
-    }
+    if (fd < 0)
+        return posix::LastError(path);
     std::lock_guard lock(gLogLock);
     gFile.Reset(fd);
     gPath = path;
     gFileBytes = bytes;
-    return true;
+    return {};
 }
 
 std::string Sanitized(std::string_view untrusted)

@@ -6,6 +6,8 @@
 // argument passed through Sanitized(). Passwords never reach the log.
 // Any thread may log; lines never interleave.
 
+#include <posix/Result.h>
+
 #include <string>
 #include <string_view>
 
@@ -16,9 +18,9 @@ void Error(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // From now on lines go to `path` (appended; created 0600, never through a
 // link). Once it holds kMaxLogBytes it is renamed to `path`.1, replacing
-// the older one, and a new file is begun. False with *why when it cannot
-// be opened; the log stays where it was.
-[[nodiscard]] bool UseFile(const std::string& path, std::string* why);
+// the older one, and a new file is begun. Fails (naming the file and why)
+// when it cannot be opened; the log stays where it was.
+posix::Result<> UseFile(const std::string& path);
 
 // A log file is kept below this size; with its one older copy the log
 // takes at most twice this much space.

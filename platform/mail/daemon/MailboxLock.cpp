@@ -21,33 +21,28 @@ constexpr std::chrono::milliseconds kRetryStep{50};
 
 }  // namespace
 
-MailboxLock::Result MailboxLock::Acquire(std::string_view server, std::string_view user,
-                                         std::chrono::milliseconds wait,
-                                         std::span<const posix::Watch> cancel, std::string* error)
+posix::Result<void, MailboxLock::Refusal> MailboxLock::Acquire(std::string_view server, std::string_view user,
+                                                              std::chrono::milliseconds wait,
+                                                              std::span<const posix::Watch> cancel)
 {
+    using Kind = Refusal::Kind;
     posix::Result<posix::UniqueFd> dir = posix::OpenOwnDirectory(mail::DaemonSocketDir(), "locks", 0700);
-    if (!dir) {
-        *error = dir.Failure().Message();
-        return Result::Failed;
-    }
+    if (!dir)
+        return Refusal{Kind::Failed, dir.Failure().Message()};
     const std::string name = HashHex({server, user}) + ".lock";
     fd_.Reset(::openat(dir.Value().Get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd_.Valid()) {
-        *error = "locks/" + name + ": " + std::strerror(errno);
-        return Result::Failed;
-    }
+    if (!fd_.Valid())
+        return Refusal{Kind::Failed, "locks/" + name + ": " + std::strerror(errno)};
     const posix::Deadline deadline = posix::Deadline::In(wait);
     for (;;) {
         if (::flock(fd_.Get(), LOCK_EX | LOCK_NB) == 0)
-            return Result::Locked;
-        if (errno != EWOULDBLOCK && errno != EINTR) {
-            *error = std::string("flock: ") + std::strerror(errno);
-            return Result::Failed;
-        }
+            return {};
+        if (errno != EWOULDBLOCK && errno != EINTR)
+            return Refusal{Kind::Failed, std::string("flock: ") + std::strerror(errno)};
         if (posix::AnyReady(cancel))
-            return Result::Cancelled;
+            return Refusal{Kind::Cancelled, {}};
         if (deadline.Passed())
-            return Result::Busy;
+            return Refusal{Kind::Busy, {}};
         std::this_thread::sleep_for(kRetryStep);
     }
 }

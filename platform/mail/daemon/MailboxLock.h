@@ -7,6 +7,7 @@
 // partial and held directories belong to the check that holds the lock.
 
 #include <posix/Io.h>
+#include <posix/Result.h>
 #include <posix/UniqueFd.h>
 
 #include <chrono>
@@ -18,13 +19,16 @@ namespace maild {
 
 class MailboxLock {
 public:
-    enum class Result { Locked, Busy, Cancelled, Failed };
+    // Why Acquire() did not take the lock.
+    struct Refusal {
+        enum class Kind { Busy, Cancelled, Failed } kind = Kind::Failed;
+        std::string why;  // Failed: which file and why
+    };
 
-    // Takes the lock of the mailbox (server + user), waiting at most `wait`,
-    // or until one of `cancel` fires. *error says why on Failed.
-    [[nodiscard]] Result Acquire(std::string_view server, std::string_view user,
-                                 std::chrono::milliseconds wait, std::span<const posix::Watch> cancel,
-                                 std::string* error);
+    // Takes the lock of the mailbox (server + user), waiting at most `wait`
+    // (Busy), or until one of `cancel` fires (Cancelled).
+    posix::Result<void, Refusal> Acquire(std::string_view server, std::string_view user,
+                                         std::chrono::milliseconds wait, std::span<const posix::Watch> cancel);
     // The lock is released when the object goes away.
 
 private:

@@ -73,11 +73,12 @@ FetchResult FetchWithToken(const TokenCheck& check, const mail::FetchOptions& op
     if (HasControlBytes(check.user))
         return Failed(FetchStatus::BadCredentials, "control bytes in the user name");
     mail::HostSettings host;
-    mail::oauth::OAuthConfig config;
-    std::string error;
-    if (!mail::EffectiveHostSettings(check.hostField, check.settings, &host) ||
-        !mail::oauth::MakeOAuthConfig(host.oauth, &config, &error))
-        return Failed(FetchStatus::SignInFailed, "the host's OAuth client: " + error);
+    if (!mail::EffectiveHostSettings(check.hostField, check.settings, &host))
+        return Failed(FetchStatus::SignInFailed, "the host's OAuth client: no settings for the host");
+    posix::Result<mail::oauth::OAuthConfig> made = mail::oauth::MakeOAuthConfig(host.oauth);
+    if (!made)
+        return Failed(FetchStatus::SignInFailed, "the host's OAuth client: " + made.Failure().Message());
+    mail::oauth::OAuthConfig config = made.TakeValue();
     config.httpTimeout = check.server.timeout;
     auto dir = mail::OpenSettingsDir();
     if (!dir)

@@ -1,29 +1,27 @@
 #include "HostConfig.h"
 
+#include <cerrno>
+
 namespace mail::oauth {
 
-bool MakeOAuthConfig(const OAuthSettings& settings, OAuthConfig* config, std::string* error)
+posix::Result<OAuthConfig> MakeOAuthConfig(const OAuthSettings& settings)
 {
     OAuthConfig made;
     if (settings.provider == "custom") {
         made.endpoints = Endpoints{settings.authorizationEndpoint, settings.tokenEndpoint,
                                    settings.deviceEndpoint, settings.scope, ""};
     } else if (!ProviderPreset(settings.provider, &made.endpoints)) {
-        *error = "no such OAuth provider";
-        return false;
+        return posix::Error(EINVAL, "no such OAuth provider");
     }
     if (!settings.scope.empty())
         made.endpoints.scope = settings.scope;
     if (settings.clientId.empty() || made.endpoints.authorization.empty() || made.endpoints.token.empty() ||
-        made.endpoints.scope.empty()) {
-        *error = "the OAuth client is incomplete";
-        return false;
-    }
+        made.endpoints.scope.empty())
+        return posix::Error(EINVAL, "the OAuth client is incomplete");
     made.clientId = settings.clientId;
     made.clientSecret = settings.clientSecret;
     made.caFile = settings.caFile;
-    *config = std::move(made);
-    return true;
+    return made;
 }
 
 }  // namespace mail::oauth

@@ -6,11 +6,12 @@
 #include "OAuthConfig.h"
 
 #include <mail/daemon/DaemonSettings.h>
+#include <posix/Result.h>
 
 namespace mail::oauth {
 
-// False, with *error set, when the settings name no usable provider (the
+// Fails, saying why, when the settings name no usable provider (the
 // settings parser refuses such a file; this is the second line of defence).
-[[nodiscard]] bool MakeOAuthConfig(const OAuthSettings& settings, OAuthConfig* config, std::string* error);
+posix::Result<OAuthConfig> MakeOAuthConfig(const OAuthSettings& settings);
 
 }  // namespace mail::oauth

@@ -14,7 +14,13 @@ using mailcheck::Options;
 bool Parse(std::vector<const char*> args, Options* options, std::string* error)
 {
     args.insert(args.begin(), "mailcheck");
-    return mailcheck::ParseOptions(static_cast<int>(args.size()), args.data(), options, error);
+    auto parsed = mailcheck::ParseOptions(static_cast<int>(args.size()), args.data());
+    if (!parsed) {
+        *error = parsed.Failure().Message();
+        return false;
+    }
+    *options = parsed.TakeValue();
+    return true;
 }
 
 TEST(MailcheckOptions, TakesEachForm)

@@ -33,14 +33,13 @@ constexpr uint32 kPing = 3;
 Display& InstalledQt() {
     static Display* installed = [] {
         setenv("QT_QPA_PLATFORM", "offscreen", 0);
-        std::string why;
-        std::unique_ptr<Display> created = Create(&why);
-        if (created == nullptr) {
-            ADD_FAILURE() << "no Qt display: " << why;
+        auto created = Create();
+        if (!created) {
+            ADD_FAILURE() << "no Qt display: " << created.Failure().Message();
             std::abort();
         }
-        Display* raw = created.get();
-        display::Install(std::move(created));
+        Display* raw = created.Value().get();
+        display::Install(created.TakeValue());
         return raw;
     }();
     return *installed;

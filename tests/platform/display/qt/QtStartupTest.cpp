@@ -67,8 +67,9 @@ TEST(QtStartup, NoReachableDisplayIsReportedNotFatal) {
         SCOPED_TRACE(std::string("QT_QPA_PLATFORM=") + (c.platform ? c.platform : "(unset)") +
                      " DISPLAY=" + (c.x11 ? c.x11 : "(unset)"));
         ScopedEnv platform("QT_QPA_PLATFORM", c.platform), x11("DISPLAY", c.x11), wayland("WAYLAND_DISPLAY", nullptr);
-        std::string why;
-        EXPECT_EQ(Create(&why), nullptr);
+        auto created = Create();
+        ASSERT_FALSE(created);
+        const std::string why = created.Failure().Message();
         EXPECT_NE(why.find(c.expected), std::string::npos) << why;
         EXPECT_EQ(why.find('\n'), std::string::npos);  // one line
     }

@@ -37,12 +37,12 @@ inline Display& QtDisplay() {
     std::unique_ptr<Display>& display = QtDisplayHolder();
     if (display == nullptr) {
         setenv("QT_QPA_PLATFORM", "offscreen", 0);
-        std::string why;
-        display = Create(&why);
-        if (display == nullptr) {
-            ADD_FAILURE() << "no Qt display: " << why;
+        auto created = Create();
+        if (!created) {
+            ADD_FAILURE() << "no Qt display: " << created.Failure().Message();
             std::abort();
         }
+        display = created.TakeValue();
     }
     return *display;
 }

@@ -54,25 +54,26 @@ TEST(OAuthClient, HostSettingsBecomeAClientOfThePresetOrTheCustomEndpoints)
     google.provider = "google";
     google.clientId = "id";
     google.clientSecret = "secret";
-    mail::oauth::OAuthConfig config;
-    std::string error;
-    ASSERT_TRUE(mail::oauth::MakeOAuthConfig(google, &config, &error)) << error;
-    EXPECT_EQ(config.endpoints.token, "https://oauth2.googleapis.com/token");
-    EXPECT_EQ(config.endpoints.scope, "https://mail.google.com/");
-    EXPECT_EQ(config.clientSecret, "secret");
+    auto config = mail::oauth::MakeOAuthConfig(google);
+    ASSERT_TRUE(config) << config.Failure().Message();
+    EXPECT_EQ(config.Value().endpoints.token, "https://oauth2.googleapis.com/token");
+    EXPECT_EQ(config.Value().endpoints.scope, "https://mail.google.com/");
+    EXPECT_EQ(config.Value().clientSecret, "secret");
 
     mail::OAuthSettings microsoft{"microsoft", "id", "", "", "", "", "https://outlook.office.com/POP.AccessAsUser.All", ""};
-    ASSERT_TRUE(mail::oauth::MakeOAuthConfig(microsoft, &config, &error));
-    EXPECT_EQ(config.endpoints.scope, "https://outlook.office.com/POP.AccessAsUser.All");  // replaced
-    EXPECT_NE(config.endpoints.device.find("/devicecode"), std::string::npos);
+    config = mail::oauth::MakeOAuthConfig(microsoft);
+    ASSERT_TRUE(config);
+    EXPECT_EQ(config.Value().endpoints.scope, "https://outlook.office.com/POP.AccessAsUser.All");  // replaced
+    EXPECT_NE(config.Value().endpoints.device.find("/devicecode"), std::string::npos);
 
     mail::OAuthSettings custom{"custom", "id", "", "https://id/a", "https://id/t", "", "pop", "/ca.pem"};
-    ASSERT_TRUE(mail::oauth::MakeOAuthConfig(custom, &config, &error));
-    EXPECT_EQ(config.endpoints.authorization, "https://id/a");
-    EXPECT_EQ(config.caFile, "/ca.pem");
+    config = mail::oauth::MakeOAuthConfig(custom);
+    ASSERT_TRUE(config);
+    EXPECT_EQ(config.Value().endpoints.authorization, "https://id/a");
+    EXPECT_EQ(config.Value().caFile, "/ca.pem");
     custom.scope.clear();
-    EXPECT_FALSE(mail::oauth::MakeOAuthConfig(custom, &config, &error));
-    EXPECT_FALSE(mail::oauth::MakeOAuthConfig(mail::OAuthSettings{"yahoo", "id", "", "", "", "", "", ""}, &config, &error));
+    EXPECT_FALSE(mail::oauth::MakeOAuthConfig(custom));
+    EXPECT_FALSE(mail::oauth::MakeOAuthConfig(mail::OAuthSettings{"yahoo", "id", "", "", "", "", "", ""}));
 }
 
 TEST(OAuthClient, TokenAnswersAreReadStrictly)
