@@ -39,6 +39,7 @@ struct Lookup {
 // How often a wait for the resolver looks at the cancel watches.
 constexpr std::chrono::milliseconds kResolvePollStep{50};
 
+// Our words for a connect that failed, for the log; the status says why.
 Failure NotConnected(FetchStatus status)
 {
     return Failure{status, {},
