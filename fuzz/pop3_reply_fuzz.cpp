@@ -10,23 +10,23 @@
 namespace {
 
 using mail::pop3::InputBuffer;
-using mail::pop3::IoStatus;
-using mail::pop3::ReadStatus;
+using mail::pop3::IoError;
+using mail::pop3::IoResult;
 
 class FuzzSource final : public mail::pop3::Source {
 public:
     FuzzSource(const uint8_t* data, size_t size, size_t chunk)
         : data_(data), size_(size), chunk_(chunk) {}
     InputBuffer& In() override { return in_; }
-    IoStatus Fill() override
+    IoResult Fill() override
     {
         size_t n = std::min({chunk_, size_ - offset_, in_.MakeRoom()});
         if (n == 0)
-            return offset_ == size_ ? IoStatus::Closed : IoStatus::Failed;
+            return offset_ == size_ ? IoError::Closed : IoError::Failed;
         std::memcpy(in_.Tail(), data_ + offset_, n);
         in_.Received(n);
         offset_ += n;
-        return IoStatus::Ok;
+        return {};
     }
 
 private:
@@ -74,10 +74,10 @@ void CompareBody(const uint8_t* data, size_t size, size_t chunk)
     mail::pop3::ReplyReader reader(source);
     Collect collect;
     int64_t bytes = 0;
-    ReadStatus status = reader.ReadBody(collect, &bytes);
+    const bool read = reader.ReadBody(collect, &bytes).Ok();
     std::string expected;
     bool terminated = ReferenceBody(std::string(reinterpret_cast<const char*>(data), size), &expected);
-    if (terminated != (status == ReadStatus::Ok))
+    if (terminated != read)
         __builtin_trap();
     if (terminated && (collect.bytes != expected || static_cast<size_t>(bytes) != expected.size()))
         __builtin_trap();
@@ -89,17 +89,17 @@ void ReadMixed(const uint8_t* data, size_t size, size_t chunk)
     mail::pop3::ReplyReader reader(source);
     for (int step = 0; step < 64; ++step) {
         mail::pop3::Reply reply;
-        if (reader.ReadReply(&reply) != ReadStatus::Ok)
+        if (!reader.ReadReply(&reply))
             return;
         if (reply.code.size() > reply.text.size())
             __builtin_trap();
         std::string line;
         bool end = false;
-        if (reader.ReadListLine(&line, &end) != ReadStatus::Ok)
+        if (!reader.ReadListLine(&line, &end))
             return;
         Collect collect;
         int64_t bytes = 0;
-        if (reader.ReadBody(collect, &bytes) != ReadStatus::Ok)
+        if (!reader.ReadBody(collect, &bytes))
             return;
     }
 }

@@ -22,16 +22,16 @@ Connection::~Connection()
         SSL_CTX_free(ctx_);
 }
 
-IoStatus Connection::Wait(short events, posix::Deadline deadline, short* revents)
+IoResult Connection::Wait(short events, posix::Deadline deadline, short* revents)
 {
     switch (posix::WaitFor(fd_.Get(), events, posix::Deadline::Earlier(deadline, bound_), cancel_,
                            revents)) {
-    case posix::WaitResult::Ready: return IoStatus::Ok;
-    case posix::WaitResult::Cancelled: return IoStatus::Cancelled;
-    case posix::WaitResult::TimedOut: return bound_.Passed() ? IoStatus::TooSlow : IoStatus::TimedOut;
+    case posix::WaitResult::Ready: return {};
+    case posix::WaitResult::Cancelled: return IoError::Cancelled;
+    case posix::WaitResult::TimedOut: return bound_.Passed() ? IoError::TooSlow : IoError::TimedOut;
     case posix::WaitResult::Failed: break;
     }
-    return IoStatus::Failed;
+    return IoError::Failed;
 }
 
 bool Connection::WaitForInput(std::chrono::milliseconds limit)
@@ -39,7 +39,7 @@ bool Connection::WaitForInput(std::chrono::milliseconds limit)
     if (in_.Size() != 0)
         return true;
     short revents = 0;
-    return Wait(POLLIN, posix::Deadline::In(std::min(limit, timeout_)), &revents) == IoStatus::Ok;
+    return Wait(POLLIN, posix::Deadline::In(std::min(limit, timeout_)), &revents).Ok();
 }
 
 Connection::Want Connection::ReadOnce(size_t* received)
@@ -92,33 +92,32 @@ Connection::Want Connection::WriteOnce(const char* data, size_t length, size_t* 
     }
 }
 
-IoStatus Connection::Fill()
+IoResult Connection::Fill()
 {
     posix::Deadline deadline = posix::Deadline::In(timeout_);
     for (;;) {
         size_t received = 0;
         Want want = ReadOnce(&received);
         if (want == Want::Done)
-            return IoStatus::Ok;
+            return {};
         if (want == Want::Closed)
-            return IoStatus::Closed;
+            return IoError::Closed;
         if (want == Want::Error)
-            return IoStatus::Failed;
+            return IoError::Failed;
         short revents = 0;
-        IoStatus status = Wait(want == Want::Read ? POLLIN : POLLOUT, deadline, &revents);
-        if (status != IoStatus::Ok)
-            return status;
+        if (IoResult waited = Wait(want == Want::Read ? POLLIN : POLLOUT, deadline, &revents); !waited)
+            return waited;
     }
 }
 
-IoStatus Connection::Send(std::string_view data)
+IoResult Connection::Send(std::string_view data)
 {
     posix::Deadline deadline = posix::Deadline::In(timeout_);
     while (!data.empty()) {
         size_t written = 0;
         Want want = WriteOnce(data.data(), data.size(), &written);
         if (want == Want::Error)
-            return IoStatus::Failed;
+            return IoError::Failed;
         if (want == Want::Done) {
             data.remove_prefix(written);
             continue;
@@ -129,19 +128,18 @@ IoStatus Connection::Send(std::string_view data)
         if (in_.MakeRoom() > 0)
             events |= POLLIN;
         short revents = 0;
-        IoStatus status = Wait(events, deadline, &revents);
-        if (status != IoStatus::Ok)
-            return status;
+        if (IoResult waited = Wait(events, deadline, &revents); !waited)
+            return waited;
         if ((revents & POLLIN) && want != Want::Read) {
             size_t received = 0;
             Want got = ReadOnce(&received);
             if (got == Want::Closed)
-                return IoStatus::Closed;
+                return IoError::Closed;
             if (got == Want::Error)
-                return IoStatus::Failed;
+                return IoError::Failed;
         }
     }
-    return IoStatus::Ok;
+    return {};
 }
 
 }  // namespace mail::pop3

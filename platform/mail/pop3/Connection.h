@@ -2,12 +2,13 @@
 // One connection to a POP3 server: a non-blocking socket, optionally TLS over
 // it, and the receive buffer the reply reader parses. Every read and write
 // waits at most the connection's timeout, each with a fresh deadline, and
-// never past the connection's bound (TooSlow) or a fired cancel watch
-// (Cancelled).
+// never past the connection's bound (IoError::TooSlow) or a fired cancel
+// watch (IoError::Cancelled).
 //
 // Not thread-safe; owned by one session.
 
 #include "InputBuffer.h"
+#include "Outcome.h"
 #include "SaslClient.h"
 #include "Socket.h"
 
@@ -36,11 +37,6 @@ struct TlsParams {
     std::string pinSha256;  // hex SHA-256 of the certificate's DER; replaces the CA check
 };
 
-struct [[nodiscard]] TlsResult {
-    FetchStatus status = FetchStatus::TlsFailed;  // Ok, TlsFailed or CertificateFailed
-    std::string detail;                           // our words, for the log
-};
-
 class Connection final : public Source {
 public:
     Connection(UniqueFd fd, std::chrono::milliseconds timeout);
@@ -50,9 +46,11 @@ public:
 
     // Runs the TLS handshake as a client and checks the certificate. The
     // receive buffer must be empty (nothing read in the clear survives).
-    // A handshake that must finish within `limit` (a probe) gives up with
-    // ConnectFailed then.
-    TlsResult StartTls(const TlsParams& params,
+    // Fails with TlsFailed or CertificateFailed, or, when the server stops
+    // answering or hangs up, with ConnectFailed (TooSlow, Cancelled); a
+    // handshake that must finish within `limit` (a probe) gives up with
+    // ConnectFailed then. The failure has no server text.
+    Outcome StartTls(const TlsParams& params,
                        std::chrono::milliseconds limit = std::chrono::milliseconds::max());
     bool Secure() const { return ssl_ != nullptr; }
     // The channel binding of the established TLS session (RFC 9266's
@@ -69,17 +67,17 @@ public:
     [[nodiscard]] bool WaitForInput(std::chrono::milliseconds limit);
 
     InputBuffer& In() override { return in_; }
-    IoStatus Fill() override;
+    IoResult Fill() override;
     // Writes all of `data`. While the socket is full it keeps receiving into
     // the buffer, so a server that answers pipelined commands while we still
-    // send cannot deadlock us.
-    [[nodiscard]] IoStatus Send(std::string_view data);
+    // send cannot deadlock us. Fails as Fill() does.
+    IoResult Send(std::string_view data);
 
 private:
     enum class Want { Read, Write, Done, Closed, Error };
     Want ReadOnce(size_t* received);
     Want WriteOnce(const char* data, size_t length, size_t* written);
-    [[nodiscard]] IoStatus Wait(short events, posix::Deadline deadline, short* revents);
+    IoResult Wait(short events, posix::Deadline deadline, short* revents);
 
     UniqueFd fd_;
     std::chrono::milliseconds timeout_;

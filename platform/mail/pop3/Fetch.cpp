@@ -11,6 +11,7 @@
 namespace mail {
 
 using pop3::Capabilities;
+using pop3::Failure;
 using pop3::Outcome;
 using pop3::Pop3Session;
 
@@ -83,13 +84,13 @@ bool HasControlBytes(std::string_view text)
     return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
-FetchResult Result(const Outcome& outcome, int32_t delivered = 0)
+FetchResult Failed(const Failure& failure, int32_t delivered = 0)
 {
     FetchResult result;
-    result.status = outcome.status;
+    result.status = failure.status;
     result.delivered = delivered;
-    result.serverText = outcome.serverText;
-    result.detail = outcome.detail;
+    result.serverText = failure.serverText;
+    result.detail = failure.detail;
     return result;
 }
 
@@ -97,7 +98,7 @@ FetchResult Result(const Outcome& outcome, int32_t delivered = 0)
 Outcome SecureAfterGreeting(Pop3Session& session, const ServerSettings& server, TlsMode mode,
                             const pop3::TlsParams& tls, Capabilities* caps)
 {
-    if (Outcome capa = session.Capa(caps); !capa.Ok())
+    if (Outcome capa = session.Capa(caps); !capa)
         return capa;
     if (session.Secure())
         return {};
@@ -105,34 +106,34 @@ Outcome SecureAfterGreeting(Pop3Session& session, const ServerSettings& server, 
         // A server without CAPA may still know STLS; one that lists its
         // capabilities without it does not.
         if (caps->answered && !caps->stls)
-            return Outcome{FetchStatus::PlaintextRefused, {}, "the server does not offer STLS"};
-        if (Outcome stls = session.Stls(tls); !stls.Ok())
+            return Failure{FetchStatus::PlaintextRefused, {}, "the server does not offer STLS"};
+        if (Outcome stls = session.Stls(tls); !stls)
             return stls;
         return session.Capa(caps);
     }
     // TlsMode::None: the settings allow the password in the clear.
     if (!server.allowPlaintextPassword)
-        return Outcome{FetchStatus::PlaintextRefused, {}, "no TLS, and a plaintext password is not allowed"};
+        return Failure{FetchStatus::PlaintextRefused, {}, "no TLS, and a plaintext password is not allowed"};
     return {};
 }
 
-enum class Probe { Greeted, Tls, Spoiled, Failed };
+enum class Probe { Greeted, Tls, Spoiled };
 
 // A port that should greet in the clear but stays silent may speak TLS at
 // once: we offer a handshake. Spoiled: neither came, and the handshake's
-// bytes have made the connection useless; *failed is set for Failed.
-Probe ProbeImplicitTls(Pop3Session& session, const pop3::TlsParams& tls, Outcome* failed)
+// bytes have made the connection useless. Fails where trying again cannot
+// help (cancelled, out of time, an untrusted certificate).
+posix::Result<Probe, Failure> ProbeImplicitTls(Pop3Session& session, const pop3::TlsParams& tls)
 {
     if (session.WaitForInput(kGreetingProbe))
         return Probe::Greeted;
     Outcome handshake = session.Handshake(tls, kTlsProbe);
-    if (handshake.Ok())
+    if (handshake)
         return Probe::Tls;
-    if (handshake.status == FetchStatus::Cancelled || handshake.status == FetchStatus::TooSlow ||
-        handshake.status == FetchStatus::CertificateFailed) {
-        *failed = handshake;
-        return Probe::Failed;
-    }
+    const FetchStatus status = handshake.Failure().status;
+    if (status == FetchStatus::Cancelled || status == FetchStatus::TooSlow ||
+        status == FetchStatus::CertificateFailed)
+        return handshake.TakeFailure();
     return Probe::Spoiled;
 }
 
@@ -171,33 +172,34 @@ FetchResult FetchOver(Pop3Session& session, const ServerSettings& server, TlsMod
     pop3::TlsParams tls = TlsParamsOf(server);
     Capabilities caps;
     if (mode == TlsMode::Implicit && !session.Secure())
-        if (Outcome handshake = session.Handshake(tls); !handshake.Ok())
-            return Result(handshake);
-    if (Outcome greeting = session.Greeting(); !greeting.Ok())
-        return Result(greeting);
-    if (Outcome secured = SecureAfterGreeting(session, server, mode, tls, &caps); !secured.Ok())
-        return Result(secured);
-    std::string mechanism;
-    bool listingSent = false;
-    if (Outcome signedIn = pop3::SignIn(session, server, credentials, caps, &mechanism,
-                                        Pop3Session::ListingCommands(caps), &listingSent);
-        !signedIn.Ok()) {
-        FetchResult result = Result(signedIn);
+        if (Outcome handshake = session.Handshake(tls); !handshake)
+            return Failed(handshake.Failure());
+    if (Outcome greeting = session.Greeting(); !greeting)
+        return Failed(greeting.Failure());
+    if (Outcome secured = SecureAfterGreeting(session, server, mode, tls, &caps); !secured)
+        return Failed(secured.Failure());
+    posix::Result<pop3::SignedIn, Failure> signedIn =
+        pop3::SignIn(session, server, credentials, caps, Pop3Session::ListingCommands(caps));
+    if (!signedIn) {
+        FetchResult result = Failed(signedIn.Failure());
         result.loginDelaySeconds = caps.loginDelaySeconds;
         return result;
     }
     std::vector<pop3::MessageInfo> listed;
-    if (Outcome listing = session.Listing(caps, &listed, listingSent); !listing.Ok())
-        return Result(listing);
+    if (Outcome listing = session.Listing(caps, &listed, signedIn.Value().followingSent); !listing)
+        return Failed(listing.Failure());
     session.SetBound(TransferBound(server, options, TotalBytes(listed)));
     pop3::Retrieval retrieval(session, sink, options, progress, caps.pipelining);
     int32_t delivered = 0;
     // Ends with QUIT while the stream is in step: it makes the DELEs take effect.
     Outcome fetched = retrieval.Run(std::move(listed), &delivered);
-    FetchResult result = Result(fetched, delivered);
+    FetchResult result;
+    if (!fetched)
+        result = Failed(fetched.Failure());
+    result.delivered = delivered;
     result.skipped = retrieval.Skipped();
     result.sharedUidls = retrieval.SharedUidls();
-    result.mechanism = std::move(mechanism);
+    result.mechanism = std::move(signedIn.Value().mechanism);
     return result;
 }
 
@@ -226,19 +228,21 @@ FetchResult Fetch(const ServerSettings& server, const Credentials& credentials,
         for (bool probe = attempt.mode == TlsMode::StartTls || attempt.mode == TlsMode::Auto;;) {
             pop3::ConnectResult connected =
                 pop3::ConnectTcp(server.host, attempt.port, server.timeout, options.cancel, loginBound);
-            if (connected.status != FetchStatus::Ok) {
-                result.status = connected.status;
-                result.detail = connected.status == FetchStatus::UnknownHost ? "the host name does not resolve"
-                                                                             : "cannot connect";
-                if (connected.status != FetchStatus::ConnectFailed)
+            if (!connected) {
+                result = Failed(connected.Failure());
+                if (connected.Failure().status != FetchStatus::ConnectFailed)
                     return result;
                 break;
             }
-            Pop3Session session(std::move(connected.fd), server.timeout);
+            Pop3Session session(connected.TakeValue(), server.timeout);
             session.SetCancel(options.cancel);
             session.SetBound(loginBound);
-            Outcome failed;
-            switch (probe ? ProbeImplicitTls(session, TlsParamsOf(server), &failed) : Probe::Greeted) {
+            posix::Result<Probe, Failure> probed = Probe::Greeted;
+            if (probe)
+                probed = ProbeImplicitTls(session, TlsParamsOf(server));
+            if (!probed)
+                return Failed(probed.Failure());
+            switch (probed.Value()) {
             case Probe::Greeted:
                 return FetchOver(session, server, attempt.mode, credentials, options, sink, progress);
             case Probe::Tls:
@@ -246,8 +250,6 @@ FetchResult Fetch(const ServerSettings& server, const Credentials& credentials,
                 result.detail += result.detail.empty() ? "" : "; ";
                 result.detail += "the port speaks TLS at once: set tls = implicit for it";
                 return result;
-            case Probe::Failed:
-                return Result(failed);
             case Probe::Spoiled:
                 probe = false;
                 continue;

@@ -101,15 +101,16 @@ GsaslClient::~GsaslClient()
         gsasl_done(context_);
 }
 
-SaslStep GsaslClient::Run(std::string_view input, Secret* response)
+SaslResponse GsaslClient::Run(std::string_view input)
 {
     char* output = nullptr;
     size_t length = 0;
     int rc = gsasl_step(session_, input.data(), input.size(), &output, &length);
-    response->Wipe();
-    if (rc == GSASL_OK || rc == GSASL_NEEDS_MORE) {
+    const bool answered = rc == GSASL_OK || rc == GSASL_NEEDS_MORE;
+    Secret response;
+    if (answered) {
         if (output)
-            response->Append(std::string_view(output, length));
+            response.Append(std::string_view(output, length));
         if (rc == GSASL_OK && verifies_)
             verified_ = true;
     }
@@ -118,17 +119,19 @@ SaslStep GsaslClient::Run(std::string_view input, Secret* response)
         ::explicit_bzero(output, length);
         gsasl_free(output);
     }
-    return rc == GSASL_OK || rc == GSASL_NEEDS_MORE ? SaslStep::Respond : SaslStep::Failed;
+    if (!answered)
+        return SaslError::Unanswerable;
+    return response;
 }
 
-SaslStep GsaslClient::Start(Secret* response)
+SaslResponse GsaslClient::Start()
 {
-    return Run({}, response);
+    return Run({});
 }
 
-SaslStep GsaslClient::Step(std::string_view challenge, Secret* response)
+SaslResponse GsaslClient::Step(std::string_view challenge)
 {
-    return Run(challenge, response);
+    return Run(challenge);
 }
 
 }  // namespace mail::pop3

@@ -32,14 +32,14 @@ public:
 
     const std::string& Name() const override { return name_; }
     bool ClientFirst() const override { return clientFirst_; }
-    SaslStep Start(Secret* response) override;
-    SaslStep Step(std::string_view challenge, Secret* response) override;
+    SaslResponse Start() override;
+    SaslResponse Step(std::string_view challenge) override;
     bool ServerVerified() const override { return verified_ || !verifies_; }
     bool SecretInFirstResponse() const override { return name_ == "PLAIN"; }
 
 private:
     GsaslClient() = default;
-    SaslStep Run(std::string_view input, Secret* response);
+    SaslResponse Run(std::string_view input);
 
     std::string name_;
     bool clientFirst_ = false;

@@ -2,14 +2,18 @@
 // The receive buffer that the reply reader parses in place, and the source
 // that fills it (a socket, a TLS stream, or memory in tests and the fuzzer).
 
+#include <posix/Result.h>
+
 #include <cstddef>
 #include <cstring>
 #include <memory>
 
 namespace mail::pop3 {
 
-// TooSlow: the fetch's overall bound passed; Cancelled: a cancel watch fired.
-enum class IoStatus { Ok, Closed, TimedOut, Failed, TooSlow, Cancelled };
+// Why a read or write got no further. TooSlow: the fetch's overall bound
+// passed; Cancelled: a cancel watch fired.
+enum class IoError { Closed, TimedOut, Failed, TooSlow, Cancelled };
+using IoResult = posix::Result<void, IoError>;
 
 // A fixed buffer: bytes in [begin, end) are received and not yet consumed.
 class InputBuffer {
@@ -53,9 +57,9 @@ public:
     virtual ~Source() = default;
     virtual InputBuffer& In() = 0;
     // Receives at least one more byte into In(), waiting up to the source's
-    // own deadline. Returns Ok, Closed at end of stream, TimedOut, Failed,
+    // own deadline. Fails with Closed at end of stream, TimedOut, Failed,
     // TooSlow or Cancelled.
-    [[nodiscard]] virtual IoStatus Fill() = 0;
+    virtual IoResult Fill() = 0;
 };
 
 }  // namespace mail::pop3

@@ -73,23 +73,21 @@ OAuthSaslClient::OAuthSaslClient(Kind kind, std::string user, Secret token, std:
 {
 }
 
-SaslStep OAuthSaslClient::Start(Secret* response)
+SaslResponse OAuthSaslClient::Start()
 {
-    *response = kind_ == Kind::XOAuth2 ? XOAuth2Response(user_, token_)
-                                       : OAuthBearerResponse(user_, token_, host_, port_);
-    return SaslStep::Respond;
+    return kind_ == Kind::XOAuth2 ? XOAuth2Response(user_, token_)
+                                  : OAuthBearerResponse(user_, token_, host_, port_);
 }
 
-SaslStep OAuthSaslClient::Step(std::string_view challenge, Secret* response)
+SaslResponse OAuthSaslClient::Step(std::string_view challenge)
 {
     // One error report per exchange; a second challenge is a server that
     // does not follow either mechanism.
     if (answered_)
-        return SaslStep::Failed;
+        return SaslError::Unanswerable;
     answered_ = true;
     verdict_ = ReadTokenError(challenge);
-    *response = kind_ == Kind::XOAuth2 ? Secret() : Secret("\x01");
-    return SaslStep::Respond;
+    return kind_ == Kind::XOAuth2 ? Secret() : Secret("\x01");
 }
 
 }  // namespace mail::pop3

@@ -26,10 +26,11 @@ public:
 
     const std::string& Name() const override { return name_; }
     bool ClientFirst() const override { return true; }
-    SaslStep Start(Secret* response) override;
+    SaslResponse Start() override;
     // Any challenge is the server's error report: it is read for its status
-    // and answered so that the server sends its -ERR.
-    SaslStep Step(std::string_view challenge, Secret* response) override;
+    // and answered so that the server sends its -ERR. A second one is
+    // Unanswerable.
+    SaslResponse Step(std::string_view challenge) override;
     bool SecretInFirstResponse() const override { return true; }
     TokenVerdict Verdict() const { return verdict_; }
 

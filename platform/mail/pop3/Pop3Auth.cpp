@@ -10,11 +10,6 @@ namespace mail::pop3 {
 
 namespace {
 
-Outcome Failure(FetchStatus status, std::string text = {}, std::string detail = {})
-{
-    return Outcome{status, std::move(text), std::move(detail)};
-}
-
 std::string Md5Hex(std::string_view text)
 {
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -43,19 +38,19 @@ struct AuthLine {
 Outcome Pop3Session::Apop(const std::string& user, const Secret& password)
 {
     if (apopTimestamp_.empty())
-        return Failure(FetchStatus::SignInUnsupported, {}, "the greeting has no APOP timestamp");
+        return Failure{FetchStatus::SignInUnsupported, {}, "the greeting has no APOP timestamp"};
     Secret salted(apopTimestamp_);
     salted.Append(password.View());
     std::string digest = Md5Hex(salted.View());
     salted.Wipe();
     if (digest.empty())
-        return Failure(FetchStatus::SignInFailed, {}, "MD5 is not available");
+        return Failure{FetchStatus::SignInFailed, {}, "MD5 is not available"};
     Reply reply;
-    if (Outcome sent = Command("APOP " + user + " " + digest, &reply); !sent.Ok())
+    if (Outcome sent = Command("APOP " + user + " " + digest, &reply); !sent)
         return sent;
-    if (reply.ok)
-        return {};
-    return Failure(LoginRefusal(reply), reply.text);
+    if (!reply.ok)
+        return Failure{LoginRefusal(reply), reply.text, {}};
+    return {};
 }
 
 Outcome Pop3Session::Utf8()
@@ -66,13 +61,15 @@ Outcome Pop3Session::Utf8()
 
 Outcome Pop3Session::Authenticate(SaslClient& client)
 {
-    Secret initial;
-    if (client.ClientFirst() && client.Start(&initial) != SaslStep::Respond)
-        return Failure(FetchStatus::SignInFailed, {}, "the mechanism cannot start");
-    Secret encoded = EncodeSecretBase64(initial.View());
-    initial.Wipe();
+    Secret encoded;
+    if (client.ClientFirst()) {
+        SaslResponse initial = client.Start();
+        if (!initial)
+            return Failure{FetchStatus::SignInFailed, {}, "the mechanism cannot start"};
+        encoded = EncodeSecretBase64(initial.Value().View());
+    }
     if (encoded.Size() > kMaxResponseBase64Bytes)
-        return Failure(FetchStatus::SignInFailed, {}, "the sign-in response is too long for the server");
+        return Failure{FetchStatus::SignInFailed, {}, "the sign-in response is too long for the server"};
     Secret command("AUTH " + client.Name());
     // RFC 5034: the initial response rides on AUTH only while the command
     // stays within its limit; "=" stands for an empty one.
@@ -83,7 +80,7 @@ Outcome Pop3Session::Authenticate(SaslClient& client)
         command.Append(encoded.Empty() ? std::string_view("=") : encoded.View());
     }
     command.Append("\r\n");
-    if (Outcome sent = Send(command.View()); !sent.Ok())
+    if (Outcome sent = Send(command.View()); !sent)
         return sent;
     command.Wipe();
     return Exchange(client, withInitial, client.ClientFirst() && !withInitial ? std::move(encoded) : Secret());
@@ -97,30 +94,29 @@ Outcome Pop3Session::Exchange(SaslClient& client, bool sentInitial, Secret pendi
     bool secretSent = sentInitial && client.SecretInFirstResponse();
     for (int round = 0;; ++round) {
         std::string line;
-        ReadStatus status = reader_.ReadLine(&line, kMaxChallengeLineBytes);
-        if (status != ReadStatus::Ok)
-            return Outcome{StatusOf(status), {}, ReadStatusName(status)};
+        if (ReadResult read = reader_.ReadLine(&line, kMaxChallengeLineBytes); !read)
+            return ReadFailure(read.Failure());
         AuthLine got;
         got.challenge = line == "+" || line.rfind("+ ", 0) == 0;
         if (!got.challenge) {
             if (!ParseReply(line, &got.reply))
-                return Failure(FetchStatus::ProtocolError, {}, "neither a challenge nor a reply to AUTH");
+                return Failure{FetchStatus::ProtocolError, {}, "neither a challenge nor a reply to AUTH"};
             if (got.reply.ok) {
                 if (!client.ServerVerified())
-                    return Failure(FetchStatus::SignInFailed, got.reply.text,
-                                   "the server did not prove that it knows the password");
+                    return Failure{FetchStatus::SignInFailed, got.reply.text,
+                                   "the server did not prove that it knows the password"};
                 return {};
             }
             // Turned down before anything secret went out: the server does
             // not take this mechanism (for us, or at all).
             if (!secretSent && round == 0 && got.reply.code.empty())
-                return Failure(FetchStatus::SignInUnsupported, got.reply.text, "the server refused the mechanism");
-            return Failure(LoginRefusal(got.reply), got.reply.text);
+                return Failure{FetchStatus::SignInUnsupported, got.reply.text, "the server refused the mechanism"};
+            return Failure{LoginRefusal(got.reply), got.reply.text, {}};
         }
         Secret response;
         if (round >= kMaxSaslRounds) {
-            (void)Send("*\r\n");
-            return Failure(FetchStatus::ProtocolError, {}, "too many SASL challenges");
+            CancelAuth();
+            return Failure{FetchStatus::ProtocolError, {}, "too many SASL challenges"};
         }
         if (pendingFirst) {
             response = std::move(pending);
@@ -129,25 +125,33 @@ Outcome Pop3Session::Exchange(SaslClient& client, bool sentInitial, Secret pendi
         } else {
             std::optional<std::string> challenge = DecodeBase64(line.size() > 2 ? line.substr(2) : "");
             if (!challenge) {
-                (void)Send("*\r\n");
-                return Failure(FetchStatus::ProtocolError, {}, "a SASL challenge that is not base64");
+                CancelAuth();
+                return Failure{FetchStatus::ProtocolError, {}, "a SASL challenge that is not base64"};
             }
-            Secret plain;
-            if (client.Step(*challenge, &plain) != SaslStep::Respond) {
-                (void)Send("*\r\n");
-                return Failure(FetchStatus::SignInFailed, {}, "the server's SASL challenge does not verify");
+            SaslResponse plain = client.Step(*challenge);
+            if (!plain) {
+                CancelAuth();
+                return Failure{FetchStatus::SignInFailed, {}, "the server's SASL challenge does not verify"};
             }
             secretSent = true;
-            response = EncodeSecretBase64(plain.View());
+            response = EncodeSecretBase64(plain.Value().View());
         }
         if (response.Size() > kMaxResponseBase64Bytes) {
-            (void)Send("*\r\n");
-            return Failure(FetchStatus::SignInFailed, {}, "the sign-in response is too long for the server");
+            CancelAuth();
+            return Failure{FetchStatus::SignInFailed, {}, "the sign-in response is too long for the server"};
         }
         response.Append("\r\n");
-        if (Outcome sent = Send(response.View()); !sent.Ok())
+        if (Outcome sent = Send(response.View()); !sent)
             return sent;
     }
+}
+
+// "*" ends the exchange on our side (RFC 5034). What became of it is not
+// told: the sign-in has failed already, for the reason the caller reports,
+// and the session is not used after it.
+void Pop3Session::CancelAuth()
+{
+    (void)Send("*\r\n");
 }
 
 }  // namespace mail::pop3

@@ -7,32 +7,27 @@ namespace mail::pop3 {
 
 namespace {
 
-Outcome Failure(FetchStatus status, std::string text = {})
+// The server said -ERR: its words, and no words of ours.
+Failure Refused(FetchStatus status, std::string text)
 {
-    return Outcome{status, std::move(text), {}};
+    return Failure{status, std::move(text), {}};
 }
 
-Outcome Malformed(const char* what)
+Failure Malformed(const char* what)
 {
-    return Outcome{FetchStatus::ProtocolError, {}, what};
+    return Failure{FetchStatus::ProtocolError, {}, what};
 }
 
-Outcome FromRead(ReadStatus status)
+Failure SendFailure(IoError error)
 {
-    return Outcome{StatusOf(status), {}, ReadStatusName(status)};
-}
-
-Outcome FromIo(IoStatus status)
-{
-    switch (status) {
-    case IoStatus::Ok: return {};
-    case IoStatus::TooSlow: return Outcome{FetchStatus::TooSlow, {}, "the server is too slow"};
-    case IoStatus::Cancelled: return Outcome{FetchStatus::Cancelled, {}, "cancelled"};
-    case IoStatus::TimedOut: return Outcome{FetchStatus::ConnectFailed, {}, "sending timed out"};
-    case IoStatus::Closed:
-    case IoStatus::Failed: break;
+    switch (error) {
+    case IoError::TooSlow: return Failure{FetchStatus::TooSlow, {}, "the server is too slow"};
+    case IoError::Cancelled: return Failure{FetchStatus::Cancelled, {}, "cancelled"};
+    case IoError::TimedOut: return Failure{FetchStatus::ConnectFailed, {}, "sending timed out"};
+    case IoError::Closed:
+    case IoError::Failed: break;
     }
-    return Outcome{FetchStatus::ConnectFailed, {}, "connection lost while sending"};
+    return Failure{FetchStatus::ConnectFailed, {}, "connection lost while sending"};
 }
 
 // "n rest": a message number and what follows one space.
@@ -128,60 +123,75 @@ std::string ApopTimestampOf(const std::string& text)
     return stamp;
 }
 
-FetchStatus StatusOf(ReadStatus status)
+FetchStatus StatusOf(ReadError error)
 {
-    switch (status) {
-    case ReadStatus::Ok: return FetchStatus::Ok;
-    case ReadStatus::Closed:
-    case ReadStatus::TimedOut:
-    case ReadStatus::Failed: return FetchStatus::ConnectFailed;
-    case ReadStatus::TooLong:
-    case ReadStatus::Malformed: return FetchStatus::ProtocolError;
-    case ReadStatus::SinkFailed: return FetchStatus::DeliveryFailed;
-    case ReadStatus::TooSlow: return FetchStatus::TooSlow;
-    case ReadStatus::Cancelled: return FetchStatus::Cancelled;
+    switch (error) {
+    case ReadError::Closed:
+    case ReadError::TimedOut:
+    case ReadError::Failed: return FetchStatus::ConnectFailed;
+    case ReadError::TooLong:
+    case ReadError::Malformed: return FetchStatus::ProtocolError;
+    case ReadError::SinkFailed: return FetchStatus::DeliveryFailed;
+    case ReadError::TooSlow: return FetchStatus::TooSlow;
+    case ReadError::Cancelled: return FetchStatus::Cancelled;
     }
     return FetchStatus::ProtocolError;
 }
 
+Failure ReadFailure(ReadError error)
+{
+    return Failure{StatusOf(error), {}, ReadErrorName(error)};
+}
+
 Outcome Pop3Session::Handshake(const TlsParams& params, std::chrono::milliseconds limit)
 {
-    TlsResult tls = connection_.StartTls(params, limit);
-    if (tls.status == FetchStatus::Ok)
-        return {};
-    return Outcome{tls.status, {}, tls.detail};
+    return connection_.StartTls(params, limit);
+}
+
+Outcome Pop3Session::ReadReply(Reply* reply)
+{
+    if (ReadResult read = reader_.ReadReply(reply); !read)
+        return ReadFailure(read.Failure());
+    return {};
+}
+
+Outcome Pop3Session::ReadListLine(std::string* line, bool* end)
+{
+    if (ReadResult read = reader_.ReadListLine(line, end); !read)
+        return ReadFailure(read.Failure());
+    return {};
 }
 
 Outcome Pop3Session::Greeting()
 {
     Reply reply;
-    ReadStatus status = reader_.ReadReply(&reply);
-    if (status != ReadStatus::Ok)
-        return FromRead(status);
+    if (Outcome read = ReadReply(&reply); !read)
+        return read;
     if (!reply.ok)
-        return Failure(FetchStatus::ServerUnavailable, reply.text);
+        return Refused(FetchStatus::ServerUnavailable, reply.text);
     apopTimestamp_ = ApopTimestampOf(reply.text);
     return {};
 }
 
 Outcome Pop3Session::Command(const std::string& line, Reply* reply)
 {
-    if (Outcome sent = Send(line + "\r\n"); !sent.Ok())
+    if (Outcome sent = Send(line + "\r\n"); !sent)
         return sent;
-    ReadStatus status = reader_.ReadReply(reply);
-    return status == ReadStatus::Ok ? Outcome{} : FromRead(status);
+    return ReadReply(reply);
 }
 
 Outcome Pop3Session::Send(std::string_view commands)
 {
-    return FromIo(connection_.Send(commands));
+    if (IoResult sent = connection_.Send(commands); !sent)
+        return SendFailure(sent.Failure());
+    return {};
 }
 
 Outcome Pop3Session::Capa(Capabilities* caps)
 {
     *caps = Capabilities{};
     Reply reply;
-    if (Outcome sent = Command("CAPA", &reply); !sent.Ok())
+    if (Outcome sent = Command("CAPA", &reply); !sent)
         return sent;
     if (!reply.ok)
         return {};  // an RFC 1939 server without CAPA: no capabilities known
@@ -191,9 +201,8 @@ Outcome Pop3Session::Capa(Capabilities* caps)
             return Malformed("too many CAPA lines");
         std::string line;
         bool end = false;
-        ReadStatus status = reader_.ReadListLine(&line, &end);
-        if (status != ReadStatus::Ok)
-            return FromRead(status);
+        if (Outcome read = ReadListLine(&line, &end); !read)
+            return read;
         if (end)
             return {};
         if (!ReadCapability(line, caps))
@@ -204,28 +213,28 @@ Outcome Pop3Session::Capa(Capabilities* caps)
 Outcome Pop3Session::Stls(const TlsParams& params)
 {
     Reply reply;
-    if (Outcome sent = Command("STLS", &reply); !sent.Ok())
+    if (Outcome sent = Command("STLS", &reply); !sent)
         return sent;
     // No handshake ran: the server offers no TLS after all.
     if (!reply.ok)
-        return Failure(FetchStatus::PlaintextRefused, reply.text);
+        return Refused(FetchStatus::PlaintextRefused, reply.text);
     // Nothing may follow the +OK before our ClientHello: a server (or a man
     // in the middle) that sends more is trying to smuggle replies into the
     // secured session. Refusing is safer than dropping them silently.
     if (connection_.In().Size() != 0)
-        return Outcome{FetchStatus::TlsFailed, {}, "data injected after the STLS reply"};
+        return Failure{FetchStatus::TlsFailed, {}, "data injected after the STLS reply"};
     return Handshake(params);
 }
 
 namespace {
 
-Outcome UserRefusal(const Reply& reply)
+Failure UserRefusal(const Reply& reply)
 {
     if (reply.code == "IN-USE")
-        return Failure(FetchStatus::MailboxInUse, reply.text);
+        return Refused(FetchStatus::MailboxInUse, reply.text);
     if (reply.code.rfind("SYS/", 0) == 0)
-        return Failure(FetchStatus::ServerUnavailable, reply.text);
-    return Failure(FetchStatus::UnknownUser, reply.text);
+        return Refused(FetchStatus::ServerUnavailable, reply.text);
+    return Refused(FetchStatus::UnknownUser, reply.text);
 }
 
 }  // namespace
@@ -233,9 +242,11 @@ Outcome UserRefusal(const Reply& reply)
 Outcome Pop3Session::User(const std::string& user)
 {
     Reply reply;
-    if (Outcome sent = Command("USER " + user, &reply); !sent.Ok())
+    if (Outcome sent = Command("USER " + user, &reply); !sent)
         return sent;
-    return reply.ok ? Outcome{} : UserRefusal(reply);
+    if (!reply.ok)
+        return UserRefusal(reply);
+    return {};
 }
 
 Outcome Pop3Session::Pass(const Secret& password)
@@ -244,7 +255,7 @@ Outcome Pop3Session::Pass(const Secret& password)
     line.Append("PASS ");
     line.Append(password.View());
     line.Append("\r\n");
-    if (Outcome sent = Send(line.View()); !sent.Ok())
+    if (Outcome sent = Send(line.View()); !sent)
         return sent;
     line.Wipe();
     return ReadPassReply();
@@ -253,11 +264,11 @@ Outcome Pop3Session::Pass(const Secret& password)
 Outcome Pop3Session::ReadPassReply()
 {
     Reply reply;
-    if (ReadStatus status = reader_.ReadReply(&reply); status != ReadStatus::Ok)
-        return FromRead(status);
-    if (reply.ok)
-        return {};
-    return Failure(LoginRefusal(reply), reply.text);
+    if (Outcome read = ReadReply(&reply); !read)
+        return read;
+    if (!reply.ok)
+        return Refused(LoginRefusal(reply), reply.text);
+    return {};
 }
 
 Outcome Pop3Session::UserPass(const std::string& user, const Secret& password, std::string_view following)
@@ -269,12 +280,12 @@ Outcome Pop3Session::UserPass(const std::string& user, const Secret& password, s
     flight.Append(password.View());
     flight.Append("\r\n");
     flight.Append(following);
-    if (Outcome sent = Send(flight.View()); !sent.Ok())
+    if (Outcome sent = Send(flight.View()); !sent)
         return sent;
     flight.Wipe();
     Reply reply;
-    if (ReadStatus status = reader_.ReadReply(&reply); status != ReadStatus::Ok)
-        return FromRead(status);
+    if (Outcome read = ReadReply(&reply); !read)
+        return read;
     if (!reply.ok)
         return UserRefusal(reply);
     return ReadPassReply();
@@ -292,20 +303,20 @@ Outcome Pop3Session::Listing(const Capabilities& caps, std::vector<MessageInfo>*
     if (sent) {
         // The commands went out with the login (PIPELINING).
     } else if (caps.pipelining || !askUidl) {
-        if (Outcome out = Send(ListingCommands(caps)); !out.Ok())
+        if (Outcome out = Send(ListingCommands(caps)); !out)
             return out;
-    } else if (Outcome out = Send("UIDL\r\n"); !out.Ok()) {
+    } else if (Outcome out = Send("UIDL\r\n"); !out) {
         return out;
     }
     std::vector<std::pair<int32_t, std::string>> uidls;
     if (askUidl) {
-        if (Outcome read = ReadUidl(&uidls); !read.Ok())
+        if (Outcome read = ReadUidl(&uidls); !read)
             return read;
         if (!caps.pipelining)
-            if (Outcome sent = Send("LIST\r\n"); !sent.Ok())
+            if (Outcome sent = Send("LIST\r\n"); !sent)
                 return sent;
     }
-    if (Outcome read = ReadList(messages); !read.Ok())
+    if (Outcome read = ReadList(messages); !read)
         return read;
     if (uidls.empty())
         return {};
@@ -324,16 +335,15 @@ Outcome Pop3Session::Listing(const Capabilities& caps, std::vector<MessageInfo>*
 Outcome Pop3Session::ReadUidl(std::vector<std::pair<int32_t, std::string>>* uidls)
 {
     Reply reply;
-    ReadStatus status = reader_.ReadReply(&reply);
-    if (status != ReadStatus::Ok)
-        return FromRead(status);
+    if (Outcome read = ReadReply(&reply); !read)
+        return read;
     if (!reply.ok)
         return {};  // no UIDL: messages are fetched without one
     for (;;) {
         std::string line;
         bool end = false;
-        if ((status = reader_.ReadListLine(&line, &end)) != ReadStatus::Ok)
-            return FromRead(status);
+        if (Outcome read = ReadListLine(&line, &end); !read)
+            return read;
         if (end)
             return {};
         int32_t number = 0;
@@ -348,17 +358,16 @@ Outcome Pop3Session::ReadUidl(std::vector<std::pair<int32_t, std::string>>* uidl
 Outcome Pop3Session::ReadList(std::vector<MessageInfo>* messages)
 {
     Reply reply;
-    ReadStatus status = reader_.ReadReply(&reply);
-    if (status != ReadStatus::Ok)
-        return FromRead(status);
+    if (Outcome read = ReadReply(&reply); !read)
+        return read;
     if (!reply.ok)
-        return Failure(FetchStatus::ServerUnavailable, reply.text);
+        return Refused(FetchStatus::ServerUnavailable, reply.text);
     int64_t total = 0;
     for (;;) {
         std::string line;
         bool end = false;
-        if ((status = reader_.ReadListLine(&line, &end)) != ReadStatus::Ok)
-            return FromRead(status);
+        if (Outcome read = ReadListLine(&line, &end); !read)
+            return read;
         if (end)
             return {};
         MessageInfo info;
@@ -380,28 +389,29 @@ Outcome Pop3Session::ReadList(std::vector<MessageInfo>* messages)
 Outcome Pop3Session::ReadRetr(BodyConsumer& consumer)
 {
     Reply reply;
-    ReadStatus status = reader_.ReadReply(&reply);
-    if (status != ReadStatus::Ok)
-        return FromRead(status);
+    if (Outcome read = ReadReply(&reply); !read)
+        return read;
     if (!reply.ok)
-        return Failure(FetchStatus::ServerUnavailable, reply.text);
+        return Refused(FetchStatus::ServerUnavailable, reply.text);
     int64_t bytes = 0;
-    status = reader_.ReadBody(consumer, &bytes);
-    return status == ReadStatus::Ok ? Outcome{} : FromRead(status);
+    if (ReadResult body = reader_.ReadBody(consumer, &bytes); !body)
+        return ReadFailure(body.Failure());
+    return {};
 }
 
 Outcome Pop3Session::ReadSimple()
 {
     Reply reply;
-    ReadStatus status = reader_.ReadReply(&reply);
-    if (status != ReadStatus::Ok)
-        return FromRead(status);
-    return reply.ok ? Outcome{} : Failure(FetchStatus::ServerUnavailable, reply.text);
+    if (Outcome read = ReadReply(&reply); !read)
+        return read;
+    if (!reply.ok)
+        return Refused(FetchStatus::ServerUnavailable, reply.text);
+    return {};
 }
 
 Outcome Pop3Session::Quit()
 {
-    if (Outcome sent = Send("QUIT\r\n"); !sent.Ok())
+    if (Outcome sent = Send("QUIT\r\n"); !sent)
         return sent;
     return ReadSimple();
 }

@@ -12,10 +12,15 @@
 //   RETR ... DELE ...        sent by the caller in windows, answered in order
 //   QUIT                     UPDATE: only now do the DELEs take effect
 //
-// Each call returns an Outcome that says what went wrong in our terms and
-// carries the server's own words apart. Not thread-safe.
+// Each call returns an Outcome: nothing, or a Failure that says what went
+// wrong in our terms and carries the server's own words apart. Whatever the
+// command, a read that fails is ConnectFailed (cut, timed out, transport
+// error), ProtocolError (too long, malformed), DeliveryFailed (a body's
+// consumer refused it), TooSlow or Cancelled; a send that fails is
+// ConnectFailed, TooSlow or Cancelled. Not thread-safe.
 
 #include "Connection.h"
+#include "Outcome.h"
 #include "ReplyReader.h"
 #include "SaslClient.h"
 
@@ -24,13 +29,6 @@
 #include <vector>
 
 namespace mail::pop3 {
-
-struct [[nodiscard]] Outcome {
-    FetchStatus status = FetchStatus::Ok;
-    std::string serverText;  // untrusted; never a format string
-    std::string detail;      // our words, for a log
-    bool Ok() const { return status == FetchStatus::Ok; }
-};
 
 struct Capabilities {
     bool answered = false;  // CAPA itself was understood
@@ -124,11 +122,15 @@ public:
     ChannelBinding Binding() const { return connection_.Binding(); }
 
 private:
+    // The reader's calls, with a failed read as an Outcome.
+    Outcome ReadReply(Reply* reply);
+    Outcome ReadListLine(std::string* line, bool* end);
     Outcome ReadPassReply();
     Outcome Command(const std::string& line, Reply* reply);
     Outcome ReadUidl(std::vector<std::pair<int32_t, std::string>>* uidls);
     Outcome ReadList(std::vector<MessageInfo>* messages);
     Outcome Exchange(SaslClient& client, bool sentInitial, Secret pending);
+    void CancelAuth();
 
     Connection connection_;
     ReplyReader reader_{connection_};
@@ -136,7 +138,9 @@ private:
 };
 
 // Our status for a failed read.
-FetchStatus StatusOf(ReadStatus status);
+FetchStatus StatusOf(ReadError error);
+// A failed read as a Failure: that status, and our words for the error.
+Failure ReadFailure(ReadError error);
 // Our status for a -ERR to PASS, APOP or AUTH (RFC 2449, RFC 3206): only
 // [AUTH], or no code at all, says the password is wrong.
 FetchStatus LoginRefusal(const Reply& reply);

@@ -6,17 +6,16 @@ namespace mail::pop3 {
 
 namespace {
 
-ReadStatus FromIo(IoStatus status)
+ReadError FromIo(IoError error)
 {
-    switch (status) {
-    case IoStatus::Ok: return ReadStatus::Ok;
-    case IoStatus::Closed: return ReadStatus::Closed;
-    case IoStatus::TimedOut: return ReadStatus::TimedOut;
-    case IoStatus::TooSlow: return ReadStatus::TooSlow;
-    case IoStatus::Cancelled: return ReadStatus::Cancelled;
-    case IoStatus::Failed: break;
+    switch (error) {
+    case IoError::Closed: return ReadError::Closed;
+    case IoError::TimedOut: return ReadError::TimedOut;
+    case IoError::TooSlow: return ReadError::TooSlow;
+    case IoError::Cancelled: return ReadError::Cancelled;
+    case IoError::Failed: break;
     }
-    return ReadStatus::Failed;
+    return ReadError::Failed;
 }
 
 std::string ResponseCode(const std::string& text)
@@ -54,12 +53,15 @@ bool ParseReply(const std::string& line, Reply* reply)
     return true;
 }
 
-ReadStatus ReplyReader::FillMore()
+ReadResult ReplyReader::FillMore()
 {
-    return FromIo(source_.Fill());
+    IoResult filled = source_.Fill();
+    if (!filled)
+        return FromIo(filled.Failure());
+    return {};
 }
 
-ReadStatus ReplyReader::ReadLine(std::string* line, size_t maxBytes)
+ReadResult ReplyReader::ReadLine(std::string* line, size_t maxBytes)
 {
     size_t scanned = 0;
     for (;;) {
@@ -70,39 +72,38 @@ ReadStatus ReplyReader::ReadLine(std::string* line, size_t maxBytes)
         if (nl) {
             size_t length = static_cast<size_t>(nl - start);
             if (length > maxBytes)
-                return ReadStatus::TooLong;
+                return ReadError::TooLong;
             size_t content = length > 0 && start[length - 1] == '\r' ? length - 1 : length;
             line->assign(start, content);
             in.Consume(length + 1);
-            return ReadStatus::Ok;
+            return {};
         }
         scanned = in.Size();
         if (scanned > maxBytes)
-            return ReadStatus::TooLong;
-        ReadStatus status = FillMore();
-        if (status != ReadStatus::Ok)
-            return status;
+            return ReadError::TooLong;
+        if (ReadResult filled = FillMore(); !filled)
+            return filled;
     }
 }
 
-ReadStatus ReplyReader::ReadReply(Reply* reply)
+ReadResult ReplyReader::ReadReply(Reply* reply)
 {
     std::string line;
-    ReadStatus status = ReadLine(&line);
-    if (status != ReadStatus::Ok)
-        return status;
-    return ParseReply(line, reply) ? ReadStatus::Ok : ReadStatus::Malformed;
+    if (ReadResult read = ReadLine(&line); !read)
+        return read;
+    if (!ParseReply(line, reply))
+        return ReadError::Malformed;
+    return {};
 }
 
-ReadStatus ReplyReader::ReadListLine(std::string* line, bool* end)
+ReadResult ReplyReader::ReadListLine(std::string* line, bool* end)
 {
-    ReadStatus status = ReadLine(line);
-    if (status != ReadStatus::Ok)
-        return status;
+    if (ReadResult read = ReadLine(line); !read)
+        return read;
     *end = *line == ".";
     if (!*end && !line->empty() && (*line)[0] == '.')
         line->erase(0, 1);
-    return ReadStatus::Ok;
+    return {};
 }
 
 bool ReplyReader::DecodeBuffered(size_t* decoded)
@@ -151,7 +152,7 @@ bool ReplyReader::DecodeBuffered(size_t* decoded)
     return done;
 }
 
-ReadStatus ReplyReader::ReadBody(BodyConsumer& consumer, int64_t* bytes)
+ReadResult ReplyReader::ReadBody(BodyConsumer& consumer, int64_t* bytes)
 {
     atLineStart_ = true;
     *bytes = 0;
@@ -164,30 +165,28 @@ ReadStatus ReplyReader::ReadBody(BodyConsumer& consumer, int64_t* bytes)
         if (decoded > 0) {
             *bytes += static_cast<int64_t>(decoded);
             if (*bytes > kMaxMessageBytes)
-                return ReadStatus::TooLong;
+                return ReadError::TooLong;
             if (!consumer.Chunk(chunk, decoded))
-                return ReadStatus::SinkFailed;
+                return ReadError::SinkFailed;
         }
         if (done)
-            return ReadStatus::Ok;
-        ReadStatus status = FillMore();
-        if (status != ReadStatus::Ok)
-            return status;
+            return {};
+        if (ReadResult filled = FillMore(); !filled)
+            return filled;
     }
 }
 
-const char* ReadStatusName(ReadStatus status)
+const char* ReadErrorName(ReadError error)
 {
-    switch (status) {
-    case ReadStatus::Ok: return "ok";
-    case ReadStatus::Closed: return "connection closed";
-    case ReadStatus::TimedOut: return "timed out";
-    case ReadStatus::Failed: return "transport error";
-    case ReadStatus::TooLong: return "reply too long";
-    case ReadStatus::Malformed: return "malformed reply";
-    case ReadStatus::SinkFailed: return "delivery failed";
-    case ReadStatus::TooSlow: return "the server is too slow";
-    case ReadStatus::Cancelled: return "cancelled";
+    switch (error) {
+    case ReadError::Closed: return "connection closed";
+    case ReadError::TimedOut: return "timed out";
+    case ReadError::Failed: return "transport error";
+    case ReadError::TooLong: return "reply too long";
+    case ReadError::Malformed: return "malformed reply";
+    case ReadError::SinkFailed: return "delivery failed";
+    case ReadError::TooSlow: return "the server is too slow";
+    case ReadError::Cancelled: return "cancelled";
     }
     return "unknown";
 }

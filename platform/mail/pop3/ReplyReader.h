@@ -19,8 +19,8 @@ constexpr size_t kMaxReplyLineBytes = 2048;
 // not fill the sink's disk.
 constexpr int64_t kMaxMessageBytes = int64_t{1} << 30;
 
-enum class ReadStatus {
-    Ok,
+// Why a reply could not be read.
+enum class ReadError {
     Closed,     // the peer ended the stream
     TimedOut,   // a read waited past its deadline
     Failed,     // a transport error (reset, TLS error)
@@ -30,6 +30,7 @@ enum class ReadStatus {
     TooSlow,    // the fetch's overall bound passed
     Cancelled,  // the fetch was cancelled
 };
+using ReadResult = posix::Result<void, ReadError>;
 
 struct Reply {
     bool ok = false;
@@ -51,19 +52,21 @@ class ReplyReader {
 public:
     explicit ReplyReader(Source& source) : source_(source) {}
 
+    // Each read fails with the source's IoError as its ReadError, or with
+    // its own TooLong, Malformed or SinkFailed.
     // One line, without its CRLF (a bare LF ends a line too).
-    [[nodiscard]] ReadStatus ReadLine(std::string* line, size_t maxBytes = kMaxReplyLineBytes);
-    // A status line: "+OK[ text]" or "-ERR[ text]".
-    [[nodiscard]] ReadStatus ReadReply(Reply* reply);
+    ReadResult ReadLine(std::string* line, size_t maxBytes = kMaxReplyLineBytes);
+    // A status line: "+OK[ text]" or "-ERR[ text]"; Malformed otherwise.
+    ReadResult ReadReply(Reply* reply);
     // One line of a multi-line listing (CAPA, UIDL, LIST), un-stuffed;
     // *end is set instead at the terminating ".".
-    [[nodiscard]] ReadStatus ReadListLine(std::string* line, bool* end);
+    ReadResult ReadListLine(std::string* line, bool* end);
     // A message body up to and without its terminating ".", in chunks of at
     // most one buffer. *bytes counts the decoded bytes handed over.
-    [[nodiscard]] ReadStatus ReadBody(BodyConsumer& consumer, int64_t* bytes);
+    ReadResult ReadBody(BodyConsumer& consumer, int64_t* bytes);
 
 private:
-    [[nodiscard]] ReadStatus FillMore();
+    ReadResult FillMore();
     // Decodes what the buffer holds in place; true once the terminator was seen.
     bool DecodeBuffered(size_t* decoded);
 
@@ -74,6 +77,7 @@ private:
 // Splits a status line into a Reply; false when it is neither +OK nor -ERR.
 [[nodiscard]] bool ParseReply(const std::string& line, Reply* reply);
 
-const char* ReadStatusName(ReadStatus status);
+// Our words for a read that failed, for a log.
+const char* ReadErrorName(ReadError error);
 
 }  // namespace mail::pop3

@@ -33,6 +33,11 @@ public:
     bool Chunk(const char*, size_t) override { return true; }
 };
 
+Failure SinkFailure(const char* what)
+{
+    return Failure{FetchStatus::DeliveryFailed, {}, what};
+}
+
 }  // namespace
 
 Retrieval::Retrieval(Pop3Session& session, MailSink& sink, const FetchOptions& options,
@@ -93,17 +98,20 @@ Outcome Retrieval::Run(std::vector<MessageInfo> listed, int32_t* delivered)
     Outcome outcome;
     if (!options_.keepOnServer)
         outcome = SendDeles(known);
-    if (outcome.Ok())
+    if (outcome)
         outcome = SendRetrs();
-    while (outcome.Ok() && !pending_.empty()) {
+    while (outcome && !pending_.empty()) {
         Pending next = pending_.front();
         pending_.pop_front();
         outcome = ReadOne(next);
     }
-    if (outcome.Ok() || outcome.status == FetchStatus::DeliveryFailed)
+    if (outcome || outcome.Failure().status == FetchStatus::DeliveryFailed) {
         outcome = Quit(std::move(outcome));
-    else
-        (void)TakeDurable(false, nullptr);  // counted, but never deleted
+    } else {
+        // Counts what is durable by now, never to be deleted: the session
+        // is out of step, and its own failure is the one reported.
+        (void)TakeDurable(false, nullptr);
+    }
     *delivered = committed_;
     return outcome;
 }
@@ -117,7 +125,9 @@ Outcome Retrieval::SendRetrs()
         ++nextToSend_;
         ++inFlight_;
     }
-    return batch.empty() ? Outcome{} : session_.Send(batch);
+    if (batch.empty())
+        return {};
+    return session_.Send(batch);
 }
 
 Outcome Retrieval::SendDeles(const std::vector<int32_t>& numbers, std::string_view tail)
@@ -128,38 +138,40 @@ Outcome Retrieval::SendDeles(const std::vector<int32_t>& numbers, std::string_vi
         pending_.push_back({false, static_cast<size_t>(number)});
         // Without pipelining each command waits for its reply.
         if (window_ == 1) {
-            if (Outcome sent = session_.Send(batch); !sent.Ok())
+            if (Outcome sent = session_.Send(batch); !sent)
                 return sent;
             batch.clear();
             Pending p = pending_.back();
             pending_.pop_back();
-            if (Outcome read = ReadOne(p); !read.Ok())
+            if (Outcome read = ReadOne(p); !read)
                 return read;
         }
     }
     batch += tail;
-    return batch.empty() ? Outcome{} : session_.Send(batch);
+    if (batch.empty())
+        return {};
+    return session_.Send(batch);
 }
 
 Outcome Retrieval::ReadOne(const Pending& pending)
 {
     if (!pending.retr) {
-        if (Outcome dele = session_.ReadSimple(); !dele.Ok()) {
-            if (dele.status != FetchStatus::ServerUnavailable)
+        if (Outcome dele = session_.ReadSimple(); !dele) {
+            if (dele.Failure().status != FetchStatus::ServerUnavailable)
                 return dele;
             // The message stays on the server and comes again next time;
             // the rest of the fetch is still good.
-            Skip(static_cast<int32_t>(pending.index), {}, false, dele.serverText);
+            Skip(static_cast<int32_t>(pending.index), {}, false, dele.Failure().serverText);
         }
         return {};
     }
     --inFlight_;
-    if (Outcome read = ReadMessage(pending.index); !read.Ok()) {
-        if (read.status != FetchStatus::ServerUnavailable)
+    if (Outcome read = ReadMessage(pending.index); !read) {
+        if (read.Failure().status != FetchStatus::ServerUnavailable)
             return read;
         // A refused RETR (the message went away meanwhile, or the server
         // cannot read it): it stays there, the others are fetched.
-        Skip(todo_[pending.index].number, todo_[pending.index].uidl, true, read.serverText);
+        Skip(todo_[pending.index].number, todo_[pending.index].uidl, true, read.Failure().serverText);
     }
     return AfterMessage(pending.index + 1 == todo_.size());
 }
@@ -173,17 +185,20 @@ Outcome Retrieval::ReadMessage(size_t index)
         sink_.Abort();  // whatever Begin left half made
         // The reply is still read, so the next one is where it belongs.
         Discard discard;
-        Outcome read = session_.ReadRetr(discard);
-        return read.Ok() ? Outcome{FetchStatus::DeliveryFailed, {}, "the sink refused a message"} : read;
+        if (Outcome read = session_.ReadRetr(discard); !read)
+            return read;
+        return SinkFailure("the sink refused a message");
     }
     SinkConsumer consumer(sink_, [this](int64_t bytes) { Report(bytes); });
     Outcome read = session_.ReadRetr(consumer);
-    if (!read.Ok() || consumer.Failed()) {
+    if (!read || consumer.Failed()) {
         sink_.Abort();
-        return read.Ok() ? Outcome{FetchStatus::DeliveryFailed, {}, "the sink refused a write"} : read;
+        if (!read)
+            return read;
+        return SinkFailure("the sink refused a write");
     }
     if (!sink_.End())
-        return Outcome{FetchStatus::DeliveryFailed, {}, "the sink could not end a message"};
+        return SinkFailure("the sink could not end a message");
     ended_.push_back(info.number);
     return {};
 }
@@ -196,7 +211,7 @@ Outcome Retrieval::AfterMessage(bool last)
 {
     if (static_cast<int>(ended_.size()) >= groupSize_ || (last && !ended_.empty())) {
         if (!sink_.BeginCommit())
-            return Outcome{FetchStatus::DeliveryFailed, {}, "the sink could not commit"};
+            return SinkFailure("the sink could not commit");
         batches_.push_back({});
         batches_.back().swap(ended_);
     }
@@ -204,10 +219,10 @@ Outcome Retrieval::AfterMessage(bool last)
         return {};  // Quit() waits for the rest and sends the last DELEs with QUIT
     const bool pipelined = window_ > 1;
     std::vector<int32_t> deles;
-    if (!TakeDurable(!pipelined, &deles))
-        return Outcome{FetchStatus::DeliveryFailed, {}, "the sink could not commit"};
+    if (Outcome durable = TakeDurable(!pipelined, &deles); !durable)
+        return durable;
     if (!options_.keepOnServer)
-        if (Outcome sent = SendDeles(deles); !sent.Ok())
+        if (Outcome sent = SendDeles(deles); !sent)
             return sent;
     // Top the window up once it is half empty: fewer, larger writes.
     if (!pipelined || inFlight_ <= window_ / 2)
@@ -215,7 +230,7 @@ Outcome Retrieval::AfterMessage(bool last)
     return {};
 }
 
-bool Retrieval::TakeDurable(bool wait, std::vector<int32_t>* deles)
+Outcome Retrieval::TakeDurable(bool wait, std::vector<int32_t>* deles)
 {
     MailSink::Durability durable = sink_.Durable(wait);
     for (; durableBatches_ < durable.batches && !batches_.empty(); ++durableBatches_) {
@@ -224,7 +239,9 @@ bool Retrieval::TakeDurable(bool wait, std::vector<int32_t>* deles)
             deles->insert(deles->end(), batches_.front().begin(), batches_.front().end());
         batches_.pop_front();
     }
-    return !durable.failed;
+    if (durable.failed)
+        return SinkFailure("the sink could not commit");
+    return {};
 }
 
 // The end of the session. After a failure of the sink the replies still on
@@ -240,28 +257,28 @@ Outcome Retrieval::Quit(Outcome fetched)
         if (next.retr) {
             Discard discard;
             read = session_.ReadRetr(discard);
-            if (read.status == FetchStatus::ServerUnavailable)
-                read = {};
+            if (!read && read.Failure().status == FetchStatus::ServerUnavailable)
+                read = Outcome();
         } else {
             read = ReadOne(next);
         }
-        if (!read.Ok())
-            return fetched.Ok() ? read : fetched;
+        if (!read)
+            return fetched ? read : fetched;
     }
     std::vector<int32_t> deles;
-    if (!TakeDurable(true, &deles) && fetched.Ok())
-        fetched = Outcome{FetchStatus::DeliveryFailed, {}, "the sink could not commit"};
+    if (Outcome durable = TakeDurable(true, &deles); !durable && fetched)
+        fetched = std::move(durable);
     if (options_.keepOnServer)
         deles.clear();
     Outcome done = SendDeles(deles, "QUIT\r\n");
-    while (done.Ok() && !pending_.empty()) {
+    while (done && !pending_.empty()) {
         Pending next = pending_.front();
         pending_.pop_front();
         done = ReadOne(next);
     }
-    if (done.Ok())
+    if (done)
         done = session_.ReadSimple();
-    return fetched.Ok() ? done : fetched;
+    return fetched ? done : fetched;
 }
 
 void Retrieval::Report(int64_t bytes)

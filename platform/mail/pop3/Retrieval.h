@@ -54,8 +54,9 @@ private:
     Outcome ReadMessage(size_t index);
     Outcome AfterMessage(bool last);
     // Takes the batches that are durable now (with `wait`: all that will
-    // be) and appends their numbers to *deles; false when one failed.
-    [[nodiscard]] bool TakeDurable(bool wait, std::vector<int32_t>* deles);
+    // be) and appends their numbers to *deles; DeliveryFailed when one
+    // failed.
+    Outcome TakeDurable(bool wait, std::vector<int32_t>* deles);
     Outcome Quit(Outcome fetched);
     void Report(int64_t bytes);
 

@@ -6,6 +6,7 @@
 // Not thread-safe; one exchange owns its client.
 
 #include <mail/Secret.h>
+#include <posix/Result.h>
 
 #include <string>
 #include <string_view>
@@ -21,10 +22,12 @@ struct ChannelBinding {
     std::string data;  // raw bytes of the binding (RFC 5929, RFC 9266)
 };
 
-enum class SaslStep {
-    Respond,  // send *response
-    Failed,   // the challenge is unacceptable (a SCRAM server proof that does not verify)
-};
+// Why a mechanism has no response: it cannot start, or the challenge is
+// unacceptable (a SCRAM server proof that does not verify, a second OAuth
+// error report).
+enum class SaslError { Unanswerable };
+// A response to send; it may carry the password or a token.
+using SaslResponse = posix::Result<Secret, SaslError>;
 
 class SaslClient {
 public:
@@ -34,11 +37,10 @@ public:
     // True when the client speaks first (PLAIN, SCRAM, the OAuth ones): its
     // first response may ride on the AUTH command.
     virtual bool ClientFirst() const = 0;
-    // The first response of a client-first mechanism. Responses may carry
-    // the password or a token, so they are secrets.
-    [[nodiscard]] virtual SaslStep Start(Secret* response) = 0;
+    // The first response of a client-first mechanism.
+    virtual SaslResponse Start() = 0;
     // The response to a decoded server challenge.
-    [[nodiscard]] virtual SaslStep Step(std::string_view challenge, Secret* response) = 0;
+    virtual SaslResponse Step(std::string_view challenge) = 0;
     // True once the mechanism has checked the server (SCRAM's server
     // signature); a +OK before that is not enough for mechanisms that can.
     virtual bool ServerVerified() const { return true; }

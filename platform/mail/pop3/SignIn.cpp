@@ -30,17 +30,19 @@ bool IsPlus(const std::string& mechanism)
     return mechanism.size() > 5 && mechanism.compare(mechanism.size() - 5, 5, "-PLUS") == 0;
 }
 
-SignInPlan Plan(SignInWay way, std::string mechanism = {})
+using Choice = posix::Result<SignInPlan, Failure>;
+
+Choice Plan(SignInWay way, std::string mechanism)
 {
-    return SignInPlan{FetchStatus::Ok, way, std::move(mechanism), {}};
+    return SignInPlan{way, std::move(mechanism)};
 }
 
-SignInPlan Refuse(FetchStatus status, std::string detail)
+Choice Refuse(FetchStatus status, std::string detail)
 {
-    return SignInPlan{status, SignInWay::User, {}, std::move(detail)};
+    return Failure{status, {}, std::move(detail)};
 }
 
-SignInPlan ChooseAuto(const SignInOffer& offer)
+Choice ChooseAuto(const SignInOffer& offer)
 {
     const Capabilities& caps = offer.caps;
     for (const char* name : {"SCRAM-SHA-256-PLUS", "SCRAM-SHA-1-PLUS", "SCRAM-SHA-256", "SCRAM-SHA-1", "CRAM-MD5"}) {
@@ -70,7 +72,7 @@ SignInPlan ChooseAuto(const SignInOffer& offer)
     return Refuse(FetchStatus::SignInUnsupported, "the server offers no sign-in that we know");
 }
 
-SignInPlan ChooseMechanism(const std::string& mechanism, const SignInOffer& offer)
+Choice ChooseMechanism(const std::string& mechanism, const SignInOffer& offer)
 {
     if (offer.caps.answered && !Offers(offer.caps, mechanism))
         return Refuse(FetchStatus::SignInUnsupported, "the server does not offer the chosen mechanism");
@@ -87,7 +89,7 @@ SignInPlan ChooseMechanism(const std::string& mechanism, const SignInOffer& offe
 
 }  // namespace
 
-SignInPlan ChooseSignIn(const AuthSettings& auth, const SignInOffer& offer)
+Choice ChooseSignIn(const AuthSettings& auth, const SignInOffer& offer)
 {
     const bool readableOk = offer.secure || offer.allowPlaintext;
     switch (auth.kind) {
@@ -120,7 +122,7 @@ Outcome SaslSignIn(Pop3Session& session, const std::string& mechanism, const Cre
     std::unique_ptr<GsaslClient> client =
         GsaslClient::Create(mechanism, credentials.user, credentials.password, session.Binding());
     if (!client)
-        return Outcome{FetchStatus::SignInFailed, {}, "GNU SASL cannot start the mechanism"};
+        return Failure{FetchStatus::SignInFailed, {}, "GNU SASL cannot start the mechanism"};
     return session.Authenticate(*client);
 }
 
@@ -128,54 +130,67 @@ Outcome OAuthSignIn(Pop3Session& session, const std::string& mechanism, const Se
                     const Credentials& credentials)
 {
     if (!credentials.tokens)
-        return Outcome{FetchStatus::SignInNeeded, {}, "no access token for this host"};
+        return Failure{FetchStatus::SignInNeeded, {}, "no access token for this host"};
     const auto kind = mechanism == "XOAUTH2" ? OAuthSaslClient::Kind::XOAuth2 : OAuthSaslClient::Kind::OAuthBearer;
     for (int attempt = 0; attempt < 2; ++attempt) {
         TokenResult token = credentials.tokens->AccessToken(attempt > 0);
         if (token.status != FetchStatus::Ok)
-            return Outcome{token.status, {}, token.detail};
+            return Failure{token.status, {}, token.detail};
         OAuthSaslClient client(kind, credentials.user, std::move(token.accessToken), server.host, server.port);
         Outcome outcome = session.Authenticate(client);
-        if (outcome.Ok() || outcome.status != FetchStatus::WrongPassword)
+        if (outcome || outcome.Failure().status != FetchStatus::WrongPassword)
             return outcome;
         // Only a token that the server called invalid is worth replacing;
         // another refusal (scope, account) stays one with a new token too.
         if (client.Verdict() != TokenVerdict::Refused || attempt > 0)
-            return Outcome{FetchStatus::SignInFailed, outcome.serverText, "the server refused the access token"};
+            return Failure{FetchStatus::SignInFailed, outcome.Failure().serverText,
+                           "the server refused the access token"};
     }
-    return Outcome{FetchStatus::SignInFailed, {}, "the server refused the access token"};
+    return Failure{FetchStatus::SignInFailed, {}, "the server refused the access token"};
 }
 
-}  // namespace
-
-Outcome SignIn(Pop3Session& session, const ServerSettings& server, const Credentials& credentials,
-               const Capabilities& caps, std::string* mechanism, std::string_view following,
-               bool* followingSent)
+// The plan's commands; `following` rides behind USER and PASS where the
+// server pipelines, and *followingSent says so.
+Outcome SignInAs(Pop3Session& session, const SignInPlan& plan, const ServerSettings& server,
+                 const Credentials& credentials, const Capabilities& caps, std::string_view following,
+                 bool* followingSent)
 {
-    *followingSent = false;
-    if (caps.utf8)
-        if (Outcome utf8 = session.Utf8(); !utf8.Ok())
-            return utf8;
-    SignInOffer offer{caps, !session.ApopTimestamp().empty(), session.Secure(),
-                      session.Binding().type != ChannelBindingType::None, server.allowPlaintextPassword};
-    SignInPlan plan = ChooseSignIn(server.auth, offer);
-    if (plan.status != FetchStatus::Ok)
-        return Outcome{plan.status, {}, plan.detail};
-    *mechanism = plan.mechanism;
     switch (plan.way) {
     case SignInWay::User:
         if (caps.pipelining && !following.empty()) {
             *followingSent = true;
             return session.UserPass(credentials.user, credentials.password, following);
         }
-        if (Outcome user = session.User(credentials.user); !user.Ok())
+        if (Outcome user = session.User(credentials.user); !user)
             return user;
         return session.Pass(credentials.password);
     case SignInWay::Apop: return session.Apop(credentials.user, credentials.password);
     case SignInWay::Sasl: return SaslSignIn(session, plan.mechanism, credentials);
     case SignInWay::OAuth: return OAuthSignIn(session, plan.mechanism, server, credentials);
     }
-    return Outcome{FetchStatus::SignInUnsupported, {}, "unknown sign-in"};
+    return Failure{FetchStatus::SignInUnsupported, {}, "unknown sign-in"};
+}
+
+}  // namespace
+
+posix::Result<SignedIn, Failure> SignIn(Pop3Session& session, const ServerSettings& server,
+                                        const Credentials& credentials, const Capabilities& caps,
+                                        std::string_view following)
+{
+    if (caps.utf8)
+        if (Outcome utf8 = session.Utf8(); !utf8)
+            return utf8.TakeFailure();
+    SignInOffer offer{caps, !session.ApopTimestamp().empty(), session.Secure(),
+                      session.Binding().type != ChannelBindingType::None, server.allowPlaintextPassword};
+    Choice plan = ChooseSignIn(server.auth, offer);
+    if (!plan)
+        return plan.TakeFailure();
+    SignedIn signedIn{plan.Value().mechanism, false};
+    if (Outcome done = SignInAs(session, plan.Value(), server, credentials, caps, following,
+                                &signedIn.followingSent);
+        !done)
+        return done.TakeFailure();
+    return signedIn;
 }
 
 }  // namespace mail::pop3

@@ -20,11 +20,9 @@ namespace mail::pop3 {
 
 enum class SignInWay { User, Apop, Sasl, OAuth };
 
-struct [[nodiscard]] SignInPlan {
-    FetchStatus status = FetchStatus::Ok;  // Ok, PlaintextRefused or SignInUnsupported
+struct SignInPlan {
     SignInWay way = SignInWay::User;
-    std::string mechanism;  // the SASL name for Sasl and OAuth
-    std::string detail;     // our words when not Ok
+    std::string mechanism;  // the SASL name for Sasl and OAuth; "APOP", "USER" for the others
 };
 
 struct SignInOffer {
@@ -35,17 +33,22 @@ struct SignInOffer {
     bool allowPlaintext = false;
 };
 
-// Pure: decides from the setting and the offer, sends nothing.
-SignInPlan ChooseSignIn(const AuthSettings& auth, const SignInOffer& offer);
+// Pure: decides from the setting and the offer, sends nothing. Fails with
+// PlaintextRefused or SignInUnsupported, and our words for why.
+posix::Result<SignInPlan, Failure> ChooseSignIn(const AuthSettings& auth, const SignInOffer& offer);
 
-// UTF8 where offered, then the chosen sign-in. On success *mechanism names
-// what was used ("SCRAM-SHA-256", "APOP", "USER"). An OAuth token that the
+struct SignedIn {
+    std::string mechanism;       // what was used ("SCRAM-SHA-256", "APOP", "USER")
+    bool followingSent = false;  // `following` went out behind USER and PASS
+};
+
+// UTF8 where offered, then the chosen sign-in. An OAuth token that the
 // server refuses is replaced once through credentials.tokens and tried again
 // in the same session; a second refusal is SignInFailed. Where the server
 // pipelines and the sign-in is USER and PASS, `following` goes out in the
-// same flight and *followingSent says so.
-Outcome SignIn(Pop3Session& session, const ServerSettings& server, const Credentials& credentials,
-               const Capabilities& caps, std::string* mechanism, std::string_view following,
-               bool* followingSent);
+// same flight.
+posix::Result<SignedIn, Failure> SignIn(Pop3Session& session, const ServerSettings& server,
+                                        const Credentials& credentials, const Capabilities& caps,
+                                        std::string_view following);
 
 }  // namespace mail::pop3

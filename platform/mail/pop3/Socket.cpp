@@ -39,8 +39,16 @@ struct Lookup {
 // How often a wait for the resolver looks at the cancel watches.
 constexpr std::chrono::milliseconds kResolvePollStep{50};
 
-FetchStatus Resolve(const std::string& host, uint16_t port, std::chrono::milliseconds timeout,
-                    std::span<const posix::Watch> cancel, posix::Deadline bound, AddrList* out)
+// Our words for a connect that failed, for the log; the status says why.
+Failure NotConnected(FetchStatus status)
+{
+    return Failure{status, {},
+                   status == FetchStatus::UnknownHost ? "the host name does not resolve" : "cannot connect"};
+}
+
+posix::Result<AddrList, Failure> Resolve(const std::string& host, uint16_t port,
+                                         std::chrono::milliseconds timeout,
+                                         std::span<const posix::Watch> cancel, posix::Deadline bound)
 {
     auto lookup = std::make_shared<Lookup>();
     std::thread([lookup, host, port] {
@@ -62,50 +70,47 @@ FetchStatus Resolve(const std::string& host, uint16_t port, std::chrono::millise
     std::unique_lock lock(lookup->mutex);
     while (!lookup->done.wait_for(lock, kResolvePollStep, [&] { return lookup->finished; })) {
         if (posix::AnyReady(cancel))
-            return FetchStatus::Cancelled;
+            return NotConnected(FetchStatus::Cancelled);
         if (bound.Passed())
-            return FetchStatus::TooSlow;
+            return NotConnected(FetchStatus::TooSlow);
         if (deadline.Passed())
-            return FetchStatus::ConnectFailed;  // the resolver is unreachable: a network fault
+            return NotConnected(FetchStatus::ConnectFailed);  // the resolver is unreachable: a network fault
     }
     if (lookup->error == EAI_AGAIN || lookup->error == EAI_SYSTEM || lookup->error == EAI_MEMORY)
-        return FetchStatus::ConnectFailed;
+        return NotConnected(FetchStatus::ConnectFailed);
     if (lookup->error != 0 || !lookup->result)
-        return FetchStatus::UnknownHost;
-    *out = AddrList(lookup->result, freeaddrinfo);
+        return NotConnected(FetchStatus::UnknownHost);
+    AddrList addresses(lookup->result, freeaddrinfo);
     lookup->result = nullptr;
-    return FetchStatus::Ok;
+    return addresses;
 }
 
-UniqueFd ConnectOne(const addrinfo& address, std::chrono::milliseconds timeout,
-                    std::span<const posix::Watch> cancel, posix::Deadline bound, FetchStatus* why)
+ConnectResult ConnectOne(const addrinfo& address, std::chrono::milliseconds timeout,
+                         std::span<const posix::Watch> cancel, posix::Deadline bound)
 {
-    *why = FetchStatus::ConnectFailed;
     UniqueFd fd(socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
                        address.ai_protocol));
     if (fd.Get() < 0)
-        return {};
+        return NotConnected(FetchStatus::ConnectFailed);
     // Pipelined commands are small writes that must not wait for an ACK.
     int one = 1;
     setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (connect(fd.Get(), address.ai_addr, address.ai_addrlen) == 0)
         return fd;
     if (errno != EINPROGRESS)
-        return {};
+        return NotConnected(FetchStatus::ConnectFailed);
     posix::Deadline deadline = posix::Deadline::Earlier(posix::Deadline::In(timeout), bound);
     switch (posix::WaitFor(fd.Get(), POLLOUT, deadline, cancel)) {
     case posix::WaitResult::Ready: break;
-    case posix::WaitResult::Cancelled: *why = FetchStatus::Cancelled; return {};
+    case posix::WaitResult::Cancelled: return NotConnected(FetchStatus::Cancelled);
     case posix::WaitResult::TimedOut:
-        if (bound.Passed())
-            *why = FetchStatus::TooSlow;
-        return {};
-    case posix::WaitResult::Failed: return {};
+        return NotConnected(bound.Passed() ? FetchStatus::TooSlow : FetchStatus::ConnectFailed);
+    case posix::WaitResult::Failed: return NotConnected(FetchStatus::ConnectFailed);
     }
     int error = 0;
     socklen_t length = sizeof error;
     if (getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0)
-        return {};
+        return NotConnected(FetchStatus::ConnectFailed);
     return fd;
 }
 
@@ -114,25 +119,18 @@ UniqueFd ConnectOne(const addrinfo& address, std::chrono::milliseconds timeout,
 ConnectResult ConnectTcp(const std::string& host, uint16_t port, std::chrono::milliseconds timeout,
                          std::span<const posix::Watch> cancel, posix::Deadline bound)
 {
-    ConnectResult result;
-    if (host.empty() || host.find('\0') != std::string::npos) {
-        result.status = FetchStatus::UnknownHost;
-        return result;
+    if (host.empty() || host.find('\0') != std::string::npos)
+        return NotConnected(FetchStatus::UnknownHost);
+    posix::Result<AddrList, Failure> addresses = Resolve(host, port, timeout, cancel, bound);
+    if (!addresses)
+        return addresses.TakeFailure();
+    ConnectResult connected = NotConnected(FetchStatus::ConnectFailed);
+    for (const addrinfo* a = addresses.Value().get(); a; a = a->ai_next) {
+        connected = ConnectOne(*a, timeout, cancel, bound);
+        if (connected || connected.Failure().status != FetchStatus::ConnectFailed)
+            return connected;  // connected, or cancelled or out of time: no next address
     }
-    AddrList addresses(nullptr, freeaddrinfo);
-    result.status = Resolve(host, port, timeout, cancel, bound, &addresses);
-    if (result.status != FetchStatus::Ok)
-        return result;
-    for (const addrinfo* a = addresses.get(); a; a = a->ai_next) {
-        result.fd = ConnectOne(*a, timeout, cancel, bound, &result.status);
-        if (result.fd.Get() >= 0) {
-            result.status = FetchStatus::Ok;
-            return result;
-        }
-        if (result.status != FetchStatus::ConnectFailed)
-            return result;  // cancelled or out of time: no next address
-    }
-    return result;
+    return connected;
 }
 
 }  // namespace mail::pop3

@@ -55,13 +55,17 @@ std::string PeerSha256(SSL* ssl)
     return hex;
 }
 
-SSL_CTX* MakeContext(const TlsParams& params, TlsResult* result)
+// A handshake that failed on our side or the server's TLS; no server text.
+Failure TlsFailure(FetchStatus status, std::string detail)
+{
+    return Failure{status, {}, std::move(detail)};
+}
+
+posix::Result<SSL_CTX*, Failure> MakeContext(const TlsParams& params)
 {
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-    if (!ctx) {
-        result->detail = "cannot create a TLS context";
-        return nullptr;
-    }
+    if (!ctx)
+        return TlsFailure(FetchStatus::TlsFailed, "cannot create a TLS context");
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     // Whole socket reads into OpenSSL's buffer instead of a header and a
@@ -79,9 +83,7 @@ SSL_CTX* MakeContext(const TlsParams& params, TlsResult* result)
     if (!params.caFile.empty()) {
         if (SSL_CTX_load_verify_locations(ctx, params.caFile.c_str(), nullptr) != 1) {
             SSL_CTX_free(ctx);
-            result->status = FetchStatus::CertificateFailed;
-            result->detail = "the CA file cannot be read";
-            return nullptr;
+            return TlsFailure(FetchStatus::CertificateFailed, "the CA file cannot be read");
         }
         // A server's own certificate given as the anchor is trusted as is.
         X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(ctx), X509_V_FLAG_PARTIAL_CHAIN);
@@ -112,7 +114,7 @@ struct ContextKey {
 // most of their time in OpenSSL's locks. Contexts are thread-safe once set
 // up. NOTE: the daemon sees a changed system store when it next starts (it
 // ends when idle).
-SSL_CTX* SharedContext(const TlsParams& params, TlsResult* result)
+posix::Result<SSL_CTX*, Failure> SharedContext(const TlsParams& params)
 {
     ContextKey key;
     key.pinned = !params.pinSha256.empty();
@@ -135,17 +137,15 @@ SSL_CTX* SharedContext(const TlsParams& params, TlsResult* result)
     static const bool initialised = OPENSSL_init_ssl(0, nullptr) == 1;
     static std::mutex lock;
     static std::map<ContextKey, Context> contexts;
-    if (!initialised) {
-        result->detail = "cannot set up OpenSSL";
-        return nullptr;
-    }
+    if (!initialised)
+        return TlsFailure(FetchStatus::TlsFailed, "cannot set up OpenSSL");
     std::lock_guard guard(lock);
     auto it = contexts.find(key);
     if (it == contexts.end()) {
-        SSL_CTX* ctx = MakeContext(params, result);
-        if (ctx == nullptr)
-            return nullptr;
-        it = contexts.emplace(key, Context(ctx, SSL_CTX_free)).first;
+        posix::Result<SSL_CTX*, Failure> made = MakeContext(params);
+        if (!made)
+            return made;
+        it = contexts.emplace(key, Context(made.Value(), SSL_CTX_free)).first;
     }
     SSL_CTX_up_ref(it->second.get());
     return it->second.get();
@@ -167,22 +167,18 @@ bool SetPeerName(SSL* ssl, const TlsParams& params)
 
 }  // namespace
 
-TlsResult Connection::StartTls(const TlsParams& params, std::chrono::milliseconds limit)
+Outcome Connection::StartTls(const TlsParams& params, std::chrono::milliseconds limit)
 {
-    TlsResult result;
-    if (in_.Size() != 0) {
-        result.detail = "plaintext data before the TLS handshake";
-        return result;
-    }
+    if (in_.Size() != 0)
+        return TlsFailure(FetchStatus::TlsFailed, "plaintext data before the TLS handshake");
     in_.Clear();
-    ctx_ = SharedContext(params, &result);
-    if (!ctx_)
-        return result;
+    posix::Result<SSL_CTX*, Failure> ctx = SharedContext(params);
+    if (!ctx)
+        return ctx.TakeFailure();
+    ctx_ = ctx.Value();
     ssl_ = SSL_new(ctx_);
-    if (!ssl_ || SSL_set_fd(ssl_, fd_.Get()) != 1 || !SetPeerName(ssl_, params)) {
-        result.detail = "cannot set up TLS";
-        return result;
-    }
+    if (!ssl_ || SSL_set_fd(ssl_, fd_.Get()) != 1 || !SetPeerName(ssl_, params))
+        return TlsFailure(FetchStatus::TlsFailed, "cannot set up TLS");
     posix::Deadline deadline = posix::Deadline::In(std::min(limit, timeout_));
     for (;;) {
         ERR_clear_error();
@@ -191,36 +187,26 @@ TlsResult Connection::StartTls(const TlsParams& params, std::chrono::millisecond
             break;
         int error = SSL_get_error(ssl_, rc);
         short revents = 0;
-        const bool wants = error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE;
-        IoStatus waited = IoStatus::Ok;
-        if (wants && (waited = Wait(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline,
-                                    &revents)) != IoStatus::Ok) {
+        if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
+            long verify = SSL_get_verify_result(ssl_);
+            if (verify != X509_V_OK)
+                return TlsFailure(FetchStatus::CertificateFailed, X509_verify_cert_error_string(verify));
+            return TlsFailure(FetchStatus::TlsFailed, "TLS handshake failed");
+        }
+        if (IoResult waited = Wait(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline, &revents);
+            !waited) {
             // A server that stops answering, or hangs up, is a failed
             // connection, not a TLS fault.
-            result.status = waited == IoStatus::Cancelled ? FetchStatus::Cancelled
-                            : waited == IoStatus::TooSlow ? FetchStatus::TooSlow
-                                                          : FetchStatus::ConnectFailed;
-            result.detail = "no answer during the TLS handshake";
-            return result;
-        }
-        if (!wants) {
-            long verify = SSL_get_verify_result(ssl_);
-            if (verify != X509_V_OK) {
-                result.status = FetchStatus::CertificateFailed;
-                result.detail = X509_verify_cert_error_string(verify);
-            } else {
-                result.detail = "TLS handshake failed";
-            }
-            return result;
+            const IoError why = waited.Failure();
+            return TlsFailure(why == IoError::Cancelled ? FetchStatus::Cancelled
+                              : why == IoError::TooSlow ? FetchStatus::TooSlow
+                                                        : FetchStatus::ConnectFailed,
+                              "no answer during the TLS handshake");
         }
     }
-    if (!params.pinSha256.empty() && PeerSha256(ssl_) != NormalizePin(params.pinSha256)) {
-        result.status = FetchStatus::CertificateFailed;
-        result.detail = "the certificate does not match its pin";
-        return result;
-    }
-    result.status = FetchStatus::Ok;
-    return result;
+    if (!params.pinSha256.empty() && PeerSha256(ssl_) != NormalizePin(params.pinSha256))
+        return TlsFailure(FetchStatus::CertificateFailed, "the certificate does not match its pin");
+    return {};
 }
 
 }  // namespace mail::pop3

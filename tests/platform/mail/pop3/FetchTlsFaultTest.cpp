@@ -7,9 +7,11 @@
 #include <FakePop3Server.h>
 #include <Scoped.h>
 #include <gtest/gtest.h>
+#include <posix/Io.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <thread>
 
 namespace {
 
@@ -155,6 +157,47 @@ TEST_F(TlsFaults, APortThatSpeaksTlsAtOnceIsFoundWithoutASetting)
     EXPECT_EQ(server.ScriptError(), "");
     EXPECT_EQ(result.status, FetchStatus::Ok);
     EXPECT_NE(result.detail.find("tls = implicit"), std::string::npos) << result.detail;
+}
+
+// A server that stays silent during the handshake is a failed connection,
+// not a TLS fault; a cancel that fires meanwhile ends it as Cancelled.
+TEST_F(TlsFaults, ASilentHandshakeEndsAtItsTimeoutOrItsCancel)
+{
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds timeout;
+        bool cancel;
+        FetchStatus want;
+    };
+    const Case cases[] = {
+        {"timed out", std::chrono::milliseconds(300), false, FetchStatus::ConnectFailed},
+        {"cancelled", std::chrono::milliseconds(20000), true, FetchStatus::Cancelled},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakePop3Server server({testsupport::Stall(std::chrono::seconds(30))});
+        mail::ServerSettings s = To(server, TlsMode::Implicit, Cert("local"));
+        s.timeout = c.timeout;
+        posix::Trigger stop;
+        mail::FetchOptions options;
+        options.cancel = {stop.AsWatch()};
+        std::thread canceller([&] {
+            if (!c.cancel)
+                return;
+            // Fired once the client is connected, so it meets the handshake.
+            for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                 !server.Connected() && std::chrono::steady_clock::now() < until;)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            stop.Fire();
+        });
+        RecordingSink sink;
+        mail::FetchResult result = mail::Fetch(s, {"joe", "pw"}, options, sink);
+        canceller.join();
+        auto lines = server.Finish();
+        EXPECT_EQ(result.status, c.want) << result.detail;
+        EXPECT_TRUE(result.serverText.empty());
+        EXPECT_FALSE(SawCredentials(lines));
+    }
 }
 
 TEST_F(TlsFaults, NoStlsOfferedMeansNoPassword)

@@ -5,29 +5,40 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 
 namespace {
 
 using mail::pop3::InputBuffer;
-using mail::pop3::IoStatus;
-using mail::pop3::ReadStatus;
+using mail::pop3::IoError;
+using mail::pop3::IoResult;
+using mail::pop3::ReadError;
+using mail::pop3::ReadResult;
 using mail::pop3::ReplyReader;
+
+// The read's error, or nothing when it succeeded: comparable in a table.
+std::optional<ReadError> ErrorOf(const ReadResult& result)
+{
+    if (result)
+        return std::nullopt;
+    return result.Failure();
+}
 
 class ChunkedSource final : public mail::pop3::Source {
 public:
     ChunkedSource(std::string data, size_t chunk) : data_(std::move(data)), chunk_(chunk) {}
     InputBuffer& In() override { return in_; }
-    IoStatus Fill() override
+    IoResult Fill() override
     {
         if (offset_ == data_.size())
-            return IoStatus::Closed;
+            return IoError::Closed;
         size_t n = std::min({chunk_, data_.size() - offset_, in_.MakeRoom()});
         if (n == 0)
-            return IoStatus::Failed;
+            return IoError::Failed;
         std::memcpy(in_.Tail(), data_.data() + offset_, n);
         in_.Received(n);
         offset_ += n;
-        return IoStatus::Ok;
+        return {};
     }
 
 private:
@@ -73,12 +84,12 @@ TEST(ReplyReader, DecodesBodiesWhateverTheChunking)
             ReplyReader reader(source);
             Collect collect;
             int64_t bytes = -1;
-            ASSERT_EQ(reader.ReadBody(collect, &bytes), ReadStatus::Ok) << c.wire << " / " << chunk;
+            ASSERT_TRUE(reader.ReadBody(collect, &bytes).Ok()) << c.wire << " / " << chunk;
             EXPECT_EQ(collect.bytes, c.body) << "chunk " << chunk;
             EXPECT_EQ(bytes, static_cast<int64_t>(c.body.size()));
             // The reader stops exactly at the terminator.
             mail::pop3::Reply next;
-            ASSERT_EQ(reader.ReadReply(&next), ReadStatus::Ok) << c.wire << " / " << chunk;
+            ASSERT_TRUE(reader.ReadReply(&next).Ok()) << c.wire << " / " << chunk;
             EXPECT_EQ(next.text, "next");
         }
     }
@@ -88,32 +99,32 @@ TEST(ReplyReader, ParsesStatusLinesAndCodes)
 {
     struct Case {
         std::string line;
-        ReadStatus status;
+        std::optional<ReadError> error;  // none: the read succeeds
         bool ok;
         std::string text;
         std::string code;
     };
     const Case cases[] = {
-        {"+OK\r\n", ReadStatus::Ok, true, "", ""},
-        {"+OK 2 320\r\n", ReadStatus::Ok, true, "2 320", ""},
-        {"-ERR [IN-USE] locked\r\n", ReadStatus::Ok, false, "[IN-USE] locked", "IN-USE"},
-        {"-ERR [sys/temp] later\r\n", ReadStatus::Ok, false, "[sys/temp] later", "SYS/TEMP"},
-        {"-ERR [AUTH\r\n", ReadStatus::Ok, false, "[AUTH", ""},
-        {"-ERR\n", ReadStatus::Ok, false, "", ""},
-        {"+OKAY\r\n", ReadStatus::Malformed, false, "", ""},
-        {"* OK imap\r\n", ReadStatus::Malformed, false, "", ""},
-        {"", ReadStatus::Closed, false, "", ""},
-        {"+OK no line end", ReadStatus::Closed, false, "", ""},
-        {"+OK " + std::string(mail::pop3::kMaxReplyLineBytes, 'x') + "\r\n", ReadStatus::TooLong,
+        {"+OK\r\n", std::nullopt, true, "", ""},
+        {"+OK 2 320\r\n", std::nullopt, true, "2 320", ""},
+        {"-ERR [IN-USE] locked\r\n", std::nullopt, false, "[IN-USE] locked", "IN-USE"},
+        {"-ERR [sys/temp] later\r\n", std::nullopt, false, "[sys/temp] later", "SYS/TEMP"},
+        {"-ERR [AUTH\r\n", std::nullopt, false, "[AUTH", ""},
+        {"-ERR\n", std::nullopt, false, "", ""},
+        {"+OKAY\r\n", ReadError::Malformed, false, "", ""},
+        {"* OK imap\r\n", ReadError::Malformed, false, "", ""},
+        {"", ReadError::Closed, false, "", ""},
+        {"+OK no line end", ReadError::Closed, false, "", ""},
+        {"+OK " + std::string(mail::pop3::kMaxReplyLineBytes, 'x') + "\r\n", ReadError::TooLong,
          false, "", ""},
-        {"+OK " + std::string(mail::pop3::kMaxReplyLineBytes, 'x'), ReadStatus::TooLong, false, "", ""},
+        {"+OK " + std::string(mail::pop3::kMaxReplyLineBytes, 'x'), ReadError::TooLong, false, "", ""},
     };
     for (const Case& c : cases) {
         ChunkedSource source(c.line, 7);
         ReplyReader reader(source);
         mail::pop3::Reply reply;
-        ASSERT_EQ(reader.ReadReply(&reply), c.status) << c.line.substr(0, 40);
-        if (c.status != ReadStatus::Ok)
+        ASSERT_EQ(ErrorOf(reader.ReadReply(&reply)), c.error) << c.line.substr(0, 40);
+        if (c.error)
             continue;
         EXPECT_EQ(reply.ok, c.ok) << c.line;
         EXPECT_EQ(reply.text, c.text) << c.line;
@@ -129,7 +140,7 @@ TEST(ReplyReader, ListingsAreUnstuffedAndEndAtTheDot)
     for (;;) {
         std::string line;
         bool end = false;
-        ASSERT_EQ(reader.ReadListLine(&line, &end), ReadStatus::Ok);
+        ASSERT_TRUE(reader.ReadListLine(&line, &end).Ok());
         if (end)
             break;
         lines.push_back(line);
@@ -144,7 +155,7 @@ TEST(ReplyReader, BodyCutOffIsNotAMessage)
         ReplyReader reader(source);
         Collect collect;
         int64_t bytes = 0;
-        EXPECT_EQ(reader.ReadBody(collect, &bytes), ReadStatus::Closed) << wire;
+        EXPECT_EQ(ErrorOf(reader.ReadBody(collect, &bytes)), ReadError::Closed) << wire;
     }
 }
 

@@ -113,12 +113,8 @@ class EchoClient : public mail::pop3::SaslClient {
 public:
     const std::string& Name() const override { return name_; }
     bool ClientFirst() const override { return false; }
-    mail::pop3::SaslStep Start(mail::Secret*) override { return mail::pop3::SaslStep::Respond; }
-    mail::pop3::SaslStep Step(std::string_view, mail::Secret* response) override
-    {
-        *response = "again";
-        return mail::pop3::SaslStep::Respond;
-    }
+    mail::pop3::SaslResponse Start() override { return mail::Secret(); }
+    mail::pop3::SaslResponse Step(std::string_view) override { return mail::Secret("again"); }
 
 private:
     std::string name_ = "X-ECHO";
@@ -130,12 +126,13 @@ TEST(SignInFaults, AnEndlessChallengeExchangeIsCancelled)
     {
         mail::pop3::ConnectResult connected =
             mail::pop3::ConnectTcp("127.0.0.1", server.Port(), std::chrono::milliseconds(2000));
-        ASSERT_EQ(connected.status, FetchStatus::Ok);
-        mail::pop3::Pop3Session session(std::move(connected.fd), std::chrono::milliseconds(2000));
+        ASSERT_TRUE(connected.Ok()) << connected.Failure().detail;
+        mail::pop3::Pop3Session session(connected.TakeValue(), std::chrono::milliseconds(2000));
         ASSERT_TRUE(session.Greeting().Ok());
         EchoClient client;
         mail::pop3::Outcome outcome = session.Authenticate(client);
-        EXPECT_EQ(outcome.status, FetchStatus::ProtocolError) << outcome.detail;
+        ASSERT_FALSE(outcome.Ok());
+        EXPECT_EQ(outcome.Failure().status, FetchStatus::ProtocolError) << outcome.Failure().detail;
     }
     auto lines = server.Finish();
     ASSERT_FALSE(lines.empty());
@@ -291,10 +288,10 @@ TEST(SignInChoice, TakesTheStrongestOfferedAndRefusesReadableInTheClear)
         {"OAuth not offered", {AuthKind::OAuth2, ""}, offer(all, true), FetchStatus::SignInUnsupported, ""},
     };
     for (const Case& c : cases) {
-        mail::pop3::SignInPlan plan = mail::pop3::ChooseSignIn(c.auth, c.offer);
-        EXPECT_EQ(plan.status, c.status) << c.name;
-        if (c.status == FetchStatus::Ok) {
-            EXPECT_EQ(plan.mechanism, c.mechanism) << c.name;
+        posix::Result<mail::pop3::SignInPlan, mail::pop3::Failure> plan = mail::pop3::ChooseSignIn(c.auth, c.offer);
+        EXPECT_EQ(plan.Ok() ? FetchStatus::Ok : plan.Failure().status, c.status) << c.name;
+        if (plan.Ok()) {
+            EXPECT_EQ(plan.Value().mechanism, c.mechanism) << c.name;
         }
     }
 }
