@@ -165,7 +165,7 @@ CheckOutcome RunCheck(const CheckRequest& request, const mail::DaemonSettings& s
                 daemon_log::Error("cannot save the list of fetched messages: %s",
                                   saved.Failure().Message().c_str());
         }
-        if (!delivery->Publish(&outcome.count, &outcome.files)) {
+        if (!delivery->Publish(&outcome.count, request.wantsFiles ? &outcome.files : nullptr)) {
             // What did reach the inbox is still this mailbox's, and named.
             std::vector<std::string> placed = std::move(outcome.files);
             outcome = Failed(B_MAIL_DELIVERY_FAILED, "cannot move the messages into the inbox");

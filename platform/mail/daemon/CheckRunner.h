@@ -26,6 +26,8 @@ struct CheckRequest {
     std::string host;
     // For a host that signs in with a token and has none yet.
     bool deviceSignIn = false;
+    // The client wants the names of the files placed in the inbox.
+    bool wantsFiles = false;
     mail::oauth::BrowserSession session;
 };
 
@@ -34,7 +36,8 @@ struct CheckOutcome {
     int32 count = 0;         // messages now in the inbox for this mailbox
     std::string reason;      // our own words on a failure; no secret, no server text
     // Leaf names in the inbox of the files this check placed there (also
-    // those moved before a failure to publish the rest).
+    // those moved before a failure to publish the rest), when the request
+    // wants them.
     std::vector<std::string> files;
 };
 

@@ -275,6 +275,7 @@ void DaemonServer::Serve(int fd)
     const bool wantsProgress = message.GetBool("progress", false);
     const bool wantsFiles = message.GetBool("files", false);
     CheckRequest request;
+    request.wantsFiles = wantsFiles;
     if (std::optional<CheckOutcome> refused = TakeRequest(message, root_, &request)) {
         daemon_log::Error("refused a request: %s", refused->reason.c_str());
         SendResult(fd, *refused);

@@ -29,7 +29,8 @@ EVP_MD_CTX* Hash(void* p)
 }
 
 // The names of the regular files of a directory.
-std::vector<std::string> FilesIn(int dirFd)
+// Up to `most` names of the regular files in a directory, from its start.
+std::vector<std::string> FilesIn(int dirFd, size_t most = SIZE_MAX)
 {
     std::vector<std::string> names;
     int copy = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
@@ -40,7 +41,10 @@ std::vector<std::string> FilesIn(int dirFd)
         return names;
     }
     ::rewinddir(dir);
-    while (struct dirent* item = ::readdir(dir)) {
+    while (names.size() < most) {
+        struct dirent* item = ::readdir(dir);
+        if (item == nullptr)
+            break;
         if (item->d_name[0] != '.' && (item->d_type == DT_REG || item->d_type == DT_UNKNOWN))
             names.emplace_back(item->d_name);
     }
@@ -262,7 +266,8 @@ bool Delivery::MoveNoClobber(int from, const std::string& fromName, int to,
         // The same message delivered before (a crash before the server
         // forgot it): keep the one copy that is there.
         if (!done && SameContents(from, fromName, to, name)) {
-            ::unlinkat(from, fromName.c_str(), 0);
+            if (::unlinkat(from, fromName.c_str(), 0) != 0)
+                return Fail(errno);  // it stays where it was, for the next try
             done = true;
         }
         if (done) {
@@ -384,15 +389,20 @@ bool Delivery::Publish(int32_t* published, std::vector<std::string>* names)
     *published = 0;
     WaitSettled();
     bool ok = true;
-    for (const std::string& name : FilesIn(held_.Get())) {
-        std::string placed;
-        if (!MoveNoClobber(held_.Get(), name, inbox_.Get(), name, &placed)) {
-            ok = false;
-            break;
+    // A batch of names at a time, from the directory's start again after
+    // each (what was moved is gone from it): memory stays flat however many
+    // messages a check brought.
+    for (std::vector<std::string> batch; ok && !(batch = FilesIn(held_.Get(), kPublishBatch)).empty();) {
+        for (const std::string& name : batch) {
+            std::string placed;
+            if (!MoveNoClobber(held_.Get(), name, inbox_.Get(), name, names != nullptr ? &placed : nullptr)) {
+                ok = false;
+                break;
+            }
+            ++*published;
+            if (names != nullptr)
+                names->push_back(std::move(placed));
         }
-        ++*published;
-        if (names != nullptr)
-            names->push_back(std::move(placed));
     }
     if (*published > 0 && ::fsync(inbox_.Get()) != 0)
         return Fail(errno);

@@ -131,6 +131,8 @@ private:
     static constexpr size_t kInMemoryBytes = 16 * 1024;
     bool inMemory_ = false;
     bool fileNamed_ = false;  // file_ has its name in partial/ already
+    // Names Publish() reads from held/ at a time.
+    static constexpr size_t kPublishBatch = 1024;
     // Writeback of a message is started every this many bytes: large enough
     // that small messages never pay for it, small enough that the disk
     // keeps pace with a fast link.

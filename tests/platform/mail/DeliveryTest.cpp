@@ -163,6 +163,24 @@ TEST_F(DeliveryTest, PublishNamesTheFilesAsTheyLieInTheInbox)
     EXPECT_NE(std::find(named.begin(), named.end(), name + "-9"), named.end());
 }
 
+// Held files are moved a batch of names at a time: more than one batch
+// must all arrive, each named once.
+TEST_F(DeliveryTest, PublishMovesEveryHeldFileWhateverTheirNumber)
+{
+    auto d = Open();
+    constexpr int kMessages = 2500;
+    for (int i = 0; i < kMessages; ++i)
+        ASSERT_TRUE(Deliver(*d, "u" + std::to_string(i), "message " + std::to_string(i)));
+    ASSERT_TRUE(d->Commit());
+    int32_t published = 0;
+    std::vector<std::string> named;
+    ASSERT_TRUE(d->Publish(&published, &named));
+    EXPECT_EQ(published, kMessages);
+    std::sort(named.begin(), named.end());
+    EXPECT_EQ(named, Names(inbox_));
+    EXPECT_TRUE(Names(Below("held")).empty());
+}
+
 TEST_F(DeliveryTest, AFailedChecksMessagesWaitForTheSameMailboxsNextSuccess)
 {
     {
