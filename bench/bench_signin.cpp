@@ -42,16 +42,16 @@ constexpr std::chrono::seconds kCheckTimeout{120};
 class NullSink : public mail::MailSink {
 public:
     bool Known(std::string_view, int64_t) override { return false; }
-    bool Begin(std::string_view, int64_t) override { return true; }
-    bool Write(const char*, size_t) override { return true; }
-    bool End() override { return true; }
+    posix::Result<> Begin(std::string_view, int64_t) override { return {}; }
+    posix::Result<> Write(const char*, size_t) override { return {}; }
+    posix::Result<> End() override { return {}; }
     void Abort() override {}
-    bool BeginCommit() override
+    posix::Result<> BeginCommit() override
     {
         ++begun_;
-        return true;
+        return {};
     }
-    Durability Durable(bool) override { return Durability{begun_, false}; }
+    Durability Durable(bool) override { return Durability{begun_, false, {}}; }
 
 private:
     int begun_ = 0;

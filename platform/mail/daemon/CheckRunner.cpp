@@ -54,8 +54,6 @@ void LogEnd(const CheckOutcome& outcome, Delivery& delivery, const mail::FetchRe
                      static_cast<long long>(delivery.FlushTime().count()),
                      result.detail.empty() ? "" : ": ", result.detail.c_str(),
                      Masked(result.serverText, password).c_str());
-    if (delivery.LastError() != 0)
-        daemon_log::Error("delivery: %s", std::strerror(delivery.LastError()));
 }
 
 std::optional<CheckOutcome> LockMailbox(MailboxLock* lock, const std::string& mailbox,
@@ -165,10 +163,12 @@ CheckOutcome RunCheck(const CheckRequest& request, const mail::DaemonSettings& s
                 daemon_log::Error("cannot save the list of fetched messages: %s",
                                   saved.Failure().Message().c_str());
         }
-        if (!delivery->Publish(&outcome.count, request.wantsFiles ? &outcome.files : nullptr)) {
+        if (auto published = delivery->Publish(&outcome.count, request.wantsFiles ? &outcome.files : nullptr);
+            !published) {
             // What did reach the inbox is still this mailbox's, and named.
             std::vector<std::string> placed = std::move(outcome.files);
-            outcome = Failed(B_MAIL_DELIVERY_FAILED, "cannot move the messages into the inbox");
+            outcome = Failed(B_MAIL_DELIVERY_FAILED,
+                             "cannot move the messages into the inbox: " + published.Failure().Message());
             outcome.files = std::move(placed);
         }
     } else {

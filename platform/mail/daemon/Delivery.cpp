@@ -117,11 +117,11 @@ Delivery::~Delivery()
             ::unlinkat(partial_.Get(), p.temp.c_str(), 0);
 }
 
-bool Delivery::Fail(int error)
+posix::Error Delivery::Fail(int error)
 {
     int none = 0;
     lastError_.compare_exchange_strong(none, error);
-    return false;
+    return posix::Error(error);
 }
 
 bool Delivery::Known(std::string_view uidl, int64_t size)
@@ -132,7 +132,7 @@ bool Delivery::Known(std::string_view uidl, int64_t size)
     return uidls_->Contains(uidl, size);
 }
 
-bool Delivery::Begin(std::string_view uidl, int64_t size)
+posix::Result<> Delivery::Begin(std::string_view uidl, int64_t size)
 {
     Abort();
     current_ = Pending();
@@ -148,13 +148,13 @@ bool Delivery::Begin(std::string_view uidl, int64_t size)
     if (size >= 0 && static_cast<uint64_t>(size) <= kInMemoryBytes) {
         inMemory_ = true;
         buffer_.reserve(static_cast<size_t>(size));
-        return true;
+        return {};
     }
     return OpenFile();
 }
 
 // The message outgrew what is held in memory: its file is made now.
-bool Delivery::OpenFile()
+posix::Result<> Delivery::OpenFile()
 {
     inMemory_ = false;
     buffer_.reserve(kWriteBufferBytes);
@@ -163,10 +163,10 @@ bool Delivery::OpenFile()
         return Fail(file.Failure().code);
     file_ = std::move(file.Value().fd);
     fileNamed_ = file.Value().named;
-    return true;
+    return {};
 }
 
-bool Delivery::Write(const char* data, size_t length)
+posix::Result<> Delivery::Write(const char* data, size_t length)
 {
     if (contentHash_ == nullptr)
         return Fail(EBADF);
@@ -174,26 +174,28 @@ bool Delivery::Write(const char* data, size_t length)
     if (inMemory_) {
         if (buffer_.size() + length <= kInMemoryBytes) {
             buffer_.append(data, length);
-            return true;
+            return {};
         }
-        if (!OpenFile())
-            return false;
+        if (posix::Result<> opened = OpenFile(); !opened)
+            return opened;
     }
-    if (buffer_.size() + length > kWriteBufferBytes && !Flush())
-        return false;
+    if (buffer_.size() + length > kWriteBufferBytes) {
+        if (posix::Result<> flushed = Flush(); !flushed)
+            return flushed;
+    }
     if (length < kWriteBufferBytes) {
         buffer_.append(data, length);
-        return true;
+        return {};
     }
     posix::Result<> written = posix::WriteAll(file_.Get(), std::string_view(data, length));
     written_ += static_cast<int64_t>(length);
     if (!written)
         return Fail(written.Failure().code);
     StartWriteback();
-    return true;
+    return {};
 }
 
-bool Delivery::Flush()
+posix::Result<> Delivery::Flush()
 {
     posix::Result<> written = posix::WriteAll(file_.Get(), buffer_);
     written_ += static_cast<int64_t>(buffer_.size());
@@ -201,7 +203,7 @@ bool Delivery::Flush()
     if (!written)
         return Fail(written.Failure().code);
     StartWriteback();
-    return true;
+    return {};
 }
 
 // A large message goes to the disk while it arrives, so that the flush at
@@ -210,17 +212,20 @@ void Delivery::StartWriteback()
 {
     if (written_ - writebackFrom_ < kWritebackStepBytes)
         return;
-    (void)::sync_file_range(file_.Get(), writebackFrom_, written_ - writebackFrom_, SYNC_FILE_RANGE_WRITE);
+    (void)::sync_file_range(file_.Get(), writebackFrom_, written_ - writebackFrom_,
+                            SYNC_FILE_RANGE_WRITE);  // a head start only: the flush at the end decides
     writebackFrom_ = written_;
 }
 
-bool Delivery::End()
+posix::Result<> Delivery::End()
 {
     if (contentHash_ == nullptr || (!inMemory_ && !file_.Valid()))
         return Fail(EBADF);
-    if (!inMemory_ && !Flush()) {
-        Abort();
-        return false;
+    if (!inMemory_) {
+        if (posix::Result<> flushed = Flush(); !flushed) {
+            Abort();
+            return flushed;
+        }
     }
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
@@ -238,7 +243,7 @@ bool Delivery::End()
     inMemory_ = false;
     pending_.push_back(std::move(current_));
     current_ = Pending();
-    return true;
+    return {};
 }
 
 void Delivery::Abort()
@@ -255,8 +260,8 @@ void Delivery::Abort()
     }
 }
 
-bool Delivery::MoveNoClobber(int from, const std::string& fromName, int to,
-                             const std::string& toName, std::string* placed)
+posix::Result<> Delivery::MoveNoClobber(int from, const std::string& fromName, int to,
+                                        const std::string& toName, std::string* placed)
 {
     for (int suffix = 0; suffix <= kMaxNameSuffixes; ++suffix) {
         std::string name = suffix == 0 ? toName : toName + "-" + std::to_string(suffix);
@@ -273,24 +278,24 @@ bool Delivery::MoveNoClobber(int from, const std::string& fromName, int to,
         if (done) {
             if (placed != nullptr)
                 *placed = std::move(name);
-            return true;
+            return {};
         }
     }
     return Fail(EEXIST);
 }
 
-bool Delivery::BeginCommit()
+posix::Result<> Delivery::BeginCommit()
 {
     std::lock_guard guard(commitLock_);
     if (commitFailed_)
-        return false;
+        return posix::Error(lastError_ != 0 ? lastError_.load() : EIO);
     batches_.push_back(Batch{std::move(pending_), syncWorker_.LastTicket()});
     pending_.clear();
     ++begun_;
     if (!committer_.joinable())
         committer_ = std::thread([this] { CommitLoop(); });
     commitWake_.notify_one();
-    return true;
+    return {};
 }
 
 mail::MailSink::Durability Delivery::Durable(bool wait)
@@ -298,12 +303,13 @@ mail::MailSink::Durability Delivery::Durable(bool wait)
     std::unique_lock guard(commitLock_);
     if (wait)
         settled_.wait(guard, [this] { return commitFailed_ || durable_ == begun_; });
-    return Durability{durable_, commitFailed_};
+    return Durability{durable_, commitFailed_,
+                      commitFailed_ ? posix::Error(lastError_ != 0 ? lastError_.load() : EIO) : posix::Error()};
 }
 
 void Delivery::WaitSettled()
 {
-    (void)Durable(true);
+    (void)Durable(true);  // only waits: how it went is asked for where it matters
 }
 
 // The commit thread: batches in the order they were begun; after a failure
@@ -320,7 +326,7 @@ void Delivery::CommitLoop()
         bool ok = !commitFailed_;
         if (ok) {
             guard.unlock();
-            ok = CommitBatch(batch);
+            ok = CommitBatch(batch).Ok();
             guard.lock();
         }
         if (ok) {
@@ -334,10 +340,10 @@ void Delivery::CommitLoop()
     }
 }
 
-bool Delivery::CommitBatch(Batch& batch)
+posix::Result<> Delivery::CommitBatch(Batch& batch)
 {
     if (batch.files.empty())
-        return true;
+        return {};
     auto start = std::chrono::steady_clock::now();
     posix::Result<> durable = syncWorker_.WaitThrough(batch.lastTicket);
     flushTime_ += std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -345,19 +351,18 @@ bool Delivery::CommitBatch(Batch& batch)
     if (!durable)
         return Fail(durable.Failure().code);
     size_t moved = 0;
-    bool ok = true;
-    for (; moved < batch.files.size(); ++moved) {
-        if (!MoveNoClobber(partial_.Get(), batch.files[moved].temp, held_.Get(), batch.files[moved].name)) {
-            ok = false;
+    posix::Result<> ok;
+    for (; ok && moved < batch.files.size(); ++moved) {
+        ok = MoveNoClobber(partial_.Get(), batch.files[moved].temp, held_.Get(), batch.files[moved].name);
+        if (!ok)
             break;
-        }
     }
     if (ok && ::fsync(held_.Get()) != 0)
         ok = Fail(errno);
     if (!ok) {
         // What was moved is no longer ours to remove.
         batch.files.erase(batch.files.begin(), batch.files.begin() + static_cast<ptrdiff_t>(moved));
-        return false;
+        return ok;
     }
     committed_ += static_cast<int32_t>(moved);
     if (uidls_ != nullptr) {
@@ -367,7 +372,7 @@ bool Delivery::CommitBatch(Batch& batch)
         if (posix::Result<> saved = uidls_->Save(); !saved)
             return Fail(saved.Failure().code);
     }
-    return true;
+    return {};
 }
 
 int32_t Delivery::Committed()
@@ -384,21 +389,20 @@ std::chrono::milliseconds Delivery::FlushTime()
     return flushTime_;
 }
 
-bool Delivery::Publish(int32_t* published, std::vector<std::string>* names)
+posix::Result<> Delivery::Publish(int32_t* published, std::vector<std::string>* names)
 {
     *published = 0;
     WaitSettled();
-    bool ok = true;
+    posix::Result<> ok;
     // A batch of names at a time, from the directory's start again after
     // each (what was moved is gone from it): memory stays flat however many
     // messages a check brought.
     for (std::vector<std::string> batch; ok && !(batch = FilesIn(held_.Get(), kPublishBatch)).empty();) {
         for (const std::string& name : batch) {
             std::string placed;
-            if (!MoveNoClobber(held_.Get(), name, inbox_.Get(), name, names != nullptr ? &placed : nullptr)) {
-                ok = false;
+            ok = MoveNoClobber(held_.Get(), name, inbox_.Get(), name, names != nullptr ? &placed : nullptr);
+            if (!ok)
                 break;
-            }
             ++*published;
             if (names != nullptr)
                 names->push_back(std::move(placed));

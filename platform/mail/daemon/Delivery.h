@@ -65,28 +65,26 @@ public:
     Delivery& operator=(const Delivery&) = delete;
 
     bool Known(std::string_view uidl, int64_t size) override;
-    [[nodiscard]] bool Begin(std::string_view uidl, int64_t size) override;
-    [[nodiscard]] bool Write(const char* data, size_t length) override;
-    [[nodiscard]] bool End() override;
+    posix::Result<> Begin(std::string_view uidl, int64_t size) override;
+    posix::Result<> Write(const char* data, size_t length) override;
+    posix::Result<> End() override;
     void Abort() override;
-    [[nodiscard]] bool BeginCommit() override;
+    posix::Result<> BeginCommit() override;
     [[nodiscard]] Durability Durable(bool wait) override;
 
     // Moves every held file of the mailbox into the inbox and makes that
     // durable, after every begun batch has settled. *published counts them
     // (those of earlier failed checks too); `names`, when given, receives
     // their leaf names in the inbox, ours only (a file that was there with
-    // the same bytes already counts under its name there). False on a
-    // failure, after which the rest stays held; what was moved before it is
-    // counted and named all the same.
-    [[nodiscard]] bool Publish(int32_t* published, std::vector<std::string>* names = nullptr);
+    // the same bytes already counts under its name there). On a failure the
+    // rest stays held; what was moved before it is counted and named all
+    // the same.
+    posix::Result<> Publish(int32_t* published, std::vector<std::string>* names = nullptr);
 
     // Messages made durable in this check; waits for begun batches first.
     int32_t Committed();
     // Time the commit thread spent waiting for files to become durable.
     std::chrono::milliseconds FlushTime();
-    // The errno of the first failure, 0 if none.
-    int LastError() const { return lastError_; }
 
 private:
     struct Pending {
@@ -100,17 +98,18 @@ private:
         uint64_t lastTicket = 0;  // of the sync worker: the batch's last file
     };
     Delivery() = default;
-    bool Fail(int error);
+    // Notes the first failure; returns it as an Error.
+    posix::Error Fail(int error);
     void CommitLoop();
-    [[nodiscard]] bool CommitBatch(Batch& batch);
+    posix::Result<> CommitBatch(Batch& batch);
     void WaitSettled();
-    [[nodiscard]] bool Flush();
-    [[nodiscard]] bool OpenFile();
+    posix::Result<> Flush();
+    posix::Result<> OpenFile();
     void StartWriteback();
     // Renames `name` of `from` into `to` without replacing a different file;
     // *placed, when given, is the name it has in `to` afterwards.
-    [[nodiscard]] bool MoveNoClobber(int from, const std::string& fromName, int to,
-                                     const std::string& toName, std::string* placed = nullptr);
+    posix::Result<> MoveNoClobber(int from, const std::string& fromName, int to, const std::string& toName,
+                                  std::string* placed = nullptr);
 
     posix::UniqueFd inbox_;
     posix::UniqueFd partial_;

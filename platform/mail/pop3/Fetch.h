@@ -16,6 +16,7 @@
 
 #include <mail/Secret.h>
 #include <posix/Io.h>
+#include <posix/Result.h>
 
 #include <chrono>
 #include <cstdint>
@@ -175,27 +176,37 @@ public:
     virtual bool Known(std::string_view uidl, int64_t size) = 0;
     // Begins a message; `size` is the server's announced size (a hint).
     // `uidl` is empty when the server has none or shares it among messages.
-    [[nodiscard]] virtual bool Begin(std::string_view uidl, int64_t size) = 0;
-    [[nodiscard]] virtual bool Write(const char* data, size_t length) = 0;
+    // Each step's error says why in our words (no server text).
+    virtual posix::Result<> Begin(std::string_view uidl, int64_t size) = 0;
+    virtual posix::Result<> Write(const char* data, size_t length) = 0;
     // The message is complete; it may stay pending until Commit().
-    [[nodiscard]] virtual bool End() = 0;
+    virtual posix::Result<> End() = 0;
     // Drops a begun message (connection lost in the middle, or Begin or
-    // Write refused). Also called after a Begin that returned false.
+    // Write refused). Also called after a Begin that failed.
     virtual void Abort() = 0;
     // Begins making every ended message durable, as one batch, and returns
     // without waiting where the sink can: the fetch reads on meanwhile.
-    // Batches become durable in the order they were begun. False when a
+    // Batches become durable in the order they were begun. Fails when a
     // failure is known already.
-    [[nodiscard]] virtual bool BeginCommit() = 0;
+    virtual posix::Result<> BeginCommit() = 0;
     struct Durability {
         int batches = 0;      // begun batches that are durable, counted from the first
         bool failed = false;  // the next one failed: it and every later one never will be
+        posix::Error error;   // failed: why
     };
     // How far the begun batches are; with `wait`, first waits until every
     // begun batch is durable or one has failed.
     [[nodiscard]] virtual Durability Durable(bool wait) = 0;
     // Makes every ended message durable before it returns.
-    [[nodiscard]] bool Commit() { return BeginCommit() && !Durable(true).failed; }
+    posix::Result<> Commit()
+    {
+        if (posix::Result<> begun = BeginCommit(); !begun)
+            return begun;
+        Durability durable = Durable(true);
+        if (durable.failed)
+            return durable.error;
+        return {};
+    }
 };
 
 using ProgressFn = std::function<void(const Progress&)>;

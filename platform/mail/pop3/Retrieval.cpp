@@ -14,18 +14,19 @@ public:
         : sink_(sink), onBytes_(std::move(onBytes)) {}
     bool Chunk(const char* data, size_t length) override
     {
-        if (failed_)
+        if (!written_)
             return true;
-        failed_ = !sink_.Write(data, length);
+        written_ = sink_.Write(data, length);
         onBytes_(static_cast<int64_t>(length));
         return true;
     }
-    bool Failed() const { return failed_; }
+    // The first refused write, if any.
+    const posix::Result<>& Written() const { return written_; }
 
 private:
     MailSink& sink_;
     std::function<void(int64_t)> onBytes_;
-    bool failed_ = false;
+    posix::Result<> written_;
 };
 
 class Discard final : public BodyConsumer {
@@ -33,9 +34,9 @@ public:
     bool Chunk(const char*, size_t) override { return true; }
 };
 
-Failure SinkFailure(const char* what)
+Failure SinkFailure(const char* what, const posix::Error& why)
 {
-    return Failure{FetchStatus::DeliveryFailed, {}, what};
+    return Failure{FetchStatus::DeliveryFailed, {}, std::string(what) + ": " + why.Message()};
 }
 
 }  // namespace
@@ -181,24 +182,24 @@ Outcome Retrieval::ReadMessage(size_t index)
     const MessageInfo& info = todo_[index];
     state_.message = static_cast<int32_t>(index + 1);
     Report(0);
-    if (!sink_.Begin(info.uidl, info.size)) {
+    if (posix::Result<> begun = sink_.Begin(info.uidl, info.size); !begun) {
         sink_.Abort();  // whatever Begin left half made
         // The reply is still read, so the next one is where it belongs.
         Discard discard;
         if (Outcome read = session_.ReadRetr(discard); !read)
             return read;
-        return SinkFailure("the sink refused a message");
+        return SinkFailure("the sink refused a message", begun.Failure());
     }
     SinkConsumer consumer(sink_, [this](int64_t bytes) { Report(bytes); });
     Outcome read = session_.ReadRetr(consumer);
-    if (!read || consumer.Failed()) {
+    if (!read || !consumer.Written()) {
         sink_.Abort();
         if (!read)
             return read;
-        return SinkFailure("the sink refused a write");
+        return SinkFailure("the sink refused a write", consumer.Written().Failure());
     }
-    if (!sink_.End())
-        return SinkFailure("the sink could not end a message");
+    if (posix::Result<> ended = sink_.End(); !ended)
+        return SinkFailure("the sink could not end a message", ended.Failure());
     ended_.push_back(info.number);
     return {};
 }
@@ -210,8 +211,8 @@ Outcome Retrieval::ReadMessage(size_t index)
 Outcome Retrieval::AfterMessage(bool last)
 {
     if (static_cast<int>(ended_.size()) >= groupSize_ || (last && !ended_.empty())) {
-        if (!sink_.BeginCommit())
-            return SinkFailure("the sink could not commit");
+        if (posix::Result<> begun = sink_.BeginCommit(); !begun)
+            return SinkFailure("the sink could not commit", begun.Failure());
         batches_.push_back({});
         batches_.back().swap(ended_);
     }
@@ -240,7 +241,7 @@ Outcome Retrieval::TakeDurable(bool wait, std::vector<int32_t>* deles)
         batches_.pop_front();
     }
     if (durable.failed)
-        return SinkFailure("the sink could not commit");
+        return SinkFailure("the sink could not commit", durable.error);
     return {};
 }
 

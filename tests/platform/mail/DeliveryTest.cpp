@@ -233,13 +233,14 @@ TEST_F(DeliveryTest, AMessageWhoseFileCannotBeMadeIsNeverCommitted)
         auto d = Open();
         ASSERT_TRUE(d);
         ASSERT_TRUE(fs::create_directory(Below("partial") + "/m1"));  // takes the first file's name
-        bool delivered = Deliver(*d, "u", std::string(size, 'x'));
-        EXPECT_FALSE(delivered && d->Commit());
+        ASSERT_TRUE(Deliver(*d, "u", std::string(size, 'x')));
+        posix::Result<> committed = d->Commit();
+        ASSERT_FALSE(committed);
+        EXPECT_EQ(committed.Failure().code, EEXIST);
         EXPECT_EQ(d->Committed(), 0);
-        EXPECT_EQ(d->LastError(), EEXIST);
         EXPECT_TRUE(Names(Below("held")).empty());
         int32_t published = -1;
-        (void)d->Publish(&published);  // whatever it says, nothing may reach the inbox
+        (void)d->Publish(&published);  // moot: whatever it says, nothing may reach the inbox
         EXPECT_TRUE(Names(inbox_).empty());
     }
 }

@@ -52,7 +52,7 @@ public:
     {
         if (wait)
             waited = batches;
-        return Durability{waited, false};
+        return Durability{waited, false, {}};
     }
     int waited = 0;
 };

@@ -5,6 +5,7 @@
 #include <mail/pop3/Fetch.h>
 
 #include <atomic>
+#include <cerrno>
 
 #include <set>
 #include <string>
@@ -21,24 +22,28 @@ public:
     };
 
     bool Known(std::string_view uidl, int64_t) override { return known.count(std::string(uidl)) > 0; }
-    bool Begin(std::string_view uidl, int64_t size) override
+    posix::Result<> Begin(std::string_view uidl, int64_t size) override
     {
         ++begins;
         open = true;
         current = Message{std::string(uidl), size, {}};
-        return !failBegin;
+        if (failBegin)
+            return posix::Error(EIO, "told to refuse the message");
+        return {};
     }
-    bool Write(const char* data, size_t length) override
+    posix::Result<> Write(const char* data, size_t length) override
     {
         ++writes;
         current.bytes.append(data, length);
-        return !(failWriteAfter && current.bytes.size() >= failWriteAfter);
+        if (failWriteAfter && current.bytes.size() >= failWriteAfter)
+            return posix::Error(ENOSPC, "told to refuse the write");
+        return {};
     }
-    bool End() override
+    posix::Result<> End() override
     {
         open = false;
         ended.push_back(std::move(current));
-        return true;
+        return {};
     }
     void Abort() override
     {
@@ -46,11 +51,11 @@ public:
         open = false;
     }
     // Synchronous: a batch is durable as soon as it is begun.
-    bool BeginCommit() override
+    posix::Result<> BeginCommit() override
     {
         ++commits;
         if (failCommit)
-            return false;
+            return posix::Error(EIO, "told to refuse the commit");
         for (Message& m : ended) {
             if (!m.uidl.empty())
                 known.insert(m.uidl);
@@ -58,9 +63,12 @@ public:
         }
         ended.clear();
         ++batches;
-        return true;
+        return {};
     }
-    Durability Durable(bool) override { return Durability{batches, failCommit}; }
+    Durability Durable(bool) override
+    {
+        return Durability{batches, failCommit, posix::Error(EIO, "told to refuse the commit")};
+    }
 
     // What a test sets.
     bool failBegin = false;
