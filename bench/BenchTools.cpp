@@ -289,7 +289,7 @@ int RunProcess(const std::vector<std::string>& argv, const std::string& input,
     pid_t pid = SpawnProcess(argv, pipeFds[0], log);
     ::close(pipeFds[0]);
     // The input is a password line: it fits the pipe's buffer at once.
-    (void)!::write(pipeFds[1], input.data(), input.size());
+    (void)!::write(pipeFds[1], input.data(), input.size());  // a short write fails the run
     ::close(pipeFds[1]);
     if (pid < 0)
         return -1;
@@ -335,7 +335,7 @@ pid_t StartMailDaemon(const Paths& paths, const std::string& log)
     }
     ::kill(pid, SIGKILL);
     int status = 0;
-    (void)WaitForExit(pid, std::chrono::seconds(10), &status);
+    (void)WaitForExit(pid, std::chrono::seconds(10), &status);  // killed: it ends
     return -1;
 }
 
@@ -347,7 +347,7 @@ long StopMailDaemon(pid_t started)
     long peak = PeakKib(actual > 0 ? actual : started);
     ::kill(actual > 0 ? actual : started, SIGTERM);
     int status = 0;
-    (void)WaitForExit(started, std::chrono::seconds(10), &status);
+    (void)WaitForExit(started, std::chrono::seconds(10), &status);  // best effort at the end
     return peak;
 }
 

@@ -62,7 +62,7 @@ void Stop(pid_t* pid, int* input)
     if (*pid > 0) {
         ::kill(*pid, SIGTERM);
         int status = 0;
-        (void)WaitForExit(*pid, std::chrono::seconds(5), &status);
+        (void)WaitForExit(*pid, std::chrono::seconds(5), &status);  // best effort at the end
     }
     *pid = -1;
     *input = -1;
@@ -136,7 +136,7 @@ NetLink::~NetLink()
 {
     Stop(&filter_, &filterInput_);
     Stop(&hub_, &hubInput_);
-    (void)EnterHost();
+    (void)EnterHost();  // best effort at the end
     for (int fd : {server_, client_, host_})
         if (fd >= 0)
             ::close(fd);

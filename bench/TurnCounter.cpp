@@ -71,7 +71,7 @@ TurnCounter::~TurnCounter()
 {
     if (stop_ >= 0) {
         uint64_t one = 1;
-        (void)!::write(stop_, &one, sizeof one);
+        (void)!::write(stop_, &one, sizeof one);  // a full counter wakes the thread too
     }
     if (thread_.joinable())
         thread_.join();

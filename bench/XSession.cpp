@@ -275,7 +275,7 @@ std::optional<XSession::Change> XSession::AwaitMapped(const std::string& name, C
             return seen;
         if (Clock::now() >= deadline)
             return std::nullopt;
-        (void)Turn(10ms);
+        (void)Turn(10ms);  // the loop checks the deadline
     }
 }
 
@@ -285,7 +285,7 @@ bool XSession::AwaitSettled(unsigned long window, Clock::time_point deadline, in
     auto since = Clock::now();
     bool known = false;
     while (Clock::now() < deadline) {
-        (void)Turn(10ms);
+        (void)Turn(10ms);  // the loop checks the deadline
         const Window parent = ParentOf(x_, window);
         int nowX = 0, nowY = 0;
         Window child;

@@ -255,7 +255,7 @@ int main()
         }
         dovecot.reset();
         if (link)
-            (void)link->EnterHost();
+            (void)link->EnterHost();  // best effort at the end
     }
 
     for (const Case& c : loopback)

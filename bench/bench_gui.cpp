@@ -152,11 +152,11 @@ bool ChooseFirstAccount(Setup& s, int cx, int cy)
         return false;
     std::optional<bench::XSession::Change> popup;
     while (!(popup = s.x.AnyMappedSince(since)) && Clock::now() < since + kWindowDeadline)
-        (void)s.x.Turn(10ms);
+        (void)s.x.Turn(10ms);  // the loop checks the deadline
     if (!popup || !s.x.Keys({"Down", "Return"}))
         return false;
     while (!s.x.UnmappedSince(popup->window, since) && Clock::now() < since + kWindowDeadline)
-        (void)s.x.Turn(10ms);
+        (void)s.x.Turn(10ms);  // the loop checks the deadline
     return s.x.UnmappedSince(popup->window, since);
 }
 
@@ -209,8 +209,8 @@ CheckRun GuiCheck(Setup& s, const fs::path& work, int messages)
         }
     }
     if (program > 0)
-        (void)bench::StopProcess(program, kExitTimeout);
-    (void)bench::StopMailDaemon(daemon);
+        (void)bench::StopProcess(program, kExitTimeout);  // best effort at the end
+    (void)bench::StopMailDaemon(daemon);  // best effort at the end
     // Whatever a failed round left: the next one starts empty.
     if (s.dovecot.MessageCount(s.server.user) != 0)
         s.dovecot.ResetMailbox(s.server.user);
@@ -309,7 +309,7 @@ double OpenMenu(Setup& s, unsigned long editor)
         return -1;
     std::optional<bench::XSession::Change> popup;
     while (!(popup = s.x.AnyMappedSince(click)) && Clock::now() < click + kWindowDeadline)
-        (void)s.x.Turn(10ms);
+        (void)s.x.Turn(10ms);  // the loop checks the deadline
     if (!popup || !s.x.Keys({"Escape"}))
         return -1;
     return Seconds(popup->at - click);
@@ -331,7 +331,7 @@ bool StartCase(Setup& s, int rounds)
             auto editor = StartProgram(s, dir, &program);
             const double opened = editor && accounts > 0 ? OpenMenu(s, editor->window) : 0;
             if (program > 0)
-                (void)bench::StopProcess(program, kExitTimeout);
+                (void)bench::StopProcess(program, kExitTimeout);  // best effort at the end
             if (!editor || opened < 0) {
                 std::fprintf(stderr, "bench: start with %d accounts: no editor, or its menu did not open\n",
                              accounts);

@@ -122,7 +122,7 @@ Check Timed(int rounds, bench::TurnCounter& relay, const std::function<bool()>& 
 {
     std::vector<double> ms, turns;
     for (int i = 0; i < rounds; ++i) {
-        (void)relay.TakeTurns();
+        (void)relay.TakeTurns();  // resets the count
         Clock::time_point start = Clock::now();
         if (!once())
             return {};
@@ -152,7 +152,7 @@ public:
     ~Daemon()
     {
         if (pid_ > 0)
-            (void)bench::StopMailDaemon(pid_);
+            (void)bench::StopMailDaemon(pid_);  // best effort at the end
     }
     bool Up() const { return pid_ > 0; }
     const std::string& Host() const { return host_; }
@@ -271,7 +271,7 @@ void DaemonLevel(const Daemon& daemon, bench::TurnCounter& relay, testsupport::T
     Check mpopBearer = Timed(rounds, relay, [&] { return daemon.Mpop("oauthbearer", token); });
     Row("OAUTHBEARER, silent", silent, mpopBearer, base);
     auth.SetAccessLifetime(std::chrono::seconds(60));  // inside the margin: every check refreshes first
-    (void)daemon.Mailcheck();
+    (void)daemon.Mailcheck();  // warms up: not measured
     Check refreshing = Timed(rounds, relay, [&] { return daemon.Mailcheck(); });
     auth.SetAccessLifetime(std::chrono::seconds(3600));
     Row("OAUTHBEARER, refresh", refreshing, Check{}, base);

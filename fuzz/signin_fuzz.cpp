@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         // Decoding and encoding again gives the canonical text back.
         if (mail::pop3::EncodeBase64(*bytes) != input)
             abort();
-        (void)mail::pop3::ReadTokenError(*bytes);
+        (void)mail::pop3::ReadTokenError(*bytes);  // only that it does not crash
     }
     mail::oauth::TokenReply reply = mail::oauth::ReadTokenAnswer(200, input);
     if (reply.status == mail::oauth::OAuthStatus::Ok) {
@@ -28,6 +28,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (token.empty() || !std::all_of(token.begin(), token.end(), [](char c) { return c > 0x20 && c < 0x7f; }))
             abort();
     }
-    (void)mail::oauth::FormDecode(input);
+    (void)mail::oauth::FormDecode(input);  // only that it does not crash
     return 0;
 }

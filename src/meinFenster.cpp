@@ -28,7 +28,7 @@ void Warn(const char* title, const char* text)
 {
     BAlert* alert = new BAlert(title, text, "OK", nullptr, nullptr, B_WIDTH_AS_USUAL,
                                B_OFFSET_SPACING, B_WARNING_ALERT);
-    (void)alert->Go();
+    (void)alert->Go();  // an OK alert: nothing to choose
 }
 
 }  // namespace

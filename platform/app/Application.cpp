@@ -62,7 +62,7 @@ status_t BApplication::RunApp()
     Port()->SetWaker([display = fDisplay] { display->Wake(); });
     fRunning = true;
     {
-        posix::SignalWatcher signals([this] { (void)PostMessage(B_QUIT_REQUESTED); });
+        posix::SignalWatcher signals([this] { (void)PostMessage(B_QUIT_REQUESTED); });  // quitting already: nothing to add
         fDisplay->RunMainLoop(fMainLoop.get());
     }
     fRunning = false;
@@ -72,7 +72,7 @@ status_t BApplication::RunApp()
 void BApplication::Run()
 {
     if (fDisplay != nullptr) {
-        (void)RunApp();
+        (void)RunApp();  // its status is the loop's own end
         return;
     }
     // Windows made before Run end first, so that exit's destructors run alone.
@@ -86,7 +86,7 @@ void BApplication::EndWindows()
         std::lock_guard lock(fWindowsMutex);
         for (BLooper* window : fWindows) {
             window->BLooper::Run();
-            (void)window->Port()->Post(BMessage(kLooperQuitNow), nullptr);
+            (void)window->Port()->Post(BMessage(kLooperQuitNow), nullptr);  // a window already gone has quit
         }
     }
     app::detail::JoinAllThreads();
@@ -129,7 +129,7 @@ void BApplication::AskWindowsToQuit()
         // A window that was never shown has no thread yet; start it so that
         // it can answer.
         window->BLooper::Run();
-        (void)window->Port()->Post(BMessage(B_QUIT_REQUESTED), nullptr);
+        (void)window->Port()->Post(BMessage(B_QUIT_REQUESTED), nullptr);  // a window already gone has quit
     }
     if (fWindows.empty())
         Quit();
@@ -153,7 +153,7 @@ void BApplication::RemoveWindowLooper(BLooper* window)
         std::lock_guard lock(fWindowsMutex);
         std::erase(fWindows, window);
     }
-    (void)Port()->Post(BMessage(kAppWindowGone), nullptr);
+    (void)Port()->Post(BMessage(kAppWindowGone), nullptr);  // the application quitting needs no word
 }
 
 int32 BApplication::CountWindows() const

@@ -43,7 +43,7 @@ void BLooper::Quit()
         fQuitting = true;
         return;
     }
-    (void)fPort->Post(BMessage(kLooperQuitNow), nullptr);
+    (void)fPort->Post(BMessage(kLooperQuitNow), nullptr);  // a looper already gone has quit
 }
 
 bool BLooper::QuitRequested()

@@ -148,5 +148,5 @@ void BMenuField::HandleDisplayEvent(const display::Event& event)
     if (event.kind != display::EventKind::ItemChosen || fMenu == nullptr)
         return;
     if (BMenuItem* item = fMenu->ItemById(event.item))
-        (void)item->InvokeOn(Window());
+        (void)item->InvokeOn(Window());  // no target: nobody to tell
 }

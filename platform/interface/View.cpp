@@ -99,7 +99,7 @@ display::ViewDesc BButton::Describe() const
 void BButton::HandleDisplayEvent(const display::Event& event)
 {
     if (event.kind == display::EventKind::Clicked)
-        (void)Invoke();
+        (void)Invoke();  // no target: nobody to tell
 }
 
 BCheckBox::BCheckBox(BRect frame, const char* name, const char* label, BMessage* message,
@@ -121,7 +121,7 @@ void BCheckBox::HandleDisplayEvent(const display::Event& event)
         return;
     // The screen has flipped its mark already; keep the value in step.
     SetValue(event.value ? 1 : 0);
-    (void)Invoke();
+    (void)Invoke();  // no target: nobody to tell
 }
 
 BTextControl::BTextControl(BRect frame, const char* name, const char* label, const char* text,
@@ -165,7 +165,7 @@ void BTextControl::HandleDisplayEvent(const display::Event& event)
     case display::EventKind::TextCommitted:
         if (fText != fCommitted) {
             fCommitted = fText;
-            (void)Invoke();
+            (void)Invoke();  // no target: nobody to tell
         }
         break;
     default:

@@ -65,13 +65,13 @@ display::WindowDesc DescFor(BRect frame, const char* title, window_type type, ui
 BMessage EventMessage(const display::Event& event)
 {
     BMessage message(kDisplayEvent);
-    (void)message.AddInt32("kind", static_cast<int32>(event.kind));
-    (void)message.AddInt64("view", static_cast<int64>(event.view));
-    (void)message.AddInt64("item", static_cast<int64>(event.item));
-    (void)message.AddString("text", event.text);
-    (void)message.AddBool("value", event.value);
-    (void)message.AddFloat("x", event.x);
-    (void)message.AddFloat("y", event.y);
+    (void)message.AddInt32("kind", static_cast<int32>(event.kind));  // fresh message, own names: cannot fail
+    (void)message.AddInt64("view", static_cast<int64>(event.view));  // cannot fail, as above
+    (void)message.AddInt64("item", static_cast<int64>(event.item));  // cannot fail, as above
+    (void)message.AddString("text", event.text);  // cannot fail, as above
+    (void)message.AddBool("value", event.value);  // cannot fail, as above
+    (void)message.AddFloat("x", event.x);  // cannot fail, as above
+    (void)message.AddFloat("y", event.y);  // cannot fail, as above
     return message;
 }
 
@@ -107,7 +107,7 @@ BWindow::BWindow(BRect frame, const char* title, window_type type, uint32 flags,
         // The sink holds only the port: events for a closed window are dropped.
         fDisplay->CreateWindow(fId, DescFor(frame, title, type, flags),
                                [port = Port()](const display::Event& event) {
-                                   (void)port->Post(EventMessage(event), nullptr);
+                                   (void)port->Post(EventMessage(event), nullptr);  // a closed window drops its events
                                });
     }
     if (be_app != nullptr)
@@ -158,7 +158,7 @@ void BWindow::MoveTo(BPoint point)
     moved.kind = display::EventKind::Moved;
     moved.x = point.x;
     moved.y = point.y;
-    (void)Port()->Post(EventMessage(moved), nullptr);
+    (void)Port()->Post(EventMessage(moved), nullptr);  // a closed window drops its events
 }
 
 BRect BWindow::Frame() const

@@ -13,7 +13,7 @@ namespace {
     app::RegisterService(app::Service{
         "mail",
         [] { mail::ResumeChecks(); },
-        [] { (void)mail_daemon_ensure_running(); },
+        [] { (void)mail_daemon_ensure_running(); },  // a check that needs it says why
         [] { mail_cancel_checks(); },
     });
     return true;

@@ -21,8 +21,7 @@ void OnSignal(int)
     int saved = errno;
     char byte = kSignalByte;
     // A full pipe means a quit request is pending already.
-    ssize_t ignored = write(gPipe[1], &byte, 1);
-    (void)ignored;
+    [[maybe_unused]] ssize_t written = write(gPipe[1], &byte, 1);
     errno = saved;
 }
 

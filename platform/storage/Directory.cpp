@@ -11,7 +11,7 @@
 
 BDirectory::BDirectory(const char* path)
 {
-    (void)SetTo(path);
+    (void)SetTo(path);  // InitCheck() tells
 }
 
 BDirectory::~BDirectory()

@@ -68,7 +68,7 @@ std::string LeafOf(const std::string& path)
 
 BEntry::BEntry(const char* path)
 {
-    (void)SetTo(path);
+    (void)SetTo(path);  // InitCheck() tells
 }
 
 status_t BEntry::SetTo(const char* path)

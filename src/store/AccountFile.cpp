@@ -97,10 +97,10 @@ bool ReadRecord(ByteSource& source, Eintrag& entry)
     if (!ReadLine(source, entry.name, sizeof entry.name))
         return false;
     // Lines missing at the end leave their fields empty: ReadLine clears them.
-    (void)ReadLine(source, entry.user, sizeof entry.user);
-    (void)ReadLine(source, entry.password, sizeof entry.password);
-    (void)ReadLine(source, entry.popHost, sizeof entry.popHost);
-    (void)ReadLine(source, entry.destDir, sizeof entry.destDir);
+    (void)ReadLine(source, entry.user, sizeof entry.user);  // a missing line is an empty field
+    (void)ReadLine(source, entry.password, sizeof entry.password);  // a missing line is an empty field
+    (void)ReadLine(source, entry.popHost, sizeof entry.popHost);  // a missing line is an empty field
+    (void)ReadLine(source, entry.destDir, sizeof entry.destDir);  // a missing line is an empty field
     return true;
 }
 

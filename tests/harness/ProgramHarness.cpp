@@ -152,7 +152,7 @@ Program::Program(const std::filesystem::path& workdir, Options options)
     // returned, so idle after this post means the program is fully up.
     constexpr uint32 kStartBarrier = 0x68424152;  // 'hBAR', handled by no one
     if (up)
-        (void)be_app->PostMessage(kStartBarrier);
+        (void)be_app->PostMessage(kStartBarrier);  // a barrier: handled by no one
     if (!up || !Idle())
         throw std::runtime_error("the program did not come up");
     fEditor = fScreen->FindWindow("Corvane")->id;
@@ -166,7 +166,7 @@ Program::~Program()
         for (int i = 0; i < 100 && PressOk(); ++i) {
         }
         RequestQuit();
-        (void)WaitEnded();
+        (void)WaitEnded();  // tearing down: its verdict is not asked
     }
     if (fThread.joinable())
         fThread.join();
@@ -192,7 +192,7 @@ bool Program::WaitEnded(int timeoutMs)
 void Program::RequestQuit()
 {
     if (be_app != nullptr)
-        (void)be_app->PostMessage(B_QUIT_REQUESTED);
+        (void)be_app->PostMessage(B_QUIT_REQUESTED);  // quitting already: nothing to add
 }
 
 display::headless::ViewState Program::EditorView(const std::string& name) const

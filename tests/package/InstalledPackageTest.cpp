@@ -138,7 +138,7 @@ Ran RunProgram(const std::vector<std::string>& argv, const std::string& input,
     }
     ::close(in[0]);
     ::close(out[1]);
-    (void)!::write(in[1], input.data(), input.size());
+    (void)!::write(in[1], input.data(), input.size());  // a short write shows in the test
     ::close(in[1]);
     const auto deadline = std::chrono::steady_clock::now() + kRunDeadline;
     Ran ran;

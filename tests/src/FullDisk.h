@@ -23,7 +23,7 @@ public:
     ~FullDisk()
     {
         if (fMounted)
-            (void)umount2(fDir.c_str(), MNT_DETACH);
+            (void)umount2(fDir.c_str(), MNT_DETACH);  // best effort: detached, it goes when unused
         std::error_code ignored;
         std::filesystem::remove_all(fDir, ignored);
     }
@@ -51,7 +51,7 @@ public:
         // Top up what a whole block no longer fits into.
         while (full && write(fd, "x", 1) == 1) {
         }
-        (void)close(fd);
+        (void)close(fd);  // the filler only fills: its bytes do not matter
         return full;
     }
 

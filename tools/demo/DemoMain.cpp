@@ -41,7 +41,7 @@ std::string SampleMessage(int n, const char* subject, const char* body)
 }
 
 // The executable `name` beside this one (build tree or install).
-fs::path Sibling(const char* argv0, const char* buildPath, const char* name)
+fs::path Sibling([[maybe_unused]] const char* argv0, const char* buildPath, const char* name)
 {
     std::error_code ec;
     const fs::path self = fs::read_symlink("/proc/self/exe", ec);
@@ -49,7 +49,6 @@ fs::path Sibling(const char* argv0, const char* buildPath, const char* name)
         return self.parent_path() / name;
     if (fs::exists(buildPath))
         return buildPath;
-    (void)argv0;
     return name;  // on PATH
 }
 

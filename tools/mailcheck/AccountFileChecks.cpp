@@ -84,12 +84,12 @@ bool ReadPassword(Eintrag* account, const std::string& name)
         std::fflush(stderr);
         struct termios quiet = saved;
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        (void)::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+        (void)::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);  // echo shown is no failure
     }
     char line[sizeof account->password + 2] = {};
     const bool got = std::fgets(line, sizeof line, stdin) != nullptr;
     if (terminal) {
-        (void)::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+        (void)::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);  // the terminal as it can be
         std::fputc('\n', stderr);
     }
     size_t length = std::strcspn(line, "\r\n");
@@ -182,7 +182,7 @@ int CheckAccountFile(const Options& options)
     // gets its line, and nothing uncommitted is deleted on a server.
     posix::SignalWatcher signals([] { mail_cancel_checks(); });
     // A daemon that cannot start is told by the first check's result.
-    (void)mail_daemon_ensure_running();
+    (void)mail_daemon_ensure_running();  // the first check tells
 
     std::vector<std::string> mailboxes;
     std::vector<std::string> names;

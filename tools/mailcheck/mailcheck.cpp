@@ -66,7 +66,7 @@ int CheckOneAccount(const std::string& user, const std::string& host, bool devic
         return mailcheck::kExitFailed;
     }
     // A daemon that cannot start says why on standard error itself.
-    (void)mail_daemon_ensure_running();
+    (void)mail_daemon_ensure_running();  // it says why itself
     int32 count = 0;
     status_t status = device ? check_for_mail(&count, DeviceCodePrinter(), DeviceSignInOptions())
                              : check_for_mail(&count);

@@ -13,9 +13,8 @@
 namespace display::qt {
 
 void Backend::OpenAlert(AlertId id, WindowId owner, const std::string& title, const std::string& text,
-                        AlertKind kind, bool waits, std::function<void()> onOk) {
+                        AlertKind kind, [[maybe_unused]] bool waits, std::function<void()> onOk) {
     // Waiting is the caller's business: the box looks and behaves the same.
-    (void)waits;
     Post([this, id, owner, title, text, kind, onOk = std::move(onOk)]() mutable {
         DoOpenAlert(id, owner, title, text, kind, std::move(onOk));
     });

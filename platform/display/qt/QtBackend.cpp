@@ -39,8 +39,8 @@ Backend::~Backend() {
     // everything is left to the process's end (window threads may still
     // post, so the queue's target stays too).
     if (gExiting || QThread::currentThread() != app_->thread()) {
-        (void)app_.release();
-        (void)queue_.release();
+        (void)app_.release();  // left for the process's end on purpose
+        (void)queue_.release();  // left for the process's end on purpose
         return;
     }
     while (!windows_.empty()) DoDestroyWindow(windows_.begin()->first);

@@ -75,7 +75,7 @@ std::pair<std::string, uint16_t> SectionHost(const std::string& section)
 {
     size_t bar = section.rfind('|');
     int64_t port = 0;
-    (void)ParseInt(std::string_view(section).substr(bar + 1), 0, 65535, &port);
+    (void)ParseInt(std::string_view(section).substr(bar + 1), 0, 65535, &port);  // the section was checked when read
     return {section.substr(5, bar - 5), static_cast<uint16_t>(port)};
 }
 
@@ -376,7 +376,7 @@ bool MakeServerSettings(std::string_view hostField, const DaemonSettings& settin
         return false;
     s.tls = s.port == 0 ? TlsMode::Auto : s.port == 995 ? TlsMode::Implicit : TlsMode::StartTls;
     HostSettings h;
-    (void)EffectiveHostSettings(hostField, settings, &h);
+    (void)EffectiveHostSettings(hostField, settings, &h);  // none: the defaults stand
     s.tls = h.tls.value_or(s.tls);
     s.caFile = h.caFile.value_or(s.caFile);
     s.pinSha256 = h.pinSha256.value_or(s.pinSha256);

@@ -26,7 +26,7 @@ void Answer(int fd, const char* status, const char* text)
                            "Content-Length: " + std::to_string(page.size()) +
                            "\r\nConnection: close\r\nCache-Control: no-store\r\n\r\n" + page;
     // Best effort: the code is ours whether or not the browser sees the page.
-    (void)!send(fd, response.data(), response.size(), MSG_NOSIGNAL);
+    (void)!send(fd, response.data(), response.size(), MSG_NOSIGNAL);  // best effort
 }
 
 std::string Field(const std::vector<std::pair<std::string, std::string>>& fields, const char* name)

@@ -151,7 +151,7 @@ Outcome Pop3Session::Exchange(SaslClient& client, bool sentInitial, Secret pendi
 // and the session is not used after it.
 void Pop3Session::CancelAuth()
 {
-    (void)Send("*\r\n");
+    (void)Send("*\r\n");  // failed already: the session is not used again
 }
 
 }  // namespace mail::pop3

@@ -111,7 +111,7 @@ Outcome Retrieval::Run(std::vector<MessageInfo> listed, int32_t* delivered)
     } else {
         // Counts what is durable by now, never to be deleted: the session
         // is out of step, and its own failure is the one reported.
-        (void)TakeDurable(false, nullptr);
+        (void)TakeDurable(false, nullptr);  // its own failure is the one reported
     }
     *delivered = committed_;
     return outcome;

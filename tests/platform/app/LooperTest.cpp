@@ -61,8 +61,8 @@ TEST(Looper, PostsFromManyThreadsArriveOnceInOrderOneAtATime)
         senders.emplace_back([&, t] {
             for (int i = 0; i < kPerThread; ++i) {
                 BMessage message(1);
-                (void)message.AddInt32("thread", t);
-                (void)message.AddInt32("seq", i);
+                (void)message.AddInt32("thread", t);  // fresh message: cannot fail
+                (void)message.AddInt32("seq", i);  // fresh message: cannot fail
                 ASSERT_EQ(port->Post(message, nullptr), B_OK);
             }
         });

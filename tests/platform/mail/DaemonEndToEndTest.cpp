@@ -46,7 +46,6 @@ protected:
             std::string id = std::to_string(++messageSerial_);
             std::string m = "From: a@example.org\nSubject: " + user_ + " " + id +
                             "\n\nline one\n.dotted line\n\nend " + id + "\n";
-            (void)i;
             server_->PutMessage(user_, m);
             bodies.insert(m);
         }

@@ -65,7 +65,7 @@ DaemonProcess::~DaemonProcess()
     Kill(SIGTERM);
     if (Wait(kStopDeadline) == -1) {
         Kill(SIGKILL);
-        (void)Wait(kStopDeadline);
+        (void)Wait(kStopDeadline);  // killed: it ends
     }
 }
 
@@ -173,7 +173,7 @@ MailcheckRun::MailcheckRun(const std::vector<std::string>& args, const std::stri
     }
     ::close(in[0]);
     // A line or two: it fits the pipe's buffer at once.
-    (void)!::write(in[1], input.data(), input.size());
+    (void)!::write(in[1], input.data(), input.size());  // a short write shows in the test
     ::close(in[1]);
 }
 
@@ -181,7 +181,7 @@ MailcheckRun::~MailcheckRun()
 {
     if (pid_ > 0 && status_ == -1) {
         Kill(SIGKILL);
-        (void)Wait(kStopDeadline);
+        (void)Wait(kStopDeadline);  // killed: it ends
     }
 }
 

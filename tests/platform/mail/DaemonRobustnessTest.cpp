@@ -70,7 +70,7 @@ bool DaemonDrops(const std::string& bytes)
     int fd = RawConnect();
     if (fd < 0)
         return false;
-    (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);  // the daemon may hang up: that is the test
     ::shutdown(fd, SHUT_WR);
     BMessage reply;
     status_t status = mail::ReceiveFrame(fd, &reply, posix::Deadline::In(kClientDeadline));
@@ -183,7 +183,7 @@ TEST_F(DaemonRobustness, KilledMidFetchLeavesEveryMessageExactlyOnce)
         ASSERT_TRUE(daemon.Start(Log()));
         std::thread client([] {
             int32 count = 0;
-            (void)check_for_mail(&count);
+            (void)check_for_mail(&count);  // only its effect on the daemon counts
         });
         // Each round fetches from the first message again (nothing was
         // expunged without QUIT): kill it a little past where the last stopped.

@@ -24,7 +24,7 @@ std::set<std::string> Walk(BDirectory& dir)
         char name[B_FILE_NAME_LENGTH];
         EXPECT_EQ(entry.GetName(name), B_OK);
         names.insert(name);
-        (void)dir.GetNextEntry(&entry, false);
+        (void)dir.GetNextEntry(&entry, false);  // the loop checks the entry
     }
     EXPECT_EQ(entry.InitCheck(), B_NO_INIT);
     return names;
@@ -74,7 +74,7 @@ TEST(Directory, UnopenableInboxGivesAnEntryThatDoesNotExist)
     BDirectory dir("/nonexistent/corvane/inbox");
     EXPECT_NE(dir.InitCheck(), B_OK);
     BEntry entry;
-    (void)dir.GetEntry(&entry);
+    (void)dir.GetEntry(&entry);  // only that it does not crash
     EXPECT_FALSE(entry.Exists());
     EXPECT_EQ(dir.GetNextEntry(&entry), B_ENTRY_NOT_FOUND);
     EXPECT_FALSE(entry.Exists());

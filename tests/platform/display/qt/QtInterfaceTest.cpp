@@ -65,7 +65,7 @@ public:
             Note("alert dismissed");
             break;
         case kQuickAlert:
-            (void)(new BAlert("hallo", "quick", "OK"))->Go(nullptr);
+            (void)(new BAlert("hallo", "quick", "OK"))->Go(nullptr);  // an OK alert: nothing to choose
             Note("quick alert opened");
             break;
         case kPing: Note("ping"); break;
