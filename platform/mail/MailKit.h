@@ -133,7 +133,7 @@ struct mail_check_options {
 // on B_MAIL_DELIVERY_FAILED, when some reached the inbox before the
 // failure. A name is the daemon's own (never server text), a plain leaf
 // without '/' that is neither "." nor "..". Any thread.
-status_t check_for_mail_account(const mail_pop_account* account, int32* count,
+[[nodiscard]] status_t check_for_mail_account(const mail_pop_account* account, int32* count,
                                 const mail_progress_hook& progress = mail_progress_hook(),
                                 std::vector<std::string>* files = nullptr);
 

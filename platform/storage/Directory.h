@@ -24,8 +24,8 @@ public:
     // directory (a link to one does not count) and could be opened;
     // B_NOT_A_DIRECTORY, B_ENTRY_NOT_FOUND or another error otherwise, and
     // the object is unset then.
-    status_t SetTo(const BEntry* entry);
-    status_t SetTo(const char* path);
+    [[nodiscard]] status_t SetTo(const BEntry* entry);
+    [[nodiscard]] status_t SetTo(const char* path);
     void Unset();
     // B_OK when a directory is open, else the error of the last SetTo
     // (B_NO_INIT for a fresh object).
@@ -55,4 +55,4 @@ private:
 // are. B_OK when `path` is a directory afterwards, also when it was one
 // before; else the first error, e.g. B_NOT_A_DIRECTORY when a file is in the
 // way, B_PERMISSION_DENIED, or B_BAD_VALUE for an empty path.
-status_t create_directory(const char* path, mode_t mode);
+[[nodiscard]] status_t create_directory(const char* path, mode_t mode);

@@ -35,7 +35,7 @@ public:
     // B_FILE_NAME_LENGTH bytes. B_NO_INIT for an unset entry.
     status_t GetName(char* buffer) const;
     // The absolute host path. B_NO_INIT for an unset entry.
-    status_t GetPath(std::string* path) const;
+    [[nodiscard]] status_t GetPath(std::string* path) const;
 
     // Moves the entry into `dir`, under `name` (relative to `dir`) or under
     // its own leaf name when `name` is null. With `clobber` an entry of that
