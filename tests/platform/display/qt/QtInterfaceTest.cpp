@@ -33,6 +33,7 @@ constexpr uint32 kPing = 3;
 Display& InstalledQt() {
     static Display* installed = [] {
         setenv("QT_QPA_PLATFORM", "offscreen", 0);
+        UsePrivateRuntimeDir();
         auto created = Create();
         if (!created) {
             ADD_FAILURE() << "no Qt display: " << created.Failure().Message();

@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,17 @@
 #include <vector>
 
 namespace display::qt::testing {
+
+// Qt wants a runtime directory; without XDG_RUNTIME_DIR it makes
+// /tmp/runtime-<user> and leaves it behind. The tests get a private one that
+// goes with the process.
+inline void UsePrivateRuntimeDir() {
+    if (std::getenv("XDG_RUNTIME_DIR") != nullptr) return;
+    static char made[] = "/tmp/corvane-qt-runtime-XXXXXX";
+    if (mkdtemp(made) == nullptr) return;
+    std::atexit([] { std::filesystem::remove_all(made); });
+    setenv("XDG_RUNTIME_DIR", made, 1);
+}
 
 inline std::unique_ptr<Display>& QtDisplayHolder() {
     static std::unique_ptr<Display> display;
@@ -37,6 +49,7 @@ inline Display& QtDisplay() {
     std::unique_ptr<Display>& display = QtDisplayHolder();
     if (display == nullptr) {
         setenv("QT_QPA_PLATFORM", "offscreen", 0);
+        UsePrivateRuntimeDir();
         auto created = Create();
         if (!created) {
             ADD_FAILURE() << "no Qt display: " << created.Failure().Message();
