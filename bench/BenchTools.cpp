@@ -205,15 +205,21 @@ public:
         for (const char* sub : {"/tmp", "/new", "/cur"})
             fs::create_directories(out_ + sub);
         fs::remove(paths_.scratch + "/mpop-uidls");
-        std::vector<std::string> argv = {
-            "mpop", "--file=" + paths_.scratch + "/mpoprc", "--quiet", "--host=" + s.address,
-            "--port=" + std::to_string(tls ? s.tlsPort : s.plainPort), "--auth=user",
-            "--user=" + s.user, "--passwordeval=cat", "--delivery=maildir," + out_,
-            "--keep=off", "--only-new=off", "--received-header=off",
-            "--uidls-file=" + paths_.scratch + "/mpop-uidls"};
+        std::vector<std::string> argv = {"mpop",
+                                         "--file=" + paths_.scratch + "/mpoprc",
+                                         "--quiet",
+                                         "--host=" + s.address,
+                                         "--port=" + std::to_string(tls ? s.tlsPort : s.plainPort),
+                                         "--auth=user",
+                                         "--user=" + s.user,
+                                         "--passwordeval=cat",
+                                         "--delivery=maildir," + out_,
+                                         "--keep=off",
+                                         "--only-new=off",
+                                         "--received-header=off",
+                                         "--uidls-file=" + paths_.scratch + "/mpop-uidls"};
         if (tls) {
-            argv.insert(argv.end(), {"--tls=on", "--tls-starttls=off",
-                                     "--tls-trust-file=" + s.caFile});
+            argv.insert(argv.end(), {"--tls=on", "--tls-starttls=off", "--tls-trust-file=" + s.caFile});
         } else {
             argv.push_back("--tls=off");
         }
@@ -268,7 +274,8 @@ public:
     const char* Name() const override { return "floor"; }
     Run Fetch(const Server& s, bool tls, const Load& load) override
     {
-        FloorRun floor = RunFloor(s.address, tls ? s.tlsPort : s.plainPort, tls, s.caFile, s.user, s.password);
+        FloorRun floor =
+            RunFloor(s.address, tls ? s.tlsPort : s.plainPort, tls, s.caFile, s.user, s.password);
         Run run{floor.ok, floor.seconds, 0, floor.error};
         if (run.ok && floor.messages != static_cast<size_t>(load.count)) {
             run.ok = false;
@@ -280,8 +287,8 @@ public:
 
 }  // namespace
 
-int RunProcess(const std::vector<std::string>& argv, const std::string& input,
-               const std::string& log, std::chrono::seconds timeout, long* peakKib)
+int RunProcess(const std::vector<std::string>& argv, const std::string& input, const std::string& log,
+               std::chrono::seconds timeout, long* peakKib)
 {
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0)
@@ -309,8 +316,9 @@ void ConfigureOurs(const Paths& p, const Server& s)
     fs::create_directories(p.scratch + "/run");
     fs::create_directories(mail::MailSettingsDir());
     std::ofstream(mail::DaemonSettingsPath())
-        << "[daemon]\nautostart = no\n" << WindowSetting()
-        << "[host " << s.address << ":" << s.tlsPort << "]\ntls = implicit\nca_file = " << s.caFile << "\n"
+        << "[daemon]\nautostart = no\n"
+        << WindowSetting() << "[host " << s.address << ":" << s.tlsPort
+        << "]\ntls = implicit\nca_file = " << s.caFile << "\n"
         << "[host " << s.address << ":" << s.plainPort << "]\ntls = none\nallow_plaintext_password = yes\n";
 }
 

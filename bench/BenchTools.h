@@ -46,8 +46,8 @@ long WaitForExit(pid_t pid, std::chrono::seconds timeout, int* status);
 // Runs `argv` with `input` on its standard input; its exit status, or -1
 // when it outlived `timeout` (then killed). *peakKib, when given, gets its
 // peak resident memory.
-int RunProcess(const std::vector<std::string>& argv, const std::string& input,
-               const std::string& log, std::chrono::seconds timeout, long* peakKib = nullptr);
+int RunProcess(const std::vector<std::string>& argv, const std::string& input, const std::string& log,
+               std::chrono::seconds timeout, long* peakKib = nullptr);
 
 class Tool {
 public:
@@ -62,7 +62,7 @@ struct Paths {
     std::string scratch;    // a private temporary directory
     std::string mailcheck;  // our executables
     std::string daemon;
-    std::string mda;        // deliver-file.sh for fetchmail
+    std::string mda;  // deliver-file.sh for fetchmail
 };
 
 // corvane, mpop, fetchmail and the floor, in that order.

@@ -54,8 +54,7 @@ int IndexOf(const std::string& bytes)
 std::string MakeMessage(int index, size_t bytes)
 {
     std::string m = std::string(kFirstHeader) + "To: user@example.org\nSubject: message " +
-                    std::to_string(index) + "\nMessage-ID: <" + std::to_string(index) +
-                    "@bench.example>\n\n";
+                    std::to_string(index) + "\nMessage-ID: <" + std::to_string(index) + "@bench.example>\n\n";
     static const std::string kLines[] = {
         "The quick brown fox jumps over the lazy dog; 0123456789 abcdefghijklmnopq\n",
         ".\n",

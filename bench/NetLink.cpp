@@ -114,9 +114,9 @@ bool NetLink::MakeSide(int* ns, const char* tap, const char* mac, const char* ad
     } else {
         char loss[32];
         std::snprintf(loss, sizeof loss, "%g", lossPercent);
-        filter_ = StartWithInput({"wirefilter", "-v", socket_ + ":tap://" + tap, "-d",
-                                  std::to_string(delayMs), "-l", loss},
-                                 log, &filterInput_);
+        filter_ = StartWithInput(
+            {"wirefilter", "-v", socket_ + ":tap://" + tap, "-d", std::to_string(delayMs), "-l", loss}, log,
+            &filterInput_);
     }
     if (!WaitForDevice(tap)) {
         *error = std::string(hub ? "vde_switch" : "wirefilter") + " made no tap device, see " + log;

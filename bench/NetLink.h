@@ -38,15 +38,15 @@ public:
 private:
     NetLink() = default;
     bool MakeSide(int* ns, const char* tap, const char* mac, const char* address, const char* peer,
-                  const char* peerMac, const std::string& scratch, bool hub, int delayMs,
-                  double lossPercent, std::string* error);
+                  const char* peerMac, const std::string& scratch, bool hub, int delayMs, double lossPercent,
+                  std::string* error);
 
     int host_ = -1;
     int server_ = -1;
     int client_ = -1;
     pid_t hub_ = -1;
     pid_t filter_ = -1;
-    int hubInput_ = -1;     // the write ends of their standard input
+    int hubInput_ = -1;  // the write ends of their standard input
     int filterInput_ = -1;
     std::string socket_;
 };

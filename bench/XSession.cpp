@@ -27,7 +27,10 @@ constexpr auto kSettledFor = 150ms;
 
 // Windows come and go between our requests; a request about one that is
 // gone fails, which only means it is gone.
-int IgnoreErrors(Display*, XErrorEvent*) { return 0; }
+int IgnoreErrors(Display*, XErrorEvent*)
+{
+    return 0;
+}
 
 pid_t Spawn(const std::vector<std::string>& args, const std::string& log, int keepFd = -1)
 {
@@ -134,9 +137,9 @@ std::unique_ptr<XSession> XSession::Start(const std::string& logDir, std::string
         *error = "pipe failed";
         return nullptr;
     }
-    session->xvfb_ = Spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp", "-screen",
-                            "0", "1280x800x24"},
-                           logDir + "/xvfb.log", fds[1]);
+    session->xvfb_ = Spawn(
+        {"Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp", "-screen", "0", "1280x800x24"},
+        logDir + "/xvfb.log", fds[1]);
     ::close(fds[1]);
     const std::string number = ReadDisplayNumber(fds[0]);
     ::close(fds[0]);
@@ -192,8 +195,7 @@ bool XSession::Turn(std::chrono::milliseconds timeout, int otherFd)
                 if (event.xunmap.event == event.xunmap.window)
                     Record(event.xunmap.window, false);
                 break;
-            default:
-                break;
+            default: break;
             }
         }
     };
@@ -234,7 +236,8 @@ std::string XSession::NameOf(unsigned long window)
         unsigned char* data = nullptr;
         XGetWindowProperty(x_, window, XInternAtom(x_, property, False), 0, 256, False, AnyPropertyType,
                            &type, &format, &count, &rest, &data);
-        std::string name = data != nullptr && format == 8 ? std::string(reinterpret_cast<char*>(data), count) : "";
+        std::string name =
+            data != nullptr && format == 8 ? std::string(reinterpret_cast<char*>(data), count) : "";
         if (data != nullptr)
             XFree(data);
         if (!name.empty())
@@ -325,7 +328,10 @@ bool XSession::MoveMouse(int x, int y)
     return Xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y)});
 }
 
-bool XSession::Click() { return Xdotool({"click", "1"}); }
+bool XSession::Click()
+{
+    return Xdotool({"click", "1"});
+}
 
 bool XSession::Keys(const std::vector<std::string>& names)
 {

@@ -105,8 +105,8 @@ public:
         std::ofstream(mail::DaemonSettingsPath())
             << "[daemon]\nautostart = no\n"
             << (maxChecks > 0 ? "max_checks = " + std::to_string(maxChecks) + "\n" : "")
-            << "[host 127.0.0.1:" << dovecot_.Pop3sPort() << "]\ntls = implicit\nca_file = "
-            << dovecot_.CaFile() << "\n";
+            << "[host 127.0.0.1:" << dovecot_.Pop3sPort()
+            << "]\ntls = implicit\nca_file = " << dovecot_.CaFile() << "\n";
         WriteAccountFile();
         WriteMpoprc();
         return StartDaemon();
@@ -186,8 +186,8 @@ private:
     {
         std::string text;
         for (const std::string& user : users_)
-            text += user + "\n" + user + "\npw-" + user + "\n127.0.0.1:" +
-                    std::to_string(dovecot_.Pop3sPort()) + "\nours/" + user + "\n";
+            text += user + "\n" + user + "\npw-" + user +
+                    "\n127.0.0.1:" + std::to_string(dovecot_.Pop3sPort()) + "\nours/" + user + "\n";
         std::ofstream(AccountFile(), std::ios::trunc) << text;
         fs::permissions(AccountFile(), fs::perms::owner_read | fs::perms::owner_write);
     }
@@ -239,8 +239,8 @@ struct Figures {
 
 // One round of one tool: every account alone (the slowest counts), then all at once.
 bool Round(Bench& b, const Load& load, const std::string& out, const std::string& log,
-           const std::function<std::vector<std::string>(int)>& one,
-           const std::vector<std::string>& all, Figures* figures)
+           const std::function<std::vector<std::string>(int)>& one, const std::vector<std::string>& all,
+           Figures* figures)
 {
     double slowest = 0;
     for (int i = 0; i < load.accounts; ++i) {
@@ -318,18 +318,22 @@ int main()
             // Alternate which tool goes first.
             for (int t = 0; ok && t < 2; ++t) {
                 const bool oursNow = (t + round) % 2 == 0;
-                ok = oursNow ? Round(b, load, b.OursOut(), b.Scratch() + "/ours.log",
-                                     [&](int i) { return b.OursOne(i); }, b.OursAll(), &ours)
-                             : Round(b, load, b.MpopOut(), b.Scratch() + "/mpop.log",
-                                     [&](int i) { return b.MpopOne(i); }, b.MpopAll(), &mpop);
+                ok = oursNow ? Round(
+                                   b, load, b.OursOut(), b.Scratch() + "/ours.log",
+                                   [&](int i) { return b.OursOne(i); }, b.OursAll(), &ours)
+                             : Round(
+                                   b, load, b.MpopOut(), b.Scratch() + "/mpop.log",
+                                   [&](int i) { return b.MpopOne(i); }, b.MpopAll(), &mpop);
             }
-            ok = ok && ParallelRound(b, load, b.MpopOut(), b.Scratch() + "/mpop.log",
-                                     [&](int i) { return b.MpopOne(i); }, &mpopParallel);
+            ok = ok && ParallelRound(
+                           b, load, b.MpopOut(), b.Scratch() + "/mpop.log",
+                           [&](int i) { return b.MpopOne(i); }, &mpopParallel);
             if (ok)
-                std::fprintf(stderr, "round %d: corvane all %.3f s (slowest alone %.3f s), mpop all %.3f s "
-                             "(slowest alone %.3f s), %d mpop processes at once %.3f s\n", round + 1,
-                             ours.all.back(), ours.slowest.back(), mpop.all.back(), mpop.slowest.back(),
-                             load.accounts, mpopParallel.back());
+                std::fprintf(stderr,
+                             "round %d: corvane all %.3f s (slowest alone %.3f s), mpop all %.3f s "
+                             "(slowest alone %.3f s), %d mpop processes at once %.3f s\n",
+                             round + 1, ours.all.back(), ours.slowest.back(), mpop.all.back(),
+                             mpop.slowest.back(), load.accounts, mpopParallel.back());
         }
     }
     if (!ok) {

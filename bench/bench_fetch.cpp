@@ -70,7 +70,10 @@ struct Results {
 class Bench {
 public:
     Bench(fixture::Dovecot& dovecot, bench::Server server, bench::Paths paths, Results& results)
-        : dovecot_(dovecot), server_(std::move(server)), paths_(std::move(paths)), results_(results),
+        : dovecot_(dovecot),
+          server_(std::move(server)),
+          paths_(std::move(paths)),
+          results_(results),
           tools_(bench::MakeTools(paths_, server_))
     {
     }
@@ -84,7 +87,7 @@ public:
             const char* only = std::getenv("BENCH_TOOLS");  // e.g. "corvane floor", for profiling
             for (auto& tool : tools_)
                 if (std::find(c.tools.begin(), c.tools.end(), tool->Name()) != c.tools.end() &&
-                    (only == nullptr || std::string(" ") .append(only).append(" ").find(
+                    (only == nullptr || std::string(" ").append(only).append(" ").find(
                                             std::string(" ") + tool->Name() + " ") != std::string::npos))
                     order.push_back(tool.get());
             if (order.empty())
@@ -187,20 +190,42 @@ int main()
     auto count = [](const char* env, int fallback, const char* size) {
         return std::to_string(EnvInt(env, fallback)) + " x " + size;
     };
-    const Case small{"loopback, " + count("BENCH_SMALL", 2000, "4 KiB"), {EnvInt("BENCH_SMALL", 2000), 4096},
-                     {false, true}, all};
-    const Case large{"loopback, " + count("BENCH_LARGE", 200, "1 MiB"), {EnvInt("BENCH_LARGE", 200), 1u << 20},
-                     {false, true}, all};
+    const Case small{"loopback, " + count("BENCH_SMALL", 2000, "4 KiB"),
+                     {EnvInt("BENCH_SMALL", 2000), 4096},
+                     {false, true},
+                     all};
+    const Case large{"loopback, " + count("BENCH_LARGE", 200, "1 MiB"),
+                     {EnvInt("BENCH_LARGE", 200), 1u << 20},
+                     {false, true},
+                     all};
     const Case huge{"loopback, 1 x " + std::to_string(EnvInt("BENCH_HUGE_MIB", 100)) + " MiB",
-                    {1, size_t(EnvInt("BENCH_HUGE_MIB", 100)) << 20}, {false, true}, all};
-    const Case dirty{small.name + ", 256 MiB of another program's data unwritten", small.load, {false},
-                     {"corvane", "mpop"}, true};
+                    {1, size_t(EnvInt("BENCH_HUGE_MIB", 100)) << 20},
+                    {false, true},
+                    all};
+    const Case dirty{small.name + ", 256 MiB of another program's data unwritten",
+                     small.load,
+                     {false},
+                     {"corvane", "mpop"},
+                     true};
     const Case listed{"loopback, " + count("BENCH_LISTED", 100000, "256 B") + " listed",
-                      {EnvInt("BENCH_LISTED", 100000), 256}, {false}, {"corvane"}, false, false, true};
+                      {EnvInt("BENCH_LISTED", 100000), 256},
+                      {false},
+                      {"corvane"},
+                      false,
+                      false,
+                      true};
     const Case linkSmall{"50 ms link, 1 % loss, " + count("BENCH_LINK_SMALL", 500, "4 KiB"),
-                         {EnvInt("BENCH_LINK_SMALL", 500), 4096}, {false, true}, all, false, true};
+                         {EnvInt("BENCH_LINK_SMALL", 500), 4096},
+                         {false, true},
+                         all,
+                         false,
+                         true};
     const Case linkLarge{"50 ms link, 1 % loss, " + count("BENCH_LINK_LARGE", 20, "1 MiB"),
-                         {EnvInt("BENCH_LINK_LARGE", 20), 1u << 20}, {false, true}, all, false, true};
+                         {EnvInt("BENCH_LINK_LARGE", 20), 1u << 20},
+                         {false, true},
+                         all,
+                         false,
+                         true};
     std::vector<Case> loopback = {small, large, huge, dirty};
     if (EnvInt("BENCH_LISTED", 100000) > 0)
         loopback.push_back(listed);
@@ -222,7 +247,7 @@ int main()
             return 1;
         }
         bench::Server server{"127.0.0.1", dovecot->Pop3Port(), dovecot->Pop3sPort(), dovecot->CaFile(),
-                             "bench", "bench-password"};
+                             "bench",     "bench-password"};
         dovecot->AddUser(server.user, server.password);
         Bench bench(*dovecot, server, paths, results);
         for (int round = 0; round < rounds; ++round)
@@ -242,8 +267,12 @@ int main()
         }
         if (link && dovecot && link->EnterClient()) {
             linked = true;
-            bench::Server server{bench::NetLink::kServerAddress, dovecot->Pop3Port(), dovecot->Pop3sPort(),
-                                 dovecot->CaFile(), "bench", "bench-password"};
+            bench::Server server{bench::NetLink::kServerAddress,
+                                 dovecot->Pop3Port(),
+                                 dovecot->Pop3sPort(),
+                                 dovecot->CaFile(),
+                                 "bench",
+                                 "bench-password"};
             dovecot->AddUser(server.user, server.password);
             rtt = bench::ConnectRoundTrip(server.address, server.plainPort, 9);
             Bench bench(*dovecot, server, paths, results);
@@ -269,21 +298,28 @@ int main()
 
     Results& r = results;
     std::vector<Goal> goals = {
-        {small.name + ", plain: corvane / floor", Ratio(r.Of(small, false, "corvane"), r.Of(small, false, "floor")), 1.6},
-        {small.name + ", TLS: corvane / floor", Ratio(r.Of(small, true, "corvane"), r.Of(small, true, "floor")), 1.6},
-        {"the same with 256 MiB unwritten: corvane / corvane quiet", Ratio(r.Of(dirty, false, "corvane"), r.Of(small, false, "corvane")), 1.15},
-        {huge.name + ", TLS: corvane / mpop", Ratio(r.Of(huge, true, "corvane"), r.Of(huge, true, "mpop")), 0.9},
+        {small.name + ", plain: corvane / floor",
+         Ratio(r.Of(small, false, "corvane"), r.Of(small, false, "floor")), 1.6},
+        {small.name + ", TLS: corvane / floor",
+         Ratio(r.Of(small, true, "corvane"), r.Of(small, true, "floor")), 1.6},
+        {"the same with 256 MiB unwritten: corvane / corvane quiet",
+         Ratio(r.Of(dirty, false, "corvane"), r.Of(small, false, "corvane")), 1.15},
+        {huge.name + ", TLS: corvane / mpop", Ratio(r.Of(huge, true, "corvane"), r.Of(huge, true, "mpop")),
+         0.9},
     };
     for (const Case* c : {&linkSmall, &linkLarge}) {
         for (bool tls : {false, true}) {
             std::string what = c->name + ", " + (tls ? "TLS" : "plain");
-            goals.push_back({what + ": corvane / floor", Ratio(r.Of(*c, tls, "corvane"), r.Of(*c, tls, "floor")), 1.2});
-            goals.push_back({what + ": corvane / mpop", Ratio(r.Of(*c, tls, "corvane"), r.Of(*c, tls, "mpop")), 1.0});
+            goals.push_back(
+                {what + ": corvane / floor", Ratio(r.Of(*c, tls, "corvane"), r.Of(*c, tls, "floor")), 1.2});
+            goals.push_back(
+                {what + ": corvane / mpop", Ratio(r.Of(*c, tls, "corvane"), r.Of(*c, tls, "mpop")), 1.0});
         }
     }
     const double peakSmall = double(r.peakKib[Results::Key(small, true, "corvane")]);
     const double peakHuge = double(r.peakKib[Results::Key(huge, true, "corvane")]);
-    goals.push_back({"daemon peak memory, " + huge.name + " / " + small.name + " (TLS)", Ratio(peakHuge, peakSmall), 1.25});
+    goals.push_back({"daemon peak memory, " + huge.name + " / " + small.name + " (TLS)",
+                     Ratio(peakHuge, peakSmall), 1.25});
     goals.push_back({"daemon peak memory, " + listed.name + ", MiB",
                      double(r.peakKib[Results::Key(listed, false, "corvane")]) / 1024, 32});
     PrintGoals(goals);

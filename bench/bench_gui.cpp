@@ -51,7 +51,10 @@ const std::array<int, 3> kStartAccounts = {0, 1000, 100000};
 constexpr int kMenuX = 300, kMenuY = 100;    // the "Entries:" pop-up
 constexpr int kCheckX = 100, kCheckY = 185;  // "Check E-Mail"
 
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double Seconds(Clock::duration d)
+{
+    return std::chrono::duration<double>(d).count();
+}
 
 // Counts the files moved into two directories, noting when each count
 // reached its goal.
@@ -113,10 +116,10 @@ struct Setup {
 
 struct CheckRun {
     bool ok = false;
-    double alert = 0;    // click to the result alert
-    double fetched = 0;  // click to the last message in the inbox
+    double alert = 0;      // click to the result alert
+    double fetched = 0;    // click to the last message in the inbox
     double firstMove = 0;  // click to the first file in the destination
-    double moved = 0;    // click to the last file in the destination
+    double moved = 0;      // click to the last file in the destination
     std::string error;
 };
 
@@ -210,7 +213,7 @@ CheckRun GuiCheck(Setup& s, const fs::path& work, int messages)
     }
     if (program > 0)
         (void)bench::StopProcess(program, kExitTimeout);  // best effort at the end
-    (void)bench::StopMailDaemon(daemon);  // best effort at the end
+    (void)bench::StopMailDaemon(daemon);                  // best effort at the end
     // Whatever a failed round left: the next one starts empty.
     if (s.dovecot.MessageCount(s.server.user) != 0)
         s.dovecot.ResetMailbox(s.server.user);
@@ -236,8 +239,8 @@ bool CheckCase(Setup& s, bench::Tool& ours, int rounds)
     const int messages = bench::EnvInt("BENCH_GUI_MESSAGES", 2000);
     const fs::path work = fs::path(s.paths.scratch) / "gui-check";
     fs::create_directories(work);
-    WriteAccounts(work / "corvane.dat", "bench\n" + s.server.user + "\n" + s.server.password + "\n127.0.0.1:" +
-                                            std::to_string(s.server.tlsPort) + "\nmail\n");
+    WriteAccounts(work / "corvane.dat", "bench\n" + s.server.user + "\n" + s.server.password +
+                                            "\n127.0.0.1:" + std::to_string(s.server.tlsPort) + "\nmail\n");
     std::vector<double> alert, fetched, firstMove, moved, afterMove, mailcheck;
     bool failed = false;
     // A first fetch, not measured, so that no round pays for the server's cold start.
@@ -262,7 +265,8 @@ bool CheckCase(Setup& s, bench::Tool& ours, int rounds)
             continue;
         }
         std::fprintf(stderr,
-                     "round %d check: click-to-alert %.3f s (inbox complete %.3f, moves %.3f to %.3f), mailcheck %.3f s\n",
+                     "round %d check: click-to-alert %.3f s (inbox complete %.3f, moves %.3f to %.3f), "
+                     "mailcheck %.3f s\n",
                      round + 1, gui.alert, gui.fetched, gui.firstMove, gui.moved, tool);
         alert.push_back(gui.alert);
         fetched.push_back(gui.fetched);
@@ -274,7 +278,8 @@ bool CheckCase(Setup& s, bench::Tool& ours, int rounds)
     if (alert.empty())
         return false;
     const double ours_ = bench::Median(alert), peer = bench::Median(mailcheck);
-    std::printf("\ncheck: %d messages of 4 KiB, implicit TLS, moved into a destination directory\n", messages);
+    std::printf("\ncheck: %d messages of 4 KiB, implicit TLS, moved into a destination directory\n",
+                messages);
     std::printf("%-32s %10s\n", "", "median s");
     std::printf("%-32s %10.3f\n", "click to result alert", ours_);
     std::printf("%-32s %10.3f\n", "  click to inbox complete", bench::Median(fetched));
@@ -339,18 +344,20 @@ bool StartCase(Setup& s, int rounds)
                 continue;
             }
             const double took = Seconds(editor->at - since);
-            std::fprintf(stderr, "round %d start with %6d accounts: %.3f s, menu opened in %.3f s\n", round + 1,
-                         accounts, took, opened);
+            std::fprintf(stderr, "round %d start with %6d accounts: %.3f s, menu opened in %.3f s\n",
+                         round + 1, accounts, took, opened);
             seconds[accounts].push_back(took);
             menu[accounts].push_back(opened);
         }
     }
     const double empty = bench::Median(seconds[0]);
-    std::printf("\nstart: from exec to the editor mapped; then a click on the menu until it shows\n%-10s %10s %10s %14s\n",
+    std::printf("\nstart: from exec to the editor mapped; then a click on the menu until it shows\n%-10s "
+                "%10s %10s %14s\n",
                 "accounts", "median s", "/ empty", "menu median s");
     for (int accounts : kStartAccounts) {
         const double m = bench::Median(seconds[accounts]);
-        const std::string opened = accounts > 0 ? std::to_string(bench::Median(menu[accounts])).substr(0, 5) : "-";
+        const std::string opened =
+            accounts > 0 ? std::to_string(bench::Median(menu[accounts])).substr(0, 5) : "-";
         std::printf("%-10d %10.3f %10.2f %14s\n", accounts, m, empty > 0 ? m / empty : 0, opened.c_str());
     }
     std::printf("start(100000) / start(empty) = %.2f (goal: at most 15)\n",
@@ -393,11 +400,11 @@ int main()
     ::setenv("QT_QPA_PLATFORM", "xcb", 1);
     ::unsetenv("CORVANE_DISPLAY");
     const char* program = std::getenv("BENCH_GUI_PROGRAM");
-    Setup setup{*x, *dovecot, server, paths, program != nullptr && *program != '\0' ? program : BENCH_CORVANE};
+    Setup setup{*x, *dovecot, server, paths,
+                program != nullptr && *program != '\0' ? program : BENCH_CORVANE};
 
-    bench::Tool& mailcheck = **std::find_if(tools.begin(), tools.end(), [](const auto& tool) {
-        return std::string(tool->Name()) == "corvane";
-    });
+    bench::Tool& mailcheck = **std::find_if(
+        tools.begin(), tools.end(), [](const auto& tool) { return std::string(tool->Name()) == "corvane"; });
     bool ok = true;
     if (which.empty() || which == "check")
         ok = CheckCase(setup, mailcheck, rounds) && ok;

@@ -87,13 +87,14 @@ struct Way {
     const char* mpop;     // mpop's --auth
 };
 
-const Way kWays[] = {{"USER/PASS", {mail::AuthKind::User, ""}, "user", "user"},
-                     {"APOP", {mail::AuthKind::Apop, ""}, "apop", "apop"},
-                     {"PLAIN", {mail::AuthKind::Mechanism, "PLAIN"}, "plain", "plain"},
-                     {"LOGIN", {mail::AuthKind::Mechanism, "LOGIN"}, "login", "login"},
-                     {"CRAM-MD5", {mail::AuthKind::Mechanism, "CRAM-MD5"}, "cram-md5", "cram-md5"},
-                     {"SCRAM-SHA-1", {mail::AuthKind::Mechanism, "SCRAM-SHA-1"}, "scram-sha-1", "scram-sha-1"},
-                     {"SCRAM-SHA-256", {mail::AuthKind::Mechanism, "SCRAM-SHA-256"}, "scram-sha-256", "scram-sha-256"}};
+const Way kWays[] = {
+    {"USER/PASS", {mail::AuthKind::User, ""}, "user", "user"},
+    {"APOP", {mail::AuthKind::Apop, ""}, "apop", "apop"},
+    {"PLAIN", {mail::AuthKind::Mechanism, "PLAIN"}, "plain", "plain"},
+    {"LOGIN", {mail::AuthKind::Mechanism, "LOGIN"}, "login", "login"},
+    {"CRAM-MD5", {mail::AuthKind::Mechanism, "CRAM-MD5"}, "cram-md5", "cram-md5"},
+    {"SCRAM-SHA-1", {mail::AuthKind::Mechanism, "SCRAM-SHA-1"}, "scram-sha-1", "scram-sha-1"},
+    {"SCRAM-SHA-256", {mail::AuthKind::Mechanism, "SCRAM-SHA-256"}, "scram-sha-256", "scram-sha-256"}};
 
 // The fetch alone, in this process.
 void FetchLevel(const fixture::Dovecot& server, int rounds)
@@ -104,7 +105,8 @@ void FetchLevel(const fixture::Dovecot& server, int rounds)
     double base = 0;
     for (const Way& way : kWays) {
         double ms = MedianMs(rounds, [&] {
-            return mail::Fetch(To(server, way.auth), {"alice", "pw-alice"}, {}, sink).status == mail::FetchStatus::Ok;
+            return mail::Fetch(To(server, way.auth), {"alice", "pw-alice"}, {}, sink).status ==
+                   mail::FetchStatus::Ok;
         });
         if (base == 0)
             base = ms;
@@ -134,8 +136,8 @@ Check Timed(int rounds, bench::TurnCounter& relay, const std::function<bool()>& 
 
 class Daemon {
 public:
-    Daemon(const std::string& scratch, const testsupport::TestAuthServer& auth, const fixture::Dovecot& server,
-           uint16_t relayPort)
+    Daemon(const std::string& scratch, const testsupport::TestAuthServer& auth,
+           const fixture::Dovecot& server, uint16_t relayPort)
         : scratch_(scratch), auth_(auth), server_(server), host_("127.0.0.1:" + std::to_string(relayPort))
     {
         ::setenv("BEOS_ROOT", (scratch + "/root").c_str(), 1);
@@ -193,14 +195,15 @@ public:
         const std::string log = scratch_ + "/mpop.log";
         fs::remove(log);
         if (bench::RunProcess({"mpop", "--file=" + scratch_ + "/mpoprc", "--quiet", "--host=127.0.0.1",
-                                  "--port=" + port, std::string("--auth=") + auth, "--user=alice",
-                                  "--passwordeval=cat", "--delivery=maildir," + out, "--keep=off",
-                                  "--only-new=off", "--uidls-file=" + scratch_ + "/mpop-uidls", "--tls=on",
-                                  "--tls-starttls=off", "--tls-trust-file=" + server_.CaFile()},
+                               "--port=" + port, std::string("--auth=") + auth, "--user=alice",
+                               "--passwordeval=cat", "--delivery=maildir," + out, "--keep=off",
+                               "--only-new=off", "--uidls-file=" + scratch_ + "/mpop-uidls", "--tls=on",
+                               "--tls-starttls=off", "--tls-trust-file=" + server_.CaFile()},
                               secret + "\n", log, kCheckTimeout) == 0)
             return true;
         std::ifstream in(log);
-        std::fprintf(stderr, "mpop --auth=%s: %s\n", auth, std::string(std::istreambuf_iterator<char>(in), {}).c_str());
+        std::fprintf(stderr, "mpop --auth=%s: %s\n", auth,
+                     std::string(std::istreambuf_iterator<char>(in), {}).c_str());
         return false;
     }
     // The access token the daemon keeps for alice.
@@ -241,13 +244,14 @@ void Row(const char* name, const Check& ours, const Check& mpop, const Check& ba
                 ours.ms - base.ms, ours.turns - base.turns);
 }
 
-void DaemonLevel(const Daemon& daemon, bench::TurnCounter& relay, testsupport::TestAuthServer& auth, int rounds)
+void DaemonLevel(const Daemon& daemon, bench::TurnCounter& relay, testsupport::TestAuthServer& auth,
+                 int rounds)
 {
     std::printf("\n2. whole checks through the kit and the mail daemon (mailcheck), beside mpop;\n"
                 "   median of %d, round trips through a counting relay (the TLS handshake's included)\n",
                 rounds);
-    std::printf("%-22s %9s %6s %9s %6s %9s %9s %6s\n", "way", "ours ms", "trips", "mpop ms", "trips", "x mpop",
-                "+ms USER", "+trips");
+    std::printf("%-22s %9s %6s %9s %6s %9s %9s %6s\n", "way", "ours ms", "trips", "mpop ms", "trips",
+                "x mpop", "+ms USER", "+trips");
     Check base;
     for (const Way& way : kWays) {
         daemon.Settings(way.setting, 60);
@@ -271,7 +275,7 @@ void DaemonLevel(const Daemon& daemon, bench::TurnCounter& relay, testsupport::T
     Check mpopBearer = Timed(rounds, relay, [&] { return daemon.Mpop("oauthbearer", token); });
     Row("OAUTHBEARER, silent", silent, mpopBearer, base);
     auth.SetAccessLifetime(std::chrono::seconds(60));  // inside the margin: every check refreshes first
-    (void)daemon.Mailcheck();  // warms up: not measured
+    (void)daemon.Mailcheck();                          // warms up: not measured
     Check refreshing = Timed(rounds, relay, [&] { return daemon.Mailcheck(); });
     auth.SetAccessLifetime(std::chrono::seconds(3600));
     Row("OAUTHBEARER, refresh", refreshing, Check{}, base);

@@ -22,11 +22,11 @@ void Check(bool ok)
 
 bool Terminated(const Eintrag& e)
 {
-    return std::memchr(e.name, 0, sizeof e.name) != nullptr
-           && std::memchr(e.user, 0, sizeof e.user) != nullptr
-           && std::memchr(e.password, 0, sizeof e.password) != nullptr
-           && std::memchr(e.popHost, 0, sizeof e.popHost) != nullptr
-           && std::memchr(e.destDir, 0, sizeof e.destDir) != nullptr;
+    return std::memchr(e.name, 0, sizeof e.name) != nullptr &&
+           std::memchr(e.user, 0, sizeof e.user) != nullptr &&
+           std::memchr(e.password, 0, sizeof e.password) != nullptr &&
+           std::memchr(e.popHost, 0, sizeof e.popHost) != nullptr &&
+           std::memchr(e.destDir, 0, sizeof e.destDir) != nullptr;
 }
 
 // Lines in the file: a final line may lack its LF.
@@ -55,9 +55,9 @@ std::vector<Eintrag> ReadAll(std::string_view bytes)
 
 bool SameFields(const Eintrag& a, const Eintrag& b)
 {
-    return std::strcmp(a.name, b.name) == 0 && std::strcmp(a.user, b.user) == 0
-           && std::strcmp(a.password, b.password) == 0 && std::strcmp(a.popHost, b.popHost) == 0
-           && std::strcmp(a.destDir, b.destDir) == 0;
+    return std::strcmp(a.name, b.name) == 0 && std::strcmp(a.user, b.user) == 0 &&
+           std::strcmp(a.password, b.password) == 0 && std::strcmp(a.popHost, b.popHost) == 0 &&
+           std::strcmp(a.destDir, b.destDir) == 0;
 }
 
 }  // namespace

@@ -15,8 +15,7 @@ using mail::pop3::IoResult;
 
 class FuzzSource final : public mail::pop3::Source {
 public:
-    FuzzSource(const uint8_t* data, size_t size, size_t chunk)
-        : data_(data), size_(size), chunk_(chunk) {}
+    FuzzSource(const uint8_t* data, size_t size, size_t chunk) : data_(data), size_(size), chunk_(chunk) {}
     InputBuffer& In() override { return in_; }
     IoResult Fill() override
     {

@@ -25,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     mail::oauth::TokenReply reply = mail::oauth::ReadTokenAnswer(200, input);
     if (reply.status == mail::oauth::OAuthStatus::Ok) {
         const std::string_view token = reply.tokens.accessToken.View();
-        if (token.empty() || !std::all_of(token.begin(), token.end(), [](char c) { return c > 0x20 && c < 0x7f; }))
+        if (token.empty() ||
+            !std::all_of(token.begin(), token.end(), [](char c) { return c > 0x20 && c < 0x7f; }))
             abort();
     }
     (void)mail::oauth::FormDecode(input);  // only that it does not crash

@@ -22,18 +22,12 @@ constexpr char kInbox[] = "/BeOS/home/mail/in";
 const char* ResultText(status_t result)
 {
     switch (result) {
-    case B_MAIL_NO_DAEMON:
-        return "Mail Daemon not started";
-    case B_MAIL_UNKNOWN_USER:
-        return "Unknown User Name";
-    case B_MAIL_WRONG_PASSWORD:
-        return "Wrong Password";
-    case B_MAIL_UNKNOWN_HOST:
-        return "Unknown Host";
-    case B_MAIL_ACCESS_ERROR:
-        return "Connection failed";
-    default:
-        break;
+    case B_MAIL_NO_DAEMON: return "Mail Daemon not started";
+    case B_MAIL_UNKNOWN_USER: return "Unknown User Name";
+    case B_MAIL_WRONG_PASSWORD: return "Wrong Password";
+    case B_MAIL_UNKNOWN_HOST: return "Unknown Host";
+    case B_MAIL_ACCESS_ERROR: return "Connection failed";
+    default: break;
     }
     const char* text = mail_status_text(result);
     return text != nullptr ? text : "Mail check failed";
@@ -79,9 +73,7 @@ void BMailWindow::MessageReceived(BMessage* message)
         CheckMail(user.data(), password.data(), host.data(), path.data());
         break;
     }
-    default:
-        BWindow::MessageReceived(message);
-        break;
+    default: BWindow::MessageReceived(message); break;
     }
 }
 
@@ -100,8 +92,8 @@ int32 BMailWindow::CheckMail(char* user, char* password, char* host, char* path)
     CopyField(account.pop_host, sizeof account.pop_host, host);
     // The editor never sends longer texts; a request that does is refused
     // rather than checked with a cut password or host.
-    const bool fits = std::strlen(user) <= kUserBytes && std::strlen(password) <= kPasswordBytes
-                      && std::strlen(host) <= kHostBytes;
+    const bool fits = std::strlen(user) <= kUserBytes && std::strlen(password) <= kPasswordBytes &&
+                      std::strlen(host) <= kHostBytes;
     status_t result = fits ? B_OK : B_MAIL_BAD_CREDENTIALS;
     // A check after a failed save would fetch whatever account was stored
     // before, and its mail would land in this account's directory.
@@ -136,8 +128,7 @@ int32 BMailWindow::CheckMail(char* user, char* password, char* host, char* path)
             const int32 stayed = MoveFetchedMail(path);
             if (stayed > 0) {
                 // The report says which files stayed; the result line says how many.
-                std::snprintf(text, sizeof text, "Downloaded E-Mails: %d, %d not moved", count,
-                              stayed);
+                std::snprintf(text, sizeof text, "Downloaded E-Mails: %d, %d not moved", count, stayed);
             }
         }
     }
@@ -160,8 +151,7 @@ int32 BMailWindow::MoveFetchedMail(const char* path)
     char name[B_FILE_NAME_LENGTH];
     while (entry.Exists()) {
         if (probe.SetTo(&entry) != B_OK) {
-            const status_t moved =
-                unusable == nullptr ? entry.MoveTo(&destination, nullptr, true) : B_ERROR;
+            const status_t moved = unusable == nullptr ? entry.MoveTo(&destination, nullptr, true) : B_ERROR;
             entry.GetName(name);
             Append(name);
             if (moved != B_OK) {

@@ -5,8 +5,7 @@
 
 void BMyApplication::ReadyToRun()
 {
-    BMyWindow* editor = new BMyWindow(BRect(100, 100, 510, 310), "Corvane", B_TITLED_WINDOW,
-                                      B_NOT_RESIZABLE);
+    BMyWindow* editor = new BMyWindow(BRect(100, 100, 510, 310), "Corvane", B_TITLED_WINDOW, B_NOT_RESIZABLE);
     BMailWindow* status = new BMailWindow();
     editor->mailWindow = status;
     editor->Show();

@@ -26,8 +26,8 @@ BTextControl* MakeField(BRect frame, const char* name, const char* label)
 // Every refusal in the editor: a warning that waits for OK.
 void Warn(const char* title, const char* text)
 {
-    BAlert* alert = new BAlert(title, text, "OK", nullptr, nullptr, B_WIDTH_AS_USUAL,
-                               B_OFFSET_SPACING, B_WARNING_ALERT);
+    BAlert* alert =
+        new BAlert(title, text, "OK", nullptr, nullptr, B_WIDTH_AS_USUAL, B_OFFSET_SPACING, B_WARNING_ALERT);
     (void)alert->Go();  // an OK alert: nothing to choose
 }
 
@@ -38,8 +38,8 @@ BMyWindow::BMyWindow(BRect frame, const char* title, window_type type, uint32 fl
 {
     checkButton = new BButton(BRect(50, 170, 150, 200), "Check E-Mail", "Check E-Mail",
                               new BMessage(kCheckPressed), kControlResizing, kControlFlags);
-    newButton = new BButton(BRect(160, 170, 260, 200), "New Entry", "New Entry",
-                            new BMessage(kNewPressed), kControlResizing, kControlFlags);
+    newButton = new BButton(BRect(160, 170, 260, 200), "New Entry", "New Entry", new BMessage(kNewPressed),
+                            kControlResizing, kControlFlags);
     deleteButton = new BButton(BRect(270, 170, 370, 200), "Delete Entry", "Delete Entry",
                                new BMessage(kDeletePressed), kControlResizing, kControlFlags);
     nameControl = MakeField(BRect(0, 20, 200, 40), "Name", "Name:");
@@ -92,18 +92,10 @@ void BMyWindow::MessageReceived(BMessage* message)
         SetEintrag(message->what);
 
     switch (message->what) {
-    case kTextCommitted:
-        commit();
-        break;
-    case kNewPressed:
-        einfuegen();
-        break;
-    case kDeletePressed:
-        loeschen();
-        break;
-    case kCheckPressed:
-        checkmail();
-        break;
+    case kTextCommitted: commit(); break;
+    case kNewPressed: einfuegen(); break;
+    case kDeletePressed: loeschen(); break;
+    case kCheckPressed: checkmail(); break;
     case kStatusToggled:
         if (statusShown == 0) {
             statusShown = 1;
@@ -117,14 +109,12 @@ void BMyWindow::MessageReceived(BMessage* message)
         const char* text = nullptr;
         if (message->FindString("Message", &text) != B_OK)
             text = "(no result text)";
-        BAlert* alert = new BAlert("hallo", text, "OK", nullptr, nullptr, B_WIDTH_AS_USUAL,
-                                   B_OFFSET_SPACING, B_INFO_ALERT);
+        BAlert* alert = new BAlert("hallo", text, "OK", nullptr, nullptr, B_WIDTH_AS_USUAL, B_OFFSET_SPACING,
+                                   B_INFO_ALERT);
         alert->Go(nullptr);
         break;
     }
-    default:
-        BWindow::MessageReceived(message);
-        break;
+    default: BWindow::MessageReceived(message); break;
     }
 }
 
@@ -132,10 +122,10 @@ bool BMyWindow::fits(const char* label, const char* text, size_t limit)
 {
     if (std::strlen(text) <= limit)
         return true;
-    const std::string warning = std::string(label) + " is too long: at most " +
-                                std::to_string(limit) + " bytes!";
-    BAlert* alert = new BAlert("Warning", warning.c_str(), "OK", nullptr, nullptr,
-                               B_WIDTH_AS_USUAL, B_OFFSET_SPACING, B_WARNING_ALERT);
+    const std::string warning =
+        std::string(label) + " is too long: at most " + std::to_string(limit) + " bytes!";
+    BAlert* alert = new BAlert("Warning", warning.c_str(), "OK", nullptr, nullptr, B_WIDTH_AS_USUAL,
+                               B_OFFSET_SPACING, B_WARNING_ALERT);
     alert->Go();
     return false;
 }
@@ -207,8 +197,8 @@ void BMyWindow::save()
     // on standard error; the old file is as it was, and shutdown goes on.
     const auto saved = store::WritePrivateFile(store::kAccountFileName, content);
     if (!saved)
-        std::fprintf(stderr, "corvane: accounts not saved, %s left as it was: %s\n",
-                     store::kAccountFileName, store::Describe(saved.Failure()).c_str());
+        std::fprintf(stderr, "corvane: accounts not saved, %s left as it was: %s\n", store::kAccountFileName,
+                     store::Describe(saved.Failure()).c_str());
 }
 
 void BMyWindow::SetEintrag(unsigned int number)
@@ -242,11 +232,11 @@ void BMyWindow::commit()
     }
     // A text that does not fit its field is refused, not cut, and nothing is
     // stored: the fields keep what was typed so the user can shorten it.
-    if (!fits(nameControl->Label(), nameControl->Text(), kNameBytes)
-        || !fits(userControl->Label(), userControl->Text(), kUserBytes)
-        || !fits(passwordControl->Label(), passwordControl->Text(), kPasswordBytes)
-        || !fits(hostControl->Label(), hostControl->Text(), kHostBytes)
-        || !fits(pathControl->Label(), pathControl->Text(), kPathBytes))
+    if (!fits(nameControl->Label(), nameControl->Text(), kNameBytes) ||
+        !fits(userControl->Label(), userControl->Text(), kUserBytes) ||
+        !fits(passwordControl->Label(), passwordControl->Text(), kPasswordBytes) ||
+        !fits(hostControl->Label(), hostControl->Text(), kHostBytes) ||
+        !fits(pathControl->Label(), pathControl->Text(), kPathBytes))
         return;
     // By number, not by label: two entries of the same name (from the file)
     // would otherwise relabel each other's item.
@@ -304,10 +294,10 @@ void BMyWindow::checkmail()
 {
     // A text that does not fit its field is refused rather than cut: a
     // password cut short would fail at the server as a wrong one.
-    if (!fits(userControl->Label(), userControl->Text(), kUserBytes)
-        || !fits(passwordControl->Label(), passwordControl->Text(), kPasswordBytes)
-        || !fits(hostControl->Label(), hostControl->Text(), kHostBytes)
-        || !fits(pathControl->Label(), pathControl->Text(), kPathBytes))
+    if (!fits(userControl->Label(), userControl->Text(), kUserBytes) ||
+        !fits(passwordControl->Label(), passwordControl->Text(), kPasswordBytes) ||
+        !fits(hostControl->Label(), hostControl->Text(), kHostBytes) ||
+        !fits(pathControl->Label(), pathControl->Text(), kPathBytes))
         return;
 
     char user[32];

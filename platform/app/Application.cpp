@@ -62,7 +62,8 @@ status_t BApplication::RunApp()
     Port()->SetWaker([display = fDisplay] { display->Wake(); });
     fRunning = true;
     {
-        posix::SignalWatcher signals([this] { (void)PostMessage(B_QUIT_REQUESTED); });  // quitting already: nothing to add
+        posix::SignalWatcher signals(
+            [this] { (void)PostMessage(B_QUIT_REQUESTED); });  // quitting already: nothing to add
         fDisplay->RunMainLoop(fMainLoop.get());
     }
     fRunning = false;
@@ -97,7 +98,9 @@ void BApplication::Quit()
     BLooper::Quit();
 }
 
-void BApplication::ReadyToRun() {}
+void BApplication::ReadyToRun()
+{
+}
 
 void BApplication::DispatchMessage(BMessage* message, BHandler* handler)
 {
@@ -109,11 +112,8 @@ void BApplication::DispatchMessage(BMessage* message, BHandler* handler)
             return;
         }
         break;
-    case kAppWindowGone:
-        WindowGone();
-        return;
-    default:
-        break;
+    case kAppWindowGone: WindowGone(); return;
+    default: break;
     }
     BLooper::DispatchMessage(message, handler);
 }

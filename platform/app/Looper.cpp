@@ -11,14 +11,17 @@ BLooper* BLooper::LooperForThread()
     return tCurrentLooper;
 }
 
-BHandler::BHandler(const char* name) : fName(name != nullptr ? name : "") {}
+BHandler::BHandler(const char* name) : fName(name != nullptr ? name : "")
+{
+}
 
 BHandler::~BHandler() = default;
 
-void BHandler::MessageReceived(BMessage*) {}
+void BHandler::MessageReceived(BMessage*)
+{
+}
 
-BLooper::BLooper(const char* name)
-    : BHandler(name), fPort(std::make_shared<app::detail::Port>())
+BLooper::BLooper(const char* name) : BHandler(name), fPort(std::make_shared<app::detail::Port>())
 {
     fLooper = this;
     // The port starts the thread, so that a handle can start it without
@@ -69,9 +72,7 @@ status_t BLooper::PostMessage(const BMessage* message, BHandler* handler, BHandl
 void BLooper::DispatchMessage(BMessage* message, BHandler* handler)
 {
     switch (message->what) {
-    case kLooperQuitNow:
-        Quit();
-        return;
+    case kLooperQuitNow: Quit(); return;
     case B_QUIT_REQUESTED:
         if (handler == this) {
             if (QuitRequested())
@@ -79,8 +80,7 @@ void BLooper::DispatchMessage(BMessage* message, BHandler* handler)
             return;
         }
         break;
-    default:
-        break;
+    default: break;
     }
     handler->MessageReceived(message);
 }

@@ -41,8 +41,7 @@ public:
     // long as the caller knows the looper object is alive; otherwise post
     // through the looper's Port() (a window: through a WindowLink).
     status_t PostMessage(uint32 what);
-    status_t PostMessage(const BMessage* message, BHandler* handler = nullptr,
-                         BHandler* replyTo = nullptr);
+    status_t PostMessage(const BMessage* message, BHandler* handler = nullptr, BHandler* replyTo = nullptr);
 
     // Routes a message to its handler; subclasses intercept platform codes.
     virtual void DispatchMessage(BMessage* message, BHandler* handler);

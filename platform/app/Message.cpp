@@ -68,14 +68,10 @@ size_t ScalarSize(type_code type)
 {
     switch (type) {
     case B_FLOAT_TYPE:
-    case B_INT32_TYPE:
-        return 4;
-    case B_INT64_TYPE:
-        return 8;
-    case B_BOOL_TYPE:
-        return 1;
-    default:
-        return 0;
+    case B_INT32_TYPE: return 4;
+    case B_INT64_TYPE: return 8;
+    case B_BOOL_TYPE: return 1;
+    default: return 0;
     }
 }
 
@@ -176,8 +172,7 @@ status_t BMessage::AddData(const char* name, type_code type, const void* data, s
     return AddValue(name, type, data, size);
 }
 
-status_t BMessage::FindValue(const char* name, type_code type, int32 index,
-                             const std::string** value) const
+status_t BMessage::FindValue(const char* name, type_code type, int32 index, const std::string** value) const
 {
     if (name == nullptr || index < 0)
         return B_BAD_VALUE;
@@ -216,9 +211,9 @@ status_t BMessage::FindString(const char* name, std::string* string) const
 }
 
 template <typename T>
-static status_t FindScalar(const BMessage& msg, status_t (BMessage::*find)(const char*, type_code,
-                                                                           int32, const void**,
-                                                                           ssize_t*) const,
+static status_t FindScalar(const BMessage& msg,
+                           status_t (BMessage::*find)(const char*, type_code, int32, const void**, ssize_t*)
+                               const,
                            const char* name, type_code type, int32 index, T* out)
 {
     const void* data = nullptr;
@@ -275,8 +270,7 @@ status_t BMessage::FindData(const char* name, type_code type, int32 index, const
     return status;
 }
 
-status_t BMessage::FindData(const char* name, type_code type, const void** data,
-                            ssize_t* size) const
+status_t BMessage::FindData(const char* name, type_code type, const void** data, ssize_t* size) const
 {
     return FindData(name, type, 0, data, size);
 }
@@ -369,17 +363,17 @@ status_t BMessage::Unflatten(const void* data, size_t size)
         return B_BAD_DATA;
     Reader in(static_cast<const uint8*>(data), size);
     uint32 magic = 0, newWhat = 0, fieldCount = 0;
-    if (!in.U32(&magic) || magic != kMagic || !in.U32(&newWhat) || !in.U32(&fieldCount)
-        || fieldCount > kMaxFields)
+    if (!in.U32(&magic) || magic != kMagic || !in.U32(&newWhat) || !in.U32(&fieldCount) ||
+        fieldCount > kMaxFields)
         return B_BAD_DATA;
     std::vector<Field> fields;
     for (uint32 i = 0; i < fieldCount; ++i) {
         Field f;
         uint16 nameLength = 0;
         uint32 valueCount = 0;
-        if (!in.U32(&f.type) || !in.U16(&nameLength) || nameLength > kMaxNameBytes
-            || !in.Bytes(nameLength, &f.name) || f.name.find('\0') != std::string::npos
-            || !in.U32(&valueCount) || valueCount == 0 || valueCount > kMaxValuesPerField)
+        if (!in.U32(&f.type) || !in.U16(&nameLength) || nameLength > kMaxNameBytes ||
+            !in.Bytes(nameLength, &f.name) || f.name.find('\0') != std::string::npos ||
+            !in.U32(&valueCount) || valueCount == 0 || valueCount > kMaxValuesPerField)
             return B_BAD_DATA;
         for (const auto& other : fields)
             if (other.name == f.name)

@@ -49,8 +49,7 @@ public:
     status_t FindInt64(const char* name, int64* value) const;
     status_t FindBool(const char* name, bool* value) const;
     status_t FindData(const char* name, type_code type, const void** data, ssize_t* size) const;
-    status_t FindData(const char* name, type_code type, int32 index, const void** data,
-                      ssize_t* size) const;
+    status_t FindData(const char* name, type_code type, int32 index, const void** data, ssize_t* size) const;
 
     // Convenience readers with a default for a missing or mistyped field.
     std::string GetString(const char* name, std::string_view fallback = {}) const;
@@ -75,8 +74,7 @@ public:
     std::vector<uint8> Flatten() const;
     // Replaces this message with the one in `data`. Returns B_BAD_DATA for
     // truncated, oversized or malformed input (the message is then empty).
-    [[nodiscard("malformed input must not be used")]]
-    status_t Unflatten(const void* data, size_t size);
+    [[nodiscard("malformed input must not be used")]] status_t Unflatten(const void* data, size_t size);
 
     // Limits that Unflatten enforces against a hostile peer.
     static constexpr size_t kMaxFlattenedBytes = 16u << 20;  // no message we send is near this

@@ -32,12 +32,15 @@ posix::Result<std::unique_ptr<Display>> Choose()
             if (backend.name == wanted)
                 return backend.create();
         }
-        return posix::Error(ENODEV, std::string("corvane: CORVANE_DISPLAY names no display backend of this program: ") + wanted);
+        return posix::Error(
+            ENODEV,
+            std::string("corvane: CORVANE_DISPLAY names no display backend of this program: ") + wanted);
     }
     auto best = std::max_element(backends.begin(), backends.end(),
                                  [](const Backend& a, const Backend& b) { return a.priority < b.priority; });
     if (best == backends.end())
-        return posix::Error(ENODEV, "corvane: this build has no display backend; rebuild with -DCORVANE_QT=ON");
+        return posix::Error(ENODEV,
+                            "corvane: this build has no display backend; rebuild with -DCORVANE_QT=ON");
     return best->create();
 }
 

@@ -41,29 +41,29 @@ enum class ViewKind { Plain, Button, TextControl, CheckBox, MenuField, TextView 
 struct ViewDesc {
     ViewKind kind = ViewKind::Plain;
     std::string name;
-    Rect frame;  // window coordinates
-    std::string label;  // button, check box, text control, menu field label
-    std::string text;   // text control or text view content
-    bool value = false; // check box
-    bool hideTyping = false;     // text control: password echo
-    std::string menuTitle;       // menu field: the pop-up's title
-    bool editable = true;        // text view
-    bool selectable = true;      // text view
-    bool navigable = true;       // takes focus by keyboard navigation
+    Rect frame;               // window coordinates
+    std::string label;        // button, check box, text control, menu field label
+    std::string text;         // text control or text view content
+    bool value = false;       // check box
+    bool hideTyping = false;  // text control: password echo
+    std::string menuTitle;    // menu field: the pop-up's title
+    bool editable = true;     // text view
+    bool selectable = true;   // text view
+    bool navigable = true;    // takes focus by keyboard navigation
 };
 
 enum class AlertKind { Info, Warning };
 
 enum class EventKind {
-    TextEdited,     // view, text: the whole new text of a text control
-    TextCommitted,  // view: Enter pressed or focus left a text control
-    Clicked,        // view: a button
-    Toggled,        // view, value: the check box's new value
-    ItemChosen,     // view: the menu field, item: the chosen item's id
-    Moved,          // x, y: the content area's new left-top, screen coordinates
-    Activated,      // the window became active
-    Deactivated,    // the window stopped being active
-    CloseRequested, // the user asked to close the window
+    TextEdited,      // view, text: the whole new text of a text control
+    TextCommitted,   // view: Enter pressed or focus left a text control
+    Clicked,         // view: a button
+    Toggled,         // view, value: the check box's new value
+    ItemChosen,      // view: the menu field, item: the chosen item's id
+    Moved,           // x, y: the content area's new left-top, screen coordinates
+    Activated,       // the window became active
+    Deactivated,     // the window stopped being active
+    CloseRequested,  // the user asked to close the window
 };
 
 struct Event {
@@ -118,9 +118,8 @@ public:
     // Alerts. `owner` is the window whose handler opened it, 0 for none;
     // `waits` tells whether that handler blocks until OK. `onOk` is called
     // once, on any thread, when OK is pressed; the alert is then gone.
-    virtual void OpenAlert(AlertId id, WindowId owner, const std::string& title,
-                           const std::string& text, AlertKind kind, bool waits,
-                           std::function<void()> onOk) = 0;
+    virtual void OpenAlert(AlertId id, WindowId owner, const std::string& title, const std::string& text,
+                           AlertKind kind, bool waits, std::function<void()> onOk) = 0;
 
     // The main loop, run on the thread that called BApplication::Run.
     virtual void RunMainLoop(MainLoopClient* client) = 0;

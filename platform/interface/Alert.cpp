@@ -31,8 +31,8 @@ void BAlert::Open(bool waits, std::function<void()> onOk)
     const display::AlertKind kind = fType == B_WARNING_ALERT || fType == B_STOP_ALERT
                                         ? display::AlertKind::Warning
                                         : display::AlertKind::Info;
-    screen->OpenAlert(interface::detail::NextDisplayId(), window ? window->DisplayId() : 0, fTitle,
-                      fText, kind, waits, std::move(onOk));
+    screen->OpenAlert(interface::detail::NextDisplayId(), window ? window->DisplayId() : 0, fTitle, fText,
+                      kind, waits, std::move(onOk));
 }
 
 int32 BAlert::Go()

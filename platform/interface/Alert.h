@@ -11,10 +11,9 @@ class BInvoker;
 
 class BAlert {
 public:
-    BAlert(const char* title, const char* text, const char* button0,
-           const char* button1 = nullptr, const char* button2 = nullptr,
-           button_width width = B_WIDTH_AS_USUAL, button_spacing spacing = B_EVEN_SPACING,
-           alert_type type = B_INFO_ALERT);
+    BAlert(const char* title, const char* text, const char* button0, const char* button1 = nullptr,
+           const char* button2 = nullptr, button_width width = B_WIDTH_AS_USUAL,
+           button_spacing spacing = B_EVEN_SPACING, alert_type type = B_INFO_ALERT);
 
     // Shows the alert and blocks the calling thread until OK is pressed;
     // returns the button's index (0). Other windows keep working meanwhile.

@@ -11,8 +11,8 @@
 
 class BControl : public BView, public BInvoker {
 public:
-    BControl(BRect frame, const char* name, const char* label, BMessage* message,
-             uint32 resizingMode, uint32 flags);
+    BControl(BRect frame, const char* name, const char* label, BMessage* message, uint32 resizingMode,
+             uint32 flags);
 
     const char* Label() const { return fLabel.c_str(); }
     void SetLabel(const char* label);

@@ -112,8 +112,8 @@ BMenuItem* BMenu::ItemById(uint64 id) const
     return nullptr;
 }
 
-BMenuField::BMenuField(BRect frame, const char* name, const char* label, BMenu* menu,
-                       uint32 resizingMode, uint32 flags)
+BMenuField::BMenuField(BRect frame, const char* name, const char* label, BMenu* menu, uint32 resizingMode,
+                       uint32 flags)
     : BView(frame, name, resizingMode, flags), fLabel(label != nullptr ? label : ""), fMenu(menu)
 {
     if (fMenu != nullptr)

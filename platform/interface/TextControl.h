@@ -11,9 +11,8 @@
 
 class BTextControl : public BControl {
 public:
-    BTextControl(BRect frame, const char* name, const char* label, const char* text,
-                 BMessage* message, uint32 resizingMode = B_FOLLOW_LEFT_TOP,
-                 uint32 flags = B_WILL_DRAW | B_NAVIGABLE);
+    BTextControl(BRect frame, const char* name, const char* label, const char* text, BMessage* message,
+                 uint32 resizingMode = B_FOLLOW_LEFT_TOP, uint32 flags = B_WILL_DRAW | B_NAVIGABLE);
 
     const char* Text() const { return fText.c_str(); }
     void SetText(const char* text);

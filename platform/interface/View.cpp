@@ -30,16 +30,22 @@ display::ViewDesc BView::Describe() const
     return desc;
 }
 
-void BView::AttachedToWindow() {}
+void BView::AttachedToWindow()
+{
+}
 
-void BView::HandleDisplayEvent(const display::Event&) {}
+void BView::HandleDisplayEvent(const display::Event&)
+{
+}
 
 display::Display* BView::Screen() const
 {
     return fWindow != nullptr ? fWindow->Screen() : nullptr;
 }
 
-BInvoker::BInvoker(BMessage* message) : fMessage(message) {}
+BInvoker::BInvoker(BMessage* message) : fMessage(message)
+{
+}
 
 BInvoker::~BInvoker() = default;
 
@@ -50,8 +56,8 @@ status_t BInvoker::InvokeOn(BLooper* target) const
     return target->PostMessage(fMessage.get());
 }
 
-BControl::BControl(BRect frame, const char* name, const char* label, BMessage* message,
-                   uint32 resizingMode, uint32 flags)
+BControl::BControl(BRect frame, const char* name, const char* label, BMessage* message, uint32 resizingMode,
+                   uint32 flags)
     : BView(frame, name, resizingMode, flags), BInvoker(message), fLabel(label ? label : "")
 {
 }
@@ -83,8 +89,8 @@ display::ViewDesc BControl::Describe() const
     return desc;
 }
 
-BButton::BButton(BRect frame, const char* name, const char* label, BMessage* message,
-                 uint32 resizingMode, uint32 flags)
+BButton::BButton(BRect frame, const char* name, const char* label, BMessage* message, uint32 resizingMode,
+                 uint32 flags)
     : BControl(frame, name, label, message, resizingMode, flags)
 {
 }
@@ -102,8 +108,8 @@ void BButton::HandleDisplayEvent(const display::Event& event)
         (void)Invoke();  // no target: nobody to tell
 }
 
-BCheckBox::BCheckBox(BRect frame, const char* name, const char* label, BMessage* message,
-                     uint32 resizingMode, uint32 flags)
+BCheckBox::BCheckBox(BRect frame, const char* name, const char* label, BMessage* message, uint32 resizingMode,
+                     uint32 flags)
     : BControl(frame, name, label, message, resizingMode, flags)
 {
 }
@@ -159,16 +165,13 @@ display::ViewDesc BTextControl::Describe() const
 void BTextControl::HandleDisplayEvent(const display::Event& event)
 {
     switch (event.kind) {
-    case display::EventKind::TextEdited:
-        fText = event.text;
-        break;
+    case display::EventKind::TextEdited: fText = event.text; break;
     case display::EventKind::TextCommitted:
         if (fText != fCommitted) {
             fCommitted = fText;
             (void)Invoke();  // no target: nobody to tell
         }
         break;
-    default:
-        break;
+    default: break;
     }
 }

@@ -56,8 +56,7 @@ display::WindowDesc DescFor(BRect frame, const char* title, window_type type, ui
     display::WindowDesc desc;
     desc.frame = display::Rect{frame.left, frame.top, frame.right, frame.bottom};
     desc.title = title != nullptr ? title : "";
-    desc.look = type == B_BORDERED_WINDOW ? display::WindowLook::Bordered
-                                          : display::WindowLook::Titled;
+    desc.look = type == B_BORDERED_WINDOW ? display::WindowLook::Bordered : display::WindowLook::Titled;
     desc.resizable = (flags & B_NOT_RESIZABLE) == 0;
     return desc;
 }
@@ -68,10 +67,10 @@ BMessage EventMessage(const display::Event& event)
     (void)message.AddInt32("kind", static_cast<int32>(event.kind));  // fresh message, own names: cannot fail
     (void)message.AddInt64("view", static_cast<int64>(event.view));  // cannot fail, as above
     (void)message.AddInt64("item", static_cast<int64>(event.item));  // cannot fail, as above
-    (void)message.AddString("text", event.text);  // cannot fail, as above
-    (void)message.AddBool("value", event.value);  // cannot fail, as above
-    (void)message.AddFloat("x", event.x);  // cannot fail, as above
-    (void)message.AddFloat("y", event.y);  // cannot fail, as above
+    (void)message.AddString("text", event.text);                     // cannot fail, as above
+    (void)message.AddBool("value", event.value);                     // cannot fail, as above
+    (void)message.AddFloat("x", event.x);                            // cannot fail, as above
+    (void)message.AddFloat("y", event.y);                            // cannot fail, as above
     return message;
 }
 
@@ -105,10 +104,10 @@ BWindow::BWindow(BRect frame, const char* title, window_type type, uint32 flags,
     fCore->port = Port();
     if (fDisplay != nullptr) {
         // The sink holds only the port: events for a closed window are dropped.
-        fDisplay->CreateWindow(fId, DescFor(frame, title, type, flags),
-                               [port = Port()](const display::Event& event) {
-                                   (void)port->Post(EventMessage(event), nullptr);  // a closed window drops its events
-                               });
+        fDisplay->CreateWindow(
+            fId, DescFor(frame, title, type, flags), [port = Port()](const display::Event& event) {
+                (void)port->Post(EventMessage(event), nullptr);  // a closed window drops its events
+            });
     }
     if (be_app != nullptr)
         be_app->AddWindowLooper(this);
@@ -220,9 +219,13 @@ BView* BWindow::ViewById(display::ViewId id) const
     return nullptr;
 }
 
-void BWindow::FrameMoved(BPoint) {}
+void BWindow::FrameMoved(BPoint)
+{
+}
 
-void BWindow::WindowActivated(bool) {}
+void BWindow::WindowActivated(bool)
+{
+}
 
 bool BWindow::QuitRequested()
 {

@@ -154,4 +154,4 @@ bool WindowLink<T>::IsValid() const
 namespace interface::detail {
 // Ids for windows, views and menu items, unique in the process.
 uint64 NextDisplayId();
-}
+}  // namespace interface::detail

@@ -165,9 +165,11 @@ status_t SendFrame(int fd, const BMessage& message, posix::Deadline deadline)
     uint32 length = static_cast<uint32>(flat.size());
     uint8 header[4] = {static_cast<uint8>(length), static_cast<uint8>(length >> 8),
                        static_cast<uint8>(length >> 16), static_cast<uint8>(length >> 24)};
-    posix::Result<> sent = posix::WriteAll(fd, std::string_view(reinterpret_cast<const char*>(header), sizeof header), deadline);
+    posix::Result<> sent =
+        posix::WriteAll(fd, std::string_view(reinterpret_cast<const char*>(header), sizeof header), deadline);
     if (sent)
-        sent = posix::WriteAll(fd, std::string_view(reinterpret_cast<const char*>(flat.data()), flat.size()), deadline);
+        sent = posix::WriteAll(fd, std::string_view(reinterpret_cast<const char*>(flat.data()), flat.size()),
+                               deadline);
     ::explicit_bzero(flat.data(), flat.size());
     if (sent)
         return B_OK;

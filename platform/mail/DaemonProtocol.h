@@ -36,10 +36,11 @@
 
 namespace mail {
 
-constexpr uint32 kCheckRequest = 0x4D63686B;   // 'Mchk'
-constexpr uint32 kCheckProgress = 0x4D707267;  // 'Mprg': message, messages, bytes, total_bytes, state, url, code
-constexpr uint32 kCheckResult = 0x4D726573;    // 'Mres': status, count, reason
-constexpr uint32 kCheckFiles = 0x4D66696C;     // 'Mfil': name, name, ...
+constexpr uint32 kCheckRequest = 0x4D63686B;  // 'Mchk'
+constexpr uint32 kCheckProgress =
+    0x4D707267;  // 'Mprg': message, messages, bytes, total_bytes, state, url, code
+constexpr uint32 kCheckResult = 0x4D726573;  // 'Mres': status, count, reason
+constexpr uint32 kCheckFiles = 0x4D66696C;   // 'Mfil': name, name, ...
 
 // Our frames are a few hundred bytes, a frame of names some 40 KiB;
 // anything beyond this is not ours.

@@ -37,8 +37,8 @@ bool ParseHostField(std::string_view field, std::string* host, uint16_t* port)
         if (!rest.empty() && (rest[0] != ':' || rest.size() == 1))
             return false;
         portText = rest.empty() ? rest : rest.substr(1);
-    } else if (size_t colon = field.find(':'); colon != std::string_view::npos &&
-                                               field.find(':', colon + 1) == std::string_view::npos) {
+    } else if (size_t colon = field.find(':');
+               colon != std::string_view::npos && field.find(':', colon + 1) == std::string_view::npos) {
         name = field.substr(0, colon);
         portText = field.substr(colon + 1);
         if (portText.empty())

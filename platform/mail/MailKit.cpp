@@ -82,8 +82,7 @@ status_t AwaitResult(int fd, int32* count, const mail_progress_hook& progress,
     const posix::Watch cancel[] = {cancelled.AsWatch()};
     for (;;) {
         BMessage reply;
-        status_t received = mail::ReceiveFrame(
-            fd, &reply, posix::Deadline::In(kCheckIdleTimeout), cancel);
+        status_t received = mail::ReceiveFrame(fd, &reply, posix::Deadline::In(kCheckIdleTimeout), cancel);
         if (received == B_CANCELED)
             return B_MAIL_CHECK_CANCELLED;  // closing the socket tells the daemon
         if (received != B_OK) {
@@ -229,8 +228,7 @@ status_t CheckAccount(const mail_pop_account* given, int32* count, const mail_pr
 
 status_t set_pop_account(const mail_pop_account* account, int32 index, bool save)
 {
-    if (account == nullptr || index < 0 || index >= mail::kMaxPopAccounts ||
-        !mail::IsWellFormed(*account))
+    if (account == nullptr || index < 0 || index >= mail::kMaxPopAccounts || !mail::IsWellFormed(*account))
         return B_BAD_VALUE;
     std::lock_guard lock(gAccountsLock);
     if (!save) {
@@ -289,8 +287,7 @@ status_t check_for_mail(int32* count, const mail_progress_hook& progress, const 
 }
 
 status_t check_for_mail_account(const mail_pop_account* account, int32* count,
-                                const mail_progress_hook& progress,
-                                std::vector<std::string>* files)
+                                const mail_progress_hook& progress, std::vector<std::string>* files)
 {
     if (account == nullptr || !mail::IsWellFormed(*account))
         return B_BAD_VALUE;

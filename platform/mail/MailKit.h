@@ -134,8 +134,8 @@ struct mail_check_options {
 // failure. A name is the daemon's own (never server text), a plain leaf
 // without '/' that is neither "." nor "..". Any thread.
 [[nodiscard]] status_t check_for_mail_account(const mail_pop_account* account, int32* count,
-                                const mail_progress_hook& progress = mail_progress_hook(),
-                                std::vector<std::string>* files = nullptr);
+                                              const mail_progress_hook& progress = mail_progress_hook(),
+                                              std::vector<std::string>* files = nullptr);
 
 // Ends every check_for_mail of this process that is waiting, and every later
 // one, with B_MAIL_CHECK_CANCELLED; the daemon cancels those checks at their

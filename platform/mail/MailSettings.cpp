@@ -62,10 +62,8 @@ posix::Result<posix::UniqueFd, KitError> OpenSettingsDir(std::string_view sub)
 
 bool IsWellFormed(const mail_pop_account& a)
 {
-    return Terminated(a.pop_name, sizeof a.pop_name) &&
-           Terminated(a.pop_password, sizeof a.pop_password) &&
-           Terminated(a.pop_host, sizeof a.pop_host) &&
-           Terminated(a.real_name, sizeof a.real_name) &&
+    return Terminated(a.pop_name, sizeof a.pop_name) && Terminated(a.pop_password, sizeof a.pop_password) &&
+           Terminated(a.pop_host, sizeof a.pop_host) && Terminated(a.real_name, sizeof a.real_name) &&
            Terminated(a.reply_to, sizeof a.reply_to);
 }
 
@@ -75,7 +73,8 @@ status_t LoadPopAccounts(std::map<int32, mail_pop_account>* accounts)
     auto dir = OpenSettingsDir();
     if (!dir)
         return dir.Failure().status;
-    posix::Result<std::string> read = posix::ReadFileAt(dir.Value().Get(), kAccountsFile, kMaxSettingsFileBytes);
+    posix::Result<std::string> read =
+        posix::ReadFileAt(dir.Value().Get(), kAccountsFile, kMaxSettingsFileBytes);
     if (!read)
         return read.Failure().code == ENOENT ? B_OK : storage::StatusFromErrno(read.Failure().code);
     std::string& bytes = read.Value();
@@ -91,8 +90,7 @@ status_t LoadPopAccounts(std::map<int32, mail_pop_account>* accounts)
         int32 index = -1;
         const void* data = nullptr;
         ssize_t size = 0;
-        if (message.FindInt32("index", i, &index) != B_OK || index < 0 ||
-            index >= kMaxPopAccounts ||
+        if (message.FindInt32("index", i, &index) != B_OK || index < 0 || index >= kMaxPopAccounts ||
             message.FindData("account", B_RAW_TYPE, i, &data, &size) != B_OK ||
             size != static_cast<ssize_t>(sizeof(mail_pop_account)))
             return B_BAD_DATA;

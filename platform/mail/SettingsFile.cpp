@@ -99,7 +99,8 @@ posix::Result<std::string, KitError> ReadDaemonSettingsFile()
     auto dir = OpenSettingsDir();
     if (!dir)
         return KitError{dir.Failure().status, "the settings directory: " + dir.Failure().why};
-    posix::Result<std::string> text = posix::ReadFileAt(dir.Value().Get(), kDaemonSettingsFile, kMaxSettingsFileBytes);
+    posix::Result<std::string> text =
+        posix::ReadFileAt(dir.Value().Get(), kDaemonSettingsFile, kMaxSettingsFileBytes);
     if (!text && text.Failure().code == ENOENT)
         return std::string();
     if (!text)

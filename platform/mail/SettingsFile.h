@@ -51,7 +51,7 @@ posix::Result<std::string, KitError> ReadDaemonSettingsFile();
 
 // What applications and mailcheck need of the daemon's settings.
 struct ClientSettings {
-    bool autostart = true;  // [daemon] autostart
+    bool autostart = true;              // [daemon] autostart
     int maxChecks = kDefaultMaxChecks;  // [daemon] max_checks
 };
 // The defaults for what a missing, unreadable or damaged file does not say.

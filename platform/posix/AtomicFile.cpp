@@ -27,8 +27,7 @@ int OpenTemp(int dirFd, const std::string& name, unsigned mode, std::string* tem
         std::snprintf(suffix, sizeof suffix, ".tmp-%012llx",
                       static_cast<unsigned long long>(random() & 0xffffffffffffULL));
         *temp = "." + name + suffix;
-        int fd = ::openat(dirFd, temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                          mode);
+        int fd = ::openat(dirFd, temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd >= 0 || errno != EEXIST)
             return fd;
     }
@@ -51,7 +50,8 @@ int ApplyAttributes(int fd, const WriteOptions& options)
     if (options.like == nullptr)
         return ::fchmod(fd, options.mode) == 0 ? 0 : errno;
     if (options.like->st_gid != ::getegid())
-        (void)::fchown(fd, static_cast<uid_t>(-1), options.like->st_gid);  // best effort: a group the user is not in stays ours
+        (void)::fchown(fd, static_cast<uid_t>(-1),
+                       options.like->st_gid);  // best effort: a group the user is not in stays ours
     // After the group: a change of group may clear the set-id bits.
     return ::fchmod(fd, options.like->st_mode & 07777) == 0 ? 0 : errno;
 }

@@ -19,8 +19,7 @@ constexpr size_t kMaxWatches = 7;
 
 }  // namespace
 
-WaitResult WaitFor(int fd, short events, Deadline deadline, std::span<const Watch> cancel,
-                   short* revents)
+WaitResult WaitFor(int fd, short events, Deadline deadline, std::span<const Watch> cancel, short* revents)
 {
     if (cancel.size() > kMaxWatches)
         return WaitResult::Failed;

@@ -24,8 +24,8 @@ enum class WaitResult { Ready, TimedOut, Cancelled, Failed };
 // Waits until `fd` is ready for `events`, the deadline passes, or one of
 // `cancel` is ready (Cancelled wins over Ready when both are). EINTR is
 // retried. *revents, when given, receives fd's events on Ready.
-[[nodiscard]] WaitResult WaitFor(int fd, short events, Deadline deadline,
-                                 std::span<const Watch> cancel = {}, short* revents = nullptr);
+[[nodiscard]] WaitResult WaitFor(int fd, short events, Deadline deadline, std::span<const Watch> cancel = {},
+                                 short* revents = nullptr);
 
 // True when one of `cancel` is ready now.
 [[nodiscard]] bool AnyReady(std::span<const Watch> cancel);
@@ -57,7 +57,7 @@ Result<> NameNewFile(int fd, int dirFd, const char* name);
 // readable, so it can be one of the `cancel` watches above.
 class Trigger {
 public:
-    Trigger();   // aborts the process if no eventfd can be made
+    Trigger();  // aborts the process if no eventfd can be made
     ~Trigger();
     Trigger(const Trigger&) = delete;
     Trigger& operator=(const Trigger&) = delete;

@@ -32,9 +32,9 @@ Result<UniqueFd> OpenComponent(int parent, const std::string& component, const s
         int error = errno;
         struct stat st;
         // With O_DIRECTORY a link may give ENOTDIR rather than ELOOP.
-        if (error == ELOOP || (error == ENOTDIR && ::fstatat(parent, component.c_str(), &st,
-                                                              AT_SYMLINK_NOFOLLOW) == 0 &&
-                                S_ISLNK(st.st_mode)))
+        if (error == ELOOP ||
+            (error == ENOTDIR && ::fstatat(parent, component.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+             S_ISLNK(st.st_mode)))
             return Refuse(ELOOP, shown, "is a symbolic link");
         if (error == ENOTDIR)
             return Refuse(ENOTDIR, shown, "is not a directory");

@@ -23,8 +23,7 @@ std::string TempName()
 {
     static thread_local std::mt19937_64 random{std::random_device{}()};
     char buffer[40];
-    std::snprintf(buffer, sizeof buffer, ".corvane-move-%016llx",
-                  static_cast<unsigned long long>(random()));
+    std::snprintf(buffer, sizeof buffer, ".corvane-move-%016llx", static_cast<unsigned long long>(random()));
     return buffer;
 }
 
@@ -95,8 +94,7 @@ int MakeCopy(const std::string& source, const struct stat& st, int dirFd, std::s
 {
     for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
         *temp = TempName();
-        int error = S_ISLNK(st.st_mode) ? CopyLink(source, dirFd, *temp)
-                                        : CopyFile(source, st, dirFd, *temp);
+        int error = S_ISLNK(st.st_mode) ? CopyLink(source, dirFd, *temp) : CopyFile(source, st, dirFd, *temp);
         if (error != EEXIST)
             return error;
     }

@@ -13,6 +13,7 @@ namespace storage {
 // source. Any failure removes the temporary copy and leaves the source. At no
 // time is a partial copy visible under `name`. The error holds the errno
 // value (EISDIR for anything but a regular file or a link).
-posix::Result<> MoveAcrossDevices(const std::string& source, int dirFd, const std::string& name, bool clobber);
+posix::Result<> MoveAcrossDevices(const std::string& source, int dirFd, const std::string& name,
+                                  bool clobber);
 
 }  // namespace storage

@@ -88,8 +88,7 @@ status_t BDirectory::GetNextEntry(BEntry* entry, bool traverse)
             return B_ENTRY_NOT_FOUND;
         if (std::strcmp(item->d_name, ".") == 0 || std::strcmp(item->d_name, "..") == 0)
             continue;
-        std::string path = fPath == "/" ? "/" + std::string(item->d_name)
-                                        : fPath + "/" + item->d_name;
+        std::string path = fPath == "/" ? "/" + std::string(item->d_name) : fPath + "/" + item->d_name;
         char resolved[PATH_MAX];
         if (traverse && ::realpath(path.c_str(), resolved) != nullptr)
             path = resolved;

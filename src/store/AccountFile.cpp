@@ -22,7 +22,10 @@ namespace {
 // A UTF-8 sequence has at most four bytes: how far a cut looks back.
 constexpr size_t kMaxSequenceBytes = 4;
 
-bool IsContinuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+bool IsContinuation(unsigned char byte)
+{
+    return (byte & 0xC0) == 0x80;
+}
 
 // Bytes a UTF-8 sequence that starts with `lead` should have; 1 for anything
 // that does not start a multi-byte sequence.
@@ -97,10 +100,10 @@ bool ReadRecord(ByteSource& source, Eintrag& entry)
     if (!ReadLine(source, entry.name, sizeof entry.name))
         return false;
     // Lines missing at the end leave their fields empty: ReadLine clears them.
-    (void)ReadLine(source, entry.user, sizeof entry.user);  // a missing line is an empty field
+    (void)ReadLine(source, entry.user, sizeof entry.user);          // a missing line is an empty field
     (void)ReadLine(source, entry.password, sizeof entry.password);  // a missing line is an empty field
-    (void)ReadLine(source, entry.popHost, sizeof entry.popHost);  // a missing line is an empty field
-    (void)ReadLine(source, entry.destDir, sizeof entry.destDir);  // a missing line is an empty field
+    (void)ReadLine(source, entry.popHost, sizeof entry.popHost);    // a missing line is an empty field
+    (void)ReadLine(source, entry.destDir, sizeof entry.destDir);    // a missing line is an empty field
     return true;
 }
 
@@ -178,7 +181,7 @@ posix::Result<void, SaveFailure> Locate(const std::string& path, Place* place)
         std::string name;
         Split(current, &dirPart, &name);
         posix::UniqueFd dir(openat(base.Valid() ? base.Get() : AT_FDCWD, dirPart.c_str(),
-                      O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+                                   O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!dir.Valid())
             return Failure(SaveStatus::CreateFailed, shown, errno);
         if (name.empty())
@@ -192,8 +195,7 @@ posix::Result<void, SaveFailure> Locate(const std::string& path, Place* place)
             return {};
         }
         if (st.st_uid != geteuid()) {
-            const SaveStatus whose =
-                S_ISLNK(st.st_mode) ? SaveStatus::ForeignLink : SaveStatus::ForeignFile;
+            const SaveStatus whose = S_ISLNK(st.st_mode) ? SaveStatus::ForeignLink : SaveStatus::ForeignFile;
             return Failure(whose, shown, 0, st.st_uid);
         }
         if (S_ISREG(st.st_mode)) {
@@ -227,12 +229,9 @@ posix::Result<void, SaveFailure> Replace(const Place& place, std::string_view co
         return {};
     const posix::WriteError& failed = written.Failure();
     switch (failed.step) {
-    case posix::WriteError::Step::Create:
-        return Failure(SaveStatus::CreateFailed, place.shown, failed.code);
-    case posix::WriteError::Step::Write:
-        return Failure(SaveStatus::WriteFailed, place.shown, failed.code);
-    case posix::WriteError::Step::Rename:
-        return Failure(SaveStatus::RenameFailed, place.shown, failed.code);
+    case posix::WriteError::Step::Create: return Failure(SaveStatus::CreateFailed, place.shown, failed.code);
+    case posix::WriteError::Step::Write: return Failure(SaveStatus::WriteFailed, place.shown, failed.code);
+    case posix::WriteError::Step::Rename: return Failure(SaveStatus::RenameFailed, place.shown, failed.code);
     case posix::WriteError::Step::SyncDirectory:
         // NOTE: the rename has happened; it cannot be undone and only means
         // the new name may not yet be durable.
@@ -268,15 +267,12 @@ ReadFailure Refused(ReadStatus status, const std::string& where, int error = 0, 
 ReadFailure FromLocate(const SaveFailure& located)
 {
     switch (located.status) {
-    case SaveStatus::ForeignLink:
-        return Refused(ReadStatus::ForeignLink, located.where, 0, located.owner);
-    case SaveStatus::ForeignFile:
-        return Refused(ReadStatus::ForeignFile, located.where, 0, located.owner);
-    case SaveStatus::NotAFile:
-        return Refused(ReadStatus::NotAFile, located.where);
+    case SaveStatus::ForeignLink: return Refused(ReadStatus::ForeignLink, located.where, 0, located.owner);
+    case SaveStatus::ForeignFile: return Refused(ReadStatus::ForeignFile, located.where, 0, located.owner);
+    case SaveStatus::NotAFile: return Refused(ReadStatus::NotAFile, located.where);
     default:
         return Refused(located.error == ENOENT ? ReadStatus::Missing : ReadStatus::ResolveFailed,
-                           located.where, located.error);
+                       located.where, located.error);
     }
 }
 
@@ -341,26 +337,22 @@ std::string Describe(const ReadFailure& result)
 {
     const std::string& where = result.where;
     switch (result.status) {
-    case ReadStatus::Missing:
-        return "there is no file " + where;
+    case ReadStatus::Missing: return "there is no file " + where;
     case ReadStatus::ForeignLink:
-        return "the link " + where + " belongs to another user (uid "
-               + std::to_string(result.owner) + ")";
+        return "the link " + where + " belongs to another user (uid " + std::to_string(result.owner) + ")";
     case ReadStatus::ForeignFile:
-        return "the file " + where + " belongs to another user (uid "
-               + std::to_string(result.owner) + ")";
-    case ReadStatus::NotAFile:
-        return where + " is not a regular file";
-    case ReadStatus::ResolveFailed:
-        return "cannot follow " + where + ": " + ErrorText(result.error);
+        return "the file " + where + " belongs to another user (uid " + std::to_string(result.owner) + ")";
+    case ReadStatus::NotAFile: return where + " is not a regular file";
+    case ReadStatus::ResolveFailed: return "cannot follow " + where + ": " + ErrorText(result.error);
     case ReadStatus::OpenToOthers: {
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", result.mode);
-        return "the file " + where + " holds passwords but other users may read or change it"
-               " (mode " + mode + "); make it yours alone: chmod 600 " + where;
+        return "the file " + where +
+               " holds passwords but other users may read or change it"
+               " (mode " +
+               mode + "); make it yours alone: chmod 600 " + where;
     }
-    case ReadStatus::ReadFailed:
-        return "cannot read " + where + ": " + ErrorText(result.error);
+    case ReadStatus::ReadFailed: return "cannot read " + where + ": " + ErrorText(result.error);
     }
     return "unknown failure";
 }
@@ -370,21 +362,15 @@ std::string Describe(const SaveFailure& result)
     const std::string& where = result.where;
     switch (result.status) {
     case SaveStatus::ForeignLink:
-        return "the link " + where + " belongs to another user (uid "
-               + std::to_string(result.owner) + ")";
+        return "the link " + where + " belongs to another user (uid " + std::to_string(result.owner) + ")";
     case SaveStatus::ForeignFile:
-        return "the file " + where + " belongs to another user (uid "
-               + std::to_string(result.owner) + ")";
-    case SaveStatus::NotAFile:
-        return where + " is not a regular file";
-    case SaveStatus::ResolveFailed:
-        return "cannot follow " + where + ": " + ErrorText(result.error);
+        return "the file " + where + " belongs to another user (uid " + std::to_string(result.owner) + ")";
+    case SaveStatus::NotAFile: return where + " is not a regular file";
+    case SaveStatus::ResolveFailed: return "cannot follow " + where + ": " + ErrorText(result.error);
     case SaveStatus::CreateFailed:
         return "cannot create a file beside " + where + ": " + ErrorText(result.error);
-    case SaveStatus::WriteFailed:
-        return "cannot write beside " + where + ": " + ErrorText(result.error);
-    case SaveStatus::RenameFailed:
-        return "cannot replace " + where + ": " + ErrorText(result.error);
+    case SaveStatus::WriteFailed: return "cannot write beside " + where + ": " + ErrorText(result.error);
+    case SaveStatus::RenameFailed: return "cannot replace " + where + ": " + ErrorText(result.error);
     }
     return "unknown failure";
 }

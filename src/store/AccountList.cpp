@@ -35,8 +35,7 @@ Eintrag* FindNumber(const Eintrag* head, const Eintrag* tail, uint32 number)
     return nullptr;
 }
 
-const Eintrag* FindName(const Eintrag* head, const Eintrag* tail, const char* name,
-                        const Eintrag* skip)
+const Eintrag* FindName(const Eintrag* head, const Eintrag* tail, const char* name, const Eintrag* skip)
 {
     for (const Eintrag* entry = head->next; entry != tail; entry = entry->next)
         if (entry != skip && std::strcmp(entry->name, name) == 0)

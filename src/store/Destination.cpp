@@ -41,17 +41,12 @@ const char* MoveFailure(status_t status)
 {
     switch (status) {
     case B_ENTRY_NOT_FOUND:
-    case B_NO_INIT:
-        return "no such directory";
-    case B_NOT_A_DIRECTORY:
-        return "not a directory";
+    case B_NO_INIT: return "no such directory";
+    case B_NOT_A_DIRECTORY: return "not a directory";
     case B_PERMISSION_DENIED:
-    case B_NOT_ALLOWED:
-        return "permission denied";
-    case B_DEVICE_FULL:
-        return "disk full";
-    default:
-        return "move failed";
+    case B_NOT_ALLOWED: return "permission denied";
+    case B_DEVICE_FULL: return "disk full";
+    default: return "move failed";
     }
 }
 

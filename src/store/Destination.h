@@ -23,8 +23,7 @@ constexpr mode_t kNewDestinationMode = 0700;
 // a relative path put below `base` unless `base` is empty (then it counts
 // from the current directory). Nothing when it names the home and HOME is
 // unset or not absolute.
-[[nodiscard]] std::optional<std::string> DestinationPath(const char* destDir,
-                                                         const std::string& base = {});
+[[nodiscard]] std::optional<std::string> DestinationPath(const char* destDir, const std::string& base = {});
 
 // Opens the destination `destDir` (read as DestinationPath reads it) into
 // `destination`, made first with its parents (kNewDestinationMode) when it

@@ -80,9 +80,9 @@ void RecordingDisplay::SetText(display::ViewId id, const std::string& text)
     HeadlessDisplay::SetText(id, text);
 }
 
-void RecordingDisplay::OpenAlert(display::AlertId id, display::WindowId owner,
-                                 const std::string& title, const std::string& text,
-                                 display::AlertKind kind, bool waits, std::function<void()> onOk)
+void RecordingDisplay::OpenAlert(display::AlertId id, display::WindowId owner, const std::string& title,
+                                 const std::string& text, display::AlertKind kind, bool waits,
+                                 std::function<void()> onOk)
 {
     NoteCallingWindow();
     HeadlessDisplay::OpenAlert(id, owner, title, text, kind, waits, std::move(onOk));
@@ -143,8 +143,8 @@ Program::Program(const std::filesystem::path& workdir, Options options)
     });
     const bool up = WaitFor(
         [this] {
-            return fScreen->FindWindow("Corvane").has_value()
-                   && fScreen->FindWindow("MailWindow").has_value();
+            return fScreen->FindWindow("Corvane").has_value() &&
+                   fScreen->FindWindow("MailWindow").has_value();
         },
         kWaitMs);
     // The windows appear while ReadyToRun still runs (the editor not yet

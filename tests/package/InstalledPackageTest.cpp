@@ -90,7 +90,8 @@ std::string ReadAll(int fd, std::chrono::steady_clock::time_point deadline)
 {
     std::string text;
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
         pollfd p{fd, POLLIN, 0};
         if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
             return text;
@@ -266,8 +267,9 @@ TEST_F(PackageTest, InstalledProgramStartsAndSaysWhenThereIsNoDisplay)
     // Every library the program links is found, and Qt is usable far enough
     // to look for its platform plugins.
     ScratchDir home;
-    Ran ran = RunProgram({Installed("/usr/bin/corvane").string()}, "",
-                  {"DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=", "HOME=" + home.Path().string()});
+    Ran ran =
+        RunProgram({Installed("/usr/bin/corvane").string()}, "",
+                   {"DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM=", "HOME=" + home.Path().string()});
     EXPECT_EQ(ran.status, 1) << ran.output;  // no display is a failure
     EXPECT_NE(ran.output.find("corvane: no display"), std::string::npos) << ran.output;
 }
@@ -295,9 +297,9 @@ TEST_F(PackageTest, InstalledMailcheckFetchesThroughTheInstalledDaemon)
                                           "HOME=" + home.string(),
                                           "XDG_STATE_HOME=" + (home / ".local/state").string(),
                                           "XDG_DATA_HOME=" + (home / ".local/share").string()};
-    Ran ran = RunProgram({Installed("/usr/bin/mailcheck").string(), "pkg",
-                   "127.0.0.1:" + std::to_string(server->Pop3sPort())},
-                  "pkg-password\n", env);
+    Ran ran = RunProgram(
+        {Installed("/usr/bin/mailcheck").string(), "pkg", "127.0.0.1:" + std::to_string(server->Pop3sPort())},
+        "pkg-password\n", env);
 
     // Whatever the check did, the daemon it started is stopped here.
     std::vector<Daemon> daemons = DaemonsServing(root.string());

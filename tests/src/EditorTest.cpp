@@ -106,9 +106,9 @@ TEST(Editor, ACommitFromAnyFieldStoresAllFive)
         ASSERT_TRUE(program.Choose("a"));
         ASSERT_TRUE(program.Choose(expected[0]));
         EXPECT_EQ(Shown(program), expected);
-        EXPECT_EQ(CloseAndRead(program, dir), "a\nua\npa\nha\nda\n" + expected[0] + "\n" + expected[1]
-                                                  + "\n" + expected[2] + "\n" + expected[3] + "\n"
-                                                  + expected[4] + "\nc\nuc\npc\nhc\ndc\n");
+        EXPECT_EQ(CloseAndRead(program, dir), "a\nua\npa\nha\nda\n" + expected[0] + "\n" + expected[1] +
+                                                  "\n" + expected[2] + "\n" + expected[3] + "\n" +
+                                                  expected[4] + "\nc\nuc\npc\nhc\ndc\n");
     }
 }
 
@@ -177,11 +177,8 @@ TEST(Editor, OverlongTextIsRefusedNamingTheFieldAndItsLimit)
         size_t limit;
     };
     const Case cases[] = {
-        {0, "Name:", 31},
-        {1, "User Name:", 31},
-        {2, "Password:", 31},
-        {3, "POP3 Server:", 63},
-        {4, "Destination Dir:", 63},
+        {0, "Name:", 31},        {1, "User Name:", 31},       {2, "Password:", 31},
+        {3, "POP3 Server:", 63}, {4, "Destination Dir:", 63},
     };
     const Fields stored = {"b", "ub", "pb", "hb", "db"};
     harness::Program program(DirWithFile("overlong", kThree));
@@ -192,8 +189,7 @@ TEST(Editor, OverlongTextIsRefusedNamingTheFieldAndItsLimit)
         const std::string tooLong(c.limit + 1, 'x');
         ASSERT_TRUE(program.Commit(view, tooLong));
         ExpectWarning(program, "Warning",
-                      std::string(c.label) + " is too long: at most " + std::to_string(c.limit)
-                          + " bytes!");
+                      std::string(c.label) + " is too long: at most " + std::to_string(c.limit) + " bytes!");
         EXPECT_EQ(program.EditorText(view), tooLong);
         EXPECT_EQ(program.MenuLabels(), (Labels{"a", "b", "c"}));
         ASSERT_TRUE(program.Choose("a"));

@@ -30,14 +30,13 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr char kHeader[] = "Checking E-Mail:\n\nAccount:       ";
-constexpr char kCopying[] =
-    "\n\nCopying E-Mails from Dir. /BeOS/home/mail/in\nto speciefied Directory.\n\n";
+constexpr char kCopying[] = "\n\nCopying E-Mails from Dir. /BeOS/home/mail/in\nto speciefied Directory.\n\n";
 constexpr int kCheckMs = 60000;
 
 std::string Message(int n)
 {
-    return "From: a@localhost\nSubject: message " + std::to_string(n) + "\n\nbody " +
-           std::to_string(n) + "\n";
+    return "From: a@localhost\nSubject: message " + std::to_string(n) + "\n\nbody " + std::to_string(n) +
+           "\n";
 }
 
 std::string ReadAll(const fs::path& path)
@@ -86,16 +85,17 @@ protected:
 
     void WriteSettings(const std::string& extraDaemonLines, int timeoutSeconds = 5)
     {
-        fEnv.WriteDaemonSettings("[daemon]\nautostart = no\ntimeout_seconds = "
-                                 + std::to_string(timeoutSeconds) + "\n" + extraDaemonLines + "\n[host 127.0.0.1]\ntls = implicit\n"
-                                 "ca_file = " + fDovecot->CaFile() + "\n");
+        fEnv.WriteDaemonSettings("[daemon]\nautostart = no\ntimeout_seconds = " +
+                                 std::to_string(timeoutSeconds) + "\n" + extraDaemonLines +
+                                 "\n[host 127.0.0.1]\ntls = implicit\n"
+                                 "ca_file = " +
+                                 fDovecot->CaFile() + "\n");
     }
     std::string Host() const { return "127.0.0.1:" + std::to_string(fDovecot->Pop3sPort()); }
 
     // Types the account into the editor as a new entry and presses "Check
     // E-Mail"; waits for the result alert and returns its text.
-    std::string Check(const std::string& user, const std::string& password,
-                      const std::string& path)
+    std::string Check(const std::string& user, const std::string& password, const std::string& path)
     {
         if (!fHaveEntry) {
             EXPECT_TRUE(fProgram->Click("New Entry"));
@@ -142,8 +142,8 @@ TEST_F(MailCheck, FetchedFilesAreMovedSubdirectoriesStayAndSameNamesAreReplaced)
 
     EXPECT_EQ(Check("anna", "secret", "dest"), "anna: Downloaded E-Mails: 2");
     const std::string report = fProgram->Report();
-    const std::string top = std::string(kHeader) + "anna\nPOP3-Host:  " + Host()
-                            + "\n\nChecking Email-Account: Downloaded E-Mails: 2" + kCopying;
+    const std::string top = std::string(kHeader) + "anna\nPOP3-Host:  " + Host() +
+                            "\n\nChecking Email-Account: Downloaded E-Mails: 2" + kCopying;
     ASSERT_EQ(report.substr(0, top.size()), top);
     std::set<std::string> listed;
     std::istringstream lines(report.substr(top.size()));
@@ -188,8 +188,8 @@ TEST_F(MailCheck, NoMailOrNoPathMovesNothing)
     std::ofstream(Inbox() / "waiting") << "x";
     fs::create_directories(Dest());
     EXPECT_EQ(Check("anna", "secret", "dest"), "anna: Downloaded E-Mails: 0");
-    EXPECT_EQ(fProgram->Report(), std::string(kHeader) + "anna\nPOP3-Host:  " + Host()
-                                      + "\n\nChecking Email-Account: Downloaded E-Mails: 0");
+    EXPECT_EQ(fProgram->Report(), std::string(kHeader) + "anna\nPOP3-Host:  " + Host() +
+                                      "\n\nChecking Email-Account: Downloaded E-Mails: 0");
     EXPECT_TRUE(fs::exists(Inbox() / "waiting"));
 
     for (int i = 0; i < 3; ++i)
@@ -205,11 +205,12 @@ TEST_F(MailCheck, AMissingDestinationIsMadeForTheUserAloneAndATildeIsTheHome)
 {
     struct Case {
         std::string path;
-        fs::path dir;                 // where the mail must land
-        std::vector<fs::path> made;   // directories the check must make, 0700
+        fs::path dir;                // where the mail must land
+        std::vector<fs::path> made;  // directories the check must make, 0700
     };
     const Case cases[] = {
-        {"new/sub/dest", Work() / "new/sub/dest",
+        {"new/sub/dest",
+         Work() / "new/sub/dest",
          {Work() / "new", Work() / "new/sub", Work() / "new/sub/dest"}},
         {"~/Mail/anna", Home() / "Mail/anna", {Home() / "Mail", Home() / "Mail/anna"}},
         {"~", Home(), {}},
@@ -245,8 +246,7 @@ TEST_F(MailCheck, ADestinationThatCannotBeMadeLeavesEveryFileInTheInboxAndSaysWh
     const auto names = Names(Inbox());
     ASSERT_EQ(names.size(), 2u);
     for (const std::string& name : names)
-        EXPECT_NE(fProgram->Report().find(name + " (not moved: not a directory)\n"),
-                  std::string::npos)
+        EXPECT_NE(fProgram->Report().find(name + " (not moved: not a directory)\n"), std::string::npos)
             << fProgram->Report();
     EXPECT_TRUE(fs::is_regular_file(Work() / "blocker"));
 }
@@ -263,8 +263,8 @@ TEST_F(MailCheck, WrongPasswordIsReportedAndReplacesALongReport)
     const std::string user(31, 'u');
     fDovecot->AddUser(user, "right");
     EXPECT_EQ(Check(user, "wrong", "dest"), user + ": Wrong Password");
-    EXPECT_EQ(fProgram->Report(), std::string(kHeader) + user + "\nPOP3-Host:  " + Host()
-                                      + "\n\nChecking Email-Account: Wrong Password");
+    EXPECT_EQ(fProgram->Report(), std::string(kHeader) + user + "\nPOP3-Host:  " + Host() +
+                                      "\n\nChecking Email-Account: Wrong Password");
     mail_pop_account account{};
     ASSERT_EQ(get_pop_account(&account, 0), B_OK);
     EXPECT_EQ(std::string(account.pop_name), user);
@@ -313,17 +313,19 @@ TEST_F(MailCheck, TheLiveLineSaysThatTheCheckWaitsForTheSignInInTheBrowser)
     tokens->PutMessage("anna", Message(1));
     const mail::oauth::Endpoints e = auth->Endpoints();
     const std::string host = "127.0.0.1:" + std::to_string(tokens->Pop3sPort());
-    fEnv.WriteDaemonSettings("[daemon]\nautostart = no\n[host " + host + "]\ntls = implicit\nca_file = " +
-                             tokens->CaFile() + "\nauth = oauth2\noauth_provider = custom\noauth_client_id = " +
-                             testsupport::TestAuthServer::kClientId + "\noauth_authorization_endpoint = " +
-                             e.authorization + "\noauth_token_endpoint = " + e.token + "\noauth_scope = " + e.scope +
-                             "\noauth_ca_file = " + auth->CaFile() + "\n");
+    fEnv.WriteDaemonSettings(
+        "[daemon]\nautostart = no\n[host " + host + "]\ntls = implicit\nca_file = " + tokens->CaFile() +
+        "\nauth = oauth2\noauth_provider = custom\noauth_client_id = " +
+        testsupport::TestAuthServer::kClientId + "\noauth_authorization_endpoint = " + e.authorization +
+        "\noauth_token_endpoint = " + e.token + "\noauth_scope = " + e.scope +
+        "\noauth_ca_file = " + auth->CaFile() + "\n");
     // The test browser takes its time as a person would; the program's
     // $BROWSER goes with the request.
     fDaemon.Kill(SIGTERM);
     ASSERT_EQ(fDaemon.Wait(10s), 0);
-    ASSERT_TRUE(fDaemon.Start(fWork.Path() + "/daemon-oauth.log",
-                              {"CORVANE_TEST_BROWSER_MODE=approve-late", "CORVANE_TEST_BROWSER_CA=" + auth->CaFile()}));
+    ASSERT_TRUE(
+        fDaemon.Start(fWork.Path() + "/daemon-oauth.log", {"CORVANE_TEST_BROWSER_MODE=approve-late",
+                                                           "CORVANE_TEST_BROWSER_CA=" + auth->CaFile()}));
     testsupport::ScopedEnv browser("BROWSER", CORVANE_TEST_BROWSER);
     EXPECT_TRUE(fProgram->Click("New Entry"));
     EXPECT_TRUE(fProgram->Commit("Account", "anna"));
@@ -378,8 +380,8 @@ TEST_F(MailCheck, MovesDuringACheckTakeEffectAfterItAndClosingEndsCleanly)
     ASSERT_TRUE(fProgram->Screen().Click(fProgram->Editor(), "Check E-Mail"));
     // Wait until the check is under way, then move the editor twice.
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (fProgram->Report().find("Checking Email-Account: ") == std::string::npos
-           && std::chrono::steady_clock::now() < deadline)
+    while (fProgram->Report().find("Checking Email-Account: ") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(1ms);
     auto& screen = fProgram->Screen();
     ASSERT_TRUE(screen.MoveByUser(fProgram->Editor(), 10, 20));
@@ -397,8 +399,8 @@ TEST_F(MailCheck, MovesDuringACheckTakeEffectAfterItAndClosingEndsCleanly)
     // once (the check is cancelled, not waited for), writes its account
     // file, and the late result line is dropped.
     ASSERT_TRUE(fProgram->Screen().Click(fProgram->Editor(), "Check E-Mail"));
-    while (fProgram->Report().find("Checking Email-Account: ") == std::string::npos
-           && std::chrono::steady_clock::now() < deadline + 10s)
+    while (fProgram->Report().find("Checking Email-Account: ") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline + 10s)
         std::this_thread::sleep_for(1ms);
     std::this_thread::sleep_for(100ms);  // the daemon is waiting on the server now
     ASSERT_TRUE(screen.Close(fProgram->Editor()));

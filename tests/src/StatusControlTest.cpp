@@ -95,9 +95,8 @@ TEST(StatusControl, CheckTakesTheFieldsAsTypedWithoutStoringThem)
     EXPECT_EQ(alerts[0].text, "anna: Mail Daemon not started");
     EXPECT_EQ(alerts[0].kind, display::AlertKind::Info);
     EXPECT_FALSE(alerts[0].waits);
-    EXPECT_EQ(program.Report(),
-              "Checking E-Mail:\n\nAccount:       anna\nPOP3-Host:  127.0.0.1:1"
-              "\n\nChecking Email-Account: Mail Daemon not started");
+    EXPECT_EQ(program.Report(), "Checking E-Mail:\n\nAccount:       anna\nPOP3-Host:  127.0.0.1:1"
+                                "\n\nChecking Email-Account: Mail Daemon not started");
 
     // The typed, uncommitted texts became POP account 0.
     mail_pop_account account{};

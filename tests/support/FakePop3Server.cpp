@@ -26,14 +26,38 @@ constexpr size_t kEndlessCapBytes = 256 * 1024 * 1024;
 
 }  // namespace
 
-Step Send(std::string bytes) { return Step{Step::Kind::Send, std::move(bytes), 0, {}}; }
-Step SendAndCut(std::string bytes, size_t cutAt) { return Step{Step::Kind::Send, std::move(bytes), cutAt, {}}; }
-Step Expect(std::string line) { return Step{Step::Kind::Expect, std::move(line), 0, {}}; }
-Step ExpectAlone(std::string line) { return Step{Step::Kind::ExpectAlone, std::move(line), 0, {}}; }
-Step Stall(std::chrono::milliseconds duration) { return Step{Step::Kind::Stall, {}, 0, duration}; }
-Step Close() { return Step{Step::Kind::Close, {}, 0, {}}; }
-Step SendEndless(std::string line) { return Step{Step::Kind::Endless, std::move(line), 0, {}}; }
-Step StartTls() { return Step{Step::Kind::StartTls, {}, 0, {}}; }
+Step Send(std::string bytes)
+{
+    return Step{Step::Kind::Send, std::move(bytes), 0, {}};
+}
+Step SendAndCut(std::string bytes, size_t cutAt)
+{
+    return Step{Step::Kind::Send, std::move(bytes), cutAt, {}};
+}
+Step Expect(std::string line)
+{
+    return Step{Step::Kind::Expect, std::move(line), 0, {}};
+}
+Step ExpectAlone(std::string line)
+{
+    return Step{Step::Kind::ExpectAlone, std::move(line), 0, {}};
+}
+Step Stall(std::chrono::milliseconds duration)
+{
+    return Step{Step::Kind::Stall, {}, 0, duration};
+}
+Step Close()
+{
+    return Step{Step::Kind::Close, {}, 0, {}};
+}
+Step SendEndless(std::string line)
+{
+    return Step{Step::Kind::Endless, std::move(line), 0, {}};
+}
+Step StartTls()
+{
+    return Step{Step::Kind::StartTls, {}, 0, {}};
+}
 Step Dribble(std::string bytes, std::chrono::milliseconds every)
 {
     return Step{Step::Kind::Dribble, std::move(bytes), 0, every};
@@ -42,9 +66,9 @@ Step Dribble(std::string bytes, std::chrono::milliseconds every)
 std::vector<Step> LoginSteps(const std::string& capabilities, const std::string& user,
                              const std::string& password)
 {
-    return {Send("+OK fake ready\r\n"), Expect("CAPA"),
-            Send("+OK\r\n" + capabilities + ".\r\n"), Expect("USER " + user), Send("+OK\r\n"),
-            Expect("PASS " + password), Send("+OK logged in\r\n")};
+    return {Send("+OK fake ready\r\n"), Expect("CAPA"),  Send("+OK\r\n" + capabilities + ".\r\n"),
+            Expect("USER " + user),     Send("+OK\r\n"), Expect("PASS " + password),
+            Send("+OK logged in\r\n")};
 }
 
 FakePop3Server::FakePop3Server(std::vector<Step> script, std::string certFile, std::string keyFile,
@@ -60,8 +84,7 @@ FakePop3Server::FakePop3Server(std::vector<Step> script, std::string certFile, s
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(port);
     socklen_t length = sizeof addr;
-    if (bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        listen(listenFd_, 4) != 0 ||
+    if (bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listenFd_, 4) != 0 ||
         getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
         error_ = "cannot listen";
         return;
@@ -138,11 +161,9 @@ void FakePop3Server::Run()
 bool FakePop3Server::RunStep(const Step& step)
 {
     switch (step.kind) {
-    case Step::Kind::Send:
-        return SendStep(step);
+    case Step::Kind::Send: return SendStep(step);
     case Step::Kind::Expect:
-    case Step::Kind::ExpectAlone:
-        return ExpectStep(step);
+    case Step::Kind::ExpectAlone: return ExpectStep(step);
     case Step::Kind::Stall: {
         auto until = std::chrono::steady_clock::now() + step.stall;
         while (!stop_ && std::chrono::steady_clock::now() < until)
@@ -156,9 +177,7 @@ bool FakePop3Server::RunStep(const Step& step)
                 return false;
         }
         return false;
-    case Step::Kind::Close:
-        shutdown(fd_, SHUT_RDWR);
-        return false;
+    case Step::Kind::Close: shutdown(fd_, SHUT_RDWR); return false;
     case Step::Kind::Endless:
         while (!stop_ && endlessBytes_ < kEndlessCapBytes) {
             if (!WriteAll(step.text.data(), step.text.size()))
@@ -166,8 +185,7 @@ bool FakePop3Server::RunStep(const Step& step)
             endlessBytes_ += step.text.size();
         }
         return false;
-    case Step::Kind::StartTls:
-        return AcceptTls();
+    case Step::Kind::StartTls: return AcceptTls();
     }
     return false;
 }

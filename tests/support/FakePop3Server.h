@@ -24,8 +24,8 @@ namespace testsupport {
 struct Step {
     enum class Kind { Send, Expect, ExpectAlone, Stall, Close, Endless, StartTls, Dribble };
     Kind kind = Kind::Send;
-    std::string text;       // bytes to send, or the expected line (without CRLF)
-    size_t cutAt = 0;       // Send: close after this many bytes (0: send all)
+    std::string text;  // bytes to send, or the expected line (without CRLF)
+    size_t cutAt = 0;  // Send: close after this many bytes (0: send all)
     std::chrono::milliseconds stall{0};
 };
 
@@ -34,10 +34,10 @@ Step SendAndCut(std::string bytes, size_t cutAt);  // the connection drops at by
 Step Expect(std::string line);                     // exact line; "*" at the end: prefix
 // As Expect, and nothing more may follow before the reply (no pipelining).
 Step ExpectAlone(std::string line);
-Step Stall(std::chrono::milliseconds duration);    // says nothing for this long
+Step Stall(std::chrono::milliseconds duration);  // says nothing for this long
 Step Close();
-Step SendEndless(std::string line);                // repeats `line` until the client leaves
-Step StartTls();                                   // server side of a TLS handshake
+Step SendEndless(std::string line);  // repeats `line` until the client leaves
+Step StartTls();                     // server side of a TLS handshake
 // Sends `bytes` one at a time, one every `every`, over and over, until the
 // client leaves: a server that is never quite silent.
 Step Dribble(std::string bytes, std::chrono::milliseconds every);
@@ -50,8 +50,8 @@ class FakePop3Server {
 public:
     // `certFile` and `keyFile` (PEM) are needed only by scripts with StartTls.
     // `port` 0 picks a free one; Port() is 0 when the given one is taken.
-    explicit FakePop3Server(std::vector<Step> script, std::string certFile = {},
-                            std::string keyFile = {}, uint16_t port = 0);
+    explicit FakePop3Server(std::vector<Step> script, std::string certFile = {}, std::string keyFile = {},
+                            uint16_t port = 0);
     ~FakePop3Server();
     FakePop3Server(const FakePop3Server&) = delete;
     FakePop3Server& operator=(const FakePop3Server&) = delete;

@@ -34,7 +34,10 @@ public:
     ScratchDir& operator=(const ScratchDir&) = delete;
 
     const std::string& Path() const { return path_; }
-    std::filesystem::path operator/(std::string_view leaf) const { return std::filesystem::path(path_) / leaf; }
+    std::filesystem::path operator/(std::string_view leaf) const
+    {
+        return std::filesystem::path(path_) / leaf;
+    }
 
 private:
     std::string path_;

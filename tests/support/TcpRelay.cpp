@@ -43,7 +43,8 @@ bool Forward(int from, int to)
 }  // namespace
 
 TcpRelay::TcpRelay(uint16_t targetPort, int holdUntil, std::chrono::milliseconds holdDeadline)
-    : targetPort_(targetPort), holdUntil_(holdUntil),
+    : targetPort_(targetPort),
+      holdUntil_(holdUntil),
       holdEnd_(std::chrono::steady_clock::now() + holdDeadline)
 {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -98,8 +99,7 @@ void TcpRelay::Pump(int client)
 {
     int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in target = Loopback(targetPort_);
-    bool up = server >= 0 &&
-              ::connect(server, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0;
+    bool up = server >= 0 && ::connect(server, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0;
     while (up && !stop_) {
         // Until released, the server's bytes wait in its socket.
         const bool released = Released();

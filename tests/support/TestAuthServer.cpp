@@ -59,9 +59,11 @@ std::unique_ptr<TestAuthServer> TestAuthServer::Start(const std::string& dir, st
     std::unique_ptr<TestAuthServer> server(new TestAuthServer());
     server->certFile_ = dir + "/auth-cert.pem";
     server->keyFile_ = dir + "/auth-key.pem";
-    if (!fixture::MakeSelfSignedCertificate(server->certFile_, server->keyFile_, "127.0.0.1", "IP:127.0.0.1", error))
+    if (!fixture::MakeSelfSignedCertificate(server->certFile_, server->keyFile_, "127.0.0.1", "IP:127.0.0.1",
+                                            error))
         return nullptr;
-    server->https_ = std::make_unique<httplib::SSLServer>(server->certFile_.c_str(), server->keyFile_.c_str());
+    server->https_ =
+        std::make_unique<httplib::SSLServer>(server->certFile_.c_str(), server->keyFile_.c_str());
     server->http_ = std::make_unique<httplib::Server>();
     if (!server->https_->is_valid()) {
         *error = "the HTTPS server cannot load its certificate";
@@ -100,8 +102,8 @@ mail::oauth::Endpoints TestAuthServer::Endpoints() const
 
 std::string TestAuthServer::IntrospectionUrl() const
 {
-    return std::string("http://") + kIntrospectionUser + ":" + kIntrospectionSecret + "@127.0.0.1:" +
-           std::to_string(introspectionPort_) + "/introspect";
+    return std::string("http://") + kIntrospectionUser + ":" + kIntrospectionSecret +
+           "@127.0.0.1:" + std::to_string(introspectionPort_) + "/introspect";
 }
 
 void TestAuthServer::SetAccount(const std::string& user)
@@ -158,9 +160,9 @@ std::string TestAuthServer::Issue(const std::string& user)
     std::string refresh = Random("rt-");
     accessTokens_[access] = {user, true};
     refreshTokens_[refresh] = {user, true};
-    return "{\"access_token\":\"" + access + "\",\"token_type\":\"Bearer\",\"expires_in\":" +
-           std::to_string(accessLifetime_.count()) + ",\"refresh_token\":\"" + refresh + "\",\"scope\":\"" +
-           kScope + "\"}";
+    return "{\"access_token\":\"" + access +
+           "\",\"token_type\":\"Bearer\",\"expires_in\":" + std::to_string(accessLifetime_.count()) +
+           ",\"refresh_token\":\"" + refresh + "\",\"scope\":\"" + kScope + "\"}";
 }
 
 void TestAuthServer::Routes()
@@ -170,7 +172,8 @@ void TestAuthServer::Routes()
         ++counts_["authorize"];
         const std::string redirect = req.get_param_value("redirect_uri");
         if (req.get_param_value("client_id") != kClientId || req.get_param_value("response_type") != "code" ||
-            redirect.rfind("http://127.0.0.1:", 0) != 0 || req.get_param_value("code_challenge_method") != "S256" ||
+            redirect.rfind("http://127.0.0.1:", 0) != 0 ||
+            req.get_param_value("code_challenge_method") != "S256" ||
             req.get_param_value("code_challenge").size() < 43 || req.get_param_value("state").empty()) {
             res.status = 400;
             return;

@@ -36,8 +36,8 @@ std::string RandomPassword()
 
 std::string SampleMessage(int n, const char* subject, const char* body)
 {
-    return "From: Corvane Demo <demo@localhost>\nTo: demo@localhost\nSubject: " + std::string(subject)
-           + "\nMessage-ID: <demo-" + std::to_string(n) + "@localhost>\n\n" + body + "\n";
+    return "From: Corvane Demo <demo@localhost>\nTo: demo@localhost\nSubject: " + std::string(subject) +
+           "\nMessage-ID: <demo-" + std::to_string(n) + "@localhost>\n\n" + body + "\n";
 }
 
 // The executable `name` beside this one (build tree or install).
@@ -102,15 +102,18 @@ int main(int, char** argv)
     std::string error;
     auto dovecot = fixture::Dovecot::Start(&error);
     if (!dovecot) {
-        std::fprintf(stderr, "corvane-demo: the demo mail server did not start: %s\n",
-                     error.c_str());
+        std::fprintf(stderr, "corvane-demo: the demo mail server did not start: %s\n", error.c_str());
         return 1;
     }
     const std::string password = RandomPassword();
     dovecot->AddUser("demo", password);
-    dovecot->PutMessage("demo", SampleMessage(1, "Welcome to Corvane", "This message came from the demo server."));
-    dovecot->PutMessage("demo", SampleMessage(2, "How the check works", "Corvane stored the account as POP account 0,\nthe mail daemon fetched it over TLS,\nand the check moved it here."));
-    dovecot->PutMessage("demo", SampleMessage(3, "Real accounts", "Run corvane from the directory that holds your corvane.dat."));
+    dovecot->PutMessage("demo",
+                        SampleMessage(1, "Welcome to Corvane", "This message came from the demo server."));
+    dovecot->PutMessage("demo", SampleMessage(2, "How the check works",
+                                              "Corvane stored the account as POP account 0,\nthe mail daemon "
+                                              "fetched it over TLS,\nand the check moved it here."));
+    dovecot->PutMessage("demo", SampleMessage(3, "Real accounts",
+                                              "Run corvane from the directory that holds your corvane.dat."));
 
     const fs::path root = demo / "platform-root";
     const fs::path run = demo / "run";
@@ -122,12 +125,11 @@ int main(int, char** argv)
     setenv("BEOS_ROOT", root.c_str(), 1);
     setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
     WriteFile(root / "home/config/settings/Mail/mail_daemon.conf",
-              "[daemon]\nautostart = no\n\n[host 127.0.0.1]\ntls = implicit\nca_file = "
-                  + dovecot->CaFile() + "\n",
+              "[daemon]\nautostart = no\n\n[host 127.0.0.1]\ntls = implicit\nca_file = " + dovecot->CaFile() +
+                  "\n",
               fs::perms::owner_read | fs::perms::owner_write);
     WriteFile(work / "corvane.dat",
-              "demo\ndemo\n" + password + "\n127.0.0.1:" + std::to_string(dovecot->Pop3sPort())
-                  + "\nmail\n",
+              "demo\ndemo\n" + password + "\n127.0.0.1:" + std::to_string(dovecot->Pop3sPort()) + "\nmail\n",
               fs::perms::owner_read | fs::perms::owner_write);
 
     // Ctrl-C reaches Corvane, which ends cleanly; this process cleans up after.

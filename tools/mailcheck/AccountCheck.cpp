@@ -22,8 +22,8 @@ void CopyText(char* to, size_t width, const char* from, size_t fromWidth)
 
 // Moves the named files of the inbox into the destination; counts those
 // that stay.
-void MoveFiles(const std::vector<std::string>& files, const char* destDir,
-               const std::string& baseDir, AccountOutcome* outcome)
+void MoveFiles(const std::vector<std::string>& files, const char* destDir, const std::string& baseDir,
+               AccountOutcome* outcome)
 {
     BDirectory destination;
     const char* unusable = store::OpenDestination(destDir, baseDir, &destination);
@@ -33,7 +33,7 @@ void MoveFiles(const std::vector<std::string>& files, const char* destDir,
         if (moved == B_OK)
             continue;
         if (outcome->notMoved++ == 0)
-            outcome->moveProblem = unusable != nullptr ? unusable
+            outcome->moveProblem = unusable != nullptr          ? unusable
                                    : moved == B_ENTRY_NOT_FOUND ? "gone from the inbox"
                                                                 : store::MoveFailure(moved);
     }
@@ -46,8 +46,7 @@ AccountOutcome CheckAccount(const Eintrag& account, const std::string& baseDir,
 {
     mail_pop_account record = {};
     CopyText(record.pop_name, sizeof record.pop_name, account.user, sizeof account.user);
-    CopyText(record.pop_password, sizeof record.pop_password, account.password,
-             sizeof account.password);
+    CopyText(record.pop_password, sizeof record.pop_password, account.password, sizeof account.password);
     CopyText(record.pop_host, sizeof record.pop_host, account.popHost, sizeof account.popHost);
     AccountOutcome outcome;
     std::vector<std::string> files;

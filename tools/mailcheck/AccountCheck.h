@@ -14,10 +14,10 @@
 namespace mailcheck {
 
 struct AccountOutcome {
-    status_t status = B_OK;  // of the check
-    int32 count = 0;         // messages fetched (B_OK)
-    int32 placed = 0;        // files named for this check (also on a failure to publish)
-    int32 notMoved = 0;      // of those, left in the inbox by a failed move
+    status_t status = B_OK;             // of the check
+    int32 count = 0;                    // messages fetched (B_OK)
+    int32 placed = 0;                   // files named for this check (also on a failure to publish)
+    int32 notMoved = 0;                 // of those, left in the inbox by a failed move
     const char* moveProblem = nullptr;  // why the first of them stayed
     bool noDirectory = false;           // the account names no destination: all left in the inbox
     std::string reason;                 // the daemon's words on a failure, ours, never a secret

@@ -93,8 +93,7 @@ bool ReadPassword(Eintrag* account, const std::string& name)
         std::fputc('\n', stderr);
     }
     size_t length = std::strcspn(line, "\r\n");
-    const bool fits = got && length < sizeof account->password &&
-                      (line[length] != '\0' || std::feof(stdin));
+    const bool fits = got && length < sizeof account->password && (line[length] != '\0' || std::feof(stdin));
     if (fits)
         std::memcpy(account->password, line, length);
     ::explicit_bzero(line, sizeof line);
@@ -108,8 +107,7 @@ void WipePasswords(std::vector<Eintrag>* accounts)
 }
 
 // The accounts that --account NAME picks: exactly one, by its name.
-bool PickAccount(const Options& options, std::vector<Eintrag>* accounts,
-                 std::vector<size_t>* numbers)
+bool PickAccount(const Options& options, std::vector<Eintrag>* accounts, std::vector<size_t>* numbers)
 {
     std::vector<size_t> found;
     for (size_t i = 0; i < accounts->size(); ++i) {
@@ -117,9 +115,10 @@ bool PickAccount(const Options& options, std::vector<Eintrag>* accounts,
             found.push_back(i);
     }
     if (found.size() != 1) {
-        std::fprintf(stderr, found.empty() ? "mailcheck: %s holds no account named \"%s\"\n"
-                                           : "mailcheck: %s holds several accounts named \"%s\"; "
-                                             "rename all but one in Corvane\n",
+        std::fprintf(stderr,
+                     found.empty() ? "mailcheck: %s holds no account named \"%s\"\n"
+                                   : "mailcheck: %s holds several accounts named \"%s\"; "
+                                     "rename all but one in Corvane\n",
                      options.file.c_str(), PrintableName(options.accountName.c_str(), 0).c_str());
         return false;
     }
@@ -130,8 +129,9 @@ bool PickAccount(const Options& options, std::vector<Eintrag>* accounts,
     ::explicit_bzero(picked.password, sizeof picked.password);
     Eintrag& account = accounts->front();
     if (account.password[0] == '\0' && !ReadPassword(&account, PrintableName(account.name, 0))) {
-        std::fprintf(stderr, "mailcheck: no password for \"%s\" in the file, and none (at most 31 "
-                             "bytes) on standard input\n",
+        std::fprintf(stderr,
+                     "mailcheck: no password for \"%s\" in the file, and none (at most 31 "
+                     "bytes) on standard input\n",
                      PrintableName(account.name, 0).c_str());
         return false;
     }
@@ -143,12 +143,12 @@ struct Totals {
     std::atomic<size_t> failed{0};
 };
 
-void CheckOne(const Eintrag& account, const std::string& name, size_t job,
-              const std::string& baseDir, Report& report, Totals& totals)
+void CheckOne(const Eintrag& account, const std::string& name, size_t job, const std::string& baseDir,
+              Report& report, Totals& totals)
 {
     report.Started(job, name);
-    AccountOutcome outcome = CheckAccount(
-        account, baseDir, [&](const mail_check_progress& p) { report.Progressed(job, p); });
+    AccountOutcome outcome =
+        CheckAccount(account, baseDir, [&](const mail_check_progress& p) { report.Progressed(job, p); });
     totals.messages += outcome.count;
     if (!outcome.Ok())
         ++totals.failed;
@@ -162,7 +162,8 @@ int CheckAccountFile(const Options& options)
 {
     auto read = store::ReadPrivateAccounts(options.file);
     if (!read) {
-        std::fprintf(stderr, "mailcheck: accounts not checked: %s\n", store::Describe(read.Failure()).c_str());
+        std::fprintf(stderr, "mailcheck: accounts not checked: %s\n",
+                     store::Describe(read.Failure()).c_str());
         return kExitUsage;
     }
     std::vector<Eintrag> accounts = read.TakeValue();
@@ -193,9 +194,8 @@ int CheckAccountFile(const Options& options)
     const std::string baseDir = BaseDirOf(options.file);
     Report report(stdout, stderr, LiveOutput(), options.quiet, TerminalColumns());
     Totals totals;
-    RunBounded(mailboxes, JobsFor(options), [&](size_t job) {
-        CheckOne(accounts[job], names[job], job, baseDir, report, totals);
-    });
+    RunBounded(mailboxes, JobsFor(options),
+               [&](size_t job) { CheckOne(accounts[job], names[job], job, baseDir, report, totals); });
     WipePasswords(&accounts);
     report.Summary(accounts.size(), totals.messages, totals.failed);
     return totals.failed == 0 ? kExitOk : kExitFailed;

@@ -7,9 +7,9 @@
 namespace mailcheck {
 
 // Exit statuses.
-constexpr int kExitOk = 0;           // every account checked, its mail where it belongs
-constexpr int kExitFailed = 1;       // an account's check failed or its mail stayed in the inbox
-constexpr int kExitUsage = 2;        // bad arguments, or an account file refused or unreadable
+constexpr int kExitOk = 0;      // every account checked, its mail where it belongs
+constexpr int kExitFailed = 1;  // an account's check failed or its mail stayed in the inbox
+constexpr int kExitUsage = 2;   // bad arguments, or an account file refused or unreadable
 
 // Reads the file of `options` (refusing one that another user owns or may
 // read or change), picks its accounts, has the daemon check them (at most

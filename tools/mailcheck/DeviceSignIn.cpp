@@ -17,7 +17,8 @@ mail_progress_hook DeviceCodePrinter()
             return;
         shown = progress.sign_in_code;
         // The code and URL come from the provider: printed as data, never as a format.
-        std::printf("To sign in, visit %s and enter the code %s\n", progress.sign_in_url, progress.sign_in_code);
+        std::printf("To sign in, visit %s and enter the code %s\n", progress.sign_in_url,
+                    progress.sign_in_code);
         std::fflush(stdout);
     };
 }

@@ -12,8 +12,8 @@ namespace mailcheck {
 namespace {
 
 // "--name=value" or "--name value": the value, or nothing when it is missing.
-bool TakeValue(std::string_view arg, std::string_view name, int argc, const char* const* argv,
-               int* i, std::string* value, bool* matched)
+bool TakeValue(std::string_view arg, std::string_view name, int argc, const char* const* argv, int* i,
+               std::string* value, bool* matched)
 {
     *matched = false;
     if (arg == name) {
@@ -137,9 +137,14 @@ posix::Result<Options> ParseOptions(int argc, const char* const* argv)
 std::string Usage(const char* program)
 {
     const std::string p = program;
-    return "usage: " + p + " [--device] USER HOST[:PORT] (password on standard input)\n"
-           "       " + p + " --all [--jobs N] [--quiet] [FILE]\n"
-           "       " + p + " --account NAME [--jobs N] [--quiet] [FILE]\n"
+    return "usage: " + p +
+           " [--device] USER HOST[:PORT] (password on standard input)\n"
+           "       " +
+           p +
+           " --all [--jobs N] [--quiet] [FILE]\n"
+           "       " +
+           p +
+           " --account NAME [--jobs N] [--quiet] [FILE]\n"
            "FILE is an account file as Corvane writes it (default: corvane.dat here).\n";
 }
 

@@ -20,7 +20,7 @@ enum class Mode {
 
 struct Options {
     Mode mode = Mode::Single;
-    std::string user, host;  // Single
+    std::string user, host;   // Single
     std::string accountName;  // Account
     std::string file;         // All, Account
     int jobs = 0;             // checks at once; 0: as many as the daemon runs at once

@@ -36,9 +36,8 @@ std::string Report::LiveLine(const std::string& name, const mail_check_progress*
     if (progress == nullptr || progress->messages == 0) {
         line += "checking";
     } else {
-        line += "message " + std::to_string(progress->message) + " of " +
-                std::to_string(progress->messages) + " (" + std::to_string(progress->bytes / 1024) +
-                " KiB)";
+        line += "message " + std::to_string(progress->message) + " of " + std::to_string(progress->messages) +
+                " (" + std::to_string(progress->bytes / 1024) + " KiB)";
     }
     // A line that wraps would leave a piece behind at the next erase. Cut
     // at a byte that does not continue a UTF-8 sequence.

@@ -11,8 +11,7 @@ namespace {
 
 class Queue {
 public:
-    explicit Queue(const std::vector<std::string>& groups)
-        : groups_(groups), started_(groups.size(), false)
+    explicit Queue(const std::vector<std::string>& groups) : groups_(groups), started_(groups.size(), false)
     {
     }
 
@@ -58,8 +57,7 @@ private:
 
 }  // namespace
 
-void RunBounded(const std::vector<std::string>& groups, int jobs,
-                const std::function<void(size_t)>& run)
+void RunBounded(const std::vector<std::string>& groups, int jobs, const std::function<void(size_t)>& run)
 {
     Queue queue(groups);
     auto worker = [&] {

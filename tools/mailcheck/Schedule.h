@@ -16,7 +16,6 @@ namespace mailcheck {
 // group is busy is passed over for the next one, so a long queue of one
 // mailbox does not hold up the others. Returns when every run has
 // returned. `run` must not throw.
-void RunBounded(const std::vector<std::string>& groups, int jobs,
-                const std::function<void(size_t)>& run);
+void RunBounded(const std::vector<std::string>& groups, int jobs, const std::function<void(size_t)>& run);
 
 }  // namespace mailcheck

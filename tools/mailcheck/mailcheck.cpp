@@ -61,15 +61,14 @@ int CheckOneAccount(const std::string& user, const std::string& host, bool devic
     status_t saved = set_pop_account(&account, 0, true);
     std::memset(&account, 0, sizeof account);
     if (saved != B_OK) {
-        std::fprintf(stderr, "mailcheck: cannot save the account (0x%08x)\n",
-                     static_cast<unsigned>(saved));
+        std::fprintf(stderr, "mailcheck: cannot save the account (0x%08x)\n", static_cast<unsigned>(saved));
         return mailcheck::kExitFailed;
     }
     // A daemon that cannot start says why on standard error itself.
     (void)mail_daemon_ensure_running();  // it says why itself
     int32 count = 0;
-    status_t status = device ? check_for_mail(&count, DeviceCodePrinter(), DeviceSignInOptions())
-                             : check_for_mail(&count);
+    status_t status =
+        device ? check_for_mail(&count, DeviceCodePrinter(), DeviceSignInOptions()) : check_for_mail(&count);
     const char* text = mail_status_text(status);
     std::printf("0x%08x %s count=%d\n", static_cast<unsigned>(status),
                 text != nullptr ? text : "Unknown result", static_cast<int>(count));

@@ -193,9 +193,8 @@ void HeadlessDisplay::SetMenuItemLabel(ViewId field, ViewId item, const std::str
                 entry.second = label;
 }
 
-void HeadlessDisplay::OpenAlert(AlertId id, WindowId owner, const std::string& title,
-                                const std::string& text, AlertKind kind, bool waits,
-                                std::function<void()> onOk)
+void HeadlessDisplay::OpenAlert(AlertId id, WindowId owner, const std::string& title, const std::string& text,
+                                AlertKind kind, bool waits, std::function<void()> onOk)
 {
     Lock lock(fMutex);
     fAlerts.push_back(Alert_{AlertState{id, owner, title, text, kind, waits}, std::move(onOk)});

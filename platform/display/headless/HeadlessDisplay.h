@@ -18,7 +18,7 @@ namespace display::headless {
 struct ViewState {
     ViewId id = 0;
     WindowId window = 0;
-    ViewDesc desc;  // label, text, value as they stand now
+    ViewDesc desc;                                      // label, text, value as they stand now
     std::vector<std::pair<ViewId, std::string>> items;  // menu field items, in order
     // What the screen shows of the text: hidden typing shows one bullet per
     // character (of UTF-8), as the Qt display does.
@@ -87,8 +87,8 @@ public:
     // Typing focuses the control first (leaving the focused one commits it)
     // and replaces its whole text, as select-all and type would.
     bool Type(WindowId window, const std::string& view, const std::string& text);
-    bool PressEnter(WindowId window);  // commits the focused text control
-    bool PressTab(WindowId window);    // focus to the next view in child order
+    bool PressEnter(WindowId window);                      // commits the focused text control
+    bool PressTab(WindowId window);                        // focus to the next view in child order
     bool Click(WindowId window, const std::string& view);  // a button or the check box
     bool Choose(WindowId window, const std::string& field, const std::string& itemLabel);
     bool ChooseIndex(WindowId window, const std::string& field, size_t index);

@@ -119,8 +119,8 @@ bool HeadlessDisplay::ChooseIndex(WindowId window, const std::string& field, siz
     Lock lock(fMutex);
     Window_* w = FindWindowLocked(window);
     ViewState* v = FindViewLocked(window, field);
-    if (w == nullptr || v == nullptr || !w->state.visible || v->desc.kind != ViewKind::MenuField
-        || index >= v->items.size())
+    if (w == nullptr || v == nullptr || !w->state.visible || v->desc.kind != ViewKind::MenuField ||
+        index >= v->items.size())
         return false;
     Event event;
     event.kind = EventKind::ItemChosen;

@@ -13,7 +13,8 @@
 namespace display::qt {
 
 void Backend::OpenAlert(AlertId id, WindowId owner, const std::string& title, const std::string& text,
-                        AlertKind kind, [[maybe_unused]] bool waits, std::function<void()> onOk) {
+                        AlertKind kind, [[maybe_unused]] bool waits, std::function<void()> onOk)
+{
     // Waiting is the caller's business: the box looks and behaves the same.
     Post([this, id, owner, title, text, kind, onOk = std::move(onOk)]() mutable {
         DoOpenAlert(id, owner, title, text, kind, std::move(onOk));
@@ -21,10 +22,13 @@ void Backend::OpenAlert(AlertId id, WindowId owner, const std::string& title, co
 }
 
 void Backend::DoOpenAlert(AlertId id, WindowId owner, const std::string& title, const std::string& text,
-                          AlertKind kind, std::function<void()> onOk) {
-    if (alerts_.count(id) != 0) return;
+                          AlertKind kind, std::function<void()> onOk)
+{
+    if (alerts_.count(id) != 0)
+        return;
     WindowEntry* window = FindWindow(owner);
-    const QMessageBox::Icon icon = kind == AlertKind::Warning ? QMessageBox::Warning : QMessageBox::Information;
+    const QMessageBox::Icon icon =
+        kind == AlertKind::Warning ? QMessageBox::Warning : QMessageBox::Information;
     auto* box = new QMessageBox(icon, FromBytes(title), QString(), QMessageBox::NoButton,
                                 window != nullptr ? window->widget : nullptr);
     // The text may come from a server: never let it be read as markup.
@@ -39,18 +43,22 @@ void Backend::DoOpenAlert(AlertId id, WindowId owner, const std::string& title, 
     box->show();
 }
 
-void Backend::FinishAlert(AlertId id) {
+void Backend::FinishAlert(AlertId id)
+{
     auto it = alerts_.find(id);
-    if (it == alerts_.end()) return;
+    if (it == alerts_.end())
+        return;
     AlertEntry alert = std::move(it->second);
     alerts_.erase(it);
     alert.box->deleteLater();
-    if (alert.onOk) alert.onOk();
+    if (alert.onOk)
+        alert.onOk();
 }
 
 // A window going away takes its alerts along; their waiters are released as
 // if OK had been pressed, since nobody is left to press it. Owner 0 drops all.
-void Backend::DropAlertsOf(WindowId owner) {
+void Backend::DropAlertsOf(WindowId owner)
+{
     std::vector<AlertEntry> dropped;
     for (auto it = alerts_.begin(); it != alerts_.end();) {
         if (owner != 0 && it->second.owner != owner) {
@@ -63,7 +71,8 @@ void Backend::DropAlertsOf(WindowId owner) {
     for (AlertEntry& alert : dropped) {
         QObject::disconnect(alert.box, nullptr, nullptr, nullptr);
         delete alert.box;
-        if (alert.onOk) alert.onOk();
+        if (alert.onOk)
+            alert.onOk();
     }
 }
 

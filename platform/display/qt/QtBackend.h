@@ -95,17 +95,17 @@ private:
     struct WindowEntry {
         WindowWidget* widget = nullptr;  // owned; deleted by DestroyWindow
         EventSink sink;
-        QPoint lastReported;             // content area's left-top last told or commanded
+        QPoint lastReported;  // content area's left-top last told or commanded
         QWidget* lastInTabChain = nullptr;
     };
     struct ViewEntry {
         WindowId window = 0;
         ViewKind kind = ViewKind::Plain;
-        QWidget* outer = nullptr;  // placed at the frame; a child of the window
-        QWidget* input = nullptr;  // the part that takes focus and input
-        QLabel* label = nullptr;   // text control and menu field
-        QMenu* menu = nullptr;     // menu field: its pop-up
-        MenuList* list = nullptr;  // menu field: the pop-up's items
+        QWidget* outer = nullptr;          // placed at the frame; a child of the window
+        QWidget* input = nullptr;          // the part that takes focus and input
+        QLabel* label = nullptr;           // text control and menu field
+        QMenu* menu = nullptr;             // menu field: its pop-up
+        MenuList* list = nullptr;          // menu field: the pop-up's items
         std::unique_ptr<TextMirror> text;  // text view: its bytes and document in step
     };
     struct AlertEntry {

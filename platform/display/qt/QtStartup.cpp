@@ -15,38 +15,47 @@ namespace display::qt {
 
 namespace {
 
-std::string_view Env(const char* name) {
+std::string_view Env(const char* name)
+{
     const char* value = std::getenv(name);
     return value != nullptr ? std::string_view(value) : std::string_view();
 }
 
 // The platform names Qt would try for QT_QPA_PLATFORM: a ';'-separated list
 // of fallbacks, each "name" or "name:options".
-std::vector<std::string> PlatformCandidates(std::string_view setting) {
+std::vector<std::string> PlatformCandidates(std::string_view setting)
+{
     std::vector<std::string> names;
     while (!setting.empty()) {
         const size_t end = setting.find(';');
         std::string_view entry = setting.substr(0, end);
         entry = entry.substr(0, entry.find(':'));
-        if (!entry.empty()) names.emplace_back(entry);
-        if (end == std::string_view::npos) break;
+        if (!entry.empty())
+            names.emplace_back(entry);
+        if (end == std::string_view::npos)
+            break;
         setting.remove_prefix(end + 1);
     }
     return names;
 }
 
-bool PluginInstalled(const std::string& platform) {
+bool PluginInstalled(const std::string& platform)
+{
     // Extra plugin directories may hold it; only the default one is searched.
-    if (!Env("QT_PLUGIN_PATH").empty() || !Env("QT_QPA_PLATFORM_PLUGIN_PATH").empty()) return true;
+    if (!Env("QT_PLUGIN_PATH").empty() || !Env("QT_QPA_PLATFORM_PLUGIN_PATH").empty())
+        return true;
     const QString file = QLibraryInfo::path(QLibraryInfo::PluginsPath) + QStringLiteral("/platforms/libq") +
                          QString::fromStdString(platform) + QStringLiteral(".so");
     return QFileInfo::exists(file);
 }
 
-bool WaylandSocketExists() {
+bool WaylandSocketExists()
+{
     const std::string_view name = Env("WAYLAND_DISPLAY");
-    if (name.empty()) return false;
-    if (name.front() == '/') return QFileInfo::exists(QString::fromUtf8(name.data(), qsizetype(name.size())));
+    if (name.empty())
+        return false;
+    if (name.front() == '/')
+        return QFileInfo::exists(QString::fromUtf8(name.data(), qsizetype(name.size())));
     const std::string_view runtime = Env("XDG_RUNTIME_DIR");
     return !runtime.empty() &&
            QFileInfo::exists(QString::fromUtf8(runtime.data(), qsizetype(runtime.size())) + QLatin1Char('/') +
@@ -54,28 +63,36 @@ bool WaylandSocketExists() {
 }
 
 // Whether `platform` can start here; otherwise the error says what is missing.
-posix::Result<> PlatformUsable(const std::string& platform) {
+posix::Result<> PlatformUsable(const std::string& platform)
+{
     if (!PluginInstalled(platform))
         return posix::Error(ENOENT, "corvane: the Qt platform plugin \"" + platform + "\" is not installed");
-    if (platform == "xcb") return CanOpenX11Display();
+    if (platform == "xcb")
+        return CanOpenX11Display();
     if (platform == "wayland" && !WaylandSocketExists())
         return posix::Error(ENXIO, "corvane: cannot reach the Wayland display");
     return {};
 }
 
 // Picks the platform to start.
-posix::Result<std::string> ChoosePlatform() {
+posix::Result<std::string> ChoosePlatform()
+{
     std::vector<std::string> candidates = PlatformCandidates(Env("QT_QPA_PLATFORM"));
     if (candidates.empty()) {
-        if (!Env("WAYLAND_DISPLAY").empty()) candidates.emplace_back("wayland");
-        if (!Env("DISPLAY").empty()) candidates.emplace_back("xcb");
+        if (!Env("WAYLAND_DISPLAY").empty())
+            candidates.emplace_back("wayland");
+        if (!Env("DISPLAY").empty())
+            candidates.emplace_back("xcb");
     }
     if (candidates.empty())
-        return posix::Error(ENXIO, "corvane: no display (DISPLAY and WAYLAND_DISPLAY are unset); run it in a desktop session");
+        return posix::Error(
+            ENXIO,
+            "corvane: no display (DISPLAY and WAYLAND_DISPLAY are unset); run it in a desktop session");
     posix::Result<> usable = posix::Error(ENXIO);
     for (const std::string& platform : candidates) {
         usable = PlatformUsable(platform);
-        if (usable) return platform;
+        if (usable)
+            return platform;
     }
     return usable.TakeFailure();
 }
@@ -89,9 +106,11 @@ char* gArgv[] = {gProgram, gPlatformOption, gPlatform, nullptr};
 
 }  // namespace
 
-posix::Result<std::unique_ptr<Display>> Create() {
+posix::Result<std::unique_ptr<Display>> Create()
+{
     posix::Result<std::string> chosen = ChoosePlatform();
-    if (!chosen) return chosen.TakeFailure();
+    if (!chosen)
+        return chosen.TakeFailure();
     const std::string platform = chosen.TakeValue();
     if (platform.size() >= sizeof gPlatform)
         return posix::Error(ENAMETOOLONG, "corvane: the Qt platform's name is too long");
@@ -102,7 +121,8 @@ posix::Result<std::unique_ptr<Display>> Create() {
     app->setQuitOnLastWindowClosed(false);
     std::atexit(&Backend::NoteProcessExit);
     posix::Result<std::unique_ptr<CommandQueue>> queue = CommandQueue::Make();
-    if (!queue) return queue.TakeFailure();
+    if (!queue)
+        return queue.TakeFailure();
     return std::unique_ptr<Display>(std::make_unique<Backend>(std::move(app), queue.TakeValue()));
 }
 

@@ -13,7 +13,8 @@ namespace display::qt {
 
 namespace {
 
-void ApplyTextViewFlags(QPlainTextEdit* view, bool editable, bool selectable, bool navigable) {
+void ApplyTextViewFlags(QPlainTextEdit* view, bool editable, bool selectable, bool navigable)
+{
     view->setReadOnly(!editable);
     Qt::TextInteractionFlags interaction = Qt::NoTextInteraction;
     if (editable) {
@@ -36,11 +37,15 @@ void ApplyTextViewFlags(QPlainTextEdit* view, bool editable, bool selectable, bo
 // last time: about a screen's frame.
 constexpr std::chrono::milliseconds kTextFlushInterval{16};
 
-size_t Clip(int32_t offset, size_t size) { return std::min(static_cast<size_t>(std::max(offset, 0)), size); }
+size_t Clip(int32_t offset, size_t size)
+{
+    return std::min(static_cast<size_t>(std::max(offset, 0)), size);
+}
 
 }  // namespace
 
-void Backend::MakeTextView(ViewEntry& view, const ViewDesc& desc) {
+void Backend::MakeTextView(ViewEntry& view, const ViewDesc& desc)
+{
     // NOTE: the display reports no edits of a text view, so our copy of its
     // bytes stays right only while the user cannot type into it.
     auto* text = new QPlainTextEdit(windows_[view.window].widget);
@@ -53,15 +58,18 @@ void Backend::MakeTextView(ViewEntry& view, const ViewDesc& desc) {
 }
 
 // Edits skip Post: they join the pending insert instead of flushing it.
-void Backend::InsertText(ViewId id, int32_t offset, const std::string& text) {
+void Backend::InsertText(ViewId id, int32_t offset, const std::string& text)
+{
     queue_->Post([this, id, offset, text] { QueueInsert(id, offset, text); });
 }
 
-void Backend::DeleteText(ViewId id, int32_t start, int32_t end) {
+void Backend::DeleteText(ViewId id, int32_t start, int32_t end)
+{
     queue_->Post([this, id, start, end] { QueueErase(id, start, end); });
 }
 
-void Backend::QueueInsert(ViewId id, int32_t offset, const std::string& text) {
+void Backend::QueueInsert(ViewId id, int32_t offset, const std::string& text)
+{
     if (pendingText_ && pendingText_->view == id) {
         // No other command ran since the pending insert was made: the view is there.
         PendingInsert& pending = *pendingText_;
@@ -73,17 +81,20 @@ void Backend::QueueInsert(ViewId id, int32_t offset, const std::string& text) {
     }
     FlushText();
     ViewEntry* view = FindView(id);
-    if (view == nullptr || view->kind != ViewKind::TextView) return;
+    if (view == nullptr || view->kind != ViewKind::TextView)
+        return;
     pendingText_ = PendingInsert{id, Clip(offset, view->text->Bytes().size()), text};
 }
 
-void Backend::QueueErase(ViewId id, int32_t start, int32_t end) {
+void Backend::QueueErase(ViewId id, int32_t start, int32_t end)
+{
     if (pendingText_ && pendingText_->view == id) {
         PendingInsert& pending = *pendingText_;
         const size_t size = FindView(id)->text->Bytes().size() + pending.piece.size();
         const size_t from = Clip(start, size);
         const size_t to = Clip(end, size);
-        if (from >= to) return;
+        if (from >= to)
+            return;
         // Taking back what the pending insert put in, such as a progress line.
         if (from >= pending.at && to <= pending.at + pending.piece.size()) {
             pending.piece.erase(from - pending.at, to - from);
@@ -92,19 +103,25 @@ void Backend::QueueErase(ViewId id, int32_t start, int32_t end) {
     }
     FlushText();
     ViewEntry* view = FindView(id);
-    if (view == nullptr || view->kind != ViewKind::TextView) return;
+    if (view == nullptr || view->kind != ViewKind::TextView)
+        return;
     view->text->Erase(static_cast<size_t>(std::max(start, 0)), static_cast<size_t>(std::max(end, 0)));
 }
 
-void Backend::FlushText() {
-    if (!pendingText_) return;
+void Backend::FlushText()
+{
+    if (!pendingText_)
+        return;
     const PendingInsert pending = std::exchange(pendingText_, std::nullopt).value();
-    if (ViewEntry* view = FindView(pending.view)) view->text->Insert(pending.at, pending.piece);
+    if (ViewEntry* view = FindView(pending.view))
+        view->text->Insert(pending.at, pending.piece);
     lastTextFlush_ = std::chrono::steady_clock::now();
 }
 
-void Backend::FlushTextSoon() {
-    if (!pendingText_ || textFlushArmed_) return;
+void Backend::FlushTextSoon()
+{
+    if (!pendingText_ || textFlushArmed_)
+        return;
     const auto since = std::chrono::steady_clock::now() - lastTextFlush_;
     if (since >= kTextFlushInterval) {
         FlushText();
@@ -119,10 +136,12 @@ void Backend::FlushTextSoon() {
     });
 }
 
-void Backend::SetTextViewFlags(ViewId id, bool editable, bool selectable) {
+void Backend::SetTextViewFlags(ViewId id, bool editable, bool selectable)
+{
     Post([this, id, editable, selectable] {
         ViewEntry* view = FindView(id);
-        if (view == nullptr || view->kind != ViewKind::TextView) return;
+        if (view == nullptr || view->kind != ViewKind::TextView)
+            return;
         auto* text = static_cast<QPlainTextEdit*>(view->outer);
         ApplyTextViewFlags(text, editable, selectable, (text->focusPolicy() & Qt::TabFocus) != 0);
     });

@@ -22,17 +22,23 @@ constexpr int kLabelGapPx = 6;
 
 // Buttons take the focus only by keyboard navigation, never by a click, so
 // clicking one does not end the editing of a field.
-Qt::FocusPolicy ButtonFocus(bool navigable) { return navigable ? Qt::TabFocus : Qt::NoFocus; }
+Qt::FocusPolicy ButtonFocus(bool navigable)
+{
+    return navigable ? Qt::TabFocus : Qt::NoFocus;
+}
 
 }  // namespace
 
-void Backend::AddView(WindowId window, ViewId id, const ViewDesc& desc) {
+void Backend::AddView(WindowId window, ViewId id, const ViewDesc& desc)
+{
     Post([this, window, id, desc] { DoAddView(window, id, desc); });
 }
 
-void Backend::DoAddView(WindowId window, ViewId id, const ViewDesc& desc) {
+void Backend::DoAddView(WindowId window, ViewId id, const ViewDesc& desc)
+{
     WindowEntry* owner = FindWindow(window);
-    if (owner == nullptr || views_.count(id) != 0) return;
+    if (owner == nullptr || views_.count(id) != 0)
+        return;
     ViewEntry& view = views_[id];
     view.window = window;
     view.kind = desc.kind;
@@ -48,17 +54,20 @@ void Backend::DoAddView(WindowId window, ViewId id, const ViewDesc& desc) {
         break;
     }
     view.outer->setObjectName(FromBytes(desc.name));
-    if (view.input == nullptr) view.input = view.outer;
+    if (view.input == nullptr)
+        view.input = view.outer;
     if (view.input->focusPolicy() & Qt::TabFocus) {
         // Child order is navigation order.
-        if (owner->lastInTabChain != nullptr) QWidget::setTabOrder(owner->lastInTabChain, view.input);
+        if (owner->lastInTabChain != nullptr)
+            QWidget::setTabOrder(owner->lastInTabChain, view.input);
         owner->lastInTabChain = view.input;
     }
     view.outer->show();
     owner->widget->RaiseBorder();
 }
 
-void Backend::MakeButton(ViewEntry& view, ViewId id, const ViewDesc& desc) {
+void Backend::MakeButton(ViewEntry& view, ViewId id, const ViewDesc& desc)
+{
     auto* button = new QPushButton(PlainLabel(desc.label), windows_[view.window].widget);
     button->setGeometry(ToQRect(desc.frame));
     button->setFocusPolicy(ButtonFocus(desc.navigable));
@@ -72,7 +81,8 @@ void Backend::MakeButton(ViewEntry& view, ViewId id, const ViewDesc& desc) {
     view.outer = button;
 }
 
-void Backend::MakeCheckBox(ViewEntry& view, ViewId id, const ViewDesc& desc) {
+void Backend::MakeCheckBox(ViewEntry& view, ViewId id, const ViewDesc& desc)
+{
     auto* box = new FrameCheckBox(PlainLabel(desc.label), windows_[view.window].widget);
     box->setGeometry(ToQRect(desc.frame));
     box->setFocusPolicy(ButtonFocus(desc.navigable));
@@ -89,7 +99,8 @@ void Backend::MakeCheckBox(ViewEntry& view, ViewId id, const ViewDesc& desc) {
     view.outer = box;
 }
 
-void Backend::MakeTextControl(ViewEntry& view, ViewId id, const ViewDesc& desc) {
+void Backend::MakeTextControl(ViewEntry& view, ViewId id, const ViewDesc& desc)
+{
     view.outer = new QWidget(windows_[view.window].widget);
     view.outer->setGeometry(ToQRect(desc.frame));
     view.label = new QLabel(view.outer);
@@ -126,7 +137,8 @@ void Backend::MakeTextControl(ViewEntry& view, ViewId id, const ViewDesc& desc) 
     LayOutLabelled(view);
 }
 
-void Backend::MakeMenuField(ViewEntry& view, ViewId id, const ViewDesc& desc) {
+void Backend::MakeMenuField(ViewEntry& view, ViewId id, const ViewDesc& desc)
+{
     view.outer = new QWidget(windows_[view.window].widget);
     view.outer->setGeometry(ToQRect(desc.frame));
     view.label = new QLabel(view.outer);
@@ -153,65 +165,75 @@ void Backend::MakeMenuField(ViewEntry& view, ViewId id, const ViewDesc& desc) {
 }
 
 // Label on the left, as wide as its text, the field in the rest.
-void Backend::LayOutLabelled(ViewEntry& view) {
+void Backend::LayOutLabelled(ViewEntry& view)
+{
     const QRect area = view.outer->rect();
     const QString label = view.label->text();
-    const int labelWidth = label.isEmpty()
-        ? 0
-        : std::min(area.width(), QFontMetrics(view.label->font()).horizontalAdvance(label) + kLabelGapPx);
+    const int labelWidth =
+        label.isEmpty()
+            ? 0
+            : std::min(area.width(), QFontMetrics(view.label->font()).horizontalAdvance(label) + kLabelGapPx);
     int fieldHeight = area.height();
-    if (view.kind == ViewKind::MenuField) fieldHeight = std::min(fieldHeight, view.input->sizeHint().height());
+    if (view.kind == ViewKind::MenuField)
+        fieldHeight = std::min(fieldHeight, view.input->sizeHint().height());
     view.label->setGeometry(0, 0, labelWidth, fieldHeight);
     view.input->setGeometry(labelWidth, 0, area.width() - labelWidth, fieldHeight);
 }
 
-void Backend::RemoveView(ViewId id) {
+void Backend::RemoveView(ViewId id)
+{
     Post([this, id] { DoRemoveView(id); });
 }
 
-void Backend::DoRemoveView(ViewId id) {
+void Backend::DoRemoveView(ViewId id)
+{
     auto it = views_.find(id);
-    if (it == views_.end()) return;
+    if (it == views_.end())
+        return;
     QWidget* outer = it->second.outer;
     std::erase_if(items_, [id](const auto& item) { return item.second == id; });
     if (WindowEntry* window = FindWindow(it->second.window)) {
         // The tab chain mends itself; only our end of it must move.
-        if (window->lastInTabChain == it->second.input) window->lastInTabChain = nullptr;
+        if (window->lastInTabChain == it->second.input)
+            window->lastInTabChain = nullptr;
     }
     views_.erase(it);
     delete outer;
 }
 
-void Backend::SetLabel(ViewId id, const std::string& label) {
+void Backend::SetLabel(ViewId id, const std::string& label)
+{
     Post([this, id, label] { DoSetLabel(id, label); });
 }
 
-void Backend::DoSetLabel(ViewId id, const std::string& label) {
+void Backend::DoSetLabel(ViewId id, const std::string& label)
+{
     ViewEntry* view = FindView(id);
-    if (view == nullptr) return;
+    if (view == nullptr)
+        return;
     switch (view->kind) {
     case ViewKind::Button:
-    case ViewKind::CheckBox:
-        static_cast<QAbstractButton*>(view->outer)->setText(PlainLabel(label));
-        break;
+    case ViewKind::CheckBox: static_cast<QAbstractButton*>(view->outer)->setText(PlainLabel(label)); break;
     case ViewKind::TextControl:
     case ViewKind::MenuField:
         view->label->setText(FromBytes(label));
         LayOutLabelled(*view);
         break;
     case ViewKind::TextView:
-    case ViewKind::Plain:
-        break;
+    case ViewKind::Plain: break;
     }
 }
 
-void Backend::SetText(ViewId id, const std::string& text) {
+void Backend::SetText(ViewId id, const std::string& text)
+{
     Post([this, id, text] { DoSetText(id, text); });
 }
 
-void Backend::DoSetText(ViewId id, const std::string& text) {
+void Backend::DoSetText(ViewId id, const std::string& text)
+{
     ViewEntry* view = FindView(id);
-    if (view == nullptr) return;
+    if (view == nullptr)
+        return;
     if (view->kind == ViewKind::TextControl) {
         // setText emits textChanged only, never textEdited: nothing is reported.
         auto* edit = static_cast<QLineEdit*>(view->input);
@@ -222,7 +244,8 @@ void Backend::DoSetText(ViewId id, const std::string& text) {
     }
 }
 
-void Backend::SetValue(ViewId id, bool value) {
+void Backend::SetValue(ViewId id, bool value)
+{
     Post([this, id, value] {
         ViewEntry* view = FindView(id);
         if (view != nullptr && view->kind == ViewKind::CheckBox)
@@ -230,32 +253,42 @@ void Backend::SetValue(ViewId id, bool value) {
     });
 }
 
-void Backend::AddMenuItem(ViewId field, ViewId item, const std::string& label) {
+void Backend::AddMenuItem(ViewId field, ViewId item, const std::string& label)
+{
     Post([this, field, item, label] { DoAddMenuItem(field, item, label); });
 }
 
-void Backend::DoAddMenuItem(ViewId field, ViewId item, const std::string& label) {
+void Backend::DoAddMenuItem(ViewId field, ViewId item, const std::string& label)
+{
     ViewEntry* view = FindView(field);
-    if (view == nullptr || view->list == nullptr || !items_.emplace(item, field).second) return;
+    if (view == nullptr || view->list == nullptr || !items_.emplace(item, field).second)
+        return;
     view->list->Append(item, FromBytes(label));
 }
 
-void Backend::RemoveMenuItem(ViewId field, ViewId item) {
+void Backend::RemoveMenuItem(ViewId field, ViewId item)
+{
     Post([this, field, item] { DoRemoveMenuItem(field, item); });
 }
 
-void Backend::DoRemoveMenuItem(ViewId field, ViewId item) {
+void Backend::DoRemoveMenuItem(ViewId field, ViewId item)
+{
     auto it = items_.find(item);
-    if (it == items_.end() || it->second != field) return;
+    if (it == items_.end() || it->second != field)
+        return;
     items_.erase(it);
-    if (ViewEntry* view = FindView(field)) view->list->Remove(item);
+    if (ViewEntry* view = FindView(field))
+        view->list->Remove(item);
 }
 
-void Backend::SetMenuItemLabel(ViewId field, ViewId item, const std::string& label) {
+void Backend::SetMenuItemLabel(ViewId field, ViewId item, const std::string& label)
+{
     Post([this, field, item, label] {
         auto it = items_.find(item);
-        if (it == items_.end() || it->second != field) return;
-        if (ViewEntry* view = FindView(field)) view->list->Relabel(item, FromBytes(label));
+        if (it == items_.end() || it->second != field)
+            return;
+        if (ViewEntry* view = FindView(field))
+            view->list->Relabel(item, FromBytes(label));
     });
 }
 

@@ -16,14 +16,16 @@ namespace {
 // (a view may fill the whole window) and lets every mouse event through.
 class BorderOverlay final : public QWidget {
 public:
-    explicit BorderOverlay(QWidget* parent) : QWidget(parent) {
+    explicit BorderOverlay(QWidget* parent) : QWidget(parent)
+    {
         setAttribute(Qt::WA_TransparentForMouseEvents);
         setAttribute(Qt::WA_NoSystemBackground);
         setFocusPolicy(Qt::NoFocus);
     }
 
 protected:
-    void paintEvent(QPaintEvent*) override {
+    void paintEvent(QPaintEvent*) override
+    {
         QPainter painter(this);
         painter.setPen(palette().color(QPalette::Dark));
         painter.drawRect(rect().adjusted(0, 0, -1, -1));
@@ -32,51 +34,66 @@ protected:
 
 }  // namespace
 
-WindowWidget::WindowWidget(bool bordered, Hooks hooks) : hooks_(std::move(hooks)) {
+WindowWidget::WindowWidget(bool bordered, Hooks hooks) : hooks_(std::move(hooks))
+{
     if (bordered) {
         border_ = new BorderOverlay(this);
         border_->setGeometry(rect());
     }
 }
 
-void WindowWidget::RaiseBorder() {
-    if (border_ != nullptr) border_->raise();
+void WindowWidget::RaiseBorder()
+{
+    if (border_ != nullptr)
+        border_->raise();
 }
 
-bool WindowWidget::event(QEvent* event) {
+bool WindowWidget::event(QEvent* event)
+{
     if (event->type() == QEvent::WindowActivate) {
-        if (hooks_.activation) hooks_.activation(true);
+        if (hooks_.activation)
+            hooks_.activation(true);
     } else if (event->type() == QEvent::WindowDeactivate) {
-        if (hooks_.activation) hooks_.activation(false);
+        if (hooks_.activation)
+            hooks_.activation(false);
     }
     return QWidget::event(event);
 }
 
-void WindowWidget::moveEvent(QMoveEvent* event) {
+void WindowWidget::moveEvent(QMoveEvent* event)
+{
     QWidget::moveEvent(event);
-    if (hooks_.moved) hooks_.moved(geometry().topLeft());
+    if (hooks_.moved)
+        hooks_.moved(geometry().topLeft());
 }
 
-void WindowWidget::closeEvent(QCloseEvent* event) {
+void WindowWidget::closeEvent(QCloseEvent* event)
+{
     // The window's owner decides whether it closes; it destroys us if so.
     event->ignore();
-    if (hooks_.closeRequested) hooks_.closeRequested();
+    if (hooks_.closeRequested)
+        hooks_.closeRequested();
 }
 
-void WindowWidget::resizeEvent(QResizeEvent* event) {
+void WindowWidget::resizeEvent(QResizeEvent* event)
+{
     QWidget::resizeEvent(event);
-    if (border_ != nullptr) border_->setGeometry(rect());
+    if (border_ != nullptr)
+        border_->setGeometry(rect());
 }
 
 CommitLineEdit::CommitLineEdit(QWidget* parent, std::function<void()> committed)
-    : QLineEdit(parent), committed_(std::move(committed)) {
+    : QLineEdit(parent), committed_(std::move(committed))
+{
     QObject::connect(this, &QLineEdit::returnPressed, this, [this] { committed_(); });
 }
 
-void CommitLineEdit::focusOutEvent(QFocusEvent* event) {
+void CommitLineEdit::focusOutEvent(QFocusEvent* event)
+{
     QLineEdit::focusOutEvent(event);
     const Qt::FocusReason reason = event->reason();
-    if (reason != Qt::ActiveWindowFocusReason && reason != Qt::PopupFocusReason) committed_();
+    if (reason != Qt::ActiveWindowFocusReason && reason != Qt::PopupFocusReason)
+        committed_();
 }
 
 }  // namespace display::qt

@@ -59,8 +59,10 @@ class NoPeekStyle final : public QProxyStyle {
 public:
     using QProxyStyle::QProxyStyle;
     int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
-                  QStyleHintReturn* data) const override {
-        if (hint == SH_LineEdit_PasswordMaskDelay) return 0;
+                  QStyleHintReturn* data) const override
+    {
+        if (hint == SH_LineEdit_PasswordMaskDelay)
+            return 0;
         return QProxyStyle::styleHint(hint, option, widget, data);
     }
 };

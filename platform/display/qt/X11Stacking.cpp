@@ -19,17 +19,21 @@ constexpr long kSourcePager = 2;
 // stacks: caps a property read.
 constexpr long kMaxListEntries = 4096;
 
-bool IsChildOfRoot(::Display* display, Window window) {
+bool IsChildOfRoot(::Display* display, Window window)
+{
     Window root = 0, parent = 0;
     Window* children = nullptr;
     unsigned int count = 0;
-    if (XQueryTree(display, window, &root, &parent, &children, &count) == 0) return false;
-    if (children != nullptr) XFree(children);
+    if (XQueryTree(display, window, &root, &parent, &children, &count) == 0)
+        return false;
+    if (children != nullptr)
+        XFree(children);
     return parent == root;
 }
 
 // Reads an atom or window list property of the root window.
-std::vector<unsigned long> RootList(::Display* display, const char* name, Atom type) {
+std::vector<unsigned long> RootList(::Display* display, const char* name, Atom type)
+{
     Atom actualType = 0;
     int format = 0;
     unsigned long count = 0, remaining = 0;
@@ -43,18 +47,22 @@ std::vector<unsigned long> RootList(::Display* display, const char* name, Atom t
         const auto* items = reinterpret_cast<const unsigned long*>(data);
         values.assign(items, items + count);
     }
-    if (data != nullptr) XFree(data);
+    if (data != nullptr)
+        XFree(data);
     return values;
 }
 
-bool WindowManagerSupports(::Display* display, const char* feature) {
+bool WindowManagerSupports(::Display* display, const char* feature)
+{
     const Atom atom = XInternAtom(display, feature, False);
     for (unsigned long supported : RootList(display, "_NET_SUPPORTED", XA_ATOM))
-        if (supported == atom) return true;
+        if (supported == atom)
+            return true;
     return false;
 }
 
-void Restack(::Display* display, Window window, Window sibling, int detail) {
+void Restack(::Display* display, Window window, Window sibling, int detail)
+{
     XEvent event{};
     event.xclient.type = ClientMessage;
     event.xclient.window = window;
@@ -63,11 +71,12 @@ void Restack(::Display* display, Window window, Window sibling, int detail) {
     event.xclient.data.l[0] = kSourcePager;
     event.xclient.data.l[1] = static_cast<long>(sibling);
     event.xclient.data.l[2] = detail;
-    XSendEvent(display, DefaultRootWindow(display), False,
-               SubstructureRedirectMask | SubstructureNotifyMask, &event);
+    XSendEvent(display, DefaultRootWindow(display), False, SubstructureRedirectMask | SubstructureNotifyMask,
+               &event);
 }
 
-void RaiseToTop(::Display* display, Window window, bool viaRestack) {
+void RaiseToTop(::Display* display, Window window, bool viaRestack)
+{
     if (viaRestack) {
         Restack(display, window, 0, Above);  // no sibling: plainly to the top
     } else {
@@ -84,12 +93,14 @@ void RaiseToTop(::Display* display, Window window, bool viaRestack) {
 // - front on top: raise `window`, then `front`, which every manager does;
 // - otherwise a restack below the sibling, exact where it is honoured and
 //   at least behind `front` where it means "lower".
-void StackBehindManaged(::Display* display, Window window, Window front) {
+void StackBehindManaged(::Display* display, Window window, Window front)
+{
     const bool restack = WindowManagerSupports(display, "_NET_RESTACK_WINDOW");
     const std::vector<unsigned long> order = RootList(display, "_NET_CLIENT_LIST_STACKING", XA_WINDOW);
     const auto at = [&](Window w) { return std::find(order.begin(), order.end(), w); };
     const auto frontAt = at(front), windowAt = at(window);
-    if (frontAt != order.end() && windowAt != order.end() && windowAt + 1 == frontAt) return;
+    if (frontAt != order.end() && windowAt != order.end() && windowAt + 1 == frontAt)
+        return;
     if (!restack || order.empty() || order.back() == front) {
         RaiseToTop(display, window, restack);
         RaiseToTop(display, front, restack);
@@ -100,17 +111,20 @@ void StackBehindManaged(::Display* display, Window window, Window front) {
 
 }  // namespace
 
-posix::Result<> CanOpenX11Display() {
+posix::Result<> CanOpenX11Display()
+{
     ::Display* display = XOpenDisplay(nullptr);
     if (display == nullptr) {
         const char* name = std::getenv("DISPLAY");
-        return posix::Error(ENXIO, std::string("corvane: cannot open the X display \"") + (name != nullptr ? name : "") + "\"");
+        return posix::Error(ENXIO, std::string("corvane: cannot open the X display \"") +
+                                       (name != nullptr ? name : "") + "\"");
     }
     XCloseDisplay(display);
     return {};
 }
 
-void StackBehind(_XDisplay* display, unsigned long window, unsigned long front) {
+void StackBehind(_XDisplay* display, unsigned long window, unsigned long front)
+{
     if (IsChildOfRoot(display, window) && IsChildOfRoot(display, front)) {
         // Nobody reparents our windows: they are siblings, and the server
         // (or a non-reparenting manager) takes the order as asked.

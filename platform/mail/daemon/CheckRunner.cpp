@@ -50,8 +50,7 @@ void LogEnd(const CheckOutcome& outcome, Delivery& delivery, const mail::FetchRe
     daemon_log::Info("check ended: status 0x%08x, %d committed, %d in the inbox (%lld ms flushing)%s%s, "
                      "server said \"%s\"",
                      static_cast<unsigned>(outcome.status), static_cast<int>(delivery.Committed()),
-                     static_cast<int>(outcome.count),
-                     static_cast<long long>(delivery.FlushTime().count()),
+                     static_cast<int>(outcome.count), static_cast<long long>(delivery.FlushTime().count()),
                      result.detail.empty() ? "" : ": ", result.detail.c_str(),
                      Masked(result.serverText, password).c_str());
 }
@@ -123,7 +122,8 @@ CheckOutcome RunCheck(const CheckRequest& request, const mail::DaemonSettings& s
     const bool keep = settings.keepOnServer;
     if (keep) {
         auto dir = mail::OpenSettingsDir("uidl");
-        posix::Result<> loaded = dir ? uidls.Load(dir.Value().Get(), mailbox, request.user) : posix::Result<>();
+        posix::Result<> loaded =
+            dir ? uidls.Load(dir.Value().Get(), mailbox, request.user) : posix::Result<>();
         if (!dir || !loaded) {
             const std::string why = !dir ? dir.Failure().why : loaded.Failure().Message();
             daemon_log::Error("the list of fetched messages is unusable (%s); not fetching", why.c_str());

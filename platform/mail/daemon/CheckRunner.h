@@ -52,7 +52,7 @@ constexpr std::chrono::minutes kMailboxWait{10};
 // to sign in; any of `cancel` firing ends it at its next safe point
 // (nothing uncommitted deleted, committed messages held). Never throws.
 [[nodiscard]] CheckOutcome RunCheck(const CheckRequest& request, const mail::DaemonSettings& settings,
-                                    const mail::ProgressFn& progress,
-                                    std::span<const posix::Watch> cancel, const SignInFn& signIn = {});
+                                    const mail::ProgressFn& progress, std::span<const posix::Watch> cancel,
+                                    const SignInFn& signIn = {});
 
 }  // namespace maild

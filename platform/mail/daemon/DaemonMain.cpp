@@ -91,7 +91,8 @@ int main(int argc, char** argv)
     std::chrono::seconds idleExit{0};
     if (options.exitWhenIdle || socket.Activated()) {
         mail::DaemonSettings settings;
-        idleExit = mail::LoadDaemonSettings(&settings).Ok() ? settings.idleExit : mail::DaemonSettings().idleExit;
+        idleExit =
+            mail::LoadDaemonSettings(&settings).Ok() ? settings.idleExit : mail::DaemonSettings().idleExit;
     }
     daemon_log::Info("serving %s on %s%s", root.c_str(), mail::DaemonSocketPath().c_str(),
                      socket.Activated() ? " (socket activation)" : "");

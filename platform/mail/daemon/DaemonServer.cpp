@@ -43,10 +43,9 @@ public:
         if (broken_ || (p.message == lastMessage_ && now - lastSent_ < kProgressInterval))
             return;
         BMessage frame(mail::kCheckProgress);
-        bool built = frame.AddInt32("message", p.message) == B_OK &&
-                     frame.AddInt32("messages", p.messages) == B_OK &&
-                     frame.AddInt64("bytes", p.bytes) == B_OK &&
-                     frame.AddInt64("total_bytes", p.totalBytes) == B_OK;
+        bool built =
+            frame.AddInt32("message", p.message) == B_OK && frame.AddInt32("messages", p.messages) == B_OK &&
+            frame.AddInt64("bytes", p.bytes) == B_OK && frame.AddInt64("total_bytes", p.totalBytes) == B_OK;
         broken_ = !built || mail::SendFrame(fd_, frame, posix::Deadline::In(kReplyTimeout)) != B_OK;
         lastMessage_ = p.message;
         lastSent_ = now;
@@ -152,8 +151,7 @@ mail::oauth::BrowserSession TakeSession(const BMessage& message)
 }
 
 // The request's account, checked as the kit's record would hold it.
-std::optional<CheckOutcome> TakeRequest(BMessage& message, const std::string& root,
-                                        CheckRequest* request)
+std::optional<CheckOutcome> TakeRequest(BMessage& message, const std::string& root, CheckRequest* request)
 {
     request->root = message.GetString("root");
     request->user = message.GetString("user");
@@ -165,21 +163,21 @@ std::optional<CheckOutcome> TakeRequest(BMessage& message, const std::string& ro
         request->password = mail::Secret(password);
     message.Wipe();
     if (!SameRoot(request->root, root))
-        return CheckOutcome{B_MAIL_WRONG_ROOT, 0,
-                            "this mail daemon serves the platform root " + root, {}};
+        return CheckOutcome{B_MAIL_WRONG_ROOT, 0, "this mail daemon serves the platform root " + root, {}};
     if (request->host.empty())
         return CheckOutcome{B_MAIL_NO_ACCOUNT, 0, "the POP account names no server", {}};
     if (request->user.size() > kMaxUserBytes || request->password.Size() > kMaxUserBytes ||
         request->host.size() > kMaxHostBytes)
-        return CheckOutcome{B_MAIL_BAD_CREDENTIALS, 0,
-                            "a field is longer than the POP account holds", {}};
+        return CheckOutcome{B_MAIL_BAD_CREDENTIALS, 0, "a field is longer than the POP account holds", {}};
     return std::nullopt;
 }
 
 }  // namespace
 
 DaemonServer::DaemonServer(DaemonSocket& socket, std::string root, std::chrono::seconds idleExit)
-    : socket_(socket), root_(std::move(root)), idleExit_(idleExit),
+    : socket_(socket),
+      root_(std::move(root)),
+      idleExit_(idleExit),
       lastActivity_(std::chrono::steady_clock::now())
 {
 }
@@ -287,9 +285,11 @@ void DaemonServer::Serve(int fd)
     if (auto parse = mail::LoadDaemonSettings(&settings); !parse) {
         const mail::SettingsError& refused = parse.Failure();
         daemon_log::Error("daemon settings, line %d: %s", refused.line, refused.error.c_str());
-        SendResult(fd, CheckOutcome{B_MAIL_BAD_SETTINGS, 0,
-                                    "mail_daemon.conf, line " + std::to_string(refused.line) + ": " +
-                                        refused.error, {}});
+        SendResult(
+            fd, CheckOutcome{B_MAIL_BAD_SETTINGS,
+                             0,
+                             "mail_daemon.conf, line " + std::to_string(refused.line) + ": " + refused.error,
+                             {}});
         return;
     }
     if (!TakeSlot(settings.maxChecks, fd))

@@ -51,9 +51,10 @@ bool ParseInt(std::string_view v, int64_t low, int64_t high, int64_t* out)
 
 bool ParseTls(std::string_view v, TlsMode* out)
 {
-    static const std::pair<std::string_view, TlsMode> kModes[] = {
-        {"auto", TlsMode::Auto}, {"implicit", TlsMode::Implicit},
-        {"starttls", TlsMode::StartTls}, {"none", TlsMode::None}};
+    static const std::pair<std::string_view, TlsMode> kModes[] = {{"auto", TlsMode::Auto},
+                                                                  {"implicit", TlsMode::Implicit},
+                                                                  {"starttls", TlsMode::StartTls},
+                                                                  {"none", TlsMode::None}};
     for (const auto& [name, mode] : kModes) {
         if (v == name) {
             *out = mode;
@@ -75,7 +76,8 @@ std::pair<std::string, uint16_t> SectionHost(const std::string& section)
 {
     size_t bar = section.rfind('|');
     int64_t port = 0;
-    (void)ParseInt(std::string_view(section).substr(bar + 1), 0, 65535, &port);  // the section was checked when read
+    (void)ParseInt(std::string_view(section).substr(bar + 1), 0, 65535,
+                   &port);  // the section was checked when read
     return {section.substr(5, bar - 5), static_cast<uint16_t>(port)};
 }
 
@@ -129,14 +131,22 @@ const char* ApplyDaemonKey(DaemonSettings* s, std::string_view key, std::string_
 bool ParseAuth(std::string_view v, AuthSettings* out)
 {
     if (v == "auto" || v == "user" || v == "apop" || v == "oauth2") {
-        out->kind = v == "auto" ? AuthKind::Auto : v == "user" ? AuthKind::User
-                  : v == "apop" ? AuthKind::Apop : AuthKind::OAuth2;
+        out->kind = v == "auto"   ? AuthKind::Auto
+                    : v == "user" ? AuthKind::User
+                    : v == "apop" ? AuthKind::Apop
+                                  : AuthKind::OAuth2;
         out->mechanism.clear();
         return true;
     }
-    static const std::string_view kMechanisms[] = {
-        "scram-sha-256-plus", "scram-sha-1-plus", "scram-sha-256", "scram-sha-1", "cram-md5",
-        "plain", "login", "xoauth2", "oauthbearer"};
+    static const std::string_view kMechanisms[] = {"scram-sha-256-plus",
+                                                   "scram-sha-1-plus",
+                                                   "scram-sha-256",
+                                                   "scram-sha-1",
+                                                   "cram-md5",
+                                                   "plain",
+                                                   "login",
+                                                   "xoauth2",
+                                                   "oauthbearer"};
     for (std::string_view name : kMechanisms) {
         if (Lower(v) == name) {
             out->kind = AuthKind::Mechanism;
@@ -164,9 +174,9 @@ const char* ApplyOAuthKey(OAuthSettings* o, std::string_view key, std::string_vi
         return nullptr;
     }
     std::string* text = key == "oauth_client_id"       ? &o->clientId
-                      : key == "oauth_client_secret"   ? &o->clientSecret
-                      : key == "oauth_scope"           ? &o->scope
-                      : nullptr;
+                        : key == "oauth_client_secret" ? &o->clientSecret
+                        : key == "oauth_scope"         ? &o->scope
+                                                       : nullptr;
     if (text) {
         if (value.empty())
             return "an oauth_ key needs a value";
@@ -174,9 +184,9 @@ const char* ApplyOAuthKey(OAuthSettings* o, std::string_view key, std::string_vi
         return nullptr;
     }
     std::string* url = key == "oauth_authorization_endpoint" ? &o->authorizationEndpoint
-                     : key == "oauth_token_endpoint"         ? &o->tokenEndpoint
-                     : key == "oauth_device_endpoint"        ? &o->deviceEndpoint
-                     : nullptr;
+                       : key == "oauth_token_endpoint"       ? &o->tokenEndpoint
+                       : key == "oauth_device_endpoint"      ? &o->deviceEndpoint
+                                                             : nullptr;
     if (url) {
         if (!IsHttpsUrl(value))
             return "an oauth endpoint needs an https URL";
@@ -211,11 +221,14 @@ void Inherit(const HostSettings& over, HostSettings* base)
         base->auth = over.auth;
     const OAuthSettings& o = over.oauth;
     OAuthSettings* b = &base->oauth;
-    for (auto [from, to] : {std::pair{&o.provider, &b->provider}, {&o.clientId, &b->clientId},
+    for (auto [from, to] : {std::pair{&o.provider, &b->provider},
+                            {&o.clientId, &b->clientId},
                             {&o.clientSecret, &b->clientSecret},
                             {&o.authorizationEndpoint, &b->authorizationEndpoint},
-                            {&o.tokenEndpoint, &b->tokenEndpoint}, {&o.deviceEndpoint, &b->deviceEndpoint},
-                            {&o.scope, &b->scope}, {&o.caFile, &b->caFile}})
+                            {&o.tokenEndpoint, &b->tokenEndpoint},
+                            {&o.deviceEndpoint, &b->deviceEndpoint},
+                            {&o.scope, &b->scope},
+                            {&o.caFile, &b->caFile}})
         text(*from, to);
 }
 
@@ -230,10 +243,11 @@ const char* CheckSignIn(const HostSettings& h)
         return anyOAuth ? "oauth_ keys need auth = oauth2" : nullptr;
     if (o.provider.empty() || o.clientId.empty())
         return "auth = oauth2 needs oauth_provider and oauth_client_id";
-    if (o.provider == "custom" && (o.authorizationEndpoint.empty() || o.tokenEndpoint.empty() || o.scope.empty()))
+    if (o.provider == "custom" &&
+        (o.authorizationEndpoint.empty() || o.tokenEndpoint.empty() || o.scope.empty()))
         return "oauth_provider = custom needs the authorization and token endpoints and oauth_scope";
-    if (o.provider != "custom" && (!o.authorizationEndpoint.empty() || !o.tokenEndpoint.empty() ||
-                                   !o.deviceEndpoint.empty()))
+    if (o.provider != "custom" &&
+        (!o.authorizationEndpoint.empty() || !o.tokenEndpoint.empty() || !o.deviceEndpoint.empty()))
         return "oauth endpoints are set only for oauth_provider = custom";
     return nullptr;
 }
@@ -368,8 +382,7 @@ posix::Result<void, SettingsError> LoadDaemonSettings(DaemonSettings* settings)
     return ParseDaemonSettings(text.Value(), settings);
 }
 
-bool MakeServerSettings(std::string_view hostField, const DaemonSettings& settings,
-                        ServerSettings* server)
+bool MakeServerSettings(std::string_view hostField, const DaemonSettings& settings, ServerSettings* server)
 {
     ServerSettings s;
     if (!ParseHostField(hostField, &s.host, &s.port))

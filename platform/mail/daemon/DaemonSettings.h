@@ -20,7 +20,7 @@ namespace mail {
 struct OAuthSettings {
     std::string provider;  // "google", "microsoft" or "custom"; empty: none
     std::string clientId;
-    std::string clientSecret;  // optional; never logged
+    std::string clientSecret;           // optional; never logged
     std::string authorizationEndpoint;  // custom only, https
     std::string tokenEndpoint;          // custom only, https
     std::string deviceEndpoint;         // custom only, https; optional

@@ -85,7 +85,8 @@ posix::Result<> DaemonSocket::Bind()
     posix::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     // The directory is 0700 already; the socket's own mode is a second fence.
     mode_t old = ::umask(0177);
-    bool ok = fd.Valid() && ::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    bool ok =
+        fd.Valid() && ::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
     ::umask(old);
     if (!ok || ::listen(fd.Get(), kListenBacklog) != 0)
         return posix::LastError(socketPath_ + ": cannot listen");

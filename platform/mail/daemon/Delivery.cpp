@@ -90,7 +90,8 @@ posix::Result<std::unique_ptr<Delivery>> Delivery::Open(const std::string& root,
     struct stat a, b, c;
     if (::fstat(d->inbox_.Get(), &a) != 0 || ::fstat(d->partial_.Get(), &b) != 0 ||
         ::fstat(d->held_.Get(), &c) != 0 || a.st_dev != b.st_dev || a.st_dev != c.st_dev) {
-        return posix::Error(EXDEV, "the inbox, home/mail/partial and home/mail/held are on different file systems");
+        return posix::Error(EXDEV,
+                            "the inbox, home/mail/partial and home/mail/held are on different file systems");
     }
     for (const std::string& name : FilesIn(d->partial_.Get()))
         ::unlinkat(d->partial_.Get(), name.c_str(), 0);
@@ -111,7 +112,8 @@ Delivery::~Delivery()
     commitWake_.notify_all();
     if (committer_.joinable())
         committer_.join();
-    (void)syncWorker_.Drain();  // only waits: the workers still own some descriptors; nothing is committed now
+    (void)
+        syncWorker_.Drain();  // only waits: the workers still own some descriptors; nothing is committed now
     for (const std::vector<Pending>* files : {&pending_, &leftovers_})
         for (const Pending& p : *files)
             ::unlinkat(partial_.Get(), p.temp.c_str(), 0);
@@ -232,8 +234,8 @@ posix::Result<> Delivery::End()
     EVP_DigestFinal_ex(Hash(contentHash_), digest, &n);
     EVP_MD_CTX_free(Hash(contentHash_));
     contentHash_ = nullptr;
-    current_.name = HashHex({mailbox_, user_, current_.uidl,
-                             std::string_view(reinterpret_cast<const char*>(digest), n)});
+    current_.name =
+        HashHex({mailbox_, user_, current_.uidl, std::string_view(reinterpret_cast<const char*>(digest), n)});
     // Made (if small) and durable on the sync threads while the next
     // messages arrive.
     if (inMemory_)
@@ -304,7 +306,8 @@ mail::MailSink::Durability Delivery::Durable(bool wait)
     if (wait)
         settled_.wait(guard, [this] { return commitFailed_ || durable_ == begun_; });
     return Durability{durable_, commitFailed_,
-                      commitFailed_ ? posix::Error(lastError_ != 0 ? lastError_.load() : EIO) : posix::Error()};
+                      commitFailed_ ? posix::Error(lastError_ != 0 ? lastError_.load() : EIO)
+                                    : posix::Error()};
 }
 
 void Delivery::WaitSettled()
@@ -346,8 +349,8 @@ posix::Result<> Delivery::CommitBatch(Batch& batch)
         return {};
     auto start = std::chrono::steady_clock::now();
     posix::Result<> durable = syncWorker_.WaitThrough(batch.lastTicket);
-    flushTime_ += std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - start);
+    flushTime_ +=
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     if (!durable)
         return Fail(durable.Failure().code);
     size_t moved = 0;

@@ -17,10 +17,9 @@
 // hands the window's files to the commit thread, which waits until they are
 // durable, renames them into held/ and fsyncs held/ once; the reading thread
 // goes on meanwhile. Only once Durable() counts the window may the
-// POP3 client delete its messages on the server. Publish(), after the server has confirmed the whole check (QUIT),
-// moves everything held for the mailbox into the inbox; a check that fails
-// leaves its files held for the mailbox's next successful check, so they
-// never reach the inbox when another account's check runs.
+// POP3 client delete its messages on the server. Publish(), after the server has confirmed the whole check
+// (QUIT), moves everything held for the mailbox into the inbox; a check that fails leaves its files held for
+// the mailbox's next successful check, so they never reach the inbox when another account's check runs.
 //
 // A file's name is the hex SHA-256 of mailbox, user, UIDL and the message's
 // bytes: the same message fetched again (after a crash before QUIT, or kept
@@ -156,13 +155,12 @@ private:
     bool commitFailed_ = false;
     bool stopping_ = false;
     std::thread committer_;
-    int32_t committed_ = 0;                    // commit thread; read once settled
-    std::chrono::milliseconds flushTime_{0};   // likewise
+    int32_t committed_ = 0;                   // commit thread; read once settled
+    std::chrono::milliseconds flushTime_{0};  // likewise
     std::atomic<int> lastError_{0};
 };
 
 // True when the two regular files hold the same bytes.
-[[nodiscard]] bool SameContents(int dirA, const std::string& nameA, int dirB,
-                                const std::string& nameB);
+[[nodiscard]] bool SameContents(int dirA, const std::string& nameA, int dirB, const std::string& nameB);
 
 }  // namespace maild

@@ -22,7 +22,7 @@ namespace {
 constexpr size_t kMaxLoggedBytes = 200;
 
 std::mutex gLogLock;
-std::string gPath;        // the log file, empty while logging to stderr
+std::string gPath;  // the log file, empty while logging to stderr
 posix::UniqueFd gFile;
 long gFileBytes = 0;
 
@@ -78,8 +78,8 @@ void Write(int priority, const char* level, const char* format, va_list args)
         gmtime_r(&now, &utc);
         char stamp[32];
         std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
-        text = std::string(stamp) + " mail_daemon[" + std::to_string(::getpid()) + "] " + level +
-               ": " + line + "\n";
+        text = std::string(stamp) + " mail_daemon[" + std::to_string(::getpid()) + "] " + level + ": " +
+               line + "\n";
     }
     if (gPath.empty()) {
         (void)posix::WriteAll(2, text);  // nowhere left to say that stderr failed

@@ -22,8 +22,8 @@ constexpr std::chrono::milliseconds kRetryStep{50};
 }  // namespace
 
 posix::Result<void, MailboxLock::Refusal> MailboxLock::Acquire(std::string_view server, std::string_view user,
-                                                              std::chrono::milliseconds wait,
-                                                              std::span<const posix::Watch> cancel)
+                                                               std::chrono::milliseconds wait,
+                                                               std::span<const posix::Watch> cancel)
 {
     using Kind = Refusal::Kind;
     posix::Result<posix::UniqueFd> dir = posix::OpenOwnDirectory(mail::DaemonSocketDir(), "locks", 0700);

@@ -28,7 +28,8 @@ public:
     // Takes the lock of the mailbox (server + user), waiting at most `wait`
     // (Busy), or until one of `cancel` fires (Cancelled).
     posix::Result<void, Refusal> Acquire(std::string_view server, std::string_view user,
-                                         std::chrono::milliseconds wait, std::span<const posix::Watch> cancel);
+                                         std::chrono::milliseconds wait,
+                                         std::span<const posix::Watch> cancel);
     // The lock is released when the object goes away.
 
 private:

@@ -87,7 +87,8 @@ void InitOnce()
 {
     static std::once_flag once;
     std::call_once(once, [] {
-        curl_global_init_mem(CURL_GLOBAL_DEFAULT, std::malloc, WipingFree, WipingRealloc, CopyText, std::calloc);
+        curl_global_init_mem(CURL_GLOBAL_DEFAULT, std::malloc, WipingFree, WipingRealloc, CopyText,
+                             std::calloc);
     });
 }
 

@@ -20,10 +20,14 @@ constexpr std::chrono::milliseconds kRequestTimeout{10000};
 
 void Answer(int fd, const char* status, const char* text)
 {
-    std::string page = std::string("<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Corvane</title></head>"
-                                   "<body><p>") + text + "</p></body></html>";
-    std::string response = std::string("HTTP/1.1 ") + status + "\r\nContent-Type: text/html; charset=utf-8\r\n"
-                           "Content-Length: " + std::to_string(page.size()) +
+    std::string page =
+        std::string("<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Corvane</title></head>"
+                    "<body><p>") +
+        text + "</p></body></html>";
+    std::string response = std::string("HTTP/1.1 ") + status +
+                           "\r\nContent-Type: text/html; charset=utf-8\r\n"
+                           "Content-Length: " +
+                           std::to_string(page.size()) +
                            "\r\nConnection: close\r\nCache-Control: no-store\r\n\r\n" + page;
     // Best effort: the code is ours whether or not the browser sees the page.
     (void)!send(fd, response.data(), response.size(), MSG_NOSIGNAL);  // best effort
@@ -61,7 +65,7 @@ std::string LoopbackRedirect::RedirectUri() const
 }
 
 RedirectResult LoopbackRedirect::Wait(const std::string& state, posix::Deadline deadline,
-                                     std::span<const posix::Watch> cancel)
+                                      std::span<const posix::Watch> cancel)
 {
     for (;;) {
         switch (posix::WaitFor(fd_.Get(), POLLIN, deadline, cancel)) {
@@ -69,7 +73,8 @@ RedirectResult LoopbackRedirect::Wait(const std::string& state, posix::Deadline 
         case posix::WaitResult::Cancelled: return RedirectResult{OAuthStatus::Cancelled, {}, "cancelled"};
         case posix::WaitResult::TimedOut:
             return RedirectResult{OAuthStatus::TimedOut, {}, "no redirect from the browser in time"};
-        case posix::WaitResult::Failed: return RedirectResult{OAuthStatus::Failed, {}, "cannot wait for the redirect"};
+        case posix::WaitResult::Failed:
+            return RedirectResult{OAuthStatus::Failed, {}, "cannot wait for the redirect"};
         }
         posix::UniqueFd client(accept4(fd_.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
         if (!client.Valid())
@@ -129,8 +134,10 @@ RedirectResult LoopbackRedirect::Serve(int fd, const std::string& state, posix::
     Secret code(Field(*query, "code"));
     if (code.Empty()) {
         Answer(fd, "200 OK", "The sign-in was not completed. You can close this window.");
-        return RedirectResult{Field(*query, "error") == "access_denied" ? OAuthStatus::Denied : OAuthStatus::Failed,
-                              {}, "the provider sent no code"};
+        return RedirectResult{Field(*query, "error") == "access_denied" ? OAuthStatus::Denied
+                                                                        : OAuthStatus::Failed,
+                              {},
+                              "the provider sent no code"};
     }
     Answer(fd, "200 OK", "Signed in. Corvane fetches your mail now; you can close this window.");
     return RedirectResult{OAuthStatus::Ok, std::move(code), {}};

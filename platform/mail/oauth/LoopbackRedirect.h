@@ -27,8 +27,8 @@ constexpr size_t kMaxRequestHeadBytes = 8192;
 
 struct [[nodiscard]] RedirectResult {
     OAuthStatus status = OAuthStatus::Failed;  // Ok, StateMismatch, Denied, TimedOut, Cancelled, Failed
-    Secret code;         // the authorization code when Ok
-    std::string detail;  // our words
+    Secret code;                               // the authorization code when Ok
+    std::string detail;                        // our words
 };
 
 class LoopbackRedirect {

@@ -5,11 +5,10 @@ namespace mail::oauth {
 bool ProviderPreset(std::string_view name, Endpoints* endpoints)
 {
     if (name == "google") {
-        *endpoints = Endpoints{"https://accounts.google.com/o/oauth2/v2/auth",
-                               "https://oauth2.googleapis.com/token",
-                               "https://oauth2.googleapis.com/device/code",
-                               "https://mail.google.com/",
-                               "access_type=offline&prompt=consent"};
+        *endpoints =
+            Endpoints{"https://accounts.google.com/o/oauth2/v2/auth", "https://oauth2.googleapis.com/token",
+                      "https://oauth2.googleapis.com/device/code", "https://mail.google.com/",
+                      "access_type=offline&prompt=consent"};
         return true;
     }
     if (name == "microsoft") {

@@ -21,7 +21,8 @@ void EscapeInto(std::string_view text, Text* out)
 {
     static const char kHex[] = "0123456789ABCDEF";
     for (char c : text) {
-        char escaped[3] = {'%', kHex[static_cast<unsigned char>(c) >> 4], kHex[static_cast<unsigned char>(c) & 15]};
+        char escaped[3] = {'%', kHex[static_cast<unsigned char>(c) >> 4],
+                           kHex[static_cast<unsigned char>(c) & 15]};
         if (Unreserved(c))
             out->append(&c, 1);
         else
@@ -82,8 +83,8 @@ std::string Base64Url(std::string_view bytes)
     std::string out;
     size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
-        unsigned n = static_cast<unsigned char>(bytes[i]) << 16 | static_cast<unsigned char>(bytes[i + 1]) << 8 |
-                     static_cast<unsigned char>(bytes[i + 2]);
+        unsigned n = static_cast<unsigned char>(bytes[i]) << 16 |
+                     static_cast<unsigned char>(bytes[i + 1]) << 8 | static_cast<unsigned char>(bytes[i + 2]);
         for (int shift = 18; shift >= 0; shift -= 6)
             out += kUrlAlphabet[(n >> shift) & 63];
     }

@@ -20,14 +20,17 @@ TokenReply Ended(OAuthStatus status, std::string detail)
 
 }  // namespace
 
-std::string AuthorizationUrl(const OAuthConfig& config, const std::string& redirectUri, const std::string& state,
-                             const std::string& challenge, const std::string& loginHint)
+std::string AuthorizationUrl(const OAuthConfig& config, const std::string& redirectUri,
+                             const std::string& state, const std::string& challenge,
+                             const std::string& loginHint)
 {
-    std::vector<std::pair<std::string, std::string>> fields = {
-        {"response_type", "code"},       {"client_id", config.clientId},
-        {"redirect_uri", redirectUri},   {"scope", config.endpoints.scope},
-        {"state", state},                {"code_challenge", challenge},
-        {"code_challenge_method", "S256"}};
+    std::vector<std::pair<std::string, std::string>> fields = {{"response_type", "code"},
+                                                               {"client_id", config.clientId},
+                                                               {"redirect_uri", redirectUri},
+                                                               {"scope", config.endpoints.scope},
+                                                               {"state", state},
+                                                               {"code_challenge", challenge},
+                                                               {"code_challenge_method", "S256"}};
     if (!loginHint.empty())
         fields.emplace_back("login_hint", loginHint);
     const std::string& endpoint = config.endpoints.authorization;
@@ -37,13 +40,15 @@ std::string AuthorizationUrl(const OAuthConfig& config, const std::string& redir
     return url;
 }
 
-TokenReply BrowserSignIn(const OAuthConfig& config, const std::string& loginHint, const SignInOptions& options)
+TokenReply BrowserSignIn(const OAuthConfig& config, const std::string& loginHint,
+                         const SignInOptions& options)
 {
     const posix::Deadline deadline = posix::Deadline::In(options.timeout);
     if (config.endpoints.authorization.rfind("https://", 0) != 0)
         return Ended(OAuthStatus::Failed, "the authorization endpoint is not an https URL");
     if (!CanShowBrowser(options.session))
-        return Ended(OAuthStatus::NoBrowser, "no display to open a browser on (mailcheck --device signs in without one)");
+        return Ended(OAuthStatus::NoBrowser,
+                     "no display to open a browser on (mailcheck --device signs in without one)");
     std::optional<std::string> verifier = RandomToken(kVerifierBytes);
     std::optional<std::string> state = RandomToken(kStateBytes);
     if (!verifier || !state)
@@ -71,13 +76,15 @@ TokenReply DeviceSignIn(const OAuthConfig& config, const SignInOptions& options)
         return Ended(device.status, device.detail);
     if (options.deviceShown)
         options.deviceShown(device.code);
-    const posix::Deadline until = posix::Deadline::Earlier(deadline, posix::Deadline::At(device.code.expiresAt));
+    const posix::Deadline until =
+        posix::Deadline::Earlier(deadline, posix::Deadline::At(device.code.expiresAt));
     std::chrono::seconds interval = device.code.interval;
     for (;;) {
         if (posix::Deadline::In(interval).When() >= until.When())
             return Ended(OAuthStatus::TimedOut, "the device sign-in was not approved in time");
         // Nothing to read: the wait is the interval, ended early by a cancel.
-        if (posix::WaitFor(-1, 0, posix::Deadline::In(interval), options.cancel) == posix::WaitResult::Cancelled)
+        if (posix::WaitFor(-1, 0, posix::Deadline::In(interval), options.cancel) ==
+            posix::WaitResult::Cancelled)
             return Ended(OAuthStatus::Cancelled, "cancelled");
         TokenReply reply = PollDeviceCode(config, device.code.deviceCode, options.cancel);
         if (reply.status == OAuthStatus::SlowDown)

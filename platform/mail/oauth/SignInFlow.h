@@ -42,11 +42,13 @@ struct SignInOptions {
 };
 
 // `loginHint`: the account's user name, so the provider preselects it.
-TokenReply BrowserSignIn(const OAuthConfig& config, const std::string& loginHint, const SignInOptions& options);
+TokenReply BrowserSignIn(const OAuthConfig& config, const std::string& loginHint,
+                         const SignInOptions& options);
 TokenReply DeviceSignIn(const OAuthConfig& config, const SignInOptions& options);
 
 // The authorization request's URL (exposed for tests).
-std::string AuthorizationUrl(const OAuthConfig& config, const std::string& redirectUri, const std::string& state,
-                             const std::string& challenge, const std::string& loginHint);
+std::string AuthorizationUrl(const OAuthConfig& config, const std::string& redirectUri,
+                             const std::string& state, const std::string& challenge,
+                             const std::string& loginHint);
 
 }  // namespace mail::oauth

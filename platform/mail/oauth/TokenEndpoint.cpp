@@ -73,7 +73,9 @@ TokenReply Post(const OAuthConfig& config, const Secret& form, std::span<const p
 {
     HttpResponse http = PostForm(config.endpoints.token, form, config.caFile, config.httpTimeout, cancel);
     if (!http.ok)
-        return TokenReply{http.cancelled ? OAuthStatus::Cancelled : OAuthStatus::Failed, {}, {},
+        return TokenReply{http.cancelled ? OAuthStatus::Cancelled : OAuthStatus::Failed,
+                          {},
+                          {},
                           "token endpoint: " + http.detail};
     return ReadTokenAnswer(http.status, http.body.View());
 }
@@ -128,7 +130,8 @@ TokenReply RedeemCode(const OAuthConfig& config, const Secret& code, const std::
     return Post(config, form, cancel);
 }
 
-TokenReply Refresh(const OAuthConfig& config, const Secret& refreshToken, std::span<const posix::Watch> cancel)
+TokenReply Refresh(const OAuthConfig& config, const Secret& refreshToken,
+                   std::span<const posix::Watch> cancel)
 {
     Secret form = ClientForm(config);
     FormAppend(&form, "grant_type", "refresh_token");
@@ -173,8 +176,10 @@ DeviceReply RequestDeviceCode(const OAuthConfig& config, std::span<const posix::
     if (code.verificationUri.empty())
         code.verificationUri = TextField(answer, "verification_url");
     code.verificationUriComplete = TextField(answer, "verification_uri_complete");
-    int64_t lifetime = std::clamp<int64_t>(NumberField(answer, "expires_in").value_or(600), 1, kMaxDeviceSeconds);
-    int64_t interval = std::clamp<int64_t>(NumberField(answer, "interval").value_or(5), 1, kMaxIntervalSeconds);
+    int64_t lifetime =
+        std::clamp<int64_t>(NumberField(answer, "expires_in").value_or(600), 1, kMaxDeviceSeconds);
+    int64_t interval =
+        std::clamp<int64_t>(NumberField(answer, "interval").value_or(5), 1, kMaxIntervalSeconds);
     if (!Printable(code.deviceCode) || !Printable(code.userCode) ||
         code.verificationUri.rfind("https://", 0) != 0 || !Printable(code.verificationUri) ||
         (!code.verificationUriComplete.empty() && !Printable(code.verificationUriComplete))) {

@@ -27,7 +27,10 @@ FetchStatus StatusOfSignIn(OAuthStatus status)
 
 TokenKeeper::TokenKeeper(TokenStore& store, OAuthConfig config, std::string host, std::string user,
                          std::vector<posix::Watch> cancel)
-    : store_(store), config_(std::move(config)), host_(std::move(host)), user_(std::move(user)),
+    : store_(store),
+      config_(std::move(config)),
+      host_(std::move(host)),
+      user_(std::move(user)),
       cancel_(std::move(cancel))
 {
 }

@@ -24,8 +24,7 @@ Connection::~Connection()
 
 IoResult Connection::Wait(short events, posix::Deadline deadline, short* revents)
 {
-    switch (posix::WaitFor(fd_.Get(), events, posix::Deadline::Earlier(deadline, bound_), cancel_,
-                           revents)) {
+    switch (posix::WaitFor(fd_.Get(), events, posix::Deadline::Earlier(deadline, bound_), cancel_, revents)) {
     case posix::WaitResult::Ready: return {};
     case posix::WaitResult::Cancelled: return IoError::Cancelled;
     case posix::WaitResult::TimedOut: return bound_.Passed() ? IoError::TooSlow : IoError::TimedOut;

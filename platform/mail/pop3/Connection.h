@@ -51,7 +51,7 @@ public:
     // handshake that must finish within `limit` (a probe) gives up with
     // ConnectFailed then. The failure has no server text.
     Outcome StartTls(const TlsParams& params,
-                       std::chrono::milliseconds limit = std::chrono::milliseconds::max());
+                     std::chrono::milliseconds limit = std::chrono::milliseconds::max());
     bool Secure() const { return ssl_ != nullptr; }
     // The channel binding of the established TLS session (RFC 9266's
     // tls-exporter under TLS 1.3, RFC 5929's tls-unique before it); type

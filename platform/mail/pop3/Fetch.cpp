@@ -146,8 +146,7 @@ int64_t TotalBytes(const std::vector<pop3::MessageInfo>& listed)
 }
 
 // One more read timeout plus the listed bytes at the minimum rate, from now.
-posix::Deadline TransferBound(const ServerSettings& server, const FetchOptions& options,
-                              int64_t listedBytes)
+posix::Deadline TransferBound(const ServerSettings& server, const FetchOptions& options, int64_t listedBytes)
 {
     // A server may list absurd sizes: past a year the bound means nothing
     // and the arithmetic must not overflow.
@@ -205,8 +204,8 @@ FetchResult FetchOver(Pop3Session& session, const ServerSettings& server, TlsMod
 
 }  // namespace
 
-FetchResult Fetch(const ServerSettings& server, const Credentials& credentials,
-                  const FetchOptions& options, MailSink& sink, const ProgressFn& progress)
+FetchResult Fetch(const ServerSettings& server, const Credentials& credentials, const FetchOptions& options,
+                  MailSink& sink, const ProgressFn& progress)
 {
     FetchResult result;
     if (HasControlBytes(credentials.user) || HasControlBytes(credentials.password.View())) {
@@ -250,9 +249,7 @@ FetchResult Fetch(const ServerSettings& server, const Credentials& credentials,
                 result.detail += result.detail.empty() ? "" : "; ";
                 result.detail += "the port speaks TLS at once: set tls = implicit for it";
                 return result;
-            case Probe::Spoiled:
-                probe = false;
-                continue;
+            case Probe::Spoiled: probe = false; continue;
             }
         }
     }

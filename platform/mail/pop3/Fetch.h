@@ -51,8 +51,8 @@ struct AuthSettings {
 };
 
 struct ServerSettings {
-    std::string host;     // name or address, without the port
-    uint16_t port = 0;    // 0: implicit TLS on 995, then STLS on 110
+    std::string host;             // name or address, without the port
+    uint16_t port = 0;            // 0: implicit TLS on 995, then STLS on 110
     TlsMode tls = TlsMode::Auto;  // Auto: 995 implicit, any other port STLS
     std::string caFile;           // extra trust anchor (PEM); empty: system store only
     // Hex SHA-256 of the server certificate (DER; colons allowed); empty: none.
@@ -78,24 +78,24 @@ struct Credentials {
 
 enum class FetchStatus {
     Ok,
-    UnknownHost,       // the name does not resolve
-    ConnectFailed,     // refused, unreachable, reset, timed out, cut
-    UnknownUser,       // -ERR to USER
-    WrongPassword,     // -ERR [AUTH] or plain -ERR to PASS
-    MailboxInUse,      // [IN-USE]
-    ServerUnavailable, // [SYS/TEMP], [SYS/PERM], other server-side refusal
-    TlsFailed,         // handshake failed, STLS missing when required
-    CertificateFailed, // untrusted certificate, wrong host name, pin mismatch
-    ProtocolError,     // malformed or over-long reply
-    DeliveryFailed,    // the sink could not store or make durable a message
-    BadCredentials,    // CR, LF or NUL in user or password: nothing sent
-    PlaintextRefused,  // the server offers no TLS and plaintext is not allowed
-    TooSlow,           // the overall bound of the fetch passed
-    Cancelled,         // one of the cancel watches fired
-    SignInNeeded,      // no access token, and none can be had without the user
-    SignInFailed,      // the authorization server or the SASL exchange failed
-    SignInUnsupported, // the server offers no way of signing in that we may use
-    LoginDelay,        // [LOGIN-DELAY]: the server wants a longer pause between logins
+    UnknownHost,        // the name does not resolve
+    ConnectFailed,      // refused, unreachable, reset, timed out, cut
+    UnknownUser,        // -ERR to USER
+    WrongPassword,      // -ERR [AUTH] or plain -ERR to PASS
+    MailboxInUse,       // [IN-USE]
+    ServerUnavailable,  // [SYS/TEMP], [SYS/PERM], other server-side refusal
+    TlsFailed,          // handshake failed, STLS missing when required
+    CertificateFailed,  // untrusted certificate, wrong host name, pin mismatch
+    ProtocolError,      // malformed or over-long reply
+    DeliveryFailed,     // the sink could not store or make durable a message
+    BadCredentials,     // CR, LF or NUL in user or password: nothing sent
+    PlaintextRefused,   // the server offers no TLS and plaintext is not allowed
+    TooSlow,            // the overall bound of the fetch passed
+    Cancelled,          // one of the cancel watches fired
+    SignInNeeded,       // no access token, and none can be had without the user
+    SignInFailed,       // the authorization server or the SASL exchange failed
+    SignInUnsupported,  // the server offers no way of signing in that we may use
+    LoginDelay,         // [LOGIN-DELAY]: the server wants a longer pause between logins
 };
 
 // A listed message that stayed on the server because it refused a command
@@ -109,8 +109,8 @@ struct SkippedMessage {
 
 struct [[nodiscard]] TokenResult {
     FetchStatus status = FetchStatus::SignInNeeded;  // Ok, SignInNeeded, SignInFailed, ConnectFailed
-    Secret accessToken;  // a bearer secret: never logged
-    std::string detail;       // our words, for a log
+    Secret accessToken;                              // a bearer secret: never logged
+    std::string detail;                              // our words, for a log
 };
 
 // Gives a fetch the OAuth 2.0 access token of its user. Called on the
@@ -136,7 +136,7 @@ struct FetchResult {
     int32_t sharedUidls = 0;
     // The server's LOGIN-DELAY (RFC 2449) in seconds when it announced one; 0 otherwise.
     int32_t loginDelaySeconds = 0;
-    std::string mechanism;   // how the session signed in ("SCRAM-SHA-256", "USER"); empty before
+    std::string mechanism;  // how the session signed in ("SCRAM-SHA-256", "USER"); empty before
 };
 
 struct FetchOptions {
@@ -159,7 +159,7 @@ struct FetchOptions {
 constexpr int kLoginBoundFactor = 4;
 
 struct Progress {
-    int32_t message = 0;   // 1-based, 0 before the first
+    int32_t message = 0;  // 1-based, 0 before the first
     int32_t messages = 0;
     int64_t bytes = 0;
     int64_t totalBytes = 0;
@@ -220,7 +220,6 @@ using ProgressFn = std::function<void(const Progress&)>;
 // A password goes out readable only with TlsMode::None and
 // allowPlaintextPassword; any other mode without TLS is PlaintextRefused.
 [[nodiscard]] FetchResult Fetch(const ServerSettings& server, const Credentials& credentials,
-                                const FetchOptions& options, MailSink& sink,
-                                const ProgressFn& progress = {});
+                                const FetchOptions& options, MailSink& sink, const ProgressFn& progress = {});
 
 }  // namespace mail

@@ -22,12 +22,9 @@ struct MechanismInfo {
 // The mechanisms we let libgsasl run. Others it knows (DIGEST-MD5, GSSAPI,
 // SECURID, ...) are either obsolete or need set-ups that a mail check has not.
 constexpr MechanismInfo kMechanisms[] = {
-    {"SCRAM-SHA-256-PLUS", true, true, true},
-    {"SCRAM-SHA-1-PLUS", true, true, true},
-    {"SCRAM-SHA-256", true, true, false},
-    {"SCRAM-SHA-1", true, true, false},
-    {"CRAM-MD5", false, false, false},
-    {"PLAIN", true, false, false},
+    {"SCRAM-SHA-256-PLUS", true, true, true}, {"SCRAM-SHA-1-PLUS", true, true, true},
+    {"SCRAM-SHA-256", true, true, false},     {"SCRAM-SHA-1", true, true, false},
+    {"CRAM-MD5", false, false, false},        {"PLAIN", true, false, false},
     {"LOGIN", false, false, false},
 };
 
@@ -54,8 +51,7 @@ bool GsaslSupports(const std::string& mechanism)
 }
 
 std::unique_ptr<GsaslClient> GsaslClient::Create(const std::string& mechanism, const std::string& user,
-                                                 const Secret& password,
-                                                 const ChannelBinding& binding)
+                                                 const Secret& password, const ChannelBinding& binding)
 {
     const MechanismInfo* info = Find(mechanism);
     if (!info || (info->needsBinding && binding.type == ChannelBindingType::None))
@@ -82,9 +78,9 @@ std::unique_ptr<GsaslClient> GsaslClient::Create(const std::string& mechanism, c
     // only where TLS itself is sound.
     if (info->needsBinding) {
         std::string encoded = EncodeBase64(binding.data);
-        gsasl_property_set(s, binding.type == ChannelBindingType::TlsExporter ? GSASL_CB_TLS_EXPORTER
-                                                                               : GSASL_CB_TLS_UNIQUE,
-                           encoded.c_str());
+        gsasl_property_set(
+            s, binding.type == ChannelBindingType::TlsExporter ? GSASL_CB_TLS_EXPORTER : GSASL_CB_TLS_UNIQUE,
+            encoded.c_str());
     }
     return client;
 }

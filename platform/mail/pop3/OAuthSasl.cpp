@@ -62,8 +62,7 @@ TokenVerdict ReadTokenError(std::string_view text)
     return TokenVerdict::Other;
 }
 
-OAuthSaslClient::OAuthSaslClient(Kind kind, std::string user, Secret token, std::string host,
-                                 uint16_t port)
+OAuthSaslClient::OAuthSaslClient(Kind kind, std::string user, Secret token, std::string host, uint16_t port)
     : kind_(kind),
       name_(kind == Kind::XOAuth2 ? "XOAUTH2" : "OAUTHBEARER"),
       user_(std::move(user)),

@@ -14,8 +14,8 @@ namespace mail::pop3 {
 
 struct Failure {
     FetchStatus status = FetchStatus::ProtocolError;  // never Ok
-    std::string serverText;  // untrusted; never a format string
-    std::string detail;      // our words, for a log; never a secret
+    std::string serverText;                           // untrusted; never a format string
+    std::string detail;                               // our words, for a log; never a secret
 };
 
 using Outcome = posix::Result<void, Failure>;

@@ -83,7 +83,8 @@ Outcome Pop3Session::Authenticate(SaslClient& client)
     if (Outcome sent = Send(command.View()); !sent)
         return sent;
     command.Wipe();
-    return Exchange(client, withInitial, client.ClientFirst() && !withInitial ? std::move(encoded) : Secret());
+    return Exchange(client, withInitial,
+                    client.ClientFirst() && !withInitial ? std::move(encoded) : Secret());
 }
 
 // Answers challenges until the server's verdict. `pending` is a client-first
@@ -110,7 +111,8 @@ Outcome Pop3Session::Exchange(SaslClient& client, bool sentInitial, Secret pendi
             // Turned down before anything secret went out: the server does
             // not take this mechanism (for us, or at all).
             if (!secretSent && round == 0 && got.reply.code.empty())
-                return Failure{FetchStatus::SignInUnsupported, got.reply.text, "the server refused the mechanism"};
+                return Failure{FetchStatus::SignInUnsupported, got.reply.text,
+                               "the server refused the mechanism"};
             return Failure{LoginRefusal(got.reply), got.reply.text, {}};
         }
         Secret response;

@@ -348,8 +348,8 @@ Outcome Pop3Session::ReadUidl(std::vector<std::pair<int32_t, std::string>>* uidl
             return {};
         int32_t number = 0;
         std::string_view uidl;
-        if (uidls->size() >= kMaxMessages || !SplitNumbered(line, &number, &uidl) ||
-            !ValidUidl(uidl) || (!uidls->empty() && number <= uidls->back().first))
+        if (uidls->size() >= kMaxMessages || !SplitNumbered(line, &number, &uidl) || !ValidUidl(uidl) ||
+            (!uidls->empty() && number <= uidls->back().first))
             return Malformed("bad UIDL line");
         uidls->emplace_back(number, std::string(uidl));
     }

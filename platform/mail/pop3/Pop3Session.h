@@ -43,8 +43,8 @@ struct Capabilities {
 
 struct MessageInfo {
     int32_t number = 0;
-    int64_t size = 0;   // as LISTed: the server's count, a hint; sizes add up within int64
-    std::string uidl;   // empty when the server has no UIDL
+    int64_t size = 0;  // as LISTed: the server's count, a hint; sizes add up within int64
+    std::string uidl;  // empty when the server has no UIDL
 };
 
 // A server may list at most this many messages: the listing is held in
@@ -115,7 +115,10 @@ public:
     void SetCancel(std::span<const posix::Watch> cancel) { connection_.SetCancel(cancel); }
     void SetBound(posix::Deadline bound) { connection_.SetBound(bound); }
     // True once the server has sent something, waiting at most `limit`.
-    [[nodiscard]] bool WaitForInput(std::chrono::milliseconds limit) { return connection_.WaitForInput(limit); }
+    [[nodiscard]] bool WaitForInput(std::chrono::milliseconds limit)
+    {
+        return connection_.WaitForInput(limit);
+    }
     const std::string& ApopTimestamp() const { return apopTimestamp_; }
     // The TLS channel binding for SCRAM-PLUS: tls-exporter under TLS 1.3,
     // tls-unique under 1.2; None without TLS.

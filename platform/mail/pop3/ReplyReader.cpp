@@ -67,8 +67,7 @@ ReadResult ReplyReader::ReadLine(std::string* line, size_t maxBytes)
     for (;;) {
         InputBuffer& in = source_.In();
         const char* start = in.Start();
-        const char* nl = static_cast<const char*>(
-            std::memchr(start + scanned, '\n', in.Size() - scanned));
+        const char* nl = static_cast<const char*>(std::memchr(start + scanned, '\n', in.Size() - scanned));
         if (nl) {
             size_t length = static_cast<size_t>(nl - start);
             if (length > maxBytes)

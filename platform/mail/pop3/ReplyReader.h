@@ -21,14 +21,14 @@ constexpr int64_t kMaxMessageBytes = int64_t{1} << 30;
 
 // Why a reply could not be read.
 enum class ReadError {
-    Closed,     // the peer ended the stream
-    TimedOut,   // a read waited past its deadline
-    Failed,     // a transport error (reset, TLS error)
-    TooLong,    // a line or message beyond its limit
-    Malformed,  // neither "+OK" nor "-ERR", or bytes a reply may not hold
-    SinkFailed, // the body's consumer refused a chunk
-    TooSlow,    // the fetch's overall bound passed
-    Cancelled,  // the fetch was cancelled
+    Closed,      // the peer ended the stream
+    TimedOut,    // a read waited past its deadline
+    Failed,      // a transport error (reset, TLS error)
+    TooLong,     // a line or message beyond its limit
+    Malformed,   // neither "+OK" nor "-ERR", or bytes a reply may not hold
+    SinkFailed,  // the body's consumer refused a chunk
+    TooSlow,     // the fetch's overall bound passed
+    Cancelled,   // the fetch was cancelled
 };
 using ReadResult = posix::Result<void, ReadError>;
 

@@ -11,7 +11,9 @@ namespace {
 class SinkConsumer final : public BodyConsumer {
 public:
     SinkConsumer(MailSink& sink, std::function<void(int64_t)> onBytes)
-        : sink_(sink), onBytes_(std::move(onBytes)) {}
+        : sink_(sink), onBytes_(std::move(onBytes))
+    {
+    }
     bool Chunk(const char* data, size_t length) override
     {
         if (!written_)

@@ -21,8 +21,8 @@ constexpr int64_t kProgressStepBytes = 64 * 1024;
 
 class Retrieval {
 public:
-    Retrieval(Pop3Session& session, MailSink& sink, const FetchOptions& options,
-              const ProgressFn& progress, bool pipelining);
+    Retrieval(Pop3Session& session, MailSink& sink, const FetchOptions& options, const ProgressFn& progress,
+              bool pipelining);
 
     // Fetches every listed message that the sink does not know, then ends
     // the session with QUIT while the stream is in step: after success, and
@@ -41,8 +41,8 @@ public:
 
 private:
     struct Pending {
-        bool retr;        // RETR, else DELE
-        size_t index;     // into todo_ (RETR) or the message number (DELE)
+        bool retr;     // RETR, else DELE
+        size_t index;  // into todo_ (RETR) or the message number (DELE)
     };
     void ForgetSharedUidls(std::vector<MessageInfo>& listed);
     void Skip(int32_t number, std::string_view uidl, bool retr, const std::string& text);
@@ -70,7 +70,7 @@ private:
     std::deque<Pending> pending_;
     size_t nextToSend_ = 0;
     int inFlight_ = 0;
-    std::vector<int32_t> ended_;  // numbers of ended messages in no batch yet
+    std::vector<int32_t> ended_;                // numbers of ended messages in no batch yet
     std::deque<std::vector<int32_t>> batches_;  // begun, not yet durable
     int durableBatches_ = 0;
     int32_t committed_ = 0;

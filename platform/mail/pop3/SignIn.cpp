@@ -45,7 +45,8 @@ Choice Refuse(FetchStatus status, std::string detail)
 Choice ChooseAuto(const SignInOffer& offer)
 {
     const Capabilities& caps = offer.caps;
-    for (const char* name : {"SCRAM-SHA-256-PLUS", "SCRAM-SHA-1-PLUS", "SCRAM-SHA-256", "SCRAM-SHA-1", "CRAM-MD5"}) {
+    for (const char* name :
+         {"SCRAM-SHA-256-PLUS", "SCRAM-SHA-1-PLUS", "SCRAM-SHA-256", "SCRAM-SHA-1", "CRAM-MD5"}) {
         std::string mechanism = name;
         if (Offers(caps, mechanism) && (!IsPlus(mechanism) || offer.binding) && GsaslSupports(mechanism))
             return Plan(SignInWay::Sasl, mechanism);
@@ -131,12 +132,14 @@ Outcome OAuthSignIn(Pop3Session& session, const std::string& mechanism, const Se
 {
     if (!credentials.tokens)
         return Failure{FetchStatus::SignInNeeded, {}, "no access token for this host"};
-    const auto kind = mechanism == "XOAUTH2" ? OAuthSaslClient::Kind::XOAuth2 : OAuthSaslClient::Kind::OAuthBearer;
+    const auto kind =
+        mechanism == "XOAUTH2" ? OAuthSaslClient::Kind::XOAuth2 : OAuthSaslClient::Kind::OAuthBearer;
     for (int attempt = 0; attempt < 2; ++attempt) {
         TokenResult token = credentials.tokens->AccessToken(attempt > 0);
         if (token.status != FetchStatus::Ok)
             return Failure{token.status, {}, token.detail};
-        OAuthSaslClient client(kind, credentials.user, std::move(token.accessToken), server.host, server.port);
+        OAuthSaslClient client(kind, credentials.user, std::move(token.accessToken), server.host,
+                               server.port);
         Outcome outcome = session.Authenticate(client);
         if (outcome || outcome.Failure().status != FetchStatus::WrongPassword)
             return outcome;
@@ -186,8 +189,8 @@ posix::Result<SignedIn, Failure> SignIn(Pop3Session& session, const ServerSettin
     if (!plan)
         return plan.TakeFailure();
     SignedIn signedIn{plan.Value().mechanism, false};
-    if (Outcome done = SignInAs(session, plan.Value(), server, credentials, caps, following,
-                                &signedIn.followingSent);
+    if (Outcome done =
+            SignInAs(session, plan.Value(), server, credentials, caps, following, &signedIn.followingSent);
         !done)
         return done.TakeFailure();
     return signedIn;

@@ -27,9 +27,9 @@ struct SignInPlan {
 
 struct SignInOffer {
     Capabilities caps;
-    bool apop = false;         // the greeting carries a timestamp
-    bool secure = false;       // the session runs over TLS
-    bool binding = false;      // a TLS channel binding is available
+    bool apop = false;     // the greeting carries a timestamp
+    bool secure = false;   // the session runs over TLS
+    bool binding = false;  // a TLS channel binding is available
     bool allowPlaintext = false;
 };
 

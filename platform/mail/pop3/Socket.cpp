@@ -42,8 +42,8 @@ constexpr std::chrono::milliseconds kResolvePollStep{50};
 // Our words for a connect that failed, for the log; the status says why.
 Failure NotConnected(FetchStatus status)
 {
-    return Failure{status, {},
-                   status == FetchStatus::UnknownHost ? "the host name does not resolve" : "cannot connect"};
+    return Failure{
+        status, {}, status == FetchStatus::UnknownHost ? "the host name does not resolve" : "cannot connect"};
 }
 
 posix::Result<AddrList, Failure> Resolve(const std::string& host, uint16_t port,
@@ -88,8 +88,8 @@ posix::Result<AddrList, Failure> Resolve(const std::string& host, uint16_t port,
 ConnectResult ConnectOne(const addrinfo& address, std::chrono::milliseconds timeout,
                          std::span<const posix::Watch> cancel, posix::Deadline bound)
 {
-    UniqueFd fd(socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                       address.ai_protocol));
+    UniqueFd fd(
+        socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, address.ai_protocol));
     if (fd.Get() < 0)
         return NotConnected(FetchStatus::ConnectFailed);
     // Pipelined commands are small writes that must not wait for an ACK.

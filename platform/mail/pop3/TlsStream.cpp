@@ -101,10 +101,7 @@ struct ContextKey {
     off_t size = 0;
     long mtimeSeconds = 0;
     long mtimeNanoseconds = 0;
-    auto Tie() const
-    {
-        return std::tie(pinned, caFile, device, inode, size, mtimeSeconds, mtimeNanoseconds);
-    }
+    auto Tie() const { return std::tie(pinned, caFile, device, inode, size, mtimeSeconds, mtimeNanoseconds); }
     bool operator<(const ContextKey& other) const { return Tie() < other.Tie(); }
 };
 

@@ -62,7 +62,7 @@ TEST(Looper, PostsFromManyThreadsArriveOnceInOrderOneAtATime)
             for (int i = 0; i < kPerThread; ++i) {
                 BMessage message(1);
                 (void)message.AddInt32("thread", t);  // fresh message: cannot fail
-                (void)message.AddInt32("seq", i);  // fresh message: cannot fail
+                (void)message.AddInt32("seq", i);     // fresh message: cannot fail
                 ASSERT_EQ(port->Post(message, nullptr), B_OK);
             }
         });

@@ -64,7 +64,6 @@ protected:
     std::string user_;
 };
 
-
 TEST_F(DaemonEndToEnd, NoDaemonRunning)
 {
     ASSERT_TRUE(mailtest::SaveAccount(user_, "secret-" + user_, Host(server_->Pop3Port())));
@@ -88,8 +87,8 @@ TEST_F(DaemonEndToEnd, FetchesEveryMessageOnceInEachTransport)
     for (const Mode& mode : modes) {
         PlatformEnv env;
         DaemonProcess daemon;
-        env.WriteDaemonSettings(ImplicitSection() + "[host 127.0.0.1]\nca_file = " +
-                                server_->CaFile() + "\n" + mode.hostKeys);
+        env.WriteDaemonSettings(ImplicitSection() + "[host 127.0.0.1]\nca_file = " + server_->CaFile() +
+                                "\n" + mode.hostKeys);
         ASSERT_TRUE(daemon.Start(env.Root() + "/daemon.log")) << mode.name;
         ASSERT_TRUE(mailtest::SaveAccount(user_, "secret-" + user_, Host(mode.port)));
         std::set<std::string> expected;
@@ -194,13 +193,14 @@ TEST_F(DaemonEndToEnd, ProgressReachesTheCallersThread)
     int32 lastMessage = 0, messages = 0, calls = 0;
     bool sameThread = true, ordered = true;
     int32 count = -1;
-    ASSERT_EQ(check_for_mail(&count, [&](const mail_check_progress& p) {
-                  sameThread = sameThread && std::this_thread::get_id() == caller;
-                  ordered = ordered && p.message >= lastMessage && p.message <= p.messages;
-                  lastMessage = p.message;
-                  messages = p.messages;
-                  ++calls;
-              }),
+    ASSERT_EQ(check_for_mail(&count,
+                             [&](const mail_check_progress& p) {
+                                 sameThread = sameThread && std::this_thread::get_id() == caller;
+                                 ordered = ordered && p.message >= lastMessage && p.message <= p.messages;
+                                 lastMessage = p.message;
+                                 messages = p.messages;
+                                 ++calls;
+                             }),
               B_OK);
     EXPECT_EQ(count, 5);
     EXPECT_GT(calls, 0);

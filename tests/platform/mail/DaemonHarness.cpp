@@ -142,8 +142,8 @@ int DaemonProcess::Wait(std::chrono::milliseconds timeout)
     }
 }
 
-MailcheckRun::MailcheckRun(const std::string& user, const std::string& host,
-                           const std::string& password, const std::vector<std::string>& env)
+MailcheckRun::MailcheckRun(const std::string& user, const std::string& host, const std::string& password,
+                           const std::vector<std::string>& env)
     : MailcheckRun(std::vector<std::string>{user, host}, password + "\n", env)
 {
 }

@@ -109,8 +109,7 @@ std::string DaemonExecutable();
 // True while a daemon answers on this user's socket.
 bool DaemonAnswers();
 
-[[nodiscard]] bool SaveAccount(const std::string& user, const std::string& password,
-                               const std::string& host);
+[[nodiscard]] bool SaveAccount(const std::string& user, const std::string& password, const std::string& host);
 
 // The file contents of the inbox, as a set (names are checked separately).
 std::multiset<std::string> InboxContents(const std::string& inbox);

@@ -107,7 +107,8 @@ TEST(DaemonStart, WithoutARuntimeDirectoryTheSocketLivesWhereNoOtherUserCanClaim
     ScopedEnv ownHome("HOME", home.Path().c_str());
     // Another user who made the old place first no longer locks us out.
     std::string old = "/tmp/corvane-" + std::to_string(::geteuid());
-    bool planted = ::geteuid() == 0 && ::mkdir(old.c_str(), 0755) == 0 && ::chown(old.c_str(), 65534, 65534) == 0;
+    bool planted =
+        ::geteuid() == 0 && ::mkdir(old.c_str(), 0755) == 0 && ::chown(old.c_str(), 65534, 65534) == 0;
     // The session's own runtime directory when there is one, else the home.
     const std::string session = "/run/user/" + std::to_string(::geteuid());
     struct stat st;
@@ -153,7 +154,8 @@ TEST(DaemonStart, AStartedDaemonLogsToAFileAndEndsWhenIdle)
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     // Started on demand, it does not run for ever.
     bool ended = false;
-    for (auto until = std::chrono::steady_clock::now() + kDeadline; !ended && std::chrono::steady_clock::now() < until;
+    for (auto until = std::chrono::steady_clock::now() + kDeadline;
+         !ended && std::chrono::steady_clock::now() < until;
          std::this_thread::sleep_for(std::chrono::milliseconds(50)))
         ended = ::kill(pid, 0) != 0;
     EXPECT_TRUE(ended) << "the idle daemon is still running";
@@ -216,9 +218,9 @@ TEST(Mailcheck, ReadsThePasswordFromStandardInputAndPrintsTheResult)
     server->AddUser("mc", "mc-password");
     server->PutMessage("mc", "Subject: hi\n\nbody\n");
     PlatformEnv env;
-    env.WriteDaemonSettings("[daemon]\nautostart = no\n[host 127.0.0.1:" +
-                            std::to_string(server->Pop3sPort()) + "]\ntls = implicit\nca_file = " +
-                            server->CaFile() + "\n");
+    env.WriteDaemonSettings(
+        "[daemon]\nautostart = no\n[host 127.0.0.1:" + std::to_string(server->Pop3sPort()) +
+        "]\ntls = implicit\nca_file = " + server->CaFile() + "\n");
     mailtest::DaemonProcess daemon;
     ASSERT_TRUE(daemon.Start(env.Root() + "/daemon.log"));
     struct Case {
@@ -230,9 +232,8 @@ TEST(Mailcheck, ReadsThePasswordFromStandardInputAndPrintsTheResult)
         {"mc-password", "0x00000000 Mail fetched count=1\n", 0},
     };
     for (const Case& c : cases) {
-        std::string command = "printf '%s\\n' '" + std::string(c.password) + "' | " +
-                              CORVANE_TEST_MAILCHECK + " mc 127.0.0.1:" +
-                              std::to_string(server->Pop3sPort());
+        std::string command = "printf '%s\\n' '" + std::string(c.password) + "' | " + CORVANE_TEST_MAILCHECK +
+                              " mc 127.0.0.1:" + std::to_string(server->Pop3sPort());
         FILE* pipe = ::popen(command.c_str(), "r");
         ASSERT_NE(pipe, nullptr);
         char buffer[256] = {};

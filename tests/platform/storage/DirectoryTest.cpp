@@ -125,8 +125,8 @@ TEST(Directory, CreateDirectoryMakesMissingParentsAndLeavesExistingOnes)
     for (const char* leaf : {"a", "a/b", "a/b/c"})
         EXPECT_EQ(std::filesystem::status(tmp / leaf).permissions(), perms::owner_all) << leaf;
     EXPECT_EQ(std::filesystem::status(tmp.Path()).permissions() & perms::all,
-              perms::owner_all | perms::group_read | perms::group_exec | perms::others_read
-                  | perms::others_exec);
+              perms::owner_all | perms::group_read | perms::group_exec | perms::others_read |
+                  perms::others_exec);
 
     testsupport::WriteFile(tmp / "file", "x");
     EXPECT_EQ(create_directory((tmp / "file/sub").c_str(), 0700), B_NOT_A_DIRECTORY);

@@ -90,37 +90,52 @@ TEST(AccountFileReader, ReadsRecordsByTheFormatsRules)
         {"empty file", "", {}},
         {"three records",
          "a\nua\npa\nha\nda\nb\nub\npb\nhb\ndb\nc\nuc\npc\nhc\ndc\n",
-         {{"a", "ua", "pa", "ha", "da"}, {"b", "ub", "pb", "hb", "db"},
-          {"c", "uc", "pc", "hc", "dc"}}},
+         {{"a", "ua", "pa", "ha", "da"}, {"b", "ub", "pb", "hb", "db"}, {"c", "uc", "pc", "hc", "dc"}}},
         {"last line without its LF", "a\nu\np\nh\nd", {{"a", "u", "p", "h", "d"}}},
-        {"record cut after two lines", "a\nu\np\nh\nd\nb\nub\n",
+        {"record cut after two lines",
+         "a\nu\np\nh\nd\nb\nub\n",
          {{"a", "u", "p", "h", "d"}, {"b", "ub", "", "", ""}}},
         {"extra empty line", "a\nu\np\nh\nd\n\n", {{"a", "u", "p", "h", "d"}, {"", "", "", "", ""}}},
-        {"empty fields keep the next record in step", "new\n\n\n\n\nb\nu\np\nh\nd\n",
+        {"empty fields keep the next record in step",
+         "new\n\n\n\n\nb\nu\np\nh\nd\n",
          {{"new", "", "", "", ""}, {"b", "u", "p", "h", "d"}}},
-        {"two records with the same name", "x\n1\n\n\n\nx\n2\n\n\n\n",
+        {"two records with the same name",
+         "x\n1\n\n\n\nx\n2\n\n\n\n",
          {{"x", "1", "", "", ""}, {"x", "2", "", "", ""}}},
         {"spaces belong to the value", " a \n u\np \n\n\n", {{" a ", " u", "p ", "", ""}}},
         {"CR is a byte of the value", "a\r\nu\r\n\r\n\n\n", {{"a\r", "u\r", "\r", "", ""}}},
-        {"63 bytes in lines 4 and 5 are read whole", "a\n\n\n" + h63 + "\n" + h63 + "\n",
+        {"63 bytes in lines 4 and 5 are read whole",
+         "a\n\n\n" + h63 + "\n" + h63 + "\n",
          {{"a", "", "", h63, h63}}},
         {"64 bytes in line 4 keep 63, next record in step",
-         "a\n\n\n" + h63 + "X\nd\nb\n\n\n\n\n", {{"a", "", "", h63, "d"}, {"b", "", "", "", ""}}},
+         "a\n\n\n" + h63 + "X\nd\nb\n\n\n\n\n",
+         {{"a", "", "", h63, "d"}, {"b", "", "", "", ""}}},
         {"32 bytes in line 1 keep 31", n31 + "X\nu\n\n\n\n", {{n31, "u", "", "", ""}}},
         {"a very long line keeps its field's bytes, drops the rest",
-         std::string(5000, 'n') + "\nu\n\n\n\nb\n", {{n31, "u", "", "", ""}, {"b", "", "", "", ""}}},
-        {"NUL ends the value, the rest of its line is dropped", Bytes("ab\0cd\nu\0\n\n\n\n"),
+         std::string(5000, 'n') + "\nu\n\n\n\nb\n",
+         {{n31, "u", "", "", ""}, {"b", "", "", "", ""}}},
+        {"NUL ends the value, the rest of its line is dropped",
+         Bytes("ab\0cd\nu\0\n\n\n\n"),
          {{"ab", "u", "", "", ""}}},
         {"NUL first gives an empty value", Bytes("\0x\nu\n\n\n\n"), {{"", "u", "", "", ""}}},
-        {"a cut does not split a two-byte sequence", e30 + "\xC3\xA9" "\nu\n\n\n\n",
+        {"a cut does not split a two-byte sequence",
+         e30 + "\xC3\xA9"
+               "\nu\n\n\n\n",
          {{e30, "u", "", "", ""}}},
-        {"a whole sequence that fits is kept", std::string(29, 'e') + "\xC3\xA9" "X\n\n\n\n\n",
+        {"a whole sequence that fits is kept",
+         std::string(29, 'e') + "\xC3\xA9"
+                                "X\n\n\n\n\n",
          {{std::string(29, 'e') + "\xC3\xA9", "", "", "", ""}}},
-        {"a cut does not split a three-byte sequence", std::string(29, 'e') + "\xE2\x82\xAC" "\n\n\n\n\n",
+        {"a cut does not split a three-byte sequence",
+         std::string(29, 'e') + "\xE2\x82\xAC"
+                                "\n\n\n\n\n",
          {{std::string(29, 'e'), "", "", "", ""}}},
         {"a cut does not split a four-byte sequence",
-         std::string(28, 'e') + "\xF0\x9F\x98\x80" "\n\n\n\n\n", {{std::string(28, 'e'), "", "", "", ""}}},
-        {"stray continuation bytes are bytes like any other", std::string(40, '\x80') + "\n\n\n\n\n",
+         std::string(28, 'e') + "\xF0\x9F\x98\x80"
+                                "\n\n\n\n\n",
+         {{std::string(28, 'e'), "", "", "", ""}}},
+        {"stray continuation bytes are bytes like any other",
+         std::string(40, '\x80') + "\n\n\n\n\n",
          {{std::string(31, '\x80'), "", "", "", ""}}},
     };
     for (const Case& c : cases) {
@@ -249,8 +264,8 @@ TEST_F(AccountFileWriter, TheUsersOwnLinkChainIsFollowedAndStays)
 // What is on disk, byte for byte and with its owner, to show that a refused
 // save touched nothing.
 struct Snapshot {
-    std::string kind;  // "file", "link" or "other"
-    std::string bytes; // a file's content, a link's target
+    std::string kind;   // "file", "link" or "other"
+    std::string bytes;  // a file's content, a link's target
     uid_t uid = 0;
     mode_t mode = 0;
     bool operator==(const Snapshot&) const = default;
@@ -335,8 +350,7 @@ TEST_F(AccountFileWriter, ALinkOrFileOfAnotherUserIsRefusedAndNothingChanges)
         EXPECT_EQ(result.status, c.status) << store::Describe(result);
         EXPECT_EQ(result.where, c.where);
         EXPECT_EQ(result.owner, kOtherUid);
-        EXPECT_NE(store::Describe(result).find(c.where + " belongs to another user"),
-                  std::string::npos)
+        EXPECT_NE(store::Describe(result).find(c.where + " belongs to another user"), std::string::npos)
             << store::Describe(result);
         EXPECT_EQ(Take(dir), before);
     }
@@ -393,8 +407,8 @@ TEST_F(AccountFileWriter, AFullDiskLeavesTheOldFileExactlyAsItWas)
     ASSERT_TRUE(disk.Fill());
 
     const store::SaveFailure result = Refusal(target, std::string(16 * 1024, 'n'));
-    EXPECT_TRUE(result.status == store::SaveStatus::WriteFailed
-                || result.status == store::SaveStatus::CreateFailed)
+    EXPECT_TRUE(result.status == store::SaveStatus::WriteFailed ||
+                result.status == store::SaveStatus::CreateFailed)
         << store::Describe(result);
     struct stat after {};
     ASSERT_EQ(stat(target.c_str(), &after), 0);

@@ -131,17 +131,11 @@ TEST(AccountList, NameClashIsExactAndSkipsTheGivenEntry)
         const Eintrag* clash;
     };
     const Case cases[] = {
-        {"Mail", nullptr, mail},
-        {"Mail", mail, nullptr},  // its own name
-        {"mail", nullptr, nullptr},
-        {"MAIL", nullptr, nullptr},
-        {"Mail ", nullptr, nullptr},
-        {"", nullptr, empty},
-        {"", mail, empty},
-        {"", empty, nullptr},
-        {"Anfang", nullptr, anfang},  // a real entry, not the sentinel
-        {"Anfang", anfang, nullptr},
-        {"Ende", nullptr, nullptr},  // the tail sentinel takes no part
+        {"Mail", nullptr, mail},     {"Mail", mail, nullptr},  // its own name
+        {"mail", nullptr, nullptr},  {"MAIL", nullptr, nullptr}, {"Mail ", nullptr, nullptr},
+        {"", nullptr, empty},        {"", mail, empty},          {"", empty, nullptr},
+        {"Anfang", nullptr, anfang},                              // a real entry, not the sentinel
+        {"Anfang", anfang, nullptr}, {"Ende", nullptr, nullptr},  // the tail sentinel takes no part
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string("'") + c.name + "'");

@@ -69,8 +69,8 @@ protected:
     }
     static std::string Section(uint16_t port)
     {
-        return "[host 127.0.0.1:" + std::to_string(port) + "]\ntls = implicit\nca_file = " +
-               server_->CaFile() + "\n";
+        return "[host 127.0.0.1:" + std::to_string(port) +
+               "]\ntls = implicit\nca_file = " + server_->CaFile() + "\n";
     }
     static std::string Host(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 
@@ -100,7 +100,10 @@ protected:
         fs::path file = Conf() / "corvane.dat";
         std::ofstream out(file, std::ios::binary | std::ios::trunc);
         for (const Account& a : accounts)
-            out << a.name << '\n' << a.user << '\n' << a.password << '\n' << a.host << '\n'
+            out << a.name << '\n'
+                << a.user << '\n'
+                << a.password << '\n'
+                << a.host << '\n'
                 << a.destDir << '\n';
         out.close();
         ::chmod(file.c_str(), mode);
@@ -137,10 +140,9 @@ TEST_F(MailcheckAccounts, EachAccountsMailReachesItsOwnDirectoryWhileTheChecksOv
     const fs::path absolute = fs::path(work_.Path()) / "mail" / "a";
     fs::create_directories(absolute);
     fs::create_directories(Conf() / "rel-b");
-    fs::path file = WriteAccounts({For("absolute", ua, absolute.string(), relay.Port()),
-                                   For("relative", ub, "rel-b", relay.Port()),
-                                   For("missing", uc, "~/Mail/new/c", relay.Port()),
-                                   For("no dir", ud, "", relay.Port())});
+    fs::path file = WriteAccounts(
+        {For("absolute", ua, absolute.string(), relay.Port()), For("relative", ub, "rel-b", relay.Port()),
+         For("missing", uc, "~/Mail/new/c", relay.Port()), For("no dir", ud, "", relay.Port())});
 
     MailcheckRun run({"--all", file.string()}, "", ChildEnv());
     ASSERT_EQ(Run(run), 0) << run.Output() << run.Errors();
@@ -161,8 +163,7 @@ TEST_F(MailcheckAccounts, EachAccountsMailReachesItsOwnDirectoryWhileTheChecksOv
     EXPECT_EQ(lines.back(), "4 accounts checked, 10 messages downloaded, 0 failed");
     lines.pop_back();
     EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()),
-              (std::set<std::string>{"absolute: Downloaded E-Mails: 3",
-                                     "relative: Downloaded E-Mails: 2",
+              (std::set<std::string>{"absolute: Downloaded E-Mails: 3", "relative: Downloaded E-Mails: 2",
                                      "missing: Downloaded E-Mails: 4",
                                      "no dir: Downloaded E-Mails: 1, left in the inbox (no "
                                      "destination directory)"}));
@@ -178,8 +179,7 @@ TEST_F(MailcheckAccounts, AFailedAccountFailsItsOwnLineAndTheStatusOnly)
     std::ofstream(Conf() / "a-file") << "in the way";
     Account wrong = For("wrong", uw, "wrong-dir");
     wrong.password = "not-" + wrong.password;
-    fs::path file = WriteAccounts({For("good", ug, dest.string()), wrong,
-                                   For("blocked", ub, "a-file")});
+    fs::path file = WriteAccounts({For("good", ug, dest.string()), wrong, For("blocked", ub, "a-file")});
 
     MailcheckRun run({"--all", "--quiet", file.string()}, "", ChildEnv());
     EXPECT_EQ(Run(run), 1);

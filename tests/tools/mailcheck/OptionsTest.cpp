@@ -41,8 +41,14 @@ TEST(MailcheckOptions, TakesEachForm)
         {{"--account=my box"}, Mode::Account, "corvane.dat", "my box", "", "", 0, false},
         {{"--all", "--", "--odd-name"}, Mode::All, "--odd-name", "", "", "", 0, false},
         {{"--", "-anna", "host"}, Mode::Single, "", "", "-anna", "host", 0, false},
-        {{"--device", "anna", "outlook.office365.com:995"}, Mode::Single, "", "", "anna",
-         "outlook.office365.com:995", 0, false},
+        {{"--device", "anna", "outlook.office365.com:995"},
+         Mode::Single,
+         "",
+         "",
+         "anna",
+         "outlook.office365.com:995",
+         0,
+         false},
     };
     for (const Case& c : cases) {
         Options o;
@@ -62,24 +68,24 @@ TEST(MailcheckOptions, TakesEachForm)
 TEST(MailcheckOptions, RefusesWhatItCannotMean)
 {
     const std::vector<std::vector<const char*>> refused = {
-        {},                                  // nothing to do
-        {"anna"},                            // USER without HOST
+        {},        // nothing to do
+        {"anna"},  // USER without HOST
         {"anna", "host", "extra"},
-        {"--quiet", "anna", "host"},         // the old form has no options
+        {"--quiet", "anna", "host"},  // the old form has no options
         {"--jobs", "2", "anna", "host"},
-        {"--all", "--account", "work"},      // one or the other
+        {"--all", "--account", "work"},  // one or the other
         {"--all", "--all"},
-        {"--all", "a.dat", "b.dat"},         // one file
-        {"--account"},                       // a name is needed
+        {"--all", "a.dat", "b.dat"},  // one file
+        {"--account"},                // a name is needed
         {"--account="},
         {"--all", "--jobs"},
         {"--all", "--jobs", "0"},
         {"--all", "--jobs", "65"},
         {"--all", "--jobs", "2x"},
         {"--all", "--jobs=-1"},
-        {"--all", "--password", "secret"},   // no password on the command line
+        {"--all", "--password", "secret"},  // no password on the command line
         {"--everything"},
-        {"--device", "--all"},               // a device code is for one account
+        {"--device", "--all"},  // a device code is for one account
     };
     for (const auto& args : refused) {
         Options o;

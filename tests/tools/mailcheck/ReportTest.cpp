@@ -47,8 +47,7 @@ TEST(MailcheckReport, LiveLinesStandBelowTheFinishedOnesAndLeaveNothingBehind)
     mailcheck::Report report(out.File(), err.File(), true, false, kWidth);
     report.Started(0, "home");
     report.Started(1, "work");
-    EXPECT_EQ(Screen(out.Text(), &unknown),
-              (std::vector<std::string>{"home: checking", "work: checking"}));
+    EXPECT_EQ(Screen(out.Text(), &unknown), (std::vector<std::string>{"home: checking", "work: checking"}));
     report.Finished(0, "home: Downloaded E-Mails: 2", false, "");
     const std::string longName(60, 'n');
     report.Started(2, longName);
@@ -81,8 +80,7 @@ TEST(MailcheckReport, ProgressShowsMessagesAndKiB)
     // Redraws are spaced out; the next one after the interval shows it.
     report.Finished(1, "other: Downloaded E-Mails: 0", false, "");
     EXPECT_EQ(Screen(out.Text(), &unknown),
-              (std::vector<std::string>{"other: Downloaded E-Mails: 0",
-                                        "home: message 2 of 7 (5 KiB)"}));
+              (std::vector<std::string>{"other: Downloaded E-Mails: 0", "home: message 2 of 7 (5 KiB)"}));
 }
 
 TEST(MailcheckReport, NoLiveLinesOffATerminalAndOnlyFailuresWhenQuiet)

@@ -106,7 +106,7 @@ TEST_F(HeadlessTest, TypingEditsWhileEnterAndLeavingTheFieldCommit)
     ASSERT_TRUE(screen_.Type(1, "Password", "secret"));
     events = recorder_.Take();
     ASSERT_EQ(Kinds(events), (std::vector<EventKind>{EventKind::TextCommitted, EventKind::TextEdited,
-                                                    EventKind::TextCommitted, EventKind::TextEdited}));
+                                                     EventKind::TextCommitted, EventKind::TextEdited}));
     EXPECT_EQ(events[0].view, 11u);
     EXPECT_EQ(events[2].view, 10u);
     EXPECT_FALSE(screen_.PressEnter(2)) << "no such window";
@@ -129,9 +129,9 @@ TEST_F(HeadlessTest, AHiddenFieldShowsOneBulletPerCharacter)
 TEST_F(HeadlessTest, TextViewEditsAreClippedToTheText)
 {
     screen_.InsertText(14, 0, "Checking");
-    screen_.InsertText(14, 99, "!");    // past the end: appended
-    screen_.DeleteText(14, 3, 2);       // an empty range: nothing
-    screen_.DeleteText(14, 5, 100);     // clipped to the end
+    screen_.InsertText(14, 99, "!");  // past the end: appended
+    screen_.DeleteText(14, 3, 2);     // an empty range: nothing
+    screen_.DeleteText(14, 5, 100);   // clipped to the end
     EXPECT_EQ(screen_.View(14)->desc.text, "Check");
     screen_.DeleteText(14, -5, 1);
     EXPECT_EQ(screen_.View(14)->desc.text, "heck");

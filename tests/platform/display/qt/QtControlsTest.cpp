@@ -29,7 +29,8 @@ using namespace std::chrono_literals;
 constexpr WindowId kWindow = 1;
 enum : ViewId { kName = 10, kPassword, kHost, kNew, kCheck, kBox, kMenu, kReport };
 
-ViewDesc Field(const char* label, Rect frame, bool hide = false) {
+ViewDesc Field(const char* label, Rect frame, bool hide = false)
+{
     ViewDesc desc;
     desc.kind = ViewKind::TextControl;
     desc.label = label;
@@ -38,7 +39,8 @@ ViewDesc Field(const char* label, Rect frame, bool hide = false) {
     return desc;
 }
 
-ViewDesc Control(ViewKind kind, const char* label, Rect frame) {
+ViewDesc Control(ViewKind kind, const char* label, Rect frame)
+{
     ViewDesc desc;
     desc.kind = kind;
     desc.label = label;
@@ -51,8 +53,10 @@ class PeekingStyle final : public QProxyStyle {
 public:
     using QProxyStyle::QProxyStyle;
     int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
-                  QStyleHintReturn* data) const override {
-        if (hint == SH_LineEdit_PasswordMaskDelay) return 5000;
+                  QStyleHintReturn* data) const override
+    {
+        if (hint == SH_LineEdit_PasswordMaskDelay)
+            return 5000;
         return QProxyStyle::styleHint(hint, option, widget, data);
     }
 };
@@ -61,7 +65,8 @@ public:
 // their order on screen, so that navigation order shows which one counts.
 class QtControls : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         display_ = &QtDisplay();
         WindowDesc window{R(100, 100, 510, 310), "Corvane", WindowLook::Titled, false};
         display_->CreateWindow(kWindow, window, recorder_.Sink());
@@ -81,7 +86,8 @@ protected:
         ASSERT_TRUE(QTest::qWaitForWindowActive(window_));
     }
 
-    void TearDown() override {
+    void TearDown() override
+    {
         display_->DestroyWindow(kWindow);
         EXPECT_TRUE(PumpUntil([&] { return WindowWidget(*display_, kWindow) == nullptr; }));
     }
@@ -90,13 +96,15 @@ protected:
 
     QStringList Labels() { return MenuLabels(*display_, kMenu); }
 
-    bool WithMenuOpen(const std::function<void(QAbstractItemView* list)>& inside) {
+    bool WithMenuOpen(const std::function<void(QAbstractItemView* list)>& inside)
+    {
         return WithMenuOpenOn(*display_, kMenu, inside);
     }
     QLineEdit* Edit(ViewId id) { return qobject_cast<QLineEdit*>(Input(id)); }
 
     // Waits until the view events number `count`, and returns them.
-    std::vector<Event> AwaitEvents(size_t count) {
+    std::vector<Event> AwaitEvents(size_t count)
+    {
         EXPECT_TRUE(PumpUntil([&] { return recorder_.ViewEvents().size() >= count; }));
         return recorder_.ViewEvents();
     }
@@ -106,7 +114,8 @@ protected:
     Recorder recorder_;
 };
 
-TEST_F(QtControls, TypingReportsEveryEditAndEnterCommits) {
+TEST_F(QtControls, TypingReportsEveryEditAndEnterCommits)
+{
     QTest::mouseClick(Edit(kName), Qt::LeftButton);
     QTest::keyClicks(Edit(kName), "ab");
     QTest::keyClick(Edit(kName), Qt::Key_Return);
@@ -117,10 +126,12 @@ TEST_F(QtControls, TypingReportsEveryEditAndEnterCommits) {
     EXPECT_EQ(events[1].kind, EventKind::TextEdited);
     EXPECT_EQ(events[1].text, "ab");
     EXPECT_EQ(events[2].kind, EventKind::TextCommitted);
-    for (const Event& event : events) EXPECT_EQ(event.view, kName);
+    for (const Event& event : events)
+        EXPECT_EQ(event.view, kName);
 }
 
-TEST_F(QtControls, ClickingAButtonKeepsTheFieldInEditAndTabCommitsIt) {
+TEST_F(QtControls, ClickingAButtonKeepsTheFieldInEditAndTabCommitsIt)
+{
     QTest::mouseClick(Edit(kName), Qt::LeftButton);
     QTest::keyClicks(Edit(kName), "x");
     QTest::mouseClick(Input(kCheck), Qt::LeftButton);
@@ -137,7 +148,8 @@ TEST_F(QtControls, ClickingAButtonKeepsTheFieldInEditAndTabCommitsIt) {
     EXPECT_EQ(events[2].view, kName);
 }
 
-TEST_F(QtControls, TabWalksTheViewsInTheOrderTheyWereAdded) {
+TEST_F(QtControls, TabWalksTheViewsInTheOrderTheyWereAdded)
+{
     Edit(kName)->setFocus(Qt::OtherFocusReason);
     const std::vector<ViewId> expected = {kPassword, kHost, kNew, kCheck, kBox, kMenu, kName};
     for (ViewId next : expected) {
@@ -147,7 +159,8 @@ TEST_F(QtControls, TabWalksTheViewsInTheOrderTheyWereAdded) {
     }
 }
 
-TEST_F(QtControls, ProgramChangesSendNothing) {
+TEST_F(QtControls, ProgramChangesSendNothing)
+{
     display_->SetText(kName, "typed by the program");
     display_->SetValue(kBox, true);
     display_->SetLabel(kCheck, "Check & Go");
@@ -160,13 +173,15 @@ TEST_F(QtControls, ProgramChangesSendNothing) {
 
 // One bullet per typed character, and never a character itself: not even
 // the last one for a moment, which a style may ask for.
-TEST_F(QtControls, PasswordFieldShowsABulletPerCharacterAndNoneOfThem) {
+TEST_F(QtControls, PasswordFieldShowsABulletPerCharacterAndNoneOfThem)
+{
     QTest::mouseClick(Edit(kPassword), Qt::LeftButton);
     QTest::keyClicks(Edit(kPassword), "secret");
     const auto events = AwaitEvents(6);
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back().text, "secret");
-    const QChar bullet(char16_t(Edit(kPassword)->style()->styleHint(QStyle::SH_LineEdit_PasswordCharacter, nullptr, Edit(kPassword))));
+    const QChar bullet(char16_t(Edit(kPassword)->style()->styleHint(QStyle::SH_LineEdit_PasswordCharacter,
+                                                                    nullptr, Edit(kPassword))));
     EXPECT_EQ(Edit(kPassword)->displayText(), QString(6, bullet));
 
     const QString previous = QApplication::style()->name();
@@ -182,10 +197,12 @@ TEST_F(QtControls, PasswordFieldShowsABulletPerCharacterAndNoneOfThem) {
     EXPECT_FALSE(shown.contains(QLatin1Char('z'))) << "the last character shows";
 }
 
-TEST_F(QtControls, EachClickOnTheBoxReportsItsNewValue) {
+TEST_F(QtControls, EachClickOnTheBoxReportsItsNewValue)
+{
     QTest::mouseClick(Input(kBox), Qt::LeftButton);
     // Anywhere in its frame, far from its mark and label.
-    QTest::mouseClick(Input(kBox), Qt::LeftButton, {}, QPoint(Input(kBox)->width() - 2, Input(kBox)->height() - 2));
+    QTest::mouseClick(Input(kBox), Qt::LeftButton, {},
+                      QPoint(Input(kBox)->width() - 2, Input(kBox)->height() - 2));
     const auto events = AwaitEvents(2);
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].kind, EventKind::Toggled);
@@ -195,15 +212,18 @@ TEST_F(QtControls, EachClickOnTheBoxReportsItsNewValue) {
     EXPECT_NE(QApplication::focusWidget(), Input(kBox));  // a click takes no focus
 }
 
-TEST_F(QtControls, ChoosingAnItemReportsItAndKeepsTheTitle) {
+TEST_F(QtControls, ChoosingAnItemReportsItAndKeepsTheTitle)
+{
     display_->AddMenuItem(kMenu, 101, "alpha");
     display_->AddMenuItem(kMenu, 102, "beta");
     display_->AddMenuItem(kMenu, 103, "gamma");
     display_->RemoveMenuItem(kMenu, 101);
     display_->SetMenuItemLabel(kMenu, 103, "delta");
-    display_->RemoveMenuItem(kMenu, 999);          // nobody's: ignored
+    display_->RemoveMenuItem(kMenu, 999);  // nobody's: ignored
     display_->SetMenuItemLabel(kMenu, 999, "x");
-    ASSERT_TRUE(PumpUntil([&] { return MenuRow(*display_, 101) < 0 && Labels() == QStringList{"beta", "delta"}; }));
+    ASSERT_TRUE(PumpUntil([&] {
+        return MenuRow(*display_, 101) < 0 && Labels() == QStringList{"beta", "delta"};
+    }));
 
     ASSERT_TRUE(WithMenuOpen([&](QAbstractItemView* list) {
         const QRect row = list->visualRect(list->model()->index(MenuRow(*display_, 103), 0));
@@ -220,7 +240,8 @@ TEST_F(QtControls, ChoosingAnItemReportsItAndKeepsTheTitle) {
 
 // Two items of one label stay two items: each is chosen, relabelled and
 // removed as itself.
-TEST_F(QtControls, ItemsOfOneLabelStayApart) {
+TEST_F(QtControls, ItemsOfOneLabelStayApart)
+{
     display_->AddMenuItem(kMenu, 201, "same");
     display_->AddMenuItem(kMenu, 202, "same");
     display_->AddMenuItem(kMenu, 203, "other");
@@ -254,7 +275,8 @@ TEST_F(QtControls, ItemsOfOneLabelStayApart) {
     EXPECT_EQ(events[1].item, 201u);
 }
 
-TEST_F(QtControls, EscapeClosesTheMenuAndChoosesNothing) {
+TEST_F(QtControls, EscapeClosesTheMenuAndChoosesNothing)
+{
     display_->AddMenuItem(kMenu, 301, "one");
     ASSERT_TRUE(PumpUntil([&] { return Labels() == QStringList{"one"}; }));
     ASSERT_TRUE(WithMenuOpen([&](QAbstractItemView* list) {
@@ -269,7 +291,8 @@ TEST_F(QtControls, EscapeClosesTheMenuAndChoosesNothing) {
 // The menu fits what it holds each time it opens: every row of a short
 // menu in sight, the widest label whole; a menu longer than the screen
 // scrolls, and its last item can be chosen.
-TEST_F(QtControls, TheMenuFitsItsItemsEachTimeItOpens) {
+TEST_F(QtControls, TheMenuFitsItsItemsEachTimeItOpens)
+{
     display_->AddMenuItem(kMenu, 401, "a");
     ASSERT_TRUE(PumpUntil([&] { return Labels().size() == 1; }));
     ASSERT_TRUE(WithMenuOpen([&](QAbstractItemView*) {}));
@@ -291,7 +314,8 @@ TEST_F(QtControls, TheMenuFitsItsItemsEachTimeItOpens) {
         display_->AddMenuItem(kMenu, item, "account " + std::to_string(item));
     ASSERT_TRUE(PumpUntil([&] { return Labels().size() == kMany + 2; }));
     ASSERT_TRUE(WithMenuOpen([&](QAbstractItemView* list) {
-        EXPECT_LE(MenuOf(*display_, kMenu)->height(), MenuOf(*display_, kMenu)->screen()->availableGeometry().height());
+        EXPECT_LE(MenuOf(*display_, kMenu)->height(),
+                  MenuOf(*display_, kMenu)->screen()->availableGeometry().height());
         QTest::keyClick(list, Qt::Key_End);  // from nothing highlighted to the last row
         QTest::keyClick(list, Qt::Key_Return);
     }));
@@ -302,7 +326,8 @@ TEST_F(QtControls, TheMenuFitsItsItemsEachTimeItOpens) {
 
 // A menu taller than the room below its button opens over the button: the
 // release of the click that opened it lands on a row, and must not choose it.
-TEST_F(QtControls, TheClickThatOpensATallMenuChoosesNothing) {
+TEST_F(QtControls, TheClickThatOpensATallMenuChoosesNothing)
+{
     for (ViewId item = 1000; item < 4000; ++item)
         display_->AddMenuItem(kMenu, item, "account " + std::to_string(item));
     ASSERT_TRUE(PumpUntil([&] { return Labels().size() == 3000; }));
@@ -324,7 +349,8 @@ TEST_F(QtControls, TheClickThatOpensATallMenuChoosesNothing) {
     }));
 }
 
-TEST_F(QtControls, ReportViewTakesNoFocusAndIgnoresTheUser) {
+TEST_F(QtControls, ReportViewTakesNoFocusAndIgnoresTheUser)
+{
     ViewDesc report = Control(ViewKind::TextView, "", R(0, 0, 200, 60));
     report.editable = false;
     report.selectable = false;
@@ -344,7 +370,8 @@ TEST_F(QtControls, ReportViewTakesNoFocusAndIgnoresTheUser) {
     EXPECT_NE(QApplication::focusWidget(), view);
 }
 
-TEST_F(QtControls, TextViewEditsCountBytesAndClipToTheText) {
+TEST_F(QtControls, TextViewEditsCountBytesAndClipToTheText)
+{
     ViewDesc report = Control(ViewKind::TextView, "", R(0, 0, 200, 60));
     display_->AddView(kWindow, kReport, report);
     struct Step {
@@ -356,11 +383,11 @@ TEST_F(QtControls, TextViewEditsCountBytesAndClipToTheText) {
     const Step steps[] = {
         {true, 0, 0, "world", "world"},
         {true, 0, 0, "hello ", "hello world"},
-        {true, 99, 0, "!", "hello world!"},          // past the end: appended
+        {true, 99, 0, "!", "hello world!"},                 // past the end: appended
         {true, -4, 0, "\xC3\xA4", "\xC3\xA4hello world!"},  // before the start: prepended
-        {false, 0, 2, nullptr, "hello world!"},      // a two-byte character is two bytes
-        {false, 5, 99, nullptr, "hello"},            // clipped at the end
-        {false, 3, 1, nullptr, "hello"},             // an empty range
+        {false, 0, 2, nullptr, "hello world!"},             // a two-byte character is two bytes
+        {false, 5, 99, nullptr, "hello"},                   // clipped at the end
+        {false, 3, 1, nullptr, "hello"},                    // an empty range
     };
     for (const Step& step : steps) {
         if (step.insert) {
@@ -372,7 +399,8 @@ TEST_F(QtControls, TextViewEditsCountBytesAndClipToTheText) {
         ASSERT_TRUE(PumpUntil([&] {
             return static_cast<QPushButton*>(Input(kCheck))->text() == QString::fromUtf8(step.expected);
         }));
-        EXPECT_EQ(static_cast<QPlainTextEdit*>(Input(kReport))->toPlainText(), QString::fromUtf8(step.expected));
+        EXPECT_EQ(static_cast<QPlainTextEdit*>(Input(kReport))->toPlainText(),
+                  QString::fromUtf8(step.expected));
     }
 }
 
@@ -380,7 +408,8 @@ TEST_F(QtControls, TextViewEditsCountBytesAndClipToTheText) {
 // shows must be what the edits one by one give, as the headless display
 // applies them. Other commands among them (a new text, a label, edits of
 // another view) keep their place.
-TEST_F(QtControls, EditsOfOneTurnShowAsTheyWouldOneByOne) {
+TEST_F(QtControls, EditsOfOneTurnShowAsTheyWouldOneByOne)
+{
     constexpr ViewId kOther = 40;
     ViewDesc report = Control(ViewKind::TextView, "", R(0, 0, 200, 60));
     report.text = "start ";
@@ -390,7 +419,8 @@ TEST_F(QtControls, EditsOfOneTurnShowAsTheyWouldOneByOne) {
     oracle.CreateWindow(kWindow, WindowDesc{}, {});
     oracle.AddView(kWindow, kReport, report);
     oracle.AddView(kWindow, kOther, report);
-    const std::vector<std::string> pieces = {"a", "bc", "\n", "line\n", "\xC3\xA4", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"};
+    const std::vector<std::string> pieces = {
+        "a", "bc", "\n", "line\n", "\xC3\xA4", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"};
     std::mt19937 random(7);
     auto pick = [&](int n) { return static_cast<int32_t>(random() % static_cast<unsigned>(n)); };
     auto both = [&](auto command) {
@@ -428,7 +458,8 @@ TEST_F(QtControls, EditsOfOneTurnShowAsTheyWouldOneByOne) {
             return static_cast<QPushButton*>(Input(kCheck))->text() == QString::fromStdString(marker);
         }));
         for (ViewId id : {ViewId{kReport}, kOther})
-            ASSERT_EQ(shown(id), QString::fromStdString(oracle.View(id)->desc.text)) << marker << ", view " << id;
+            ASSERT_EQ(shown(id), QString::fromStdString(oracle.View(id)->desc.text))
+                << marker << ", view " << id;
     }
 }
 

@@ -30,7 +30,8 @@ constexpr uint32 kQuickAlert = 2;
 constexpr uint32 kPing = 3;
 
 // Installs the Qt display as the process's display, once.
-Display& InstalledQt() {
+Display& InstalledQt()
+{
     static Display* installed = [] {
         setenv("QT_QPA_PLATFORM", "offscreen", 0);
         UsePrivateRuntimeDir();
@@ -49,14 +50,16 @@ Display& InstalledQt() {
 // Records, on the window's thread, what the handlers saw.
 class FormWindow : public BWindow {
 public:
-    explicit FormWindow(BRect frame) : BWindow(frame, "form", B_TITLED_WINDOW, B_NOT_RESIZABLE) {
+    explicit FormWindow(BRect frame) : BWindow(frame, "form", B_TITLED_WINDOW, B_NOT_RESIZABLE)
+    {
         field = new BTextControl(BRect(0, 20, 200, 40), "Name", "Name:", "", new BMessage(0x54455854));
         button = new BButton(BRect(50, 170, 150, 200), "Check", "Check E-Mail", new BMessage(kClick));
         AddChild(field);
         AddChild(button);
     }
 
-    void MessageReceived(BMessage* message) override {
+    void MessageReceived(BMessage* message) override
+    {
         switch (message->what) {
         case kClick: Note("clicked with text " + std::string(field->Text())); break;
         case kWaitForAlert:
@@ -74,13 +77,16 @@ public:
         }
     }
 
-    std::vector<std::string> Notes() {
+    std::vector<std::string> Notes()
+    {
         std::lock_guard lock(mutex_);
         return notes_;
     }
-    bool Noted(const std::string& note) {
+    bool Noted(const std::string& note)
+    {
         for (const std::string& seen : Notes())
-            if (seen == note) return true;
+            if (seen == note)
+                return true;
         return false;
     }
 
@@ -88,7 +94,8 @@ public:
     BButton* button;
 
 private:
-    void Note(std::string note) {
+    void Note(std::string note)
+    {
         std::lock_guard lock(mutex_);
         notes_.push_back(std::move(note));
     }
@@ -98,7 +105,8 @@ private:
 
 class QtInterface : public ::testing::Test {
 protected:
-    FormWindow* Open(BRect frame) {
+    FormWindow* Open(BRect frame)
+    {
         Display& display = InstalledQt();
         auto* window = new FormWindow(frame);
         window->Show();
@@ -108,17 +116,21 @@ protected:
         return window;
     }
 
-    void TearDown() override {
-        for (FormWindow* window : windows_) window->PostMessage(B_QUIT_REQUESTED);
+    void TearDown() override
+    {
+        for (FormWindow* window : windows_)
+            window->PostMessage(B_QUIT_REQUESTED);
         for (WindowId id : ids_)
             EXPECT_TRUE(PumpUntil([&] { return WindowWidget(InstalledQt(), id) == nullptr; }));
         app::detail::JoinAllThreads();  // the windows' threads, which end once their window is gone
     }
 
-    QMessageBox* VisibleBox(const QString& text) {
+    QMessageBox* VisibleBox(const QString& text)
+    {
         for (QWidget* widget : QApplication::topLevelWidgets()) {
             auto* box = qobject_cast<QMessageBox*>(widget);
-            if (box != nullptr && box->isVisible() && box->text() == text) return box;
+            if (box != nullptr && box->isVisible() && box->text() == text)
+                return box;
         }
         return nullptr;
     }
@@ -127,7 +139,8 @@ protected:
     std::vector<WindowId> ids_;
 };
 
-TEST_F(QtInterface, TypedTextIsTheControlsTextWhenALaterClickIsHandled) {
+TEST_F(QtInterface, TypedTextIsTheControlsTextWhenALaterClickIsHandled)
+{
     FormWindow* window = Open(BRect(100, 100, 510, 310));
     windows_.push_back(window);
     Display& display = InstalledQt();
@@ -142,7 +155,8 @@ TEST_F(QtInterface, TypedTextIsTheControlsTextWhenALaterClickIsHandled) {
     EXPECT_EQ(window->Notes(), std::vector<std::string>{"clicked with text alice"});
 }
 
-TEST_F(QtInterface, AWaitingAlertHoldsOnlyItsOwnWindow) {
+TEST_F(QtInterface, AWaitingAlertHoldsOnlyItsOwnWindow)
+{
     FormWindow* waiting = Open(BRect(100, 100, 510, 310));
     FormWindow* other = Open(BRect(600, 100, 1010, 310));
     windows_ = {waiting, other};
@@ -175,7 +189,8 @@ constexpr uint32 kChangeItems = 100;
 // the account file's are), and changed later on the window's own thread.
 class MenuWindow : public BWindow {
 public:
-    MenuWindow() : BWindow(BRect(100, 100, 510, 310), "menus", B_TITLED_WINDOW, B_NOT_RESIZABLE) {
+    MenuWindow() : BWindow(BRect(100, 100, 510, 310), "menus", B_TITLED_WINDOW, B_NOT_RESIZABLE)
+    {
         menu = new BMenu("Entries:");
         menu->AddItem(new BMenuItem("same", new BMessage(1)));
         menu->AddItem(new BMenuItem("same", new BMessage(2)));
@@ -184,7 +199,8 @@ public:
         AddChild(field);
     }
 
-    void MessageReceived(BMessage* message) override {
+    void MessageReceived(BMessage* message) override
+    {
         if (message->what == kChangeItems) {
             menu->ItemAt(0)->SetLabel("renamed");
             BMenuItem* third = menu->ItemAt(2);
@@ -199,7 +215,8 @@ public:
         }
     }
 
-    std::vector<std::string> Notes() {
+    std::vector<std::string> Notes()
+    {
         std::lock_guard lock(mutex_);
         return notes_;
     }
@@ -208,7 +225,8 @@ public:
     BMenuField* field;
 
 private:
-    void Note(std::string note) {
+    void Note(std::string note)
+    {
         std::lock_guard lock(mutex_);
         notes_.push_back(std::move(note));
     }
@@ -218,7 +236,8 @@ private:
 
 // Choosing a row sends that item's own message, also among items of one
 // label, before and after the menu changed.
-TEST_F(QtInterface, AChosenRowSendsItsItemsMessage) {
+TEST_F(QtInterface, AChosenRowSendsItsItemsMessage)
+{
     Display& display = InstalledQt();
     auto* window = new MenuWindow();
     window->Show();
@@ -228,17 +247,22 @@ TEST_F(QtInterface, AChosenRowSendsItsItemsMessage) {
         MenuWindow* window;
         ~Quit() { window->PostMessage(B_QUIT_REQUESTED); }
     } quit{window};
-    ASSERT_TRUE(PumpUntil([&] { return MenuLabels(display, field) == QStringList{"same", "same", "third"}; }));
+    ASSERT_TRUE(PumpUntil([&] {
+        return MenuLabels(display, field) == QStringList{"same", "same", "third"};
+    }));
     auto choose = [&](int row) {
         return WithMenuOpenOn(display, field, [row](QAbstractItemView* list) {
-            QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(list->model()->index(row, 0)).center());
+            QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
+                              list->visualRect(list->model()->index(row, 0)).center());
         });
     };
     ASSERT_TRUE(choose(1));
     ASSERT_TRUE(PumpUntil([&] { return window->Notes().size() == 1; }));
 
     window->PostMessage(kChangeItems);
-    ASSERT_TRUE(PumpUntil([&] { return MenuLabels(display, field) == QStringList{"renamed", "same", "added"}; }));
+    ASSERT_TRUE(PumpUntil([&] {
+        return MenuLabels(display, field) == QStringList{"renamed", "same", "added"};
+    }));
     ASSERT_TRUE(choose(2));
     ASSERT_TRUE(choose(0));
     ASSERT_TRUE(PumpUntil([&] { return window->Notes().size() == 4; }));

@@ -16,15 +16,18 @@ namespace {
 // Sets or unsets an environment variable for the scope, then restores it.
 class ScopedEnv {
 public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
+    ScopedEnv(const char* name, const char* value) : name_(name)
+    {
+        if (const char* old = std::getenv(name))
+            old_ = old;
         if (value != nullptr) {
             setenv(name, value, 1);
         } else {
             unsetenv(name);
         }
     }
-    ~ScopedEnv() {
+    ~ScopedEnv()
+    {
         if (old_) {
             setenv(name_, old_->c_str(), 1);
         } else {
@@ -38,17 +41,20 @@ private:
 };
 
 // A display number nobody serves here.
-std::string UnusedDisplay() {
+std::string UnusedDisplay()
+{
     for (int number = 90; number < 1000; ++number) {
         struct stat info;
         const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
         const std::string lock = "/tmp/.X" + std::to_string(number) + "-lock";
-        if (stat(socket.c_str(), &info) != 0 && stat(lock.c_str(), &info) != 0) return ":" + std::to_string(number);
+        if (stat(socket.c_str(), &info) != 0 && stat(lock.c_str(), &info) != 0)
+            return ":" + std::to_string(number);
     }
     return ":999";
 }
 
-TEST(QtStartup, NoReachableDisplayIsReportedNotFatal) {
+TEST(QtStartup, NoReachableDisplayIsReportedNotFatal)
+{
     const std::string unused = UnusedDisplay();
     struct Case {
         const char* platform;
@@ -66,7 +72,8 @@ TEST(QtStartup, NoReachableDisplayIsReportedNotFatal) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string("QT_QPA_PLATFORM=") + (c.platform ? c.platform : "(unset)") +
                      " DISPLAY=" + (c.x11 ? c.x11 : "(unset)"));
-        ScopedEnv platform("QT_QPA_PLATFORM", c.platform), x11("DISPLAY", c.x11), wayland("WAYLAND_DISPLAY", nullptr);
+        ScopedEnv platform("QT_QPA_PLATFORM", c.platform), x11("DISPLAY", c.x11),
+            wayland("WAYLAND_DISPLAY", nullptr);
         auto created = Create();
         ASSERT_FALSE(created);
         const std::string why = created.Failure().Message();

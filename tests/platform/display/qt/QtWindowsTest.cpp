@@ -18,17 +18,21 @@ namespace {
 
 using namespace std::chrono_literals;
 
-WindowDesc Desc(Rect frame, WindowLook look = WindowLook::Titled) {
+WindowDesc Desc(Rect frame, WindowLook look = WindowLook::Titled)
+{
     return WindowDesc{frame, "w", look, false};
 }
 
-bool Has(const std::vector<Event>& events, EventKind kind) {
+bool Has(const std::vector<Event>& events, EventKind kind)
+{
     for (const Event& event : events)
-        if (event.kind == kind) return true;
+        if (event.kind == kind)
+            return true;
     return false;
 }
 
-TEST(QtWindows, ContentAreaIsTheFrameAndKeepsItsSize) {
+TEST(QtWindows, ContentAreaIsTheFrameAndKeepsItsSize)
+{
     Display& display = QtDisplay();
     Recorder recorder;
     display.CreateWindow(1, Desc(R(100, 100, 510, 310)), recorder.Sink());
@@ -45,7 +49,8 @@ TEST(QtWindows, ContentAreaIsTheFrameAndKeepsItsSize) {
     ASSERT_TRUE(PumpUntil([&] { return WindowWidget(display, 1) == nullptr; }));
 }
 
-TEST(QtWindows, CloseBoxAsksAndLeavesTheDecisionToTheProgram) {
+TEST(QtWindows, CloseBoxAsksAndLeavesTheDecisionToTheProgram)
+{
     Display& display = QtDisplay();
     Recorder titled, bordered;
     display.CreateWindow(1, Desc(R(100, 100, 510, 310)), titled.Sink());
@@ -67,7 +72,8 @@ TEST(QtWindows, CloseBoxAsksAndLeavesTheDecisionToTheProgram) {
     ASSERT_TRUE(PumpUntil([&] { return WindowWidget(display, 2) == nullptr; }));
 }
 
-TEST(QtWindows, ActivationChangesAreReported) {
+TEST(QtWindows, ActivationChangesAreReported)
+{
     Display& display = QtDisplay();
     Recorder first, second;
     display.CreateWindow(1, Desc(R(0, 0, 100, 100)), first.Sink());
@@ -87,7 +93,8 @@ TEST(QtWindows, ActivationChangesAreReported) {
     ASSERT_TRUE(PumpUntil([&] { return WindowWidget(display, 2) == nullptr; }));
 }
 
-TEST(QtWindows, NothingReachesTheSinkOnceTheWindowIsDestroyed) {
+TEST(QtWindows, NothingReachesTheSinkOnceTheWindowIsDestroyed)
+{
     Display& display = QtDisplay();
     Recorder recorder;
     display.CreateWindow(1, Desc(R(0, 0, 200, 100)), recorder.Sink());
@@ -111,7 +118,8 @@ TEST(QtWindows, NothingReachesTheSinkOnceTheWindowIsDestroyed) {
     EXPECT_EQ(InputWidget(display, 10), nullptr);
 }
 
-TEST(QtWindows, CommandsFromAnotherThreadRunInIssueOrder) {
+TEST(QtWindows, CommandsFromAnotherThreadRunInIssueOrder)
+{
     Display& display = QtDisplay();
     Recorder recorder;
     display.CreateWindow(1, Desc(R(0, 0, 200, 100)), recorder.Sink());
@@ -121,7 +129,8 @@ TEST(QtWindows, CommandsFromAnotherThreadRunInIssueOrder) {
     display.AddView(1, 20, report);
     constexpr int kCommands = 300;
     std::string expected;
-    for (int i = 0; i < kCommands; ++i) expected += std::to_string(i) + ",";
+    for (int i = 0; i < kCommands; ++i)
+        expected += std::to_string(i) + ",";
     std::thread writer([&display] {
         int32_t end = 0;
         for (int i = 0; i < kCommands; ++i) {
@@ -132,7 +141,8 @@ TEST(QtWindows, CommandsFromAnotherThreadRunInIssueOrder) {
     });
     auto text = [&] {
         QWidget* view = InputWidget(display, 20);
-        return view == nullptr ? std::string() : static_cast<QPlainTextEdit*>(view)->toPlainText().toStdString();
+        return view == nullptr ? std::string()
+                               : static_cast<QPlainTextEdit*>(view)->toPlainText().toStdString();
     };
     const bool done = PumpUntil([&] { return text().size() >= expected.size(); });
     writer.join();
@@ -142,7 +152,8 @@ TEST(QtWindows, CommandsFromAnotherThreadRunInIssueOrder) {
     ASSERT_TRUE(PumpUntil([&] { return WindowWidget(display, 1) == nullptr; }));
 }
 
-TEST(QtWindows, AlertsDoNotBlockEachOtherAndCallOkOnce) {
+TEST(QtWindows, AlertsDoNotBlockEachOtherAndCallOkOnce)
+{
     Display& display = QtDisplay();
     Recorder first, second;
     display.CreateWindow(1, Desc(R(0, 0, 200, 100)), first.Sink());
@@ -150,7 +161,8 @@ TEST(QtWindows, AlertsDoNotBlockEachOtherAndCallOkOnce) {
     display.ShowWindow(1);
     display.ShowWindow(2);
     std::atomic<int> okA{0}, okB{0}, okC{0}, okD{0};
-    display.OpenAlert(7, 1, "hallo", "<b>user</b>: Downloaded E-Mails: 2", AlertKind::Info, false, [&] { ++okA; });
+    display.OpenAlert(7, 1, "hallo", "<b>user</b>: Downloaded E-Mails: 2", AlertKind::Info, false,
+                      [&] { ++okA; });
     display.OpenAlert(8, 2, "Error", "Wrong Password", AlertKind::Warning, true, [&] { ++okB; });
     display.OpenAlert(9, 2, "Error", "Second", AlertKind::Warning, false, [&] { ++okC; });
     display.OpenAlert(10, 1, "hallo", "Closed by its close box", AlertKind::Info, false, [&] { ++okD; });
@@ -188,7 +200,8 @@ TEST(QtWindows, AlertsDoNotBlockEachOtherAndCallOkOnce) {
 class WakeCounter final : public MainLoopClient {
 public:
     explicit WakeCounter(Display& display) : display_(display) {}
-    void DrainMainQueue() override {
+    void DrainMainQueue() override
+    {
         ++drains_;
         if (drains_ == 1) {
             windowBuiltFirst_ = WindowWidget(display_, 1) != nullptr;
@@ -197,8 +210,10 @@ public:
             display_.QuitMainLoop();
         }
     }
-    ~WakeCounter() override {
-        if (waker_.joinable()) waker_.join();
+    ~WakeCounter() override
+    {
+        if (waker_.joinable())
+            waker_.join();
     }
     int drains_ = 0;
     bool windowBuiltFirst_ = false;
@@ -208,7 +223,8 @@ private:
     std::thread waker_;
 };
 
-TEST(QtWindows, MainLoopDrainsAtStartAndOnWakeAndQuits) {
+TEST(QtWindows, MainLoopDrainsAtStartAndOnWakeAndQuits)
+{
     Display& display = QtDisplay();
     Recorder recorder;
     display.CreateWindow(1, Desc(R(0, 0, 200, 100)), recorder.Sink());

@@ -27,33 +27,41 @@ using namespace std::chrono_literals;
 
 constexpr auto kServerStartDeadline = 10s;
 
-std::string FindProgram(const std::string& name) {
+std::string FindProgram(const std::string& name)
+{
     const char* path = std::getenv("PATH");
     std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
     for (size_t start = 0; start <= dirs.size();) {
         const size_t end = std::min(dirs.find(':', start), dirs.size());
         const std::filesystem::path candidate = std::filesystem::path(dirs.substr(start, end - start)) / name;
-        if (access(candidate.c_str(), X_OK) == 0) return candidate;
+        if (access(candidate.c_str(), X_OK) == 0)
+            return candidate;
         start = end + 1;
     }
     return {};
 }
 
-pid_t Spawn(std::vector<std::string> args, int keepFd = -1) {
+pid_t Spawn(std::vector<std::string> args, int keepFd = -1)
+{
     const pid_t pid = fork();
-    if (pid != 0) return pid;
+    if (pid != 0)
+        return pid;
     prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlive a test that was killed
     for (int fd = 3; fd < 256; ++fd)
-        if (fd != keepFd) close(fd);
+        if (fd != keepFd)
+            close(fd);
     std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
+    for (std::string& arg : args)
+        argv.push_back(arg.data());
     argv.push_back(nullptr);
     execv(argv[0], argv.data());
     _exit(127);
 }
 
-void Stop(pid_t& pid) {
-    if (pid <= 0) return;
+void Stop(pid_t& pid)
+{
+    if (pid <= 0)
+        return;
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
     pid = -1;
@@ -63,23 +71,28 @@ void Stop(pid_t& pid) {
 // openbox on it, and waits until openbox manages the screen.
 class X11Session : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
+    static void SetUpTestSuite()
+    {
         const std::string xvfb = FindProgram("Xvfb"), openbox = FindProgram("openbox");
-        if (xvfb.empty() || openbox.empty()) return;
+        if (xvfb.empty() || openbox.empty())
+            return;
         int fds[2];
-        if (pipe(fds) != 0) return;
-        xvfbPid_ = Spawn({xvfb, "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp", "-screen", "0",
-                          "1024x768x24"},
-                         fds[1]);
+        if (pipe(fds) != 0)
+            return;
+        xvfbPid_ = Spawn(
+            {xvfb, "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp", "-screen", "0", "1024x768x24"},
+            fds[1]);
         close(fds[1]);
         std::string number;
         pollfd wait{fds[0], POLLIN, 0};
         char c = 0;
-        while (poll(&wait, 1, static_cast<int>(std::chrono::milliseconds(kServerStartDeadline).count())) > 0 &&
+        while (poll(&wait, 1, static_cast<int>(std::chrono::milliseconds(kServerStartDeadline).count())) >
+                   0 &&
                read(fds[0], &c, 1) == 1 && c != '\n')
             number += c;
         close(fds[0]);
-        if (number.empty()) return;
+        if (number.empty())
+            return;
         setenv("DISPLAY", (":" + number).c_str(), 1);
         setenv("QT_QPA_PLATFORM", "xcb", 1);
         openboxPid_ = Spawn({openbox, "--sm-disable"});
@@ -88,14 +101,17 @@ protected:
 
     // Openbox names itself on the root window before it manages windows;
     // it is ready once it has framed a window of ours.
-    static bool WaitForWindowManager() {
+    static bool WaitForWindowManager()
+    {
         const auto deadline = std::chrono::steady_clock::now() + kServerStartDeadline;
         ::Display* x = nullptr;
         while (x == nullptr && std::chrono::steady_clock::now() < deadline) {
             x = XOpenDisplay(nullptr);
-            if (x == nullptr) std::this_thread::sleep_for(50ms);
+            if (x == nullptr)
+                std::this_thread::sleep_for(50ms);
         }
-        if (x == nullptr) return false;
+        if (x == nullptr)
+            return false;
         bool framed = false;
         Window probe = 0;
         for (int round = 0; !framed && std::chrono::steady_clock::now() < deadline; ++round) {
@@ -109,51 +125,63 @@ protected:
                 XFlush(x);
             }
             framed = probe != 0 && ParentOf(x, probe) != DefaultRootWindow(x);
-            if (!framed) std::this_thread::sleep_for(50ms);
+            if (!framed)
+                std::this_thread::sleep_for(50ms);
         }
-        if (probe != 0) XDestroyWindow(x, probe);
+        if (probe != 0)
+            XDestroyWindow(x, probe);
         XCloseDisplay(x);
         return framed;
     }
 
-    static bool HasWindowManager(::Display* x) {
+    static bool HasWindowManager(::Display* x)
+    {
         Atom type;
         int format;
         unsigned long count = 0, rest;
         unsigned char* data = nullptr;
         XGetWindowProperty(x, DefaultRootWindow(x), XInternAtom(x, "_NET_SUPPORTING_WM_CHECK", False), 0, 1,
                            False, XA_WINDOW, &type, &format, &count, &rest, &data);
-        if (data != nullptr) XFree(data);
+        if (data != nullptr)
+            XFree(data);
         return count == 1;
     }
 
-    static Window ParentOf(::Display* x, Window window) {
+    static Window ParentOf(::Display* x, Window window)
+    {
         Window root, parent = 0, *children = nullptr;
         unsigned int count = 0;
         XQueryTree(x, window, &root, &parent, &children, &count);
-        if (children != nullptr) XFree(children);
+        if (children != nullptr)
+            XFree(children);
         return parent;
     }
 
-    static void TearDownTestSuite() {
+    static void TearDownTestSuite()
+    {
         EndQtDisplay();  // before its server goes away
         Stop(openboxPid_);
         Stop(xvfbPid_);
     }
 
-    void SetUp() override {
-        if (xvfbPid_ <= 0 || openboxPid_ <= 0) GTEST_SKIP() << "Xvfb or openbox is not installed";
+    void SetUp() override
+    {
+        if (xvfbPid_ <= 0 || openboxPid_ <= 0)
+            GTEST_SKIP() << "Xvfb or openbox is not installed";
         ASSERT_TRUE(ready_) << "Xvfb with openbox did not come up";
         x_ = XOpenDisplay(nullptr);
         ASSERT_NE(x_, nullptr);
     }
 
-    void TearDown() override {
-        if (x_ != nullptr) XCloseDisplay(x_);
+    void TearDown() override
+    {
+        if (x_ != nullptr)
+            XCloseDisplay(x_);
     }
 
     // Our top-level client windows as openbox stacks them, bottom first.
-    std::vector<Window> Stacking() {
+    std::vector<Window> Stacking()
+    {
         Atom type;
         int format;
         unsigned long count = 0, rest;
@@ -161,12 +189,15 @@ protected:
         XGetWindowProperty(x_, DefaultRootWindow(x_), XInternAtom(x_, "_NET_CLIENT_LIST_STACKING", False), 0,
                            1024, False, XA_WINDOW, &type, &format, &count, &rest, &data);
         std::vector<Window> windows;
-        for (unsigned long i = 0; i < count; ++i) windows.push_back(reinterpret_cast<Window*>(data)[i]);
-        if (data != nullptr) XFree(data);
+        for (unsigned long i = 0; i < count; ++i)
+            windows.push_back(reinterpret_cast<Window*>(data)[i]);
+        if (data != nullptr)
+            XFree(data);
         return windows;
     }
 
-    QPoint ContentOnScreen(Window window) {
+    QPoint ContentOnScreen(Window window)
+    {
         int x = 0, y = 0;
         Window child;
         XTranslateCoordinates(x_, window, DefaultRootWindow(x_), 0, 0, &x, &y, &child);
@@ -176,15 +207,18 @@ protected:
     // Where the window manager's frame around `window` sits.
     QPoint FrameOnScreen(Window window) { return ContentOnScreen(ParentOf(x_, window)); }
 
-    void ShowAndWait(Display& display, WindowId id) {
+    void ShowAndWait(Display& display, WindowId id)
+    {
         display.ShowWindow(id);
         ASSERT_TRUE(PumpUntil([&] { return WindowWidget(display, id) != nullptr; }));
         QWidget* widget = WindowWidget(display, id);
-        ASSERT_TRUE(PumpUntil([&] { return widget->windowHandle() != nullptr && widget->windowHandle()->isExposed(); }));
+        ASSERT_TRUE(PumpUntil(
+            [&] { return widget->windowHandle() != nullptr && widget->windowHandle()->isExposed(); }));
         const Window window = WindowWidget(display, id)->winId();
         ASSERT_TRUE(PumpUntil([&] {
             for (Window managed : Stacking())
-                if (managed == window) return true;
+                if (managed == window)
+                    return true;
             return false;
         }));
     }
@@ -195,18 +229,21 @@ protected:
 };
 
 // Our windows in the window manager's stacking order, bottom first.
-std::vector<WindowId> OrderOf(const std::vector<Window>& stacking, const std::map<Window, WindowId>& ours) {
+std::vector<WindowId> OrderOf(const std::vector<Window>& stacking, const std::map<Window, WindowId>& ours)
+{
     std::vector<WindowId> order;
     for (Window window : stacking) {
         auto it = ours.find(window);
-        if (it != ours.end()) order.push_back(it->second);
+        if (it != ours.end())
+            order.push_back(it->second);
     }
     return order;
 }
 
 // The editor (E), the status window (S) and a window of someone else's (O),
 // shown in an order that stacks them as `before`; then S goes behind E.
-TEST_F(X11Session, SendBehindStacksDirectlyBehindTheFrontWindow) {
+TEST_F(X11Session, SendBehindStacksDirectlyBehindTheFrontWindow)
+{
     enum : WindowId { E = 1, S = 2, O = 3 };
     struct Case {
         const char* what;
@@ -223,9 +260,11 @@ TEST_F(X11Session, SendBehindStacksDirectlyBehindTheFrontWindow) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         base += 10;
-        display.CreateWindow(base + E, WindowDesc{R(100, 100, 510, 310), "Corvane", WindowLook::Titled, false},
+        display.CreateWindow(base + E,
+                             WindowDesc{R(100, 100, 510, 310), "Corvane", WindowLook::Titled, false},
                              recorder.Sink());
-        display.CreateWindow(base + S, WindowDesc{R(520, 100, 810, 310), "MailWindow", WindowLook::Bordered, false},
+        display.CreateWindow(base + S,
+                             WindowDesc{R(520, 100, 810, 310), "MailWindow", WindowLook::Bordered, false},
                              recorder.Sink());
         display.CreateWindow(base + O, WindowDesc{R(300, 150, 700, 400), "other", WindowLook::Titled, true},
                              recorder.Sink());
@@ -240,12 +279,14 @@ TEST_F(X11Session, SendBehindStacksDirectlyBehindTheFrontWindow) {
         EXPECT_TRUE(PumpUntil([&] { return OrderOf(Stacking(), ours) == c.after; }));
         PumpFor(200ms);  // and it stays so: nothing else is raised later
         EXPECT_EQ(OrderOf(Stacking(), ours), c.after);
-        for (WindowId id : {E, S, O}) display.DestroyWindow(base + id);
+        for (WindowId id : {E, S, O})
+            display.DestroyWindow(base + id);
         ASSERT_TRUE(PumpUntil([&] { return WindowWidget(display, base + O) == nullptr; }));
     }
 }
 
-TEST_F(X11Session, MovesSpeakOfTheContentArea) {
+TEST_F(X11Session, MovesSpeakOfTheContentArea)
+{
     Display& display = QtDisplay();
     Recorder recorder;
     display.CreateWindow(1, WindowDesc{R(100, 100, 510, 310), "Corvane", WindowLook::Titled, false},
@@ -274,7 +315,8 @@ TEST_F(X11Session, MovesSpeakOfTheContentArea) {
     XFlush(x_);
     auto moved = [&] {
         for (const Event& e : recorder.All())
-            if (e.kind == EventKind::Moved) return true;
+            if (e.kind == EventKind::Moved)
+                return true;
         return false;
     };
     ASSERT_TRUE(PumpUntil(moved));
@@ -282,7 +324,8 @@ TEST_F(X11Session, MovesSpeakOfTheContentArea) {
     PumpFor(100ms);
     Event last;
     for (const Event& e : recorder.All())
-        if (e.kind == EventKind::Moved) last = e;
+        if (e.kind == EventKind::Moved)
+            last = e;
     EXPECT_EQ(QPoint(static_cast<int>(last.x), static_cast<int>(last.y)), ContentOnScreen(window));
     EXPECT_NE(QPoint(static_cast<int>(last.x), static_cast<int>(last.y)), QPoint(300, 250));
     display.DestroyWindow(1);

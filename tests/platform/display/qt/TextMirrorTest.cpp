@@ -14,20 +14,23 @@ namespace {
 
 class TextMirrorTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         (void)QtDisplay();  // the QApplication
         view_ = std::make_unique<QPlainTextEdit>();
         mirror_ = std::make_unique<TextMirror>(view_->document());
     }
 
     // The document as one setPlainText of the whole bytes shows it.
-    static QString Whole(const std::string& bytes) {
+    static QString Whole(const std::string& bytes)
+    {
         QTextDocument reference;
         reference.setPlainText(QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size())));
         return reference.toRawText();
     }
 
-    void ExpectInStep(const std::string& model, const std::string& step) {
+    void ExpectInStep(const std::string& model, const std::string& step)
+    {
         ASSERT_EQ(mirror_->Bytes(), model) << step;
         ASSERT_EQ(view_->document()->toRawText(), Whole(model)) << step;
     }
@@ -36,7 +39,8 @@ protected:
     std::unique_ptr<TextMirror> mirror_;
 };
 
-TEST_F(TextMirrorTest, AReportAndItsProgressLineGrowInPieces) {
+TEST_F(TextMirrorTest, AReportAndItsProgressLineGrowInPieces)
+{
     std::string model = "Checking E-Mail:\n\nAccount:       ";
     mirror_->Set(model);
     for (int i = 0; i < 50; ++i) {  // the live line: put in, taken out again
@@ -57,7 +61,8 @@ TEST_F(TextMirrorTest, AReportAndItsProgressLineGrowInPieces) {
     ExpectInStep("", "cleared");
 }
 
-TEST_F(TextMirrorTest, CutsInsideACharacterOrALineBreakShowAsTheWholeText) {
+TEST_F(TextMirrorTest, CutsInsideACharacterOrALineBreakShowAsTheWholeText)
+{
     struct Case {
         const char* start;
         bool insert;
@@ -65,16 +70,20 @@ TEST_F(TextMirrorTest, CutsInsideACharacterOrALineBreakShowAsTheWholeText) {
         const char* piece;
     };
     const Case cases[] = {
-        {"x\xC3\xA4y", true, 2, 0, "-"},        // into a two-byte character
-        {"x\xC3y", true, 2, 0, "\xA4"},         // completes it
-        {"ab\r", true, 3, 0, "\n"},             // "\r" then "\n": one break
-        {"a\r\nb", true, 2, 0, "c"},            // splits one break into two
-        {"a\r\nb", false, 1, 2, nullptr},       // leaves "\n" alone
-        {"a\rX\nb", false, 2, 3, nullptr},      // joins "\r" and "\n" into one break
+        {"x\xC3\xA4y", true, 2, 0, "-"},                     // into a two-byte character
+        {"x\xC3y", true, 2, 0, "\xA4"},                      // completes it
+        {"ab\r", true, 3, 0, "\n"},                          // "\r" then "\n": one break
+        {"a\r\nb", true, 2, 0, "c"},                         // splits one break into two
+        {"a\r\nb", false, 1, 2, nullptr},                    // leaves "\n" alone
+        {"a\rX\nb", false, 2, 3, nullptr},                   // joins "\r" and "\n" into one break
         {"\xE2\x82\xAC\xE2\x82\xAC", false, 1, 4, nullptr},  // through two characters
         {"a\xF0\x9F\x98\x80z", false, 1, 3, nullptr},        // half of a surrogate pair
-        {"\xEF\xBB\xBF" "a", true, 0, 0, "\xEF\xBB\xBF"},    // byte order marks: only a first one is dropped
-        {"a\xEF\xBB\xBF" "b", false, 0, 1, nullptr},
+        {"\xEF\xBB\xBF"
+         "a",
+         true, 0, 0, "\xEF\xBB\xBF"},  // byte order marks: only a first one is dropped
+        {"a\xEF\xBB\xBF"
+         "b",
+         false, 0, 1, nullptr},
         {"ab", true, 1, 0, "\xEF\xBB\xBF"},
     };
     for (const Case& c : cases) {
@@ -93,11 +102,33 @@ TEST_F(TextMirrorTest, CutsInsideACharacterOrALineBreakShowAsTheWholeText) {
 
 // Random edits of random bytes drawn from what decodes badly: line breaks in
 // every form, characters of each length, their pieces, ill-formed sequences.
-TEST_F(TextMirrorTest, RandomEditsAlwaysReadAsTheWholeText) {
-    const std::vector<std::string> tokens = {
-        "a", "b", " ", "1.mail", "\n", "\n", "\r", "\r\n", "\xC3\xA4", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xC3", "\x80", "\xA4",
-        "\xE2\x82", "\xF0\x9F", "\xED\xA0\x80", "\xC0\xAF", "\xF8\x88\x80\x80\x80", "\xFF", "\xEF\xBB\xBF",
-        "\xE2\x80\xA8", "\xE2\x80\xA9", "\xEF\xB7\x90", std::string(1, '\0')};
+TEST_F(TextMirrorTest, RandomEditsAlwaysReadAsTheWholeText)
+{
+    const std::vector<std::string> tokens = {"a",
+                                             "b",
+                                             " ",
+                                             "1.mail",
+                                             "\n",
+                                             "\n",
+                                             "\r",
+                                             "\r\n",
+                                             "\xC3\xA4",
+                                             "\xE2\x82\xAC",
+                                             "\xF0\x9F\x98\x80",
+                                             "\xC3",
+                                             "\x80",
+                                             "\xA4",
+                                             "\xE2\x82",
+                                             "\xF0\x9F",
+                                             "\xED\xA0\x80",
+                                             "\xC0\xAF",
+                                             "\xF8\x88\x80\x80\x80",
+                                             "\xFF",
+                                             "\xEF\xBB\xBF",
+                                             "\xE2\x80\xA8",
+                                             "\xE2\x80\xA9",
+                                             "\xEF\xB7\x90",
+                                             std::string(1, '\0')};
     std::mt19937 random(20240601);
     auto pick = [&](size_t n) { return static_cast<size_t>(random() % n); };
     std::string model;
@@ -106,13 +137,15 @@ TEST_F(TextMirrorTest, RandomEditsAlwaysReadAsTheWholeText) {
         const size_t at = pick(model.size() + 3);  // also past the end
         if (pick(3) != 0) {
             std::string piece;
-            for (size_t n = 1 + pick(4); n > 0; --n) piece += tokens[pick(tokens.size())];
+            for (size_t n = 1 + pick(4); n > 0; --n)
+                piece += tokens[pick(tokens.size())];
             mirror_->Insert(at, piece);
             model.insert(std::min(at, model.size()), piece);
         } else {
             const size_t to = at + pick(8);
             mirror_->Erase(at, to);
-            if (at < model.size()) model.erase(at, std::min(to, model.size()) - at);
+            if (at < model.size())
+                model.erase(at, std::min(to, model.size()) - at);
         }
         ExpectInStep(model, "step " + std::to_string(step));
         if (model.size() > 400) {  // keep it short enough to cut everywhere

@@ -55,8 +55,8 @@ protected:
                            "[host 127.0.0.1:" + std::to_string(server.Pop3sPort()) +
                            "]\ntls = implicit\nca_file = " + server.CaFile() + "\n";
         for (uint16_t port : plainPorts)
-            text += "[host 127.0.0.1:" + std::to_string(port) +
-                    "]\ntls = none\nallow_plaintext_password = yes\n";
+            text +=
+                "[host 127.0.0.1:" + std::to_string(port) + "]\ntls = none\nallow_plaintext_password = yes\n";
         env_.WriteDaemonSettings(text);
     }
     static std::string Host(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
@@ -67,8 +67,8 @@ protected:
         std::set<std::string> bodies;
         for (int i = 0; i < n; ++i) {
             const int id = ++serial_;
-            std::string m = "From: a@example.org\nSubject: " + user + " " + std::to_string(id) +
-                            "\n\n" + std::string(static_cast<size_t>(id % 7 + 1), 'x') + "\n";
+            std::string m = "From: a@example.org\nSubject: " + user + " " + std::to_string(id) + "\n\n" +
+                            std::string(static_cast<size_t>(id % 7 + 1), 'x') + "\n";
             server.PutMessage(user, m);
             bodies.insert(m);
         }
@@ -423,9 +423,9 @@ TEST_F(Concurrency, MailOfAFailedCheckNeverGoesWithAnotherAccountsMove)
     // The server takes QUIT, deletes, and the line drops before its +OK:
     // the message is ours alone now, but the check cannot know it succeeded.
     std::vector<Step> lost = LoginSteps("USER\r\nUIDL\r\n", "joe", "pw");
-    for (Step step : {Expect("UIDL"), Send("+OK\r\n1 a\r\n.\r\n"), Expect("LIST"), Send("+OK\r\n1 9\r\n.\r\n"),
-                      Expect("RETR 1"), Send("+OK\r\njoe's mail\r\n.\r\n"), Expect("DELE 1"), Send("+OK\r\n"),
-                      Expect("QUIT"), Close()})
+    for (Step step : {Expect("UIDL"), Send("+OK\r\n1 a\r\n.\r\n"), Expect("LIST"),
+                      Send("+OK\r\n1 9\r\n.\r\n"), Expect("RETR 1"), Send("+OK\r\njoe's mail\r\n.\r\n"),
+                      Expect("DELE 1"), Send("+OK\r\n"), Expect("QUIT"), Close()})
         lost.push_back(step);
     auto quitLost = std::make_unique<FakePop3Server>(lost);
     const uint16_t port = quitLost->Port();
@@ -449,9 +449,10 @@ TEST_F(Concurrency, MailOfAFailedCheckNeverGoesWithAnotherAccountsMove)
     std::filesystem::remove_all(env_.Inbox());
 
     // The mailbox's next successful check delivers what was held for it.
-    FakePop3Server empty(std::vector<Step>{Send("+OK\r\n"), Expect("CAPA"), Send("+OK\r\nUSER\r\nUIDL\r\n.\r\n"),
-                                           Expect("USER joe"), Send("+OK\r\n"), Expect("PASS pw"),
-                                           Send("+OK\r\n"), Expect("UIDL"), Send("+OK\r\n.\r\n"), Expect("LIST"),
+    FakePop3Server empty(std::vector<Step>{Send("+OK\r\n"), Expect("CAPA"),
+                                           Send("+OK\r\nUSER\r\nUIDL\r\n.\r\n"), Expect("USER joe"),
+                                           Send("+OK\r\n"), Expect("PASS pw"), Send("+OK\r\n"),
+                                           Expect("UIDL"), Send("+OK\r\n.\r\n"), Expect("LIST"),
                                            Send("+OK\r\n.\r\n"), Expect("QUIT"), Send("+OK\r\n")},
                          {}, {}, port);
     ASSERT_EQ(empty.Port(), port);

@@ -40,15 +40,14 @@ protected:
         server_->AddUser(user_, password_);
         env_.WriteDaemonSettings("[host 127.0.0.1:" + std::to_string(server_->Pop3sPort()) +
                                  "]\ntls = implicit\nca_file = " + server_->CaFile() + "\n");
-        ASSERT_TRUE(mailtest::SaveAccount(user_, password_,
-                                          "127.0.0.1:" + std::to_string(server_->Pop3sPort())));
+        ASSERT_TRUE(
+            mailtest::SaveAccount(user_, password_, "127.0.0.1:" + std::to_string(server_->Pop3sPort())));
     }
     std::string Log() const { return env_.Root() + "/daemon.log"; }
 
     PlatformEnv env_;
     std::string user_, password_;
 };
-
 
 int RawConnect()
 {
@@ -127,8 +126,8 @@ TEST_F(DaemonRobustness, PeerOfAnotherUserIsRefused)
             ::_exit(3);
         ::setfsuid(0);
         std::vector<uint8> flat = BMessage(mail::kCheckRequest).Flatten();
-        bool dropped = DaemonDrops(Frame(static_cast<uint32_t>(flat.size()),
-                                         std::string(flat.begin(), flat.end())));
+        bool dropped =
+            DaemonDrops(Frame(static_cast<uint32_t>(flat.size()), std::string(flat.begin(), flat.end())));
         ::_exit(dropped ? 0 : 1);
     }
     ASSERT_GT(child, 0);
@@ -166,9 +165,8 @@ TEST_F(DaemonRobustness, KilledMidFetchLeavesEveryMessageExactlyOnce)
     // fetch reads on while its batches are committed), stay inside it.
     constexpr int kMessages = 800;
     // Small batches, so that a kill can fall between many commits.
-    env_.WriteDaemonSettings("[daemon]\nwindow = 4\n[host 127.0.0.1:" +
-                             std::to_string(server_->Pop3sPort()) + "]\ntls = implicit\nca_file = " +
-                             server_->CaFile() + "\n");
+    env_.WriteDaemonSettings("[daemon]\nwindow = 4\n[host 127.0.0.1:" + std::to_string(server_->Pop3sPort()) +
+                             "]\ntls = implicit\nca_file = " + server_->CaFile() + "\n");
     std::set<std::string> expected;
     std::string filler(3000, 'f');
     for (int i = 0; i < kMessages; ++i) {
@@ -189,8 +187,7 @@ TEST_F(DaemonRobustness, KilledMidFetchLeavesEveryMessageExactlyOnce)
         // expunged without QUIT): kill it a little past where the last stopped.
         size_t target = std::min<size_t>(before + 1 + random() % 25, kMessages - 1);
         auto deadline = std::chrono::steady_clock::now() + kClientDeadline;
-        while (mailtest::DeliveredCount(env_.Root()) < target &&
-               std::chrono::steady_clock::now() < deadline)
+        while (mailtest::DeliveredCount(env_.Root()) < target && std::chrono::steady_clock::now() < deadline)
             std::this_thread::yield();
         std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
         daemon.Kill(SIGKILL);
@@ -232,8 +229,8 @@ TEST_F(DaemonRobustness, PasswordStaysInTheOwnersSettingsFileOnly)
     server_->PutMessage(user_, "Subject: y\n\nbody\n");
     int32 count = -1;
     ASSERT_EQ(check_for_mail(&count), B_OK);
-    ASSERT_TRUE(mailtest::SaveAccount(user_, "not-" + password_, "127.0.0.1:" +
-                                      std::to_string(server_->Pop3sPort())));
+    ASSERT_TRUE(mailtest::SaveAccount(user_, "not-" + password_,
+                                      "127.0.0.1:" + std::to_string(server_->Pop3sPort())));
     EXPECT_EQ(check_for_mail(&count), B_MAIL_WRONG_PASSWORD);
 
     struct stat st;
@@ -242,8 +239,8 @@ TEST_F(DaemonRobustness, PasswordStaysInTheOwnersSettingsFileOnly)
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     for (const auto& item : std::filesystem::directory_iterator(mail::MailSettingsDir()))
         EXPECT_EQ(item.path().filename().string().find(".tmp-"), std::string::npos);
-    for (const std::string& text : {mailtest::ReadFile(Log()), ProcFile(daemon.Pid(), "cmdline"),
-                                    ProcFile(daemon.Pid(), "environ")})
+    for (const std::string& text :
+         {mailtest::ReadFile(Log()), ProcFile(daemon.Pid(), "cmdline"), ProcFile(daemon.Pid(), "environ")})
         EXPECT_EQ(text.find(password_), std::string::npos);
     EXPECT_NE(mailtest::ReadFile(Log()).find("check ended"), std::string::npos);
 }
@@ -257,17 +254,19 @@ TEST_F(DaemonRobustness, NoPasswordIsLeftInTheDaemonsMemoryAfterItsCheck)
     // Short and long passwords live in different places of a std::string.
     // A freed heap block loses its first 16 bytes to the allocator's list,
     // so a long one is looked for by its tail.
-    for (const std::string& password : {std::string("Kq7-short"), std::string("Zr8-pass-with-a-long-tail-31by")}) {
+    for (const std::string& password :
+         {std::string("Kq7-short"), std::string("Zr8-pass-with-a-long-tail-31by")}) {
         SCOPED_TRACE(password);
         // A user of its own: Dovecot reads a new passwd-file at once.
         const std::string user = user_ + "-" + std::to_string(password.size());
         server_->AddUser(user, password);
         server_->PutMessage(user, "Subject: z\n\nbody\n");
-        ASSERT_TRUE(mailtest::SaveAccount(user, password, "127.0.0.1:" + std::to_string(server_->Pop3sPort())));
+        ASSERT_TRUE(
+            mailtest::SaveAccount(user, password, "127.0.0.1:" + std::to_string(server_->Pop3sPort())));
         int32 count = -1;
         ASSERT_EQ(check_for_mail(&count), B_OK);
-        ASSERT_TRUE(mailtest::SaveAccount(user, password + "-wrong", "127.0.0.1:" +
-                                          std::to_string(server_->Pop3sPort())));
+        ASSERT_TRUE(mailtest::SaveAccount(user, password + "-wrong",
+                                          "127.0.0.1:" + std::to_string(server_->Pop3sPort())));
         EXPECT_EQ(check_for_mail(&count), B_MAIL_WRONG_PASSWORD);
         std::string memory = mailtest::WritableMemory(daemon.Pid());
         ASSERT_NE(memory.find(env_.Root()), std::string::npos) << "the search cannot see the daemon's memory";

@@ -56,8 +56,8 @@ TEST(HostField, PortChoosesTlsUnlessTheHostSectionNamesIt)
         const char* field;
         TlsMode tls;
     } cases[] = {
-        {"pop.example:995", TlsMode::Implicit}, {"pop.example:110", TlsMode::StartTls},
-        {"pop.example:1995", TlsMode::StartTls}, {"pop.example", TlsMode::Auto},
+        {"pop.example:995", TlsMode::Implicit},    {"pop.example:110", TlsMode::StartTls},
+        {"pop.example:1995", TlsMode::StartTls},   {"pop.example", TlsMode::Auto},
         {"PINNED.example:995", TlsMode::StartTls}, {"pinned.example:2995", TlsMode::Implicit},
     };
     for (const Case& c : cases) {
@@ -80,7 +80,8 @@ TEST(DaemonSettingsFile, APortsSectionInheritsWhatItDoesNotSet)
     ASSERT_TRUE(mail::ParseDaemonSettings("[host mail.example]\nca_file = /ca.pem\n"
                                           "allow_plaintext_password = yes\ntls = none\n"
                                           "[host mail.example:2995]\ntls = implicit\n"
-                                          "pin_sha256 = " + std::string(64, 'b') + "\n",
+                                          "pin_sha256 = " +
+                                              std::string(64, 'b') + "\n",
                                           &s));
     mail::ServerSettings server;
     ASSERT_TRUE(mail::MakeServerSettings("mail.example:2995", s, &server));
@@ -127,27 +128,28 @@ TEST(DaemonSettingsFile, TheDocumentedExampleWorksAsPrinted)
 
 TEST(DaemonSettingsFile, ReadsEveryKey)
 {
-    std::string text =
-        "# comment\n"
-        "[daemon]\n"
-        "autostart = no\n"
-        "keep_on_server = yes\n"
-        "timeout_seconds = 12\n"
-        "window = 8\n"
-        "max_checks = 3\n"
-        "min_rate_bytes = 4096\n"
-        "idle_exit_seconds = 0\n"
-        "sign_in_timeout_seconds = 90\n"
-        "\n"
-        "[host Pop.Example]\n"
-        "tls = none\r\n"
-        "allow_plaintext_password = yes\n"
-        "ca_file = /etc/ca.pem\n"
-        "pin_sha256 = " + std::string(64, 'A') + "\n"
-        "[host [::1]:995]\n"
-        "tls = implicit\n"
-        "[host 127.0.0.1:2995]\n"
-        "tls = implicit\n";
+    std::string text = "# comment\n"
+                       "[daemon]\n"
+                       "autostart = no\n"
+                       "keep_on_server = yes\n"
+                       "timeout_seconds = 12\n"
+                       "window = 8\n"
+                       "max_checks = 3\n"
+                       "min_rate_bytes = 4096\n"
+                       "idle_exit_seconds = 0\n"
+                       "sign_in_timeout_seconds = 90\n"
+                       "\n"
+                       "[host Pop.Example]\n"
+                       "tls = none\r\n"
+                       "allow_plaintext_password = yes\n"
+                       "ca_file = /etc/ca.pem\n"
+                       "pin_sha256 = " +
+                       std::string(64, 'A') +
+                       "\n"
+                       "[host [::1]:995]\n"
+                       "tls = implicit\n"
+                       "[host 127.0.0.1:2995]\n"
+                       "tls = implicit\n";
     mail::DaemonSettings s;
     auto parse = mail::ParseDaemonSettings(text, &s);
     ASSERT_TRUE(parse) << parse.Failure().line << ": " << parse.Failure().error;
@@ -221,24 +223,23 @@ namespace {
 
 TEST(DaemonSettingsFile, ReadsHowEachHostSignsIn)
 {
-    std::string text =
-        "[host outlook.office365.com]\n"
-        "auth = oauth2\n"
-        "oauth_provider = microsoft\n"
-        "oauth_client_id = 0f1e2d3c-aaaa-bbbb-cccc-111122223333\n"
-        "[host outlook.office365.com:995]\n"
-        "tls = implicit\n"
-        "[host corp.example:995]\n"
-        "auth = SCRAM-SHA-256-PLUS\n"
-        "[host id.example]\n"
-        "auth = oauthbearer\n"
-        "oauth_provider = custom\n"
-        "oauth_client_id = corvane\n"
-        "oauth_client_secret = s3cret\n"
-        "oauth_authorization_endpoint = https://id.example/authorize\n"
-        "oauth_token_endpoint = https://id.example/token\n"
-        "oauth_scope = pop offline_access\n"
-        "oauth_ca_file = /etc/id-ca.pem\n";
+    std::string text = "[host outlook.office365.com]\n"
+                       "auth = oauth2\n"
+                       "oauth_provider = microsoft\n"
+                       "oauth_client_id = 0f1e2d3c-aaaa-bbbb-cccc-111122223333\n"
+                       "[host outlook.office365.com:995]\n"
+                       "tls = implicit\n"
+                       "[host corp.example:995]\n"
+                       "auth = SCRAM-SHA-256-PLUS\n"
+                       "[host id.example]\n"
+                       "auth = oauthbearer\n"
+                       "oauth_provider = custom\n"
+                       "oauth_client_id = corvane\n"
+                       "oauth_client_secret = s3cret\n"
+                       "oauth_authorization_endpoint = https://id.example/authorize\n"
+                       "oauth_token_endpoint = https://id.example/token\n"
+                       "oauth_scope = pop offline_access\n"
+                       "oauth_ca_file = /etc/id-ca.pem\n";
     mail::DaemonSettings s;
     auto parse = mail::ParseDaemonSettings(text, &s);
     ASSERT_TRUE(parse) << parse.Failure().line << ": " << parse.Failure().error;
@@ -270,19 +271,22 @@ TEST(DaemonSettingsFile, RefusesIncompleteOrStraySignInSettings)
     };
     const Case cases[] = {
         {"[host a]\nauth = kerberos\n", 2},
-        {"[host a]\nauth = oauth2\noauth_provider = google\n", 1},                 // no client ID
-        {"[daemon]\n[host a]\nauth = oauth2\noauth_client_id = x\n", 2},           // no provider
-        {"[host a]\noauth_provider = google\noauth_client_id = x\n", 1},           // auth is not oauth2
+        {"[host a]\nauth = oauth2\noauth_provider = google\n", 1},        // no client ID
+        {"[daemon]\n[host a]\nauth = oauth2\noauth_client_id = x\n", 2},  // no provider
+        {"[host a]\noauth_provider = google\noauth_client_id = x\n", 1},  // auth is not oauth2
         {"[host a]\nauth = oauth2\noauth_provider = yahoo\n", 3},
         {"[host a]\nauth = oauth2\noauth_provider = custom\noauth_client_id = x\n"
-         "oauth_token_endpoint = https://t\n", 1},                                  // no authorization endpoint
+         "oauth_token_endpoint = https://t\n",
+         1},  // no authorization endpoint
         {"[host a]\nauth = oauth2\noauth_provider = custom\noauth_client_id = x\n"
-         "oauth_token_endpoint = http://t/token\n", 5},                             // not https
+         "oauth_token_endpoint = http://t/token\n",
+         5},  // not https
         {"[host a]\nauth = oauth2\noauth_provider = google\noauth_client_id = x\n"
-         "oauth_token_endpoint = https://elsewhere/token\n", 1},                    // presets keep theirs
+         "oauth_token_endpoint = https://elsewhere/token\n",
+         1},  // presets keep theirs
         {"[host a]\noauth_ca_file = relative.pem\n", 2},
         {"[host a]\noauth_client_id =\n", 2},
-        {"[host b]\n[host a:995]\nauth = oauth2\noauth_provider = google\n", 2},    // a port's own section
+        {"[host b]\n[host a:995]\nauth = oauth2\noauth_provider = google\n", 2},  // a port's own section
     };
     for (const Case& c : cases) {
         mail::DaemonSettings s;

@@ -119,18 +119,20 @@ protected:
     void WriteSettings(int signInSeconds) const
     {
         const mail::oauth::Endpoints e = auth_->Endpoints();
-        env_.WriteDaemonSettings("[daemon]\nsign_in_timeout_seconds = " + std::to_string(signInSeconds) +
-                                 "\n[host " + Host() + "]\nca_file = " + dovecot_->CaFile() +
-                                 "\nauth = oauth2\noauth_provider = custom\noauth_client_id = " +
-                                 TestAuthServer::kClientId + "\noauth_authorization_endpoint = " + e.authorization +
-                                 "\noauth_token_endpoint = " + e.token + "\noauth_device_endpoint = " + e.device +
-                                 "\noauth_scope = " + e.scope + "\noauth_ca_file = " + auth_->CaFile() + "\n");
+        env_.WriteDaemonSettings(
+            "[daemon]\nsign_in_timeout_seconds = " + std::to_string(signInSeconds) + "\n[host " + Host() +
+            "]\nca_file = " + dovecot_->CaFile() +
+            "\nauth = oauth2\noauth_provider = custom\noauth_client_id = " + TestAuthServer::kClientId +
+            "\noauth_authorization_endpoint = " + e.authorization + "\noauth_token_endpoint = " + e.token +
+            "\noauth_device_endpoint = " + e.device + "\noauth_scope = " + e.scope +
+            "\noauth_ca_file = " + auth_->CaFile() + "\n");
     }
     // The daemon has no display and no $BROWSER of its own: the caller's
     // travel with each request. How the test browser behaves is the daemon's.
     void StartDaemon(const char* browserMode)
     {
-        ScopedEnv noBrowser("BROWSER", nullptr), noDisplay("DISPLAY", nullptr), noWayland("WAYLAND_DISPLAY", nullptr);
+        ScopedEnv noBrowser("BROWSER", nullptr), noDisplay("DISPLAY", nullptr),
+            noWayland("WAYLAND_DISPLAY", nullptr);
         ASSERT_TRUE(daemon_.Start(Log(env_), {"CORVANE_TEST_BROWSER_CA=" + auth_->CaFile(),
                                               std::string("CORVANE_TEST_BROWSER_MODE=") + browserMode}));
     }
@@ -143,8 +145,8 @@ protected:
     std::vector<std::string> StoredTokens() const
     {
         std::vector<std::string> tokens;
-        nlohmann::json all =
-            nlohmann::json::parse(mailtest::ReadFile(mail::MailSettingsDir() + "/oauth_tokens"), nullptr, false);
+        nlohmann::json all = nlohmann::json::parse(
+            mailtest::ReadFile(mail::MailSettingsDir() + "/oauth_tokens"), nullptr, false);
         for (const auto& entry : all.is_array() ? all : nlohmann::json::array())
             for (const char* name : {"access_token", "refresh_token"})
                 if (entry.contains(name) && entry[name].is_string())
@@ -230,14 +232,18 @@ TEST_F(DaemonOAuth, ASignInNobodyFinishesOrNoBrowserCanShowEndsWithSignInNeeded)
 
     // A caller without a display and without $BROWSER: no browser is tried.
     const int authorized = auth_->Count("authorize");
-    ScopedEnv noBrowser("BROWSER", nullptr), noDisplay("DISPLAY", nullptr), noWayland("WAYLAND_DISPLAY", nullptr);
+    ScopedEnv noBrowser("BROWSER", nullptr), noDisplay("DISPLAY", nullptr),
+        noWayland("WAYLAND_DISPLAY", nullptr);
     EXPECT_EQ(check_for_mail(&count), B_MAIL_SIGN_IN_NEEDED);
-    EXPECT_NE(std::string(mail_last_check_reason()).find("--device"), std::string::npos) << mail_last_check_reason();
+    EXPECT_NE(std::string(mail_last_check_reason()).find("--device"), std::string::npos)
+        << mail_last_check_reason();
     EXPECT_EQ(auth_->Count("authorize"), authorized);
 
     // A user name that would add a field to the SASL response is refused
     // before any sign-in.
-    ASSERT_TRUE(mailtest::SaveAccount(user_ + "\x01" "auth=Bearer x", "", Host()));
+    ASSERT_TRUE(mailtest::SaveAccount(user_ + "\x01"
+                                              "auth=Bearer x",
+                                      "", Host()));
     EXPECT_EQ(check_for_mail(&count), B_MAIL_BAD_CREDENTIALS);
 }
 

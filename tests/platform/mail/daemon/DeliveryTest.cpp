@@ -32,8 +32,7 @@ protected:
         // Two writes, so a message is not assumed to arrive in one piece.
         size_t half = body.size() / 2;
         return d.Begin(uidl, listed == -2 ? static_cast<int64_t>(body.size()) : listed) &&
-               d.Write(body.data(), half) &&
-               d.Write(body.data() + half, body.size() - half) && d.End();
+               d.Write(body.data(), half) && d.Write(body.data() + half, body.size() - half) && d.End();
     }
     // Delivers, commits and publishes, as one successful check does.
     static int32_t Check(Delivery& d, const std::vector<std::pair<std::string, std::string>>& messages)
@@ -106,14 +105,14 @@ TEST_F(DeliveryTest, OneCopyOfEachMessageWhateverTheUidlsSay)
         EXPECT_EQ(Check(*d, {{"uidl-1", "first"}, {"", "no uidl"}}), 2);
     }
     auto d = Open();
-    EXPECT_EQ(Check(*d, {{"uidl-1", "first"},           // fetched again after a crash before QUIT
-                         {"", "no uidl"},               // same bytes, no UIDL: the same file
-                         {"uidl-1", "reused UIDL"},     // a UIDL given again to another message
-                         {"", "other, no uidl"},        // other bytes, own file
-                         {"uidl-2", "first"}}),         // other UIDL, own file
+    EXPECT_EQ(Check(*d, {{"uidl-1", "first"},        // fetched again after a crash before QUIT
+                         {"", "no uidl"},            // same bytes, no UIDL: the same file
+                         {"uidl-1", "reused UIDL"},  // a UIDL given again to another message
+                         {"", "other, no uidl"},     // other bytes, own file
+                         {"uidl-2", "first"}}),      // other UIDL, own file
               5);
-    EXPECT_EQ(Inbox(), (std::multiset<std::string>{"first", "first", "no uidl", "reused UIDL",
-                                                   "other, no uidl"}));
+    EXPECT_EQ(Inbox(),
+              (std::multiset<std::string>{"first", "first", "no uidl", "reused UIDL", "other, no uidl"}));
     // The same UIDL of another user or another port is another message.
     auto bob = Open(nullptr, "bob");
     EXPECT_EQ(Check(*bob, {{"uidl-1", "first"}}), 1);
@@ -145,8 +144,8 @@ TEST_F(DeliveryTest, PublishNamesTheFilesAsTheyLieInTheInbox)
     const std::string name = Names(inbox_).at(0);
     std::ofstream(inbox_ + "/" + name, std::ios::trunc) << "edited by hand";
     auto d = Open();
-    ASSERT_TRUE(Deliver(*d, "u", "the message"));        // beside a different file of its name
-    ASSERT_TRUE(Deliver(*d, "v", "another message"));    // a name of its own
+    ASSERT_TRUE(Deliver(*d, "u", "the message"));      // beside a different file of its name
+    ASSERT_TRUE(Deliver(*d, "v", "another message"));  // a name of its own
     ASSERT_TRUE(d->Commit());
     // Held from an earlier failed check, and there with the same bytes already.
     std::ofstream(inbox_ + "/" + name + "-9") << "again";
@@ -271,7 +270,8 @@ TEST_F(DeliveryTest, PlacesThatAreLinksOrForeignAreRefusedAndLeftAlone)
     ASSERT_EQ(::chown((root.Path() + "/home/mail/in").c_str(), 65534, 65534), 0);
     auto refused = Delivery::Open(root.Path(), "pop.example|0", "alice", nullptr);
     ASSERT_FALSE(refused);
-    EXPECT_NE(refused.Failure().Message().find("another user"), std::string::npos) << refused.Failure().Message();
+    EXPECT_NE(refused.Failure().Message().find("another user"), std::string::npos)
+        << refused.Failure().Message();
 }
 
 TEST_F(DeliveryTest, KeepOnServerRemembersCommittedUidlsWithTheirSizes)

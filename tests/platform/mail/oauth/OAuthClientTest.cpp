@@ -38,12 +38,16 @@ TEST(OAuthClient, PkceMatchesRfc7636AndUrlsAreEncoded)
     config.endpoints = {"https://id.example/auth", "", "", "mail offline", "access_type=offline"};
     config.clientId = "id&x";
     std::string url = mail::oauth::AuthorizationUrl(config, "http://127.0.0.1:5/", "st", "ch", "a b@c");
-    EXPECT_EQ(url, "https://id.example/auth?response_type=code&client_id=id%26x&redirect_uri=http%3A%2F%2F127.0.0.1%3A5%2F"
-                   "&scope=mail%20offline&state=st&code_challenge=ch&code_challenge_method=S256&login_hint=a%20b%40c"
-                   "&access_type=offline");
+    EXPECT_EQ(
+        url,
+        "https://id.example/"
+        "auth?response_type=code&client_id=id%26x&redirect_uri=http%3A%2F%2F127.0.0.1%3A5%2F"
+        "&scope=mail%20offline&state=st&code_challenge=ch&code_challenge_method=S256&login_hint=a%20b%40c"
+        "&access_type=offline");
     auto fields = mail::oauth::FormDecode("code=a%2Fb+c&state=x&&flag");
     ASSERT_TRUE(fields);
-    EXPECT_EQ(*fields, (std::vector<std::pair<std::string, std::string>>{{"code", "a/b c"}, {"state", "x"}, {"flag", ""}}));
+    EXPECT_EQ(*fields, (std::vector<std::pair<std::string, std::string>>{
+                           {"code", "a/b c"}, {"state", "x"}, {"flag", ""}}));
     EXPECT_FALSE(mail::oauth::FormDecode("code=%zz"));
     EXPECT_FALSE(mail::oauth::FormDecode("code=%2"));
 }
@@ -60,7 +64,8 @@ TEST(OAuthClient, HostSettingsBecomeAClientOfThePresetOrTheCustomEndpoints)
     EXPECT_EQ(config.Value().endpoints.scope, "https://mail.google.com/");
     EXPECT_EQ(config.Value().clientSecret, "secret");
 
-    mail::OAuthSettings microsoft{"microsoft", "id", "", "", "", "", "https://outlook.office.com/POP.AccessAsUser.All", ""};
+    mail::OAuthSettings microsoft{
+        "microsoft", "id", "", "", "", "", "https://outlook.office.com/POP.AccessAsUser.All", ""};
     config = mail::oauth::MakeOAuthConfig(microsoft);
     ASSERT_TRUE(config);
     EXPECT_EQ(config.Value().endpoints.scope, "https://outlook.office.com/POP.AccessAsUser.All");  // replaced
@@ -85,16 +90,20 @@ TEST(OAuthClient, TokenAnswersAreReadStrictly)
         OAuthStatus want;
     };
     const Case cases[] = {
-        {"good", 200, R"({"access_token":"at","token_type":"Bearer","expires_in":3599,"refresh_token":"rt"})", OAuthStatus::Ok},
-        {"lifetime as text", 200, R"({"access_token":"at","token_type":"bearer","expires_in":"3599"})", OAuthStatus::Ok},
-        {"revoked", 400, R"({"error":"invalid_grant","error_description":"Token has been revoked."})", OAuthStatus::InvalidGrant},
+        {"good", 200, R"({"access_token":"at","token_type":"Bearer","expires_in":3599,"refresh_token":"rt"})",
+         OAuthStatus::Ok},
+        {"lifetime as text", 200, R"({"access_token":"at","token_type":"bearer","expires_in":"3599"})",
+         OAuthStatus::Ok},
+        {"revoked", 400, R"({"error":"invalid_grant","error_description":"Token has been revoked."})",
+         OAuthStatus::InvalidGrant},
         {"pending", 400, R"({"error":"authorization_pending"})", OAuthStatus::Pending},
         {"slow down", 400, R"({"error":"slow_down"})", OAuthStatus::SlowDown},
         {"denied", 400, R"({"error":"access_denied"})", OAuthStatus::Denied},
         {"bad client", 401, R"({"error":"invalid_client"})", OAuthStatus::Failed},
         {"not JSON", 502, "<html>bad gateway</html>", OAuthStatus::Failed},
         {"not bearer", 200, R"({"access_token":"at","token_type":"mac"})", OAuthStatus::Failed},
-        {"token with SOH", 200, "{\"access_token\":\"a\\u0001t\",\"token_type\":\"Bearer\"}", OAuthStatus::Failed},
+        {"token with SOH", 200, "{\"access_token\":\"a\\u0001t\",\"token_type\":\"Bearer\"}",
+         OAuthStatus::Failed},
         {"token with space", 200, R"({"access_token":"a t","token_type":"Bearer"})", OAuthStatus::Failed},
         {"no token", 200, R"({"token_type":"Bearer"})", OAuthStatus::Failed},
         {"200 with error", 200, R"({"error":"invalid_grant"})", OAuthStatus::InvalidGrant},
@@ -143,10 +152,15 @@ TEST(OAuthClient, TheRedirectListenerTakesOnlyItsOwnState)
     };
     const Case cases[] = {
         {"favicon, then the redirect",
-         {"GET /favicon.ico HTTP/1.1\r\n\r\n", "GET /?state=s1&code=c%2F1 HTTP/1.1\r\nHost: x\r\n\r\n"}, OAuthStatus::Ok, "c/1"},
+         {"GET /favicon.ico HTTP/1.1\r\n\r\n", "GET /?state=s1&code=c%2F1 HTTP/1.1\r\nHost: x\r\n\r\n"},
+         OAuthStatus::Ok,
+         "c/1"},
         {"another state", {"GET /?state=forged&code=evil HTTP/1.1\r\n\r\n"}, OAuthStatus::StateMismatch, ""},
         {"denied", {"GET /?state=s1&error=access_denied HTTP/1.1\r\n\r\n"}, OAuthStatus::Denied, ""},
-        {"junk, then the redirect", {"HELLO\r\n\r\n", "GET /?code=c&state=s1 HTTP/1.1\r\n\r\n"}, OAuthStatus::Ok, "c"},
+        {"junk, then the redirect",
+         {"HELLO\r\n\r\n", "GET /?code=c&state=s1 HTTP/1.1\r\n\r\n"},
+         OAuthStatus::Ok,
+         "c"},
         {"too long a head, then nothing", {"GET /?" + std::string(20000, 'a')}, OAuthStatus::TimedOut, ""},
     };
     for (const Case& c : cases) {
@@ -172,9 +186,11 @@ TEST(OAuthClient, TheStoreKeepsTokensPerHostAndUserPrivately)
 {
     testsupport::ScratchDir dir("tokens");
     const std::string path = dir / mail::oauth::kTokenFile;
-    mail::oauth::TokenStore store(posix::UniqueFd(::open(dir.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+    mail::oauth::TokenStore store(
+        posix::UniqueFd(::open(dir.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
     EXPECT_FALSE(store.Find("pop.example", "a"));
-    mail::oauth::Tokens tokens{"at-1", "rt-1", std::chrono::system_clock::time_point(std::chrono::seconds(1800000000))};
+    mail::oauth::Tokens tokens{"at-1", "rt-1",
+                               std::chrono::system_clock::time_point(std::chrono::seconds(1800000000))};
     ASSERT_TRUE(store.Put("pop.example", "a", tokens));
     ASSERT_TRUE(store.Put("pop.example", "b\xe4", {"at-2", "rt-2", {}}));  // a Latin-1 user name
     ASSERT_TRUE(store.Put("pop.example", "a", {"at-3", "rt-1", tokens.expiresAt}));

@@ -65,7 +65,8 @@ protected:
         dovecot_->AddUser(user_, "never used");
         storePath_ = *dir_ / (user_ + ".tokens");
         store_ = std::make_unique<TokenStore>(
-            posix::UniqueFd(::open(dir_->Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), user_ + ".tokens");
+            posix::UniqueFd(::open(dir_->Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+            user_ + ".tokens");
     }
 
     mail::oauth::OAuthConfig Config() const
@@ -175,7 +176,8 @@ TEST_F(OAuthEndToEnd, ATokenNearItsEndIsRefreshedBeforeUseAndARefusedOneInTheSes
         refreshes = Requests("refresh_token");
         auto next = Keeper();
         mail::FetchResult refused = Fetch(*next, {mail::AuthKind::Mechanism, mechanism});
-        ASSERT_EQ(refused.status, FetchStatus::Ok) << mechanism << ": " << refused.detail << " / " << refused.serverText;
+        ASSERT_EQ(refused.status, FetchStatus::Ok)
+            << mechanism << ": " << refused.detail << " / " << refused.serverText;
         EXPECT_EQ(Requests("refresh_token"), refreshes + 1) << mechanism;
     }
 }
@@ -232,11 +234,13 @@ TEST_F(OAuthEndToEnd, AWrongStateOrNoAnswerEndsTheSignInWithoutTokens)
         const char* mode;
         FetchStatus want;
     };
-    for (const Case& c : {Case{"tamper-state", FetchStatus::SignInFailed}, Case{"ignore", FetchStatus::SignInNeeded}}) {
+    for (const Case& c :
+         {Case{"tamper-state", FetchStatus::SignInFailed}, Case{"ignore", FetchStatus::SignInNeeded}}) {
         setenv("CORVANE_TEST_BROWSER_MODE", c.mode, 1);
         const int redeemed = Requests("authorization_code");
         std::string detail;
-        EXPECT_EQ(Keeper()->SignIn(Browser(std::chrono::milliseconds(3000)), &detail), c.want) << c.mode << ": " << detail;
+        EXPECT_EQ(Keeper()->SignIn(Browser(std::chrono::milliseconds(3000)), &detail), c.want)
+            << c.mode << ": " << detail;
         EXPECT_EQ(Requests("authorization_code"), redeemed) << c.mode;
         EXPECT_FALSE(store_->Find(dovecot_->Address(), user_)) << c.mode;
     }

@@ -48,19 +48,17 @@ std::vector<Step> Concat(std::vector<Step> a, const std::vector<Step>& b)
 
 std::vector<Step> Listing(const std::string& uidl, const std::string& list)
 {
-    return Concat(LoginSteps(kCaps, "joe", "pw"),
-                  {Expect("UIDL"), Send("+OK\r\n" + uidl + ".\r\n"), Expect("LIST"),
-                   Send("+OK\r\n" + list + ".\r\n")});
+    return Concat(LoginSteps(kCaps, "joe", "pw"), {Expect("UIDL"), Send("+OK\r\n" + uidl + ".\r\n"),
+                                                   Expect("LIST"), Send("+OK\r\n" + list + ".\r\n")});
 }
 
 TEST(FetchBounds, MessagesSharingAUidlAreEachDeliveredAndNotRemembered)
 {
-    FakePop3Server server(Concat(Listing("1 same\r\n2 same\r\n3 own\r\n", "1 5\r\n2 5\r\n3 5\r\n"),
-                                 {Expect("RETR 1"), Send("+OK\r\naaaa\r\n.\r\n"), Expect("DELE 1"),
-                                  Send("+OK\r\n"), Expect("RETR 2"), Send("+OK\r\nbbbb\r\n.\r\n"),
-                                  Expect("DELE 2"), Send("+OK\r\n"), Expect("RETR 3"),
-                                  Send("+OK\r\ncccc\r\n.\r\n"), Expect("DELE 3"), Send("+OK\r\n"),
-                                  Expect("QUIT"), Send("+OK\r\n")}));
+    FakePop3Server server(Concat(
+        Listing("1 same\r\n2 same\r\n3 own\r\n", "1 5\r\n2 5\r\n3 5\r\n"),
+        {Expect("RETR 1"), Send("+OK\r\naaaa\r\n.\r\n"), Expect("DELE 1"), Send("+OK\r\n"), Expect("RETR 2"),
+         Send("+OK\r\nbbbb\r\n.\r\n"), Expect("DELE 2"), Send("+OK\r\n"), Expect("RETR 3"),
+         Send("+OK\r\ncccc\r\n.\r\n"), Expect("DELE 3"), Send("+OK\r\n"), Expect("QUIT"), Send("+OK\r\n")}));
     RecordingSink sink;
     sink.known.insert("same");  // a shared UIDL names no single message: never "known"
     mail::FetchOptions options;

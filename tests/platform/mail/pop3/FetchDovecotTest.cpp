@@ -193,8 +193,8 @@ TEST_F(DovecotTest, StreamsALargeMessageInChunks)
     server_->PutMessage(user_, big);
     RecordingSink sink;
     std::vector<mail::Progress> reports;
-    mail::FetchResult result = mail::Fetch(Settings(TlsMode::Implicit), {user_, "pw-" + user_}, {},
-                                           sink, [&](const mail::Progress& p) { reports.push_back(p); });
+    mail::FetchResult result = mail::Fetch(Settings(TlsMode::Implicit), {user_, "pw-" + user_}, {}, sink,
+                                           [&](const mail::Progress& p) { reports.push_back(p); });
     ASSERT_EQ(result.status, FetchStatus::Ok);
     ASSERT_EQ(sink.committed.size(), 1u);
     EXPECT_TRUE(sink.committed[0].bytes == big);

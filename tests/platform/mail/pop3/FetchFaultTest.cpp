@@ -108,8 +108,7 @@ TEST(FetchFaults, EndlessRepliesHitALimit)
                {Expect("UIDL"), Send("+OK\r\n"), testsupport::SendEndless("1 abc\r\n")}),
         Concat(LoginSteps(kPlainCaps, "joe", "pw"),
                {Expect("UIDL"), Expect("LIST"), Send("+OK\r\n1 a\r\n.\r\n+OK\r\n1 5\r\n.\r\n"),
-                Expect("RETR 1"),
-                Send("+OK " + std::string(3000, 'y'))}),
+                Expect("RETR 1"), Send("+OK " + std::string(3000, 'y'))}),
     };
     for (size_t i = 0; i < scripts.size(); ++i) {
         FakePop3Server server(scripts[i]);
@@ -127,8 +126,7 @@ TEST(FetchFaults, EndlessRepliesHitALimit)
 // at every byte of the server's replies after login in turn.
 TEST(FetchFaults, ACutConnectionNeverDeletesWhatWasNotCommitted)
 {
-    const std::string listing =
-        "+OK\r\n1 u-1\r\n2 u-2\r\n3 u-3\r\n.\r\n+OK\r\n1 19\r\n2 21\r\n3 21\r\n.\r\n";
+    const std::string listing = "+OK\r\n1 u-1\r\n2 u-2\r\n3 u-3\r\n.\r\n+OK\r\n1 19\r\n2 21\r\n3 21\r\n.\r\n";
     const std::string retr[] = {"+OK\r\nSubject: 1\r\n\r\none\r\n.\r\n",
                                 "+OK\r\nSubject: 2\r\n\r\n..two\r\n.\r\n",
                                 "+OK\r\nSubject: 3\r\n\r\nthree\r\n.\r\n"};
@@ -141,50 +139,51 @@ TEST(FetchFaults, ACutConnectionNeverDeletesWhatWasNotCommitted)
     mail::FetchOptions options;
     options.window = 2;
     for (const char* caps : {kPlainCaps, "USER\r\nUIDL\r\n"})
-    for (size_t cut = 0, size = pipelined.size(); cut <= size; ++cut) {
-        const std::string& replies = caps == kPlainCaps ? pipelined : unpipelined;
-        auto script = LoginSteps(caps, "joe", "pw");
-        if (cut == 0)
-            script.push_back(testsupport::Close());
-        else
-            script.push_back(cut < replies.size() ? testsupport::SendAndCut(replies, cut) : Send(replies));
-        FakePop3Server server(script);
-        RecordingSink sink;
-        mail::FetchResult result = FetchFrom(PlainTo(server), sink, options);
-        auto lines = server.Finish();
-        SCOPED_TRACE(std::string(caps == kPlainCaps ? "pipelined" : "unpipelined") +
-                     ", cut at byte " + std::to_string(cut));
-        std::set<std::string> committed;
-        for (const auto& m : sink.committed)
-            committed.insert(m.uidl);
-        for (const std::string& line : lines) {
-            if (line.rfind("DELE ", 0) == 0) {
-                EXPECT_TRUE(committed.count("u-" + line.substr(5))) << line;
+        for (size_t cut = 0, size = pipelined.size(); cut <= size; ++cut) {
+            const std::string& replies = caps == kPlainCaps ? pipelined : unpipelined;
+            auto script = LoginSteps(caps, "joe", "pw");
+            if (cut == 0)
+                script.push_back(testsupport::Close());
+            else
+                script.push_back(cut < replies.size() ? testsupport::SendAndCut(replies, cut)
+                                                      : Send(replies));
+            FakePop3Server server(script);
+            RecordingSink sink;
+            mail::FetchResult result = FetchFrom(PlainTo(server), sink, options);
+            auto lines = server.Finish();
+            SCOPED_TRACE(std::string(caps == kPlainCaps ? "pipelined" : "unpipelined") + ", cut at byte " +
+                         std::to_string(cut));
+            std::set<std::string> committed;
+            for (const auto& m : sink.committed)
+                committed.insert(m.uidl);
+            for (const std::string& line : lines) {
+                if (line.rfind("DELE ", 0) == 0) {
+                    EXPECT_TRUE(committed.count("u-" + line.substr(5))) << line;
+                }
+            }
+            EXPECT_EQ(result.delivered, static_cast<int32_t>(committed.size()));
+            EXPECT_FALSE(sink.open) << "a begun message was neither ended nor aborted";
+            EXPECT_EQ(sink.begins, static_cast<int>(sink.committed.size() + sink.ended.size()) + sink.aborts);
+            if (cut < replies.size()) {
+                EXPECT_EQ(result.status, FetchStatus::ConnectFailed);
+            } else {
+                ASSERT_EQ(result.status, FetchStatus::Ok);
+                ASSERT_EQ(sink.committed.size(), 3u);
+                EXPECT_EQ(sink.committed[1].bytes, "Subject: 2\n\n.two\n");
+                EXPECT_TRUE(Saw(lines, "QUIT"));
             }
         }
-        EXPECT_EQ(result.delivered, static_cast<int32_t>(committed.size()));
-        EXPECT_FALSE(sink.open) << "a begun message was neither ended nor aborted";
-        EXPECT_EQ(sink.begins, static_cast<int>(sink.committed.size() + sink.ended.size()) + sink.aborts);
-        if (cut < replies.size()) {
-            EXPECT_EQ(result.status, FetchStatus::ConnectFailed);
-        } else {
-            ASSERT_EQ(result.status, FetchStatus::Ok);
-            ASSERT_EQ(sink.committed.size(), 3u);
-            EXPECT_EQ(sink.committed[1].bytes, "Subject: 2\n\n.two\n");
-            EXPECT_TRUE(Saw(lines, "QUIT"));
-        }
-    }
 }
 
 TEST(FetchFaults, WithoutPipeliningEachCommandWaitsForItsReply)
 {
     using testsupport::ExpectAlone;
     auto script = LoginSteps("USER\r\nUIDL\r\n", "joe", "pw");
-    for (Step step : {ExpectAlone("UIDL"), Send("+OK\r\n1 a\r\n2 b\r\n.\r\n"), ExpectAlone("LIST"),
-                      Send("+OK\r\n1 5\r\n2 5\r\n.\r\n"), ExpectAlone("RETR 1"),
-                      Send("+OK\r\none\r\n.\r\n"), ExpectAlone("DELE 1"), Send("+OK\r\n"),
-                      ExpectAlone("RETR 2"), Send("+OK\r\ntwo\r\n.\r\n"), ExpectAlone("DELE 2"),
-                      Send("+OK\r\n"), ExpectAlone("QUIT"), Send("+OK\r\n")})
+    for (Step step :
+         {ExpectAlone("UIDL"), Send("+OK\r\n1 a\r\n2 b\r\n.\r\n"), ExpectAlone("LIST"),
+          Send("+OK\r\n1 5\r\n2 5\r\n.\r\n"), ExpectAlone("RETR 1"), Send("+OK\r\none\r\n.\r\n"),
+          ExpectAlone("DELE 1"), Send("+OK\r\n"), ExpectAlone("RETR 2"), Send("+OK\r\ntwo\r\n.\r\n"),
+          ExpectAlone("DELE 2"), Send("+OK\r\n"), ExpectAlone("QUIT"), Send("+OK\r\n")})
         script.push_back(step);
     FakePop3Server server(script);
     RecordingSink sink;
@@ -224,9 +223,9 @@ TEST(FetchFaults, AStallEndsAtTheTimeout)
 
 TEST(FetchFaults, CredentialsWithLineBreaksAreNeverSent)
 {
-    for (const mail::Credentials& c : {mail::Credentials{"joe\r\nDELE 1", "pw"},
-                                       mail::Credentials{"joe", "pw\nQUIT"},
-                                       mail::Credentials{"joe", std::string("p\0w", 3)}}) {
+    for (const mail::Credentials& c :
+         {mail::Credentials{"joe\r\nDELE 1", "pw"}, mail::Credentials{"joe", "pw\nQUIT"},
+          mail::Credentials{"joe", std::string("p\0w", 3)}}) {
         FakePop3Server server({Send("+OK hi\r\n")});
         RecordingSink sink;
         mail::FetchResult result = mail::Fetch(PlainTo(server), c, {}, sink);

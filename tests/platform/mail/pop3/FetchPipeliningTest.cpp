@@ -74,26 +74,32 @@ TEST(FetchPipelining, EachFlightOfCommandsIsOneRoundTrip)
         size_t roundTrips;  // CAPA, the login with the listing, then these
     };
     const Case cases[] = {
-        {"one window: RETRs in one flight, then the DELEs and QUIT in one", 32, false,
+        {"one window: RETRs in one flight, then the DELEs and QUIT in one",
+         32,
+         false,
          {Expect("RETR 1"), Expect("RETR 2"), Expect("RETR 3"), Expect("RETR 4"),
-          Send(Message(1) + Message(2) + Message(3) + Message(4)),
-          Expect("DELE 1"), Expect("DELE 2"), Expect("DELE 3"), Expect("DELE 4"), Expect("QUIT"),
+          Send(Message(1) + Message(2) + Message(3) + Message(4)), Expect("DELE 1"), Expect("DELE 2"),
+          Expect("DELE 3"), Expect("DELE 4"), Expect("QUIT"),
           Send("+OK\r\n+OK\r\n+OK\r\n+OK\r\n+OK bye\r\n")},
          4},
         // The first window is durable at once: its DELEs join the stream of
         // RETRs instead of costing a round trip of their own.
-        {"two windows, a fast disk", 2, false,
-         {Expect("RETR 1"), Expect("RETR 2"), Send(Message(1) + Message(2)),
-          Expect("RETR 3"), Expect("DELE 1"), Expect("DELE 2"), Expect("RETR 4"),
-          Send(Message(3) + "+OK\r\n+OK\r\n" + Message(4)),
-          Expect("DELE 3"), Expect("DELE 4"), Expect("QUIT"), Send("+OK\r\n+OK\r\n+OK bye\r\n")},
+        {"two windows, a fast disk",
+         2,
+         false,
+         {Expect("RETR 1"), Expect("RETR 2"), Send(Message(1) + Message(2)), Expect("RETR 3"),
+          Expect("DELE 1"), Expect("DELE 2"), Expect("RETR 4"),
+          Send(Message(3) + "+OK\r\n+OK\r\n" + Message(4)), Expect("DELE 3"), Expect("DELE 4"),
+          Expect("QUIT"), Send("+OK\r\n+OK\r\n+OK bye\r\n")},
          5},
         // Not durable yet: the RETRs go on, and no DELE leaves before the
         // fetch has waited for the disk.
-        {"two windows, a slow disk", 2, true,
-         {Expect("RETR 1"), Expect("RETR 2"), Send(Message(1) + Message(2)),
-          Expect("RETR 3"), Expect("RETR 4"), Send(Message(3) + Message(4)),
-          Expect("DELE 1"), Expect("DELE 2"), Expect("DELE 3"), Expect("DELE 4"), Expect("QUIT"),
+        {"two windows, a slow disk",
+         2,
+         true,
+         {Expect("RETR 1"), Expect("RETR 2"), Send(Message(1) + Message(2)), Expect("RETR 3"),
+          Expect("RETR 4"), Send(Message(3) + Message(4)), Expect("DELE 1"), Expect("DELE 2"),
+          Expect("DELE 3"), Expect("DELE 4"), Expect("QUIT"),
           Send("+OK\r\n+OK\r\n+OK\r\n+OK\r\n+OK bye\r\n")},
          5},
     };

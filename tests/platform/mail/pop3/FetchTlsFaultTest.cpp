@@ -73,8 +73,8 @@ TEST_F(TlsFaults, BadCertificatesFailBeforeTheUserName)
 {
     struct Case {
         const char* name;
-        const char* served;  // the certificate the server shows
-        const char* trusted; // the CA file the client trusts; nullptr: system store
+        const char* served;   // the certificate the server shows
+        const char* trusted;  // the CA file the client trusts; nullptr: system store
         bool implicit;
     };
     const Case cases[] = {
@@ -94,10 +94,9 @@ TEST_F(TlsFaults, BadCertificatesFailBeforeTheUserName)
         }
         FakePop3Server server(script, Cert(c.served), Key(c.served));
         RecordingSink sink;
-        mail::FetchResult result =
-            mail::Fetch(To(server, c.implicit ? TlsMode::Implicit : TlsMode::StartTls,
-                           c.trusted ? Cert(c.trusted) : std::string()),
-                        {"joe", "pw"}, {}, sink);
+        mail::FetchResult result = mail::Fetch(To(server, c.implicit ? TlsMode::Implicit : TlsMode::StartTls,
+                                                  c.trusted ? Cert(c.trusted) : std::string()),
+                                               {"joe", "pw"}, {}, sink);
         auto lines = server.Finish();
         EXPECT_EQ(result.status, FetchStatus::CertificateFailed) << c.name;
         EXPECT_FALSE(SawCredentials(lines)) << c.name;

@@ -115,8 +115,8 @@ TEST(ReplyReader, ParsesStatusLinesAndCodes)
         {"* OK imap\r\n", ReadError::Malformed, false, "", ""},
         {"", ReadError::Closed, false, "", ""},
         {"+OK no line end", ReadError::Closed, false, "", ""},
-        {"+OK " + std::string(mail::pop3::kMaxReplyLineBytes, 'x') + "\r\n", ReadError::TooLong,
-         false, "", ""},
+        {"+OK " + std::string(mail::pop3::kMaxReplyLineBytes, 'x') + "\r\n", ReadError::TooLong, false, "",
+         ""},
         {"+OK " + std::string(mail::pop3::kMaxReplyLineBytes, 'x'), ReadError::TooLong, false, "", ""},
     };
     for (const Case& c : cases) {

@@ -26,8 +26,8 @@ using mail::FetchStatus;
 constexpr char kPassword[] = "pw \xc3\xa4 alice";
 
 struct ServerPlan {
-    int maxTls;             // TLS1_3_VERSION or TLS1_2_VERSION
-    bool foreignBinding;    // the server binds to another channel than ours
+    int maxTls;           // TLS1_3_VERSION or TLS1_2_VERSION
+    bool foreignBinding;  // the server binds to another channel than ours
 };
 
 // One session: implicit TLS, greeting, CAPA, AUTH SCRAM-SHA-256-PLUS by
@@ -74,7 +74,10 @@ private:
         }
         return false;
     }
-    void Write(SSL* ssl, const std::string& text) { SSL_write(ssl, text.data(), static_cast<int>(text.size())); }
+    void Write(SSL* ssl, const std::string& text)
+    {
+        SSL_write(ssl, text.data(), static_cast<int>(text.size()));
+    }
 
     std::string Binding(SSL* ssl)
     {
@@ -112,7 +115,8 @@ private:
         Gsasl_session* session = nullptr;
         gsasl_server_start(context, "SCRAM-SHA-256-PLUS", &session);
         std::string binding = Binding(ssl);
-        gsasl_property_set(session, SSL_version(ssl) >= TLS1_3_VERSION ? GSASL_CB_TLS_EXPORTER : GSASL_CB_TLS_UNIQUE,
+        gsasl_property_set(session,
+                           SSL_version(ssl) >= TLS1_3_VERSION ? GSASL_CB_TLS_EXPORTER : GSASL_CB_TLS_UNIQUE,
                            binding.c_str());
         std::string input = *mail::pop3::DecodeBase64(command.substr(prefix.size()));
         std::string reply = "-ERR [AUTH] Authentication failed.";

@@ -94,8 +94,8 @@ TEST_P(SignInAuto, AutoTakesScramOverPlainAndNamedNeedsAnOffer)
     EXPECT_EQ(result.mechanism, "SCRAM-SHA-256");
 
     // A mechanism the server does not list is not tried.
-    mail::FetchResult unlisted = mail::Fetch(Settings({AuthKind::Mechanism, "CRAM-MD5"}),
-                                             {"alice", "pw alice \xc3\xa4"}, {}, sink);
+    mail::FetchResult unlisted =
+        mail::Fetch(Settings({AuthKind::Mechanism, "CRAM-MD5"}), {"alice", "pw alice \xc3\xa4"}, {}, sink);
     EXPECT_EQ(unlisted.status, FetchStatus::SignInUnsupported);
     // The guard that the other tests lean on: in the clear on 127.0.0.2,
     // Dovecot takes no readable sign-in.
@@ -109,7 +109,8 @@ TEST_P(SignInAuto, AutoTakesScramOverPlainAndNamedNeedsAnOffer)
 }
 
 INSTANTIATE_TEST_SUITE_P(Offer, SignInAuto,
-                         ::testing::Values(WayCase{"ScramAndPlain", "plain login scram-sha-1 scram-sha-256", {}, ""}),
+                         ::testing::Values(WayCase{
+                             "ScramAndPlain", "plain login scram-sha-1 scram-sha-256", {}, ""}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -58,8 +58,8 @@ bool Saw(const std::vector<std::string>& lines, const std::string& prefix)
 }
 
 // An empty mailbox after the sign-in.
-const std::vector<Step> kEmptyMailbox = {Expect("UIDL"), Send("+OK\r\n.\r\n"), Expect("LIST"),
-                                         Send("+OK\r\n.\r\n"), Expect("QUIT"), Send("+OK bye\r\n")};
+const std::vector<Step> kEmptyMailbox = {Expect("UIDL"),       Send("+OK\r\n.\r\n"), Expect("LIST"),
+                                         Send("+OK\r\n.\r\n"), Expect("QUIT"),       Send("+OK bye\r\n")};
 
 TEST(SignInFaults, RefusalsAndBadExchangesAreToldAndNeverRetriedWeaker)
 {
@@ -70,23 +70,29 @@ TEST(SignInFaults, RefusalsAndBadExchangesAreToldAndNeverRetriedWeaker)
     };
     const std::string scram = "SASL SCRAM-SHA-256 PLAIN\r\nUSER\r\n";
     const Case cases[] = {
-        {"listed, then refused", Concat(Greeted(scram), {Expect("AUTH SCRAM-SHA-256 *"),
-                                                         Send("-ERR Unsupported mechanism\r\n")}),
+        {"listed, then refused",
+         Concat(Greeted(scram), {Expect("AUTH SCRAM-SHA-256 *"), Send("-ERR Unsupported mechanism\r\n")}),
          FetchStatus::SignInUnsupported},
-        {"password refused", Concat(Greeted(scram), {Expect("AUTH SCRAM-SHA-256 *"), Send("-ERR [AUTH] no\r\n")}),
+        {"password refused",
+         Concat(Greeted(scram), {Expect("AUTH SCRAM-SHA-256 *"), Send("-ERR [AUTH] no\r\n")}),
          FetchStatus::WrongPassword},
-        {"challenge not base64", Concat(Greeted("SASL CRAM-MD5\r\n"), {Expect("AUTH CRAM-MD5"),
-                                                                       Send("+ not*base64!\r\n"), Expect("*")}),
+        {"challenge not base64",
+         Concat(Greeted("SASL CRAM-MD5\r\n"),
+                {Expect("AUTH CRAM-MD5"), Send("+ not*base64!\r\n"), Expect("*")}),
          FetchStatus::ProtocolError},
-        {"challenge too long", Concat(Greeted("SASL CRAM-MD5\r\n"), {Expect("AUTH CRAM-MD5"),
-                                                                     Send("+ " + std::string(9000, 'A') + "\r\n")}),
+        {"challenge too long",
+         Concat(Greeted("SASL CRAM-MD5\r\n"),
+                {Expect("AUTH CRAM-MD5"), Send("+ " + std::string(9000, 'A') + "\r\n")}),
          FetchStatus::ProtocolError},
-        {"bogus SCRAM server", Concat(Greeted(scram), {Expect("AUTH SCRAM-SHA-256 *"),
-                                                       Send("+ " + mail::pop3::EncodeBase64("r=foreign,s=AAAA,i=4096") + "\r\n"),
-                                                       Expect("*")}),
+        {"bogus SCRAM server",
+         Concat(Greeted(scram),
+                {Expect("AUTH SCRAM-SHA-256 *"),
+                 Send("+ " + mail::pop3::EncodeBase64("r=foreign,s=AAAA,i=4096") + "\r\n"), Expect("*")}),
          FetchStatus::SignInFailed},
-        {"login delay", Concat(Greeted("USER\r\nLOGIN-DELAY 900\r\n"), {Expect("USER joe"), Send("+OK\r\n"),
-                                                                       Expect("PASS pw"), Send("-ERR [LOGIN-DELAY] wait\r\n")}),
+        {"login delay",
+         Concat(
+             Greeted("USER\r\nLOGIN-DELAY 900\r\n"),
+             {Expect("USER joe"), Send("+OK\r\n"), Expect("PASS pw"), Send("-ERR [LOGIN-DELAY] wait\r\n")}),
          FetchStatus::LoginDelay},
         {"nothing we know", Greeted("SASL GSSAPI\r\n"), FetchStatus::SignInUnsupported},
     };
@@ -188,13 +194,14 @@ TEST(SignInFaults, ARefusedTokenIsReplacedOnceInTheSameSession)
     for (const Case& c : cases) {
         const uint16_t port = FreePort();
         const std::string auth = std::string("AUTH ") + c.mechanism + " ";
-        auto script = Concat(
-            Concat(Greeted(std::string("SASL ") + c.mechanism + "\r\nUIDL\r\n"),
-                   {Expect(auth + mail::pop3::EncodeBase64(c.response("stale", port).View())),
-                    Send("+ " + mail::pop3::EncodeBase64(c.error) + "\r\n"), Expect(c.answer),
-                    Send("-ERR [AUTH] Authentication failed.\r\n"),
-                    Expect(auth + mail::pop3::EncodeBase64(c.response("fresh", port).View())), Send("+OK in\r\n")}),
-            kEmptyMailbox);
+        auto script =
+            Concat(Concat(Greeted(std::string("SASL ") + c.mechanism + "\r\nUIDL\r\n"),
+                          {Expect(auth + mail::pop3::EncodeBase64(c.response("stale", port).View())),
+                           Send("+ " + mail::pop3::EncodeBase64(c.error) + "\r\n"), Expect(c.answer),
+                           Send("-ERR [AUTH] Authentication failed.\r\n"),
+                           Expect(auth + mail::pop3::EncodeBase64(c.response("fresh", port).View())),
+                           Send("+OK in\r\n")}),
+                   kEmptyMailbox);
         FakePop3Server server(script, {}, {}, port);
         ASSERT_NE(server.Port(), 0) << "port taken meanwhile";
         ScriptedTokens tokens;
@@ -212,12 +219,14 @@ TEST(SignInFaults, ARefusedTokenIsReplacedOnceInTheSameSession)
 TEST(SignInFaults, ASecondRefusalIsSignInFailedAndNoTokenIsSignInNeeded)
 {
     const std::string refused = "+ " + mail::pop3::EncodeBase64(R"({"status":"401"})") + "\r\n";
-    FakePop3Server server(Concat(Greeted("SASL XOAUTH2\r\n"),
-                                 {Expect("AUTH XOAUTH2 *"), Send(refused), Expect(""), Send("-ERR [AUTH] no\r\n"),
-                                  Expect("AUTH XOAUTH2 *"), Send(refused), Expect(""), Send("-ERR [AUTH] no\r\n")}));
+    FakePop3Server server(
+        Concat(Greeted("SASL XOAUTH2\r\n"),
+               {Expect("AUTH XOAUTH2 *"), Send(refused), Expect(""), Send("-ERR [AUTH] no\r\n"),
+                Expect("AUTH XOAUTH2 *"), Send(refused), Expect(""), Send("-ERR [AUTH] no\r\n")}));
     ScriptedTokens tokens;
     testsupport::RecordingSink sink;
-    mail::FetchResult twice = mail::Fetch(PlainTo(server, {AuthKind::OAuth2, ""}), {"joe", "", &tokens}, {}, sink);
+    mail::FetchResult twice =
+        mail::Fetch(PlainTo(server, {AuthKind::OAuth2, ""}), {"joe", "", &tokens}, {}, sink);
     server.Finish();
     EXPECT_EQ(twice.status, FetchStatus::SignInFailed);
     EXPECT_EQ(tokens.calls.size(), 2u);
@@ -262,33 +271,73 @@ TEST(SignInChoice, TakesTheStrongestOfferedAndRefusesReadableInTheClear)
         FetchStatus status;
         const char* mechanism;
     };
-    const std::vector<std::string> all = {"PLAIN", "LOGIN", "CRAM-MD5", "SCRAM-SHA-1", "SCRAM-SHA-256",
-                                          "SCRAM-SHA-1-PLUS", "SCRAM-SHA-256-PLUS"};
+    const std::vector<std::string> all = {"PLAIN",
+                                          "LOGIN",
+                                          "CRAM-MD5",
+                                          "SCRAM-SHA-1",
+                                          "SCRAM-SHA-256",
+                                          "SCRAM-SHA-1-PLUS",
+                                          "SCRAM-SHA-256-PLUS"};
     const Case cases[] = {
         {"PLUS first", {}, offer(all, true), FetchStatus::Ok, "SCRAM-SHA-256-PLUS"},
         {"no binding, no PLUS", {}, offer(all, true, false, false), FetchStatus::Ok, "SCRAM-SHA-256"},
-        {"SCRAM-1 over CRAM", {}, offer({"CRAM-MD5", "SCRAM-SHA-1", "PLAIN"}, true), FetchStatus::Ok, "SCRAM-SHA-1"},
+        {"SCRAM-1 over CRAM",
+         {},
+         offer({"CRAM-MD5", "SCRAM-SHA-1", "PLAIN"}, true),
+         FetchStatus::Ok,
+         "SCRAM-SHA-1"},
         {"CRAM over APOP", {}, offer({"CRAM-MD5", "PLAIN"}, true, true), FetchStatus::Ok, "CRAM-MD5"},
         {"APOP over PLAIN", {}, offer({"PLAIN"}, true, true), FetchStatus::Ok, "APOP"},
         {"PLAIN over USER", {}, offer({"PLAIN", "LOGIN"}, true), FetchStatus::Ok, "PLAIN"},
         {"USER last", {}, offer({}, true), FetchStatus::Ok, "USER"},
         {"APOP in the clear", {}, offer({"PLAIN"}, false, true), FetchStatus::Ok, "APOP"},
         {"PLAIN in the clear", {}, offer({"PLAIN"}, false), FetchStatus::PlaintextRefused, ""},
-        {"SASL without USER", {}, [&] { auto o = offer({"GSSAPI"}, true); o.caps.user = false; return o; }(),
-         FetchStatus::SignInUnsupported, ""},
-        {"named, not offered", {AuthKind::Mechanism, "CRAM-MD5"}, offer({"PLAIN"}, true), FetchStatus::SignInUnsupported, ""},
-        {"named PLUS, no binding", {AuthKind::Mechanism, "SCRAM-SHA-256-PLUS"}, offer(all, true, false, false),
-         FetchStatus::SignInUnsupported, ""},
-        {"named LOGIN in the clear", {AuthKind::Mechanism, "LOGIN"}, offer(all, false), FetchStatus::PlaintextRefused, ""},
+        {"SASL without USER",
+         {},
+         [&] {
+             auto o = offer({"GSSAPI"}, true);
+             o.caps.user = false;
+             return o;
+         }(),
+         FetchStatus::SignInUnsupported,
+         ""},
+        {"named, not offered",
+         {AuthKind::Mechanism, "CRAM-MD5"},
+         offer({"PLAIN"}, true),
+         FetchStatus::SignInUnsupported,
+         ""},
+        {"named PLUS, no binding",
+         {AuthKind::Mechanism, "SCRAM-SHA-256-PLUS"},
+         offer(all, true, false, false),
+         FetchStatus::SignInUnsupported,
+         ""},
+        {"named LOGIN in the clear",
+         {AuthKind::Mechanism, "LOGIN"},
+         offer(all, false),
+         FetchStatus::PlaintextRefused,
+         ""},
         {"USER in the clear", {AuthKind::User, ""}, offer({}, false), FetchStatus::PlaintextRefused, ""},
         {"APOP without timestamp", {AuthKind::Apop, ""}, offer({}, true), FetchStatus::SignInUnsupported, ""},
-        {"OAuth prefers OAUTHBEARER", {AuthKind::OAuth2, ""}, offer({"XOAUTH2", "OAUTHBEARER"}, true), FetchStatus::Ok, "OAUTHBEARER"},
-        {"OAuth XOAUTH2", {AuthKind::OAuth2, ""}, offer({"PLAIN", "XOAUTH2"}, true), FetchStatus::Ok, "XOAUTH2"},
-        {"OAuth token in the clear", {AuthKind::OAuth2, ""}, offer({"XOAUTH2"}, false), FetchStatus::PlaintextRefused, ""},
+        {"OAuth prefers OAUTHBEARER",
+         {AuthKind::OAuth2, ""},
+         offer({"XOAUTH2", "OAUTHBEARER"}, true),
+         FetchStatus::Ok,
+         "OAUTHBEARER"},
+        {"OAuth XOAUTH2",
+         {AuthKind::OAuth2, ""},
+         offer({"PLAIN", "XOAUTH2"}, true),
+         FetchStatus::Ok,
+         "XOAUTH2"},
+        {"OAuth token in the clear",
+         {AuthKind::OAuth2, ""},
+         offer({"XOAUTH2"}, false),
+         FetchStatus::PlaintextRefused,
+         ""},
         {"OAuth not offered", {AuthKind::OAuth2, ""}, offer(all, true), FetchStatus::SignInUnsupported, ""},
     };
     for (const Case& c : cases) {
-        posix::Result<mail::pop3::SignInPlan, mail::pop3::Failure> plan = mail::pop3::ChooseSignIn(c.auth, c.offer);
+        posix::Result<mail::pop3::SignInPlan, mail::pop3::Failure> plan =
+            mail::pop3::ChooseSignIn(c.auth, c.offer);
         EXPECT_EQ(plan.Ok() ? FetchStatus::Ok : plan.Failure().status, c.status) << c.name;
         if (plan.Ok()) {
             EXPECT_EQ(plan.Value().mechanism, c.mechanism) << c.name;
@@ -298,7 +347,8 @@ TEST(SignInChoice, TakesTheStrongestOfferedAndRefusesReadableInTheClear)
 
 TEST(SignInEncodings, Base64IsStrictAndOAuthResponsesAreExact)
 {
-    const std::pair<const char*, const char*> good[] = {{"", ""}, {"Zg==", "f"}, {"Zm8=", "fo"}, {"Zm9v", "foo"}, {"AQ==", "\x01"}};
+    const std::pair<const char*, const char*> good[] = {
+        {"", ""}, {"Zg==", "f"}, {"Zm8=", "fo"}, {"Zm9v", "foo"}, {"AQ==", "\x01"}};
     for (const auto& [text, bytes] : good) {
         EXPECT_EQ(mail::pop3::DecodeBase64(text), std::optional<std::string>(bytes)) << text;
         EXPECT_EQ(mail::pop3::EncodeBase64(bytes), text);
@@ -306,12 +356,15 @@ TEST(SignInEncodings, Base64IsStrictAndOAuthResponsesAreExact)
     for (const char* bad : {"Zg", "Zg=", "Zh==", "Zm9=", "Z===", "Zg==Zg==", "Zm 9", "Zm9v\r", "**=="})
         EXPECT_EQ(mail::pop3::DecodeBase64(bad), std::nullopt) << bad;
 
-    EXPECT_EQ(mail::pop3::XOAuth2Response("a@b", "tok").View(), "user=a@b\x01" "auth=Bearer tok\x01\x01");
+    EXPECT_EQ(mail::pop3::XOAuth2Response("a@b", "tok").View(), "user=a@b\x01"
+                                                                "auth=Bearer tok\x01\x01");
     EXPECT_EQ(mail::pop3::OAuthBearerResponse("a,b=c", "tok", "mx", 995).View(),
-              "n,a=a=2Cb=3Dc,\x01host=mx\x01port=995\x01" "auth=Bearer tok\x01\x01");
+              "n,a=a=2Cb=3Dc,\x01host=mx\x01port=995\x01"
+              "auth=Bearer tok\x01\x01");
     EXPECT_EQ(mail::pop3::EncodeSecretBase64("foob").View(), "Zm9vYg==");
     EXPECT_EQ(mail::pop3::ReadTokenError(R"({"status":"invalid_token"})"), mail::pop3::TokenVerdict::Refused);
-    EXPECT_EQ(mail::pop3::ReadTokenError(R"({"status":"insufficient_scope"})"), mail::pop3::TokenVerdict::Other);
+    EXPECT_EQ(mail::pop3::ReadTokenError(R"({"status":"insufficient_scope"})"),
+              mail::pop3::TokenVerdict::Other);
     EXPECT_EQ(mail::pop3::ReadTokenError("not json"), mail::pop3::TokenVerdict::Other);
 }
 
