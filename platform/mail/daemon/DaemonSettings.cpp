@@ -12,15 +12,6 @@ namespace mail {
 
 namespace {
 
-std::string_view Trim(std::string_view s)
-{
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-        s.remove_suffix(1);
-    return s;
-}
-
 std::string Lower(std::string_view s)
 {
     std::string out(s);
@@ -310,7 +301,10 @@ const char* ParseSection(std::string_view inner, std::string* section)
     }
     std::string host;
     uint16_t port = 0;
-    if (inner.substr(0, 5) != "host " || !ParseHostField(Trim(inner.substr(5)), &host, &port))
+    // The grammar trims the name's ends; blanks after "host" stay.
+    std::string_view field = inner.substr(std::min<size_t>(5, inner.size()));
+    field.remove_prefix(std::min(field.find_first_not_of(" \t"), field.size()));
+    if (inner.substr(0, 5) != "host " || !ParseHostField(field, &host, &port))
         return "unknown section";
     // Only the repeat check sees this key; the host table gets SectionHost's.
     std::string key = "host ";

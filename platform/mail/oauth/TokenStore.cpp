@@ -2,6 +2,7 @@
 
 #include "SecretJson.h"
 
+#include <mail/pop3/Base64.h>
 #include <posix/AtomicFile.h>
 
 #include <mutex>
@@ -31,13 +32,7 @@ SecretJson Read(int dir, const std::string& name)
 // JSON strings must be: the key is their hex.
 std::string KeyOf(const std::string& host, const std::string& user)
 {
-    static const char kHex[] = "0123456789abcdef";
-    std::string key;
-    for (unsigned char c : host + std::string(1, '\0') + user) {
-        key += kHex[c >> 4];
-        key += kHex[c & 15];
-    }
-    return key;
+    return pop3::EncodeHex(host + std::string(1, '\0') + user);
 }
 
 bool Matches(const SecretJson& entry, const std::string& key)

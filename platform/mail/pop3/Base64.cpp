@@ -102,4 +102,16 @@ std::optional<std::string> DecodeBase64(std::string_view text)
     return out;
 }
 
+std::string EncodeHex(std::string_view bytes)
+{
+    static const char kHex[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(bytes.size() * 2);
+    for (unsigned char c : bytes) {
+        hex += kHex[c >> 4];
+        hex += kHex[c & 15];
+    }
+    return hex;
+}
+
 }  // namespace mail::pop3

@@ -1,6 +1,6 @@
 #pragma once
 // Base64 (RFC 4648, section 4) as SASL exchanges carry it: strict, padded,
-// no line breaks. A challenge is server data, so decoding names every way
+// no line breaks; and lowercase hex, as digests are shown. A challenge is server data, so decoding names every way
 // in which it can be wrong by refusing it.
 
 #include <mail/Secret.h>
@@ -18,5 +18,8 @@ Secret EncodeSecretBase64(std::string_view bytes);
 // character outside the alphabet, a length not a multiple of four, padding
 // in the middle, or non-zero bits in the padded tail).
 std::optional<std::string> DecodeBase64(std::string_view text);
+
+// Two lowercase hex digits per byte.
+std::string EncodeHex(std::string_view bytes);
 
 }  // namespace mail::pop3

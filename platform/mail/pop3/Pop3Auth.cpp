@@ -16,13 +16,7 @@ std::string Md5Hex(std::string_view text)
     unsigned int length = 0;
     if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr) != 1)
         return {};
-    static const char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-        hex += kHex[digest[i] >> 4];
-        hex += kHex[digest[i] & 15];
-    }
-    return hex;
+    return EncodeHex(std::string_view(reinterpret_cast<const char*>(digest), length));
 }
 
 // A line of the AUTH exchange: a challenge ("+ base64", or a bare "+"), or

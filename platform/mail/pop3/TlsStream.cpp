@@ -1,6 +1,8 @@
 // The TLS side of a Connection: context, handshake and the certificate check.
 #include "Connection.h"
 
+#include "Base64.h"
+
 #include <arpa/inet.h>
 #include <map>
 #include <memory>
@@ -46,13 +48,7 @@ std::string PeerSha256(SSL* ssl)
     X509_free(cert);
     if (!ok)
         return {};
-    static const char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-        hex += kHex[digest[i] >> 4];
-        hex += kHex[digest[i] & 15];
-    }
-    return hex;
+    return EncodeHex(std::string_view(reinterpret_cast<const char*>(digest), length));
 }
 
 // A handshake that failed on our side or the server's TLS; no server text.
