@@ -1,5 +1,7 @@
 #include "TurnCounter.h"
 
+#include <posix/Io.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -35,13 +37,7 @@ bool Move(int from, int to)
     ssize_t n = ::recv(from, buffer, sizeof buffer, 0);
     if (n <= 0)
         return false;
-    for (ssize_t sent = 0; sent < n;) {
-        ssize_t m = ::send(to, buffer + sent, static_cast<size_t>(n - sent), MSG_NOSIGNAL);
-        if (m <= 0)
-            return false;
-        sent += m;
-    }
-    return true;
+    return posix::WriteAll(to, std::string_view(buffer, static_cast<size_t>(n))).Ok();
 }
 
 }  // namespace
