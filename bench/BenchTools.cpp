@@ -158,13 +158,6 @@ std::string WindowSetting()
     return window != nullptr && *window != '\0' ? "window = " + std::string(window) + "\n" : "";
 }
 
-pid_t DaemonPid()
-{
-    std::ifstream in(mail::DaemonLockPath());
-    long pid = 0;
-    return in >> pid ? static_cast<pid_t>(pid) : -1;
-}
-
 class Ours final : public Tool {
 public:
     Ours(const Paths& p, const Server& s) : paths_(p) { ConfigureOurs(p, s); }
@@ -320,6 +313,13 @@ void ConfigureOurs(const Paths& p, const Server& s)
         << WindowSetting() << "[host " << s.address << ":" << s.tlsPort
         << "]\ntls = implicit\nca_file = " << s.caFile << "\n"
         << "[host " << s.address << ":" << s.plainPort << "]\ntls = none\nallow_plaintext_password = yes\n";
+}
+
+pid_t DaemonPid()
+{
+    std::ifstream in(mail::DaemonLockPath());
+    long pid = 0;
+    return in >> pid ? static_cast<pid_t>(pid) : -1;
 }
 
 pid_t StartMailDaemon(const Paths& paths, const std::string& log)

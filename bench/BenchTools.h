@@ -78,6 +78,8 @@ pid_t StartMailDaemon(const Paths& paths, const std::string& log);
 // Stops the daemon started as `started` by the PID in its lock file and
 // waits for it; its peak resident memory in KiB, or -1 when unknown.
 long StopMailDaemon(pid_t started);
+// The PID in the running daemon's lock file, or -1.
+pid_t DaemonPid();
 
 // Starts `argv` in the working directory `dir` with no input and its output
 // appended to `log`; its PID, or -1.
@@ -92,22 +94,6 @@ double Median(std::vector<double> values);
 // A fresh private directory under /tmp, or "" when none could be made.
 std::string ScratchDir();
 // The environment variable as a number, or `fallback` when unset or empty.
-int EnvInt(const char* name, int fallback);
-
-// Our platform root and daemon settings in `paths.scratch`, for this
-// process and the programs it starts.
-void ConfigureOurs(const Paths& paths, const Server& server);
-// Starts our mail daemon and waits until it answers; its PID, or -1.
-pid_t StartMailDaemon(const Paths& paths, const std::string& log);
-// Stops it; its peak resident memory in KiB.
-long StopMailDaemon(pid_t started);
-// Starts `argv` in `dir`, standard input from /dev/null.
-pid_t SpawnIn(const std::vector<std::string>& argv, const std::string& dir, const std::string& log);
-// SIGTERM, then waits; its exit status, or -1 past `timeout` (then killed).
-int StopProcess(pid_t pid, std::chrono::seconds timeout);
-
-double Median(std::vector<double> values);
-std::string ScratchDir();  // a fresh directory under /tmp
 int EnvInt(const char* name, int fallback);
 // Regular files below `dir`, recursively.
 size_t CountFiles(const std::string& dir);

@@ -12,8 +12,11 @@
 // start: the time from starting the program to its editor being mapped,
 //   with 0, 1000 and 100000 accounts in its corvane.dat; and then the time
 //   from a click on the account menu to the menu being mapped.
+// service: the start with no account file, once with the mail daemon
+//   already running and once with none, so that the program starts it
+//   (autostart = yes): starting the service must not hold up the editor.
 //
-// BENCH_ROUNDS (3) sets the rounds; BENCH_GUI_ONLY=check or start runs one case;
+// BENCH_ROUNDS (3) sets the rounds; BENCH_GUI_ONLY=check, start or service runs one case;
 // BENCH_GUI_WRAP runs the program under a tool (perf, valgrind);
 // BENCH_GUI_PROGRAM runs another build of it.
 
@@ -32,6 +35,8 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
+#include <signal.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -365,6 +370,80 @@ bool StartCase(Setup& s, int rounds)
     return !failed;
 }
 
+// Replaces the daemon settings' autostart line; the settings file is the
+// bench's own (bench::ConfigureOurs wrote it).
+void SetAutostart(bool on)
+{
+    std::ifstream in(mail::DaemonSettingsPath());
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string from = on ? "autostart = no" : "autostart = yes";
+    if (size_t at = text.find(from); at != std::string::npos)
+        text.replace(at, from.size(), on ? "autostart = yes" : "autostart = no");
+    std::ofstream(mail::DaemonSettingsPath(), std::ios::trunc) << text;
+}
+
+// Ends the daemon that the lock file names (one the program started, so
+// not our child) and waits until it has gone.
+bool EndLockedDaemon()
+{
+    const pid_t pid = bench::DaemonPid();
+    if (pid <= 0 || ::kill(pid, SIGTERM) != 0)
+        return false;
+    const auto deadline = Clock::now() + 10s;
+    while (::kill(pid, 0) == 0 && Clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    return ::kill(pid, 0) != 0;
+}
+
+bool ServiceCase(Setup& s, int rounds)
+{
+    // The program finds the build's daemon as an install's: in
+    // ../libexec/corvane beside its own directory.
+    const fs::path dir = fs::path(s.paths.scratch) / "start-service";
+    fs::create_directories(dir);
+    ::setenv("XDG_STATE_HOME", (s.paths.scratch + "/state").c_str(), 1);  // the started daemon's log
+    SetAutostart(true);
+    std::vector<double> running, absent;
+    bool failed = false;
+    for (int round = 0; round < rounds && !failed; ++round) {
+        for (bool daemonFirst : {true, false}) {
+            pid_t daemon = -1;
+            if (daemonFirst &&
+                (daemon = bench::StartMailDaemon(s.paths, s.paths.scratch + "/daemon-svc.log")) < 0) {
+                failed = true;
+                break;
+            }
+            pid_t program = -1;
+            const auto since = Clock::now();
+            auto editor = StartProgram(s, dir, &program);
+            // The program that started the daemon waits for it to answer
+            // before it quits; then the daemon is ended here.
+            if (program > 0)
+                (void)bench::StopProcess(program, kExitTimeout);  // best effort at the end
+            const bool ended = daemonFirst ? bench::StopMailDaemon(daemon) >= 0 : EndLockedDaemon();
+            if (!editor || !ended) {
+                std::fprintf(stderr, "bench: service start (%s): %s\n",
+                             daemonFirst ? "daemon running" : "no daemon",
+                             !editor ? "no editor" : "the daemon did not end");
+                failed = true;
+                continue;
+            }
+            const double took = Seconds(editor->at - since);
+            std::fprintf(stderr, "round %d start, %s: %.3f s\n", round + 1,
+                         daemonFirst ? "daemon running" : "no daemon (the program starts it)", took);
+            (daemonFirst ? running : absent).push_back(took);
+        }
+    }
+    SetAutostart(false);
+    if (failed)
+        return false;
+    const double with = bench::Median(running), without = bench::Median(absent);
+    std::printf("\nservice: from exec to the editor mapped, no account file\n"
+                "daemon running %.3f s, no daemon (started by the program) %.3f s: ratio %.2f\n",
+                with, without, with > 0 ? without / with : 0);
+    return true;
+}
+
 }  // namespace
 
 int main()
@@ -410,6 +489,8 @@ int main()
         ok = CheckCase(setup, mailcheck, rounds) && ok;
     if (which.empty() || which == "start")
         ok = StartCase(setup, rounds) && ok;
+    if (which.empty() || which == "service")
+        ok = ServiceCase(setup, rounds) && ok;
     x.reset();
     if (ok && std::getenv("BENCH_KEEP") == nullptr)
         fs::remove_all(paths.scratch);  // kept on failure for its logs
