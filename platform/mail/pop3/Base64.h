@@ -1,7 +1,7 @@
 #pragma once
 // Base64 (RFC 4648, section 4) as SASL exchanges carry it: strict, padded,
-// no line breaks; and lowercase hex, as digests are shown. A challenge is server data, so decoding names every way
-// in which it can be wrong by refusing it.
+// no line breaks; and lowercase hex, as digests are shown. A challenge is server data, so decoding names
+// every way in which it can be wrong by refusing it.
 
 #include <mail/Secret.h>
 
