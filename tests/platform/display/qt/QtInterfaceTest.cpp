@@ -16,6 +16,7 @@
 #include <QPushButton>
 #include <QTest>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 
@@ -48,7 +49,33 @@ Display& InstalledQt()
 }
 
 // Records, on the window's thread, what the handlers saw.
-class FormWindow : public BWindow {
+// What a window's handler did, noted on its thread, read by the test's.
+class NoteLog {
+public:
+    std::vector<std::string> Notes()
+    {
+        std::lock_guard lock(mutex_);
+        return notes_;
+    }
+    bool Noted(const std::string& note)
+    {
+        std::vector<std::string> seen = Notes();
+        return std::find(seen.begin(), seen.end(), note) != seen.end();
+    }
+
+protected:
+    void Note(std::string note)
+    {
+        std::lock_guard lock(mutex_);
+        notes_.push_back(std::move(note));
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> notes_;
+};
+
+class FormWindow : public BWindow, public NoteLog {
 public:
     explicit FormWindow(BRect frame) : BWindow(frame, "form", B_TITLED_WINDOW, B_NOT_RESIZABLE)
     {
@@ -77,30 +104,8 @@ public:
         }
     }
 
-    std::vector<std::string> Notes()
-    {
-        std::lock_guard lock(mutex_);
-        return notes_;
-    }
-    bool Noted(const std::string& note)
-    {
-        for (const std::string& seen : Notes())
-            if (seen == note)
-                return true;
-        return false;
-    }
-
     BTextControl* field;
     BButton* button;
-
-private:
-    void Note(std::string note)
-    {
-        std::lock_guard lock(mutex_);
-        notes_.push_back(std::move(note));
-    }
-    std::mutex mutex_;
-    std::vector<std::string> notes_;
 };
 
 class QtInterface : public ::testing::Test {
@@ -187,7 +192,7 @@ constexpr uint32 kChangeItems = 100;
 
 // A menu field like the editor's: items made before the window shows (as
 // the account file's are), and changed later on the window's own thread.
-class MenuWindow : public BWindow {
+class MenuWindow : public BWindow, public NoteLog {
 public:
     MenuWindow() : BWindow(BRect(100, 100, 510, 310), "menus", B_TITLED_WINDOW, B_NOT_RESIZABLE)
     {
@@ -215,23 +220,8 @@ public:
         }
     }
 
-    std::vector<std::string> Notes()
-    {
-        std::lock_guard lock(mutex_);
-        return notes_;
-    }
-
     BMenu* menu;
     BMenuField* field;
-
-private:
-    void Note(std::string note)
-    {
-        std::lock_guard lock(mutex_);
-        notes_.push_back(std::move(note));
-    }
-    std::mutex mutex_;
-    std::vector<std::string> notes_;
 };
 
 // Choosing a row sends that item's own message, also among items of one
