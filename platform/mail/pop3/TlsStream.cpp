@@ -57,6 +57,19 @@ Failure TlsFailure(FetchStatus status, std::string detail)
     return Failure{status, {}, std::move(detail)};
 }
 
+// OpenSSL fills a certificate's cached extensions (key identifiers, flags)
+// the first time a chain uses it, and two handshakes that do so at once can
+// both fill them, one replacing what the other is reading. Filling them
+// before the context is shared leaves the trusted certificates read-only.
+void FillExtensionCaches(SSL_CTX* ctx)
+{
+    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(SSL_CTX_get_cert_store(ctx));
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+        if (X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i)); cert != nullptr)
+            (void)X509_check_purpose(cert, -1, 0);  // only for its side effect: the answer is not needed
+    }
+}
+
 posix::Result<SSL_CTX*, Failure> MakeContext(const TlsParams& params)
 {
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
@@ -84,6 +97,7 @@ posix::Result<SSL_CTX*, Failure> MakeContext(const TlsParams& params)
         // A server's own certificate given as the anchor is trusted as is.
         X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(ctx), X509_V_FLAG_PARTIAL_CHAIN);
     }
+    FillExtensionCaches(ctx);
     return ctx;
 }
 
