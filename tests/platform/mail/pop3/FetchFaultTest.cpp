@@ -210,8 +210,12 @@ TEST(FetchFaults, AStallEndsAtTheTimeout)
         RecordingSink sink;
         mail::ServerSettings s = PlainTo(server);
         s.timeout = std::chrono::milliseconds(300);
+        // The overall bound after the listing (a timeout plus 5 bytes at
+        // this rate) stays far off: the read's own deadline is under test.
+        mail::FetchOptions slowRateAllowed;
+        slowRateAllowed.minRateBytes = 1;
         auto start = std::chrono::steady_clock::now();
-        mail::FetchResult result = FetchFrom(s, sink);
+        mail::FetchResult result = FetchFrom(s, sink, slowRateAllowed);
         auto elapsed = std::chrono::steady_clock::now() - start;
         server.Finish();
         EXPECT_EQ(result.status, FetchStatus::ConnectFailed);
