@@ -1,6 +1,7 @@
 #include <app/Services.h>
 
 #include <mutex>
+#include <pthread.h>
 #include <thread>
 #include <vector>
 
@@ -42,8 +43,13 @@ void StartServices()
     for (const Service& service : r.services) {
         if (service.begin)
             service.begin();
-        if (service.start)
-            r.starters.emplace_back(service.start);
+        if (service.start) {
+            r.starters.emplace_back([start = service.start, name = "start " + service.name] {
+                // A name tells this short-lived thread apart in a debugger or top.
+                (void)pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());  // cosmetic
+                start();
+            });
+        }
     }
 }
 

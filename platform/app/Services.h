@@ -18,7 +18,8 @@ struct Service {
     // `start`; must not block (it undoes an earlier application's stop).
     std::function<void()> begin;
     // Runs on a thread of its own when BApplication::Run starts, so that a
-    // slow start never delays the first window.
+    // slow start never delays the first window. The thread is named
+    // "start <name>" (cut to the system's 15 bytes).
     std::function<void()> start;
     // Called on the application's thread when it starts to quit; must not
     // block. It should make a running start() return soon.

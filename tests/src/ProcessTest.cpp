@@ -31,8 +31,13 @@ int Threads(pid_t pid)
     int n = 0;
     std::error_code ec;
     for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
-         !ec && it != fs::directory_iterator(); it.increment(ec))
-        ++n;
+         !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        // A service's starter comes and goes while the program starts up.
+        std::string name;
+        std::getline(std::ifstream(it->path() / "comm"), name);
+        if (name.rfind("start ", 0) != 0)
+            ++n;
+    }
     return n;
 }
 
