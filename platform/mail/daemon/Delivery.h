@@ -13,13 +13,15 @@
 // A message is streamed into a new file without a name (SHA-256 of its
 // bytes taken on the way); End() hands the file to the sync threads, which
 // name it in partial/ and make it durable. A small message is held whole
-// instead and its file made by the sync threads. BeginCommit()
-// hands the window's files to the commit thread, which waits until they are
-// durable, renames them into held/ and fsyncs held/ once; the reading thread
-// goes on meanwhile. Only once Durable() counts the window may the
-// POP3 client delete its messages on the server. Publish(), after the server has confirmed the whole check
-// (QUIT), moves everything held for the mailbox into the inbox; a check that fails leaves its files held for
-// the mailbox's next successful check, so they never reach the inbox when another account's check runs.
+// instead and its file made by the sync threads. BeginCommit() hands the
+// window's files to the commit thread, which waits until they are durable,
+// renames them into held/ and fsyncs held/ once; the reading thread goes on
+// meanwhile. Only once Durable() counts the window may the POP3 client
+// delete its messages on the server. Publish(), after the server has
+// confirmed the whole check (QUIT), moves everything held for the mailbox
+// into the inbox; a check that fails leaves its files held for the
+// mailbox's next successful check, so they never reach the inbox when
+// another account's check runs.
 //
 // A file's name is the hex SHA-256 of mailbox, user, UIDL and the message's
 // bytes: the same message fetched again (after a crash before QUIT, or kept
