@@ -357,11 +357,8 @@ Outcome Pop3Session::ReadUidl(std::vector<std::pair<int32_t, std::string>>* uidl
 
 Outcome Pop3Session::ReadList(std::vector<MessageInfo>* messages)
 {
-    Reply reply;
-    if (Outcome read = ReadReply(&reply); !read)
-        return read;
-    if (!reply.ok)
-        return Refused(FetchStatus::ServerUnavailable, reply.text);
+    if (Outcome ok = ReadSimple(); !ok)
+        return ok;
     int64_t total = 0;
     for (;;) {
         std::string line;
@@ -388,11 +385,8 @@ Outcome Pop3Session::ReadList(std::vector<MessageInfo>* messages)
 
 Outcome Pop3Session::ReadRetr(BodyConsumer& consumer)
 {
-    Reply reply;
-    if (Outcome read = ReadReply(&reply); !read)
-        return read;
-    if (!reply.ok)
-        return Refused(FetchStatus::ServerUnavailable, reply.text);
+    if (Outcome ok = ReadSimple(); !ok)
+        return ok;
     int64_t bytes = 0;
     if (ReadResult body = reader_.ReadBody(consumer, &bytes); !body)
         return ReadFailure(body.Failure());

@@ -108,7 +108,9 @@ public:
     // replies in the same order.
     Outcome Send(std::string_view commands);
     Outcome ReadRetr(BodyConsumer& consumer);
-    Outcome ReadSimple();  // a one-line reply (DELE, QUIT); -ERR is ServerUnavailable
+    // A status line (of DELE or QUIT, or before a LIST or RETR body); -ERR
+    // is ServerUnavailable.
+    Outcome ReadSimple();
     Outcome Quit();
 
     bool Secure() const { return connection_.Secure(); }
