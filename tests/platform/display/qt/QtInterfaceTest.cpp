@@ -34,15 +34,9 @@ constexpr uint32 kPing = 3;
 Display& InstalledQt()
 {
     static Display* installed = [] {
-        setenv("QT_QPA_PLATFORM", "offscreen", 0);
-        UsePrivateRuntimeDir();
-        auto created = Create();
-        if (!created) {
-            ADD_FAILURE() << "no Qt display: " << created.Failure().Message();
-            std::abort();
-        }
-        Display* raw = created.Value().get();
-        display::Install(created.TakeValue());
+        std::unique_ptr<Display> made = MakeQtDisplay();
+        Display* raw = made.get();
+        display::Install(std::move(made));
         return raw;
     }();
     return *installed;

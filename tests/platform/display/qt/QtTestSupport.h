@@ -47,21 +47,26 @@ inline std::unique_ptr<Display>& QtDisplayHolder()
     return display;
 }
 
-// The Qt display, built on first use on the calling (main) thread: on the
-// offscreen platform unless the test chose another one before.
+// A Qt display on the calling (main) thread: on the offscreen platform
+// unless the test chose another one before. Without one no test can run.
+inline std::unique_ptr<Display> MakeQtDisplay()
+{
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    UsePrivateRuntimeDir();
+    auto created = Create();
+    if (!created) {
+        ADD_FAILURE() << "no Qt display: " << created.Failure().Message();
+        std::abort();
+    }
+    return created.TakeValue();
+}
+
+// The process's Qt display, made on first use.
 inline Display& QtDisplay()
 {
     std::unique_ptr<Display>& display = QtDisplayHolder();
-    if (display == nullptr) {
-        setenv("QT_QPA_PLATFORM", "offscreen", 0);
-        UsePrivateRuntimeDir();
-        auto created = Create();
-        if (!created) {
-            ADD_FAILURE() << "no Qt display: " << created.Failure().Message();
-            std::abort();
-        }
-        display = created.TakeValue();
-    }
+    if (display == nullptr)
+        display = MakeQtDisplay();
     return *display;
 }
 
