@@ -1,5 +1,6 @@
 #include "UidlStore.h"
 
+#include <mail/pop3/Base64.h>
 #include <posix/AtomicFile.h>
 
 #include <cerrno>
@@ -10,8 +11,6 @@
 namespace maild {
 
 namespace {
-
-constexpr char kHexDigits[] = "0123456789abcdef";
 
 int HexValue(char c)
 {
@@ -53,17 +52,6 @@ bool ParseLine(std::string_view line, std::string* uidl, int64_t* size)
 
 }  // namespace
 
-std::string ToHex(std::string_view bytes)
-{
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (unsigned char c : bytes) {
-        out += kHexDigits[c >> 4];
-        out += kHexDigits[c & 15];
-    }
-    return out;
-}
-
 std::string HashHex(std::initializer_list<std::string_view> parts)
 {
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -79,7 +67,7 @@ std::string HashHex(std::initializer_list<std::string_view> parts)
     unsigned int length = 0;
     EVP_DigestFinal_ex(ctx, digest, &length);
     EVP_MD_CTX_free(ctx);
-    return ToHex(std::string_view(reinterpret_cast<const char*>(digest), length));
+    return mail::pop3::EncodeHex(std::string_view(reinterpret_cast<const char*>(digest), length));
 }
 
 posix::Result<> UidlStore::Load(int dirFd, std::string_view server, std::string_view user)
@@ -145,7 +133,7 @@ posix::Result<> UidlStore::Save() const
         return posix::Error(EINVAL, "the list of fetched messages was not read, so it is not replaced");
     std::string text;
     for (const auto& [uidl, size] : uidls_) {
-        text += ToHex(uidl);
+        text += mail::pop3::EncodeHex(uidl);
         if (size != kUnknownSize)
             text += " " + std::to_string(size);
         text += "\n";

@@ -55,7 +55,5 @@ private:
 
 // Lower-case hex of the SHA-256 of `parts` joined with NUL separators.
 std::string HashHex(std::initializer_list<std::string_view> parts);
-// Lower-case hex of some bytes.
-std::string ToHex(std::string_view bytes);
 
 }  // namespace maild

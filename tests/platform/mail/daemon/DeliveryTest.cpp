@@ -3,6 +3,7 @@
 
 #include "DaemonHarness.h"
 
+#include <mail/pop3/Base64.h>
 #include <posix/OwnDirectory.h>
 
 #include <gtest/gtest.h>
@@ -309,7 +310,7 @@ TEST_F(DeliveryTest, KeepOnServerRemembersCommittedUidlsWithTheirSizes)
 
     // A list written before sizes were kept still counts.
     std::string name = Names(dirPath).at(0);
-    std::ofstream(dirPath + "/" + name, std::ios::app) << maild::ToHex("old") << "\n";
+    std::ofstream(dirPath + "/" + name, std::ios::app) << mail::pop3::EncodeHex("old") << "\n";
     UidlStore older;
     ASSERT_TRUE(older.Load(dir.Get(), "pop.example", "alice"));
     EXPECT_TRUE(older.Contains("old", 1234));
