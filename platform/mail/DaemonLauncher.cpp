@@ -3,6 +3,7 @@
 #include <mail/DaemonProtocol.h>
 #include <mail/SettingsFile.h>
 #include <mail/MailSettings.h>
+#include <posix/Deadline.h>
 #include <storage/PlatformPath.h>
 
 #include <cerrno>
@@ -140,8 +141,8 @@ status_t mail_daemon_ensure_running()
         return B_ENTRY_NOT_FOUND;
     if (!SpawnDetached(executable))
         return B_MAIL_NO_DAEMON;
-    auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
-    while (std::chrono::steady_clock::now() < deadline && !mail::ChecksCancelled()) {
+    const posix::Deadline deadline = posix::Deadline::In(kStartTimeout);
+    while (!deadline.Passed() && !mail::ChecksCancelled()) {
         if (mail::DaemonAnswers())
             return B_OK;
         std::this_thread::sleep_for(kStartPoll);
