@@ -1,13 +1,13 @@
 #include "Random.h"
 
+#include <mail/pop3/Base64.h>
+
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
 namespace mail::oauth {
 
 namespace {
-
-constexpr char kUrlAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 bool Unreserved(char c)
 {
@@ -80,23 +80,11 @@ std::optional<std::string> Unescape(std::string_view text)
 
 std::string Base64Url(std::string_view bytes)
 {
-    std::string out;
-    size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        unsigned n = static_cast<unsigned char>(bytes[i]) << 16 |
-                     static_cast<unsigned char>(bytes[i + 1]) << 8 | static_cast<unsigned char>(bytes[i + 2]);
-        for (int shift = 18; shift >= 0; shift -= 6)
-            out += kUrlAlphabet[(n >> shift) & 63];
-    }
-    if (size_t rest = bytes.size() - i; rest > 0) {
-        unsigned n = static_cast<unsigned char>(bytes[i]) << 16;
-        if (rest == 2)
-            n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-        out += kUrlAlphabet[n >> 18];
-        out += kUrlAlphabet[(n >> 12) & 63];
-        if (rest == 2)
-            out += kUrlAlphabet[(n >> 6) & 63];
-    }
+    // RFC 4648 section 5: the base64 alphabet with '-' and '_', unpadded.
+    std::string out = pop3::EncodeBase64(bytes);
+    out.erase(out.find_last_not_of('=') + 1);
+    for (char& c : out)
+        c = c == '+' ? '-' : c == '/' ? '_' : c;
     return out;
 }
 
