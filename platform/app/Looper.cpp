@@ -1,6 +1,7 @@
 #include <app/Looper.h>
 
 #include <app/Port.h>
+#include <posix/ThreadName.h>
 
 namespace {
 thread_local BLooper* tCurrentLooper = nullptr;
@@ -26,7 +27,12 @@ BLooper::BLooper(const char* name) : BHandler(name), fPort(std::make_shared<app:
     fLooper = this;
     // The port starts the thread, so that a handle can start it without
     // touching the looper object (Show from another window).
-    fPort->SetStarter([this] { app::detail::AdoptThread([this] { Loop(); }); });
+    fPort->SetStarter([this] {
+        app::detail::AdoptThread([this] {
+            posix::NameThisThread(Name());
+            Loop();
+        });
+    });
     app::detail::NotifyPortCreated(fPort);
 }
 

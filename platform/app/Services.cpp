@@ -1,7 +1,8 @@
 #include <app/Services.h>
 
+#include <posix/ThreadName.h>
+
 #include <mutex>
-#include <pthread.h>
 #include <thread>
 #include <vector>
 
@@ -45,8 +46,7 @@ void StartServices()
             service.begin();
         if (service.start) {
             r.starters.emplace_back([start = service.start, name = "start " + service.name] {
-                // A name tells this short-lived thread apart in a debugger or top.
-                (void)pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());  // cosmetic
+                posix::NameThisThread(name);
                 start();
             });
         }

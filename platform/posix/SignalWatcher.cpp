@@ -1,4 +1,5 @@
 #include <posix/SignalWatcher.h>
+#include <posix/ThreadName.h>
 
 #include <cerrno>
 #include <csignal>
@@ -39,6 +40,7 @@ SignalWatcher::SignalWatcher(std::function<void()> onSignal) : fOnSignal(std::mo
     sigaction(SIGTERM, &action, &gOldTerm);
     fInstalled = true;
     fThread = std::thread([this] {
+        NameThisThread("signals");
         for (;;) {
             pollfd pfd = {gPipe[0], POLLIN, 0};
             if (poll(&pfd, 1, -1) < 0 && errno != EINTR)

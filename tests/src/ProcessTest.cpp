@@ -26,16 +26,23 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// The program's own threads: the main thread and those that name
+// themselves (the signal watcher, each window's), but not a service's
+// starter, which comes and goes while the program starts up and until it
+// names itself carries the main thread's name.
 int Threads(pid_t pid)
 {
+    const std::string task = "/proc/" + std::to_string(pid) + "/task";
+    std::string mainName;
+    std::getline(std::ifstream(task + "/" + std::to_string(pid) + "/comm"), mainName);
     int n = 0;
     std::error_code ec;
-    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
-         !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        // A service's starter comes and goes while the program starts up.
+    for (auto it = fs::directory_iterator(task, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
         std::string name;
         std::getline(std::ifstream(it->path() / "comm"), name);
-        if (name.rfind("start ", 0) != 0)
+        if (it->path().filename() == std::to_string(pid) ||
+            (name != mainName && name.rfind("start ", 0) != 0))
             ++n;
     }
     return n;
