@@ -6,13 +6,7 @@
 #include <X11/Xlib.h>
 
 #include <algorithm>
-#include <csignal>
-#include <fcntl.h>
 #include <poll.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <thread>
-#include <unistd.h>
 
 namespace bench {
 
@@ -20,7 +14,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kServerStartDeadline = 10s;
 constexpr std::chrono::seconds kXdotoolTimeout{10};
 // A window counts as settled when its place held for this long.
 constexpr auto kSettledFor = 150ms;
@@ -30,52 +23,6 @@ constexpr auto kSettledFor = 150ms;
 int IgnoreErrors(Display*, XErrorEvent*)
 {
     return 0;
-}
-
-pid_t Spawn(const std::vector<std::string>& args, const std::string& log, int keepFd = -1)
-{
-    const pid_t pid = ::fork();
-    if (pid != 0)
-        return pid;
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlive a benchmark that was killed
-    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    ::dup2(out, 1);
-    ::dup2(out, 2);
-    for (int fd = 3; fd < 256; ++fd)
-        if (fd != keepFd)
-            ::close(fd);
-    std::vector<char*> argv;
-    for (const std::string& arg : args)
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-}
-
-void Stop(pid_t pid)
-{
-    if (pid <= 0)
-        return;
-    ::kill(pid, SIGTERM);
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-}
-
-// The display number Xvfb writes to the descriptor it was given, or "".
-std::string ReadDisplayNumber(int fd)
-{
-    std::string number;
-    const auto deadline = Clock::now() + kServerStartDeadline;
-    char c = 0;
-    pollfd wait{fd, POLLIN, 0};
-    while (Clock::now() < deadline && ::poll(&wait, 1, 100) >= 0) {
-        if ((wait.revents & (POLLIN | POLLHUP)) == 0)
-            continue;
-        if (::read(fd, &c, 1) != 1 || c == '\n')
-            break;
-        number += c;
-    }
-    return number;
 }
 
 Window ParentOf(Display* x, Window window)
@@ -89,75 +36,18 @@ Window ParentOf(Display* x, Window window)
     return parent;
 }
 
-bool HasWindowManager(Display* x)
-{
-    Atom type;
-    int format;
-    unsigned long count = 0, rest;
-    unsigned char* data = nullptr;
-    XGetWindowProperty(x, DefaultRootWindow(x), XInternAtom(x, "_NET_SUPPORTING_WM_CHECK", False), 0, 1,
-                       False, XA_WINDOW, &type, &format, &count, &rest, &data);
-    if (data != nullptr)
-        XFree(data);
-    return count == 1;
-}
-
-// Openbox names itself on the root window before it manages windows; it is
-// ready once it has framed a window of ours.
-bool AwaitWindowManager(Display* x, Clock::time_point deadline)
-{
-    Window probe = 0;
-    for (int round = 0; Clock::now() < deadline; ++round) {
-        if (probe == 0 && HasWindowManager(x))
-            probe = XCreateSimpleWindow(x, DefaultRootWindow(x), 0, 0, 10, 10, 0, 0, 0);
-        if (probe != 0 && round % 10 == 0) {
-            // A map that came while openbox was still starting may stay unmanaged.
-            XUnmapWindow(x, probe);
-            XMapWindow(x, probe);
-            XFlush(x);
-        }
-        if (probe != 0 && ParentOf(x, probe) != DefaultRootWindow(x)) {
-            XDestroyWindow(x, probe);
-            XSync(x, False);
-            return true;
-        }
-        std::this_thread::sleep_for(50ms);
-    }
-    return false;
-}
-
 }  // namespace
 
 std::unique_ptr<XSession> XSession::Start(const std::string& logDir, std::string* error)
 {
     std::unique_ptr<XSession> session(new XSession());
     session->logDir_ = logDir;
-    int fds[2];
-    if (::pipe(fds) != 0) {
-        *error = "pipe failed";
+    session->desktop_ = fixture::XDesktop::Start(logDir, 1280, 800, error);
+    if (!session->desktop_)
         return nullptr;
-    }
-    session->xvfb_ = Spawn(
-        {"Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp", "-screen", "0", "1280x800x24"},
-        logDir + "/xvfb.log", fds[1]);
-    ::close(fds[1]);
-    const std::string number = ReadDisplayNumber(fds[0]);
-    ::close(fds[0]);
-    if (number.empty()) {
-        *error = "Xvfb did not start (is it installed? see " + logDir + "/xvfb.log)";
-        return nullptr;
-    }
-    const std::string name = ":" + number;
-    ::setenv("DISPLAY", name.c_str(), 1);
-    session->openbox_ = Spawn({"openbox", "--sm-disable"}, logDir + "/openbox.log");
-    const auto deadline = Clock::now() + kServerStartDeadline;
-    while (session->x_ == nullptr && Clock::now() < deadline) {
-        session->x_ = XOpenDisplay(name.c_str());
-        if (session->x_ == nullptr)
-            std::this_thread::sleep_for(50ms);
-    }
-    if (session->x_ == nullptr || !AwaitWindowManager(session->x_, deadline)) {
-        *error = "Xvfb with openbox did not come up (see " + logDir + ")";
+    session->x_ = XOpenDisplay(session->desktop_->DisplayName().c_str());
+    if (session->x_ == nullptr) {
+        *error = "cannot open " + session->desktop_->DisplayName();
         return nullptr;
     }
     XSetErrorHandler(&IgnoreErrors);
@@ -170,8 +60,6 @@ XSession::~XSession()
 {
     if (x_ != nullptr)
         XCloseDisplay(x_);
-    Stop(openbox_);
-    Stop(xvfb_);
 }
 
 bool XSession::Turn(std::chrono::milliseconds timeout, int otherFd)

@@ -8,11 +8,12 @@
 // the event, so a measurement must keep turning the session (Turn) while
 // the thing it measures runs.
 
+#include <XDesktop.h>
+
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 struct _XDisplay;
@@ -23,11 +24,10 @@ using Clock = std::chrono::steady_clock;
 
 class XSession {
 public:
-    // Starts Xvfb on a display number it picks itself, then openbox, and
-    // waits until openbox manages windows. Sets DISPLAY for this process
-    // and its children. nullptr with *error set on failure.
+    // Starts a private desktop (Xvfb with openbox, logging to `logDir`) and
+    // connects to it. Sets DISPLAY for this process and its children.
+    // nullptr with *error set on failure.
     static std::unique_ptr<XSession> Start(const std::string& logDir, std::string* error);
-    // Stops openbox and Xvfb by their PIDs.
     ~XSession();
     XSession(const XSession&) = delete;
     XSession& operator=(const XSession&) = delete;
@@ -71,8 +71,7 @@ private:
     bool Xdotool(std::vector<std::string> args);
 
     std::string logDir_;
-    pid_t xvfb_ = -1;
-    pid_t openbox_ = -1;
+    std::unique_ptr<fixture::XDesktop> desktop_;  // outlives x_
     _XDisplay* x_ = nullptr;
     std::vector<Change> changes_;
     std::vector<unsigned long> mapped_;  // windows now mapped, as we saw them

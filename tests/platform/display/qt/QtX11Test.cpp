@@ -2,6 +2,8 @@
 // (Xvfb and openbox, started here): stacking and the content area's place.
 #include "QtTestSupport.h"
 
+#include <XDesktop.h>
+
 #include <QTest>
 #include <QWidget>
 #include <QWindow>
@@ -9,166 +11,40 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
-#include <poll.h>
-#include <sys/prctl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <map>
-#include <thread>
+#include <memory>
+#include <string>
 
 namespace display::qt::testing {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kServerStartDeadline = 10s;
-
-std::string FindProgram(const std::string& name)
-{
-    const char* path = std::getenv("PATH");
-    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
-    for (size_t start = 0; start <= dirs.size();) {
-        const size_t end = std::min(dirs.find(':', start), dirs.size());
-        const std::filesystem::path candidate = std::filesystem::path(dirs.substr(start, end - start)) / name;
-        if (access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-        start = end + 1;
-    }
-    return {};
-}
-
-pid_t Spawn(std::vector<std::string> args, int keepFd = -1)
-{
-    const pid_t pid = fork();
-    if (pid != 0)
-        return pid;
-    prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlive a test that was killed
-    for (int fd = 3; fd < 256; ++fd)
-        if (fd != keepFd)
-            close(fd);
-    std::vector<char*> argv;
-    for (std::string& arg : args)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-}
-
-void Stop(pid_t& pid)
-{
-    if (pid <= 0)
-        return;
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-    pid = -1;
-}
-
-// Starts Xvfb on a display number it picks itself (-displayfd), then
-// openbox on it, and waits until openbox manages the screen.
+// One private desktop for the suite.
 class X11Session : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        const std::string xvfb = FindProgram("Xvfb"), openbox = FindProgram("openbox");
-        if (xvfb.empty() || openbox.empty())
+        if (!fixture::XDesktop::Installed())
             return;
-        int fds[2];
-        if (pipe(fds) != 0)
-            return;
-        xvfbPid_ = Spawn(
-            {xvfb, "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp", "-screen", "0", "1024x768x24"},
-            fds[1]);
-        close(fds[1]);
-        std::string number;
-        pollfd wait{fds[0], POLLIN, 0};
-        char c = 0;
-        while (poll(&wait, 1, static_cast<int>(std::chrono::milliseconds(kServerStartDeadline).count())) >
-                   0 &&
-               read(fds[0], &c, 1) == 1 && c != '\n')
-            number += c;
-        close(fds[0]);
-        if (number.empty())
-            return;
-        setenv("DISPLAY", (":" + number).c_str(), 1);
-        setenv("QT_QPA_PLATFORM", "xcb", 1);
-        openboxPid_ = Spawn({openbox, "--sm-disable"});
-        ready_ = WaitForWindowManager();
-    }
-
-    // Openbox names itself on the root window before it manages windows;
-    // it is ready once it has framed a window of ours.
-    static bool WaitForWindowManager()
-    {
-        const auto deadline = std::chrono::steady_clock::now() + kServerStartDeadline;
-        ::Display* x = nullptr;
-        while (x == nullptr && std::chrono::steady_clock::now() < deadline) {
-            x = XOpenDisplay(nullptr);
-            if (x == nullptr)
-                std::this_thread::sleep_for(50ms);
-        }
-        if (x == nullptr)
-            return false;
-        bool framed = false;
-        Window probe = 0;
-        for (int round = 0; !framed && std::chrono::steady_clock::now() < deadline; ++round) {
-            if (probe == 0 && HasWindowManager(x))
-                probe = XCreateSimpleWindow(x, DefaultRootWindow(x), 0, 0, 10, 10, 0, 0, 0);
-            if (probe != 0 && round % 10 == 0) {
-                // A map that came while openbox was still starting may go
-                // unmanaged; map the probe afresh now and then.
-                XUnmapWindow(x, probe);
-                XMapWindow(x, probe);
-                XFlush(x);
-            }
-            framed = probe != 0 && ParentOf(x, probe) != DefaultRootWindow(x);
-            if (!framed)
-                std::this_thread::sleep_for(50ms);
-        }
-        if (probe != 0)
-            XDestroyWindow(x, probe);
-        XCloseDisplay(x);
-        return framed;
-    }
-
-    static bool HasWindowManager(::Display* x)
-    {
-        Atom type;
-        int format;
-        unsigned long count = 0, rest;
-        unsigned char* data = nullptr;
-        XGetWindowProperty(x, DefaultRootWindow(x), XInternAtom(x, "_NET_SUPPORTING_WM_CHECK", False), 0, 1,
-                           False, XA_WINDOW, &type, &format, &count, &rest, &data);
-        if (data != nullptr)
-            XFree(data);
-        return count == 1;
-    }
-
-    static Window ParentOf(::Display* x, Window window)
-    {
-        Window root, parent = 0, *children = nullptr;
-        unsigned int count = 0;
-        XQueryTree(x, window, &root, &parent, &children, &count);
-        if (children != nullptr)
-            XFree(children);
-        return parent;
+        desktop_ = fixture::XDesktop::Start("", 1024, 768, &error_);
+        if (desktop_)
+            setenv("QT_QPA_PLATFORM", "xcb", 1);
     }
 
     static void TearDownTestSuite()
     {
         EndQtDisplay();  // before its server goes away
-        Stop(openboxPid_);
-        Stop(xvfbPid_);
+        desktop_.reset();
     }
 
     void SetUp() override
     {
-        if (xvfbPid_ <= 0 || openboxPid_ <= 0)
+        if (!fixture::XDesktop::Installed())
             GTEST_SKIP() << "Xvfb or openbox is not installed";
-        ASSERT_TRUE(ready_) << "Xvfb with openbox did not come up";
+        ASSERT_TRUE(desktop_) << error_;
         x_ = XOpenDisplay(nullptr);
         ASSERT_NE(x_, nullptr);
     }
@@ -205,7 +81,15 @@ protected:
     }
 
     // Where the window manager's frame around `window` sits.
-    QPoint FrameOnScreen(Window window) { return ContentOnScreen(ParentOf(x_, window)); }
+    QPoint FrameOnScreen(Window window)
+    {
+        Window root, parent = 0, *children = nullptr;
+        unsigned int count = 0;
+        XQueryTree(x_, window, &root, &parent, &children, &count);
+        if (children != nullptr)
+            XFree(children);
+        return ContentOnScreen(parent);
+    }
 
     void ShowAndWait(Display& display, WindowId id)
     {
@@ -223,8 +107,8 @@ protected:
         }));
     }
 
-    static inline pid_t xvfbPid_ = -1, openboxPid_ = -1;
-    static inline bool ready_ = false;
+    static inline std::unique_ptr<fixture::XDesktop> desktop_;
+    static inline std::string error_;
     ::Display* x_ = nullptr;
 };
 

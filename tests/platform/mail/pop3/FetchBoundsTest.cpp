@@ -3,6 +3,7 @@
 // server that dribbles, a fetch cancelled from outside.
 #include <mail/pop3/Fetch.h>
 
+#include "PlainTo.h"
 #include "RecordingSink.h"
 
 #include <FakePop3Server.h>
@@ -16,11 +17,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using mail::FetchStatus;
-using mail::TlsMode;
 using testsupport::Dribble;
 using testsupport::Expect;
 using testsupport::FakePop3Server;
 using testsupport::LoginSteps;
+using testsupport::PlainTo;
 using testsupport::RecordingSink;
 using testsupport::Send;
 using testsupport::Stall;
@@ -28,17 +29,6 @@ using testsupport::Step;
 
 // No PIPELINING: each command waits for its reply, so the script reads in order.
 const char kCaps[] = "USER\r\nUIDL\r\n";
-
-mail::ServerSettings PlainTo(const FakePop3Server& server, std::chrono::milliseconds timeout = 2000ms)
-{
-    mail::ServerSettings s;
-    s.host = "127.0.0.1";
-    s.port = server.Port();
-    s.tls = TlsMode::None;
-    s.allowPlaintextPassword = true;
-    s.timeout = timeout;
-    return s;
-}
 
 std::vector<Step> Concat(std::vector<Step> a, const std::vector<Step>& b)
 {

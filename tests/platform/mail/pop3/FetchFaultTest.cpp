@@ -1,6 +1,7 @@
 // Faults that a real server does not produce, played by the scripted server.
 #include <mail/pop3/Fetch.h>
 
+#include "PlainTo.h"
 #include "RecordingSink.h"
 
 #include <DovecotFixture.h>
@@ -13,26 +14,15 @@
 namespace {
 
 using mail::FetchStatus;
-using mail::TlsMode;
 using testsupport::Expect;
 using testsupport::FakePop3Server;
 using testsupport::LoginSteps;
+using testsupport::PlainTo;
 using testsupport::RecordingSink;
 using testsupport::Send;
 using testsupport::Step;
 
 const char kPlainCaps[] = "USER\r\nUIDL\r\nPIPELINING\r\n";
-
-mail::ServerSettings PlainTo(const FakePop3Server& server)
-{
-    mail::ServerSettings s;
-    s.host = "127.0.0.1";
-    s.port = server.Port();
-    s.tls = TlsMode::None;
-    s.allowPlaintextPassword = true;
-    s.timeout = std::chrono::milliseconds(2000);
-    return s;
-}
 
 mail::FetchResult FetchFrom(const mail::ServerSettings& s, RecordingSink& sink,
                             mail::FetchOptions options = {})

@@ -4,6 +4,7 @@
 // until its deadline. So each Send step after the greeting is one round trip.
 #include <mail/pop3/Fetch.h>
 
+#include "PlainTo.h"
 #include "RecordingSink.h"
 
 #include <FakePop3Server.h>
@@ -16,20 +17,10 @@ namespace {
 using mail::FetchStatus;
 using testsupport::Expect;
 using testsupport::FakePop3Server;
+using testsupport::PlainTo;
 using testsupport::RecordingSink;
 using testsupport::Send;
 using testsupport::Step;
-
-mail::ServerSettings PlainTo(const FakePop3Server& server)
-{
-    mail::ServerSettings s;
-    s.host = "127.0.0.1";
-    s.port = server.Port();
-    s.tls = mail::TlsMode::None;
-    s.allowPlaintextPassword = true;
-    s.timeout = std::chrono::milliseconds(3000);
-    return s;
-}
 
 std::string Message(int n)
 {
@@ -115,7 +106,8 @@ TEST(FetchPipelining, EachFlightOfCommandsIsOneRoundTrip)
         RecordingSink& sink = c.slowDisk ? slow : fast;
         mail::FetchOptions options;
         options.window = c.window;
-        mail::FetchResult result = mail::Fetch(PlainTo(server), {"joe", "pw"}, options, sink);
+        mail::FetchResult result =
+            mail::Fetch(PlainTo(server, std::chrono::milliseconds(3000)), {"joe", "pw"}, options, sink);
         server.Finish();
         EXPECT_EQ(server.ScriptError(), "");
         EXPECT_EQ(result.status, FetchStatus::Ok) << result.detail;

@@ -5,6 +5,7 @@
 #include "Base64.h"
 #include "OAuthSasl.h"
 #include "Pop3Session.h"
+#include "PlainTo.h"
 #include "RecordingSink.h"
 #include "SignIn.h"
 
@@ -22,21 +23,17 @@ namespace {
 
 using mail::AuthKind;
 using mail::FetchStatus;
-using mail::TlsMode;
 using testsupport::Expect;
 using testsupport::FakePop3Server;
+using testsupport::PlainTo;
 using testsupport::Send;
 using testsupport::Step;
 
-mail::ServerSettings PlainTo(const FakePop3Server& server, mail::AuthSettings auth = {})
+// PlainTo, signing in with OAuth 2.0 with no preset provider.
+mail::ServerSettings OAuthTo(const FakePop3Server& server)
 {
-    mail::ServerSettings s;
-    s.host = "127.0.0.1";
-    s.port = server.Port();
-    s.tls = TlsMode::None;
-    s.allowPlaintextPassword = true;
-    s.timeout = std::chrono::milliseconds(2000);
-    s.auth = std::move(auth);
+    mail::ServerSettings s = PlainTo(server);
+    s.auth = {AuthKind::OAuth2, ""};
     return s;
 }
 
@@ -206,8 +203,7 @@ TEST(SignInFaults, ARefusedTokenIsReplacedOnceInTheSameSession)
         ASSERT_NE(server.Port(), 0) << "port taken meanwhile";
         ScriptedTokens tokens;
         testsupport::RecordingSink sink;
-        mail::FetchResult result =
-            mail::Fetch(PlainTo(server, {AuthKind::OAuth2, ""}), {"joe", "", &tokens}, {}, sink);
+        mail::FetchResult result = mail::Fetch(OAuthTo(server), {"joe", "", &tokens}, {}, sink);
         server.Finish();
         EXPECT_EQ(result.status, FetchStatus::Ok) << c.mechanism << ": " << result.detail;
         EXPECT_EQ(result.mechanism, c.mechanism);
@@ -225,14 +221,13 @@ TEST(SignInFaults, ASecondRefusalIsSignInFailedAndNoTokenIsSignInNeeded)
                 Expect("AUTH XOAUTH2 *"), Send(refused), Expect(""), Send("-ERR [AUTH] no\r\n")}));
     ScriptedTokens tokens;
     testsupport::RecordingSink sink;
-    mail::FetchResult twice =
-        mail::Fetch(PlainTo(server, {AuthKind::OAuth2, ""}), {"joe", "", &tokens}, {}, sink);
+    mail::FetchResult twice = mail::Fetch(OAuthTo(server), {"joe", "", &tokens}, {}, sink);
     server.Finish();
     EXPECT_EQ(twice.status, FetchStatus::SignInFailed);
     EXPECT_EQ(tokens.calls.size(), 2u);
 
     FakePop3Server none(Greeted("SASL XOAUTH2\r\n"));
-    mail::FetchResult without = mail::Fetch(PlainTo(none, {AuthKind::OAuth2, ""}), {"joe", ""}, {}, sink);
+    mail::FetchResult without = mail::Fetch(OAuthTo(none), {"joe", ""}, {}, sink);
     auto lines = none.Finish();
     EXPECT_EQ(without.status, FetchStatus::SignInNeeded);
     EXPECT_FALSE(Saw(lines, "AUTH"));
