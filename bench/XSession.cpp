@@ -25,17 +25,6 @@ int IgnoreErrors(Display*, XErrorEvent*)
     return 0;
 }
 
-Window ParentOf(Display* x, Window window)
-{
-    Window root = 0, parent = 0, *children = nullptr;
-    unsigned int count = 0;
-    if (XQueryTree(x, window, &root, &parent, &children, &count) == 0)
-        return 0;
-    if (children != nullptr)
-        XFree(children);
-    return parent;
-}
-
 }  // namespace
 
 std::unique_ptr<XSession> XSession::Start(const std::string& logDir, std::string* error)
@@ -177,7 +166,7 @@ bool XSession::AwaitSettled(unsigned long window, Clock::time_point deadline, in
     bool known = false;
     while (Clock::now() < deadline) {
         (void)Turn(10ms);  // the loop checks the deadline
-        const Window parent = ParentOf(x_, window);
+        const Window parent = fixture::ParentOf(x_, window);
         int nowX = 0, nowY = 0;
         Window child;
         XTranslateCoordinates(x_, window, DefaultRootWindow(x_), 0, 0, &nowX, &nowY, &child);

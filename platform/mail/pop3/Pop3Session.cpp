@@ -165,10 +165,8 @@ Outcome Pop3Session::ReadListLine(std::string* line, bool* end)
 Outcome Pop3Session::Greeting()
 {
     Reply reply;
-    if (Outcome read = ReadReply(&reply); !read)
+    if (Outcome read = ReadSimple(&reply); !read)
         return read;
-    if (!reply.ok)
-        return Refused(FetchStatus::ServerUnavailable, reply.text);
     apopTimestamp_ = ApopTimestampOf(reply.text);
     return {};
 }
@@ -393,13 +391,15 @@ Outcome Pop3Session::ReadRetr(BodyConsumer& consumer)
     return {};
 }
 
-Outcome Pop3Session::ReadSimple()
+Outcome Pop3Session::ReadSimple(Reply* out)
 {
     Reply reply;
     if (Outcome read = ReadReply(&reply); !read)
         return read;
     if (!reply.ok)
         return Refused(FetchStatus::ServerUnavailable, reply.text);
+    if (out != nullptr)
+        *out = std::move(reply);
     return {};
 }
 

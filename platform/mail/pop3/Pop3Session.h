@@ -108,9 +108,9 @@ public:
     // replies in the same order.
     Outcome Send(std::string_view commands);
     Outcome ReadRetr(BodyConsumer& consumer);
-    // A status line (of DELE or QUIT, or before a LIST or RETR body); -ERR
-    // is ServerUnavailable.
-    Outcome ReadSimple();
+    // A status line (the greeting, of DELE or QUIT, or before a LIST or
+    // RETR body), kept in *reply when given; -ERR is ServerUnavailable.
+    Outcome ReadSimple(Reply* reply = nullptr);
     Outcome Quit();
 
     bool Secure() const { return connection_.Secure(); }

@@ -81,15 +81,7 @@ protected:
     }
 
     // Where the window manager's frame around `window` sits.
-    QPoint FrameOnScreen(Window window)
-    {
-        Window root, parent = 0, *children = nullptr;
-        unsigned int count = 0;
-        XQueryTree(x_, window, &root, &parent, &children, &count);
-        if (children != nullptr)
-            XFree(children);
-        return ContentOnScreen(parent);
-    }
+    QPoint FrameOnScreen(Window window) { return ContentOnScreen(fixture::ParentOf(x_, window)); }
 
     void ShowAndWait(Display& display, WindowId id)
     {
