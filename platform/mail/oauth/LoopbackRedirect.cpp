@@ -10,13 +10,16 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace mail::oauth {
 
 namespace {
 
-// One slow or idle local client must not hold the whole sign-in.
+// How long one client may take to send its request, and how many are
+// served at once: enough for a browser's parallel connections.
 constexpr std::chrono::milliseconds kRequestTimeout{10000};
+constexpr size_t kMaxClients = 16;
 
 void Answer(int fd, const char* status, const char* text)
 {
@@ -52,7 +55,8 @@ bool LoopbackRedirect::Listen()
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof addr;
-    if (bind(fd_.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_.Get(), 4) != 0 ||
+    if (bind(fd_.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(fd_.Get(), 2 * kMaxClients) != 0 ||
         getsockname(fd_.Get(), reinterpret_cast<sockaddr*>(&addr), &length) != 0)
         return false;
     port_ = ntohs(addr.sin_port);
@@ -67,68 +71,103 @@ std::string LoopbackRedirect::RedirectUri() const
 RedirectResult LoopbackRedirect::Wait(const std::string& state, posix::Deadline deadline,
                                       std::span<const posix::Watch> cancel)
 {
+    // Every client is served side by side, each with a deadline of its own,
+    // so that idle connections of another local program cannot keep the
+    // browser's redirect waiting in the backlog.
+    struct Client {
+        posix::UniqueFd fd;
+        std::string head;
+        posix::Deadline until;
+    };
+    std::vector<Client> clients;
+    size_t refused = 0;
     for (;;) {
-        switch (posix::WaitFor(fd_.Get(), POLLIN, deadline, cancel)) {
-        case posix::WaitResult::Ready: break;
-        case posix::WaitResult::Cancelled: return RedirectResult{OAuthStatus::Cancelled, {}, "cancelled"};
-        case posix::WaitResult::TimedOut:
-            return RedirectResult{OAuthStatus::TimedOut, {}, "no redirect from the browser in time"};
-        case posix::WaitResult::Failed:
-            return RedirectResult{OAuthStatus::Failed, {}, "cannot wait for the redirect"};
+        std::vector<pollfd> fds;
+        fds.push_back(pollfd{fd_.Get(), POLLIN, 0});
+        posix::Deadline next = deadline;
+        for (const Client& client : clients) {
+            fds.push_back(pollfd{client.fd.Get(), POLLIN, 0});
+            next = posix::Deadline::Earlier(next, client.until);
         }
-        posix::UniqueFd client(accept4(fd_.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-        if (!client.Valid())
-            continue;
-        bool done = false;
-        RedirectResult result = Serve(client.Get(), state, deadline, cancel, &done);
-        if (done || result.status == OAuthStatus::Cancelled)
-            return result;
+        for (const posix::Watch& watch : cancel)
+            fds.push_back(pollfd{watch.fd, watch.events, 0});
+        const int ready = poll(fds.data(), fds.size(), next.PollMilliseconds());
+        if (ready < 0 && errno != EINTR)
+            return RedirectResult{OAuthStatus::Failed, {}, "cannot wait for the redirect"};
+        for (size_t i = 1 + clients.size(); i < fds.size(); ++i)
+            if (ready > 0 && fds[i].revents != 0)
+                return RedirectResult{OAuthStatus::Cancelled, {}, "cancelled"};
+        if (deadline.Passed()) {
+            std::string detail = "no redirect from the browser in time";
+            if (refused > 0)
+                detail += " (" + std::to_string(refused) + " answer(s) with another state refused)";
+            return RedirectResult{OAuthStatus::TimedOut, {}, detail};
+        }
+        // Reading marks the clients that are finished; they go after the loop.
+        std::vector<bool> drop(clients.size(), false);
+        for (size_t i = 0; i < clients.size(); ++i) {
+            Client& client = clients[i];
+            if (ready > 0 && fds[1 + i].revents != 0) {
+                char buffer[2048];
+                const ssize_t n = recv(client.fd.Get(), buffer, sizeof buffer, 0);
+                if (n > 0)
+                    client.head.append(buffer, static_cast<size_t>(n));
+                else if (n == 0 || (errno != EAGAIN && errno != EINTR))
+                    drop[i] = true;
+            }
+            if (client.head.find("\r\n\r\n") != std::string::npos) {
+                drop[i] = true;
+                bool foreign = false;
+                std::optional<RedirectResult> result = Serve(client.fd.Get(), client.head, state, &foreign);
+                refused += foreign ? 1 : 0;
+                if (result)
+                    return std::move(*result);
+            } else if (client.head.size() >= kMaxRequestHeadBytes || client.until.Passed()) {
+                drop[i] = true;
+            }
+        }
+        for (size_t i = clients.size(); i-- > 0;)
+            if (drop[i])
+                clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(i));
+        if (ready > 0 && (fds[0].revents & POLLIN) != 0) {
+            for (;;) {
+                posix::UniqueFd fd(accept4(fd_.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+                if (!fd.Valid())
+                    break;
+                // A flood of connections costs its oldest, never the newest
+                // (the browser sends its request at once).
+                if (clients.size() >= kMaxClients)
+                    clients.erase(clients.begin());
+                clients.push_back(Client{std::move(fd), {}, posix::Deadline::In(kRequestTimeout)});
+            }
+        }
     }
 }
 
-RedirectResult LoopbackRedirect::Serve(int fd, const std::string& state, posix::Deadline deadline,
-                                       std::span<const posix::Watch> cancel, bool* done)
+std::optional<RedirectResult> LoopbackRedirect::Serve(int fd, const std::string& head,
+                                                      const std::string& state, bool* foreign)
 {
-    const posix::Deadline until = posix::Deadline::Earlier(deadline, posix::Deadline::In(kRequestTimeout));
-    std::string head;
-    while (head.find("\r\n\r\n") == std::string::npos) {
-        if (head.size() >= kMaxRequestHeadBytes)
-            return {};
-        posix::WaitResult waited = posix::WaitFor(fd, POLLIN, until, cancel);
-        if (waited == posix::WaitResult::Cancelled)
-            return RedirectResult{OAuthStatus::Cancelled, {}, "cancelled"};
-        if (waited != posix::WaitResult::Ready)
-            return {};
-        char buffer[2048];
-        ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0 && !(n < 0 && (errno == EAGAIN || errno == EINTR)))
-            return {};
-        if (n > 0)
-            head.append(buffer, static_cast<size_t>(n));
-    }
     // "GET /?code=...&state=... HTTP/1.1"
     std::string line = head.substr(0, head.find("\r\n"));
     size_t space = line.find(' ');
     size_t end = line.rfind(' ');
     if (line.compare(0, 4, "GET ") != 0 || space == end) {
         Answer(fd, "400 Bad Request", "Not a sign-in.");
-        return {};
+        return std::nullopt;
     }
     std::string target = line.substr(space + 1, end - space - 1);
     std::string path = target.substr(0, target.find('?'));
     if (path != "/") {
         Answer(fd, "404 Not Found", "Not here.");
-        return {};
+        return std::nullopt;
     }
-    *done = true;
+    // Only an answer with our state ends the wait: anyone on this machine
+    // can reach the port, and a stale tab of an earlier sign-in may too.
     auto query = FormDecode(target.find('?') == std::string::npos ? "" : target.substr(target.find('?') + 1));
-    if (!query) {
-        Answer(fd, "400 Bad Request", "The sign-in answer is malformed.");
-        return RedirectResult{OAuthStatus::Failed, {}, "a malformed redirect"};
-    }
-    if (Field(*query, "state") != state) {
+    if (!query || Field(*query, "state") != state) {
+        *foreign = true;
         Answer(fd, "400 Bad Request", "This sign-in answer is not for Corvane's request.");
-        return RedirectResult{OAuthStatus::StateMismatch, {}, "the redirect's state is not ours"};
+        return std::nullopt;
     }
     // The code is good for one redemption only, moments from now.
     Secret code(Field(*query, "code"));

@@ -4,7 +4,8 @@
 // the user's browser makes when the provider sends it back with the code.
 //
 // Requests for other paths (a favicon) get 404 and the wait goes on; the
-// redirect itself is answered with a short page and ends it. Not
+// redirect itself (with our state) is answered with a short page and ends
+// it. Not
 // thread-safe; one sign-in owns its listener.
 
 #include "TokenEndpoint.h"
@@ -16,6 +17,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -26,7 +28,7 @@ namespace mail::oauth {
 constexpr size_t kMaxRequestHeadBytes = 8192;
 
 struct [[nodiscard]] RedirectResult {
-    OAuthStatus status = OAuthStatus::Failed;  // Ok, StateMismatch, Denied, TimedOut, Cancelled, Failed
+    OAuthStatus status = OAuthStatus::Failed;  // Ok, Denied, TimedOut, Cancelled, Failed
     Secret code;                               // the authorization code when Ok
     std::string detail;                        // our words
 };
@@ -42,15 +44,17 @@ public:
     // "http://127.0.0.1:PORT/", for the authorization request.
     std::string RedirectUri() const;
     // Waits until `deadline` for the redirect, or until one of `cancel`
-    // fires. The state must be ours: a request with another one ends the
-    // wait with StateMismatch (it may be a forged request that tries to slip
-    // in someone else's code).
+    // fires. The state must be ours: a request with another one (a forged
+    // request that tries to slip in someone else's code, or a stale tab)
+    // is refused and the wait goes on.
     RedirectResult Wait(const std::string& state, posix::Deadline deadline,
                         std::span<const posix::Watch> cancel = {});
 
 private:
-    RedirectResult Serve(int fd, const std::string& state, posix::Deadline deadline,
-                         std::span<const posix::Watch> cancel, bool* done);
+    // Answers one complete request head; the result when it ends the wait.
+    // *foreign is set for an answer with another state.
+    std::optional<RedirectResult> Serve(int fd, const std::string& head, const std::string& state,
+                                        bool* foreign);
 
     posix::UniqueFd fd_;
     uint16_t port_ = 0;

@@ -18,16 +18,15 @@ namespace mail::oauth {
 
 enum class OAuthStatus {
     Ok,
-    InvalidGrant,   // the code or refresh token is not (or no longer) valid
-    Pending,        // device grant: the user has not approved yet
-    SlowDown,       // device grant: poll less often
-    Denied,         // the user (or the provider) said no
-    Expired,        // the device code expired
-    StateMismatch,  // the redirect's state is not ours
-    TimedOut,       // the user did not finish within the bound
-    Cancelled,      // one of the cancel watches fired (the daemon stops, the client left)
-    NoBrowser,      // the caller has no display to open a browser on
-    Failed,         // the endpoint could not be reached, or answered nonsense
+    InvalidGrant,  // the code or refresh token is not (or no longer) valid
+    Pending,       // device grant: the user has not approved yet
+    SlowDown,      // device grant: poll less often
+    Denied,        // the user (or the provider) said no
+    Expired,       // the device code expired
+    TimedOut,      // the user did not finish within the bound
+    Cancelled,     // one of the cancel watches fired (the daemon stops, the client left)
+    NoBrowser,     // the caller has no display to open a browser on
+    Failed,        // the endpoint could not be reached, or answered nonsense
 };
 
 struct Tokens {

@@ -1,5 +1,9 @@
 #include "TokenKeeper.h"
 
+#include <map>
+#include <memory>
+#include <mutex>
+
 namespace mail::oauth {
 
 namespace {
@@ -23,6 +27,21 @@ FetchStatus StatusOfSignIn(OAuthStatus status)
     }
 }
 
+// One refresh of a host and user's tokens at a time in this process (the
+// daemon is the store's one user): a second check waits and takes what the
+// first stored instead of sending the same refresh token again, which a
+// provider that rotates them would refuse.
+std::mutex& RefreshLock(const std::string& host, const std::string& user)
+{
+    static std::mutex guard;
+    static std::map<std::string, std::unique_ptr<std::mutex>> locks;  // a few hosts; never shrinks
+    std::lock_guard lock(guard);
+    std::unique_ptr<std::mutex>& entry = locks[host + '\n' + user];
+    if (!entry)
+        entry = std::make_unique<std::mutex>();
+    return *entry;
+}
+
 }  // namespace
 
 TokenKeeper::TokenKeeper(TokenStore& store, OAuthConfig config, std::string host, std::string user,
@@ -43,20 +62,28 @@ TokenResult TokenKeeper::Store(const TokenReply& reply, const Secret& previousRe
         tokens.refreshToken = previousRefresh;
     if (!store_.Put(host_, user_, tokens))
         return Result(FetchStatus::SignInFailed, "cannot store the tokens");
+    handed_ = tokens.accessToken;
     return TokenResult{FetchStatus::Ok, tokens.accessToken, {}};
 }
 
 TokenResult TokenKeeper::AccessToken(bool refused)
 {
+    std::lock_guard serial(RefreshLock(host_, user_));
     std::optional<Tokens> kept = store_.Find(host_, user_);
     if (!kept || kept->refreshToken.Empty())
         return Result(FetchStatus::SignInNeeded, "no refresh token for this host and user");
-    if (!refused && !kept->accessToken.Empty() && system_clock::now() + kRefreshAhead < kept->expiresAt)
+    // A token the server refused is not handed out again; one that another
+    // check stored since is.
+    const bool live = !kept->accessToken.Empty() && system_clock::now() + kRefreshAhead < kept->expiresAt;
+    if (live && !(refused && kept->accessToken.View() == handed_.View())) {
+        handed_ = kept->accessToken;
         return TokenResult{FetchStatus::Ok, std::move(kept->accessToken), {}};
+    }
     TokenReply reply = Refresh(config_, kept->refreshToken, cancel_);
     if (reply.status == OAuthStatus::InvalidGrant) {
-        // Revoked or expired: forgotten, so that the next step is a sign-in.
-        (void)store_.Erase(host_, user_);  // unforgotten, it is refused again next time
+        // Revoked or expired: forgotten, so that the next step is a sign-in;
+        // a newer one that a sign-in stored meanwhile stays.
+        (void)store_.Erase(host_, user_, kept->refreshToken);  // unforgotten, it is refused again next time
         return Result(FetchStatus::SignInNeeded, "the refresh token was refused");
     }
     if (reply.status == OAuthStatus::Cancelled)

@@ -10,6 +10,8 @@
 //                   sign-in, never to a loop
 //
 // Not thread-safe; one check owns its keeper (the store it shares is).
+// Refreshes of one host and user are serialised across the process's
+// keepers, so that two checks never spend one refresh token twice.
 
 #include "SignInFlow.h"
 #include "TokenStore.h"
@@ -50,6 +52,7 @@ private:
     std::string user_;
     std::vector<posix::Watch> cancel_;
     bool signedIn_ = false;  // this check already ran its one sign-in
+    Secret handed_;          // the access token this keeper last handed out
 };
 
 }  // namespace mail::oauth

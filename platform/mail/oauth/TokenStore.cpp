@@ -100,14 +100,20 @@ posix::Result<> TokenStore::Put(const std::string& host, const std::string& user
     return Write(dir_.Get(), name_, kept);
 }
 
-posix::Result<> TokenStore::Erase(const std::string& host, const std::string& user)
+posix::Result<> TokenStore::Erase(const std::string& host, const std::string& user, const Secret& refused)
 {
     std::lock_guard lock(gFileLock);
     const std::string key = KeyOf(host, user);
-    SecretJson all = Read(dir_.Get(), name_);
-    const size_t before = all.size();
-    SecretJson kept = Without(std::move(all), key);
-    if (kept.size() == before)
+    SecretJson kept = SecretJson::array();
+    bool erased = false;
+    for (SecretJson& entry : Read(dir_.Get(), name_)) {
+        if (Matches(entry, key) && SecretField(entry, "refresh_token").View() == refused.View()) {
+            erased = true;
+            continue;
+        }
+        kept.push_back(std::move(entry));
+    }
+    if (!erased)
         return {};
     return Write(dir_.Get(), name_, kept);
 }

@@ -41,8 +41,10 @@ public:
     std::optional<Tokens> Find(const std::string& host, const std::string& user);
     // Stores (replaces) them. The error holds the errno value.
     posix::Result<> Put(const std::string& host, const std::string& user, const Tokens& tokens);
-    // Forgets them (a refused refresh token). The error holds the errno value.
-    posix::Result<> Erase(const std::string& host, const std::string& user);
+    // Forgets them while their refresh token is still `refused`: a newer
+    // one that another check has stored since stays. The error holds the
+    // errno value.
+    posix::Result<> Erase(const std::string& host, const std::string& user, const Secret& refused);
 
 private:
     posix::UniqueFd dir_;

@@ -16,9 +16,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <thread>
 
 namespace {
 
@@ -155,7 +157,14 @@ TEST(OAuthClient, TheRedirectListenerTakesOnlyItsOwnState)
          {"GET /favicon.ico HTTP/1.1\r\n\r\n", "GET /?state=s1&code=c%2F1 HTTP/1.1\r\nHost: x\r\n\r\n"},
          OAuthStatus::Ok,
          "c/1"},
-        {"another state", {"GET /?state=forged&code=evil HTTP/1.1\r\n\r\n"}, OAuthStatus::StateMismatch, ""},
+        // Anyone on the machine can reach the port: a forged or stale answer
+        // is refused, and the browser's own still comes through.
+        {"another state, then the redirect",
+         {"GET /?state=forged&code=evil HTTP/1.1\r\n\r\n", "GET /?%zz HTTP/1.1\r\n\r\n",
+          "GET /?state=s1&code=good HTTP/1.1\r\n\r\n"},
+         OAuthStatus::Ok,
+         "good"},
+        {"only another state", {"GET /?state=forged&code=evil HTTP/1.1\r\n\r\n"}, OAuthStatus::TimedOut, ""},
         {"denied", {"GET /?state=s1&error=access_denied HTTP/1.1\r\n\r\n"}, OAuthStatus::Denied, ""},
         {"junk, then the redirect",
          {"HELLO\r\n\r\n", "GET /?code=c&state=s1 HTTP/1.1\r\n\r\n"},
@@ -179,7 +188,44 @@ TEST(OAuthClient, TheRedirectListenerTakesOnlyItsOwnState)
         if (c.want == OAuthStatus::Ok) {
             EXPECT_EQ(answers.back(), "HTTP/1.1 200 OK") << c.name;
         }
+        if (std::string(c.requests.front()).find("forged") != std::string::npos) {
+            EXPECT_EQ(answers.front(), "HTTP/1.1 400 Bad Request") << c.name;
+        }
     }
+}
+
+// Another local program that keeps connections open and idle, more of them
+// than are served at once, does not keep the browser's redirect waiting.
+TEST(OAuthClient, IdleConnectionsDoNotHoldOffTheRedirect)
+{
+    mail::oauth::LoopbackRedirect redirect;
+    ASSERT_TRUE(redirect.Listen());
+    const std::string uri = redirect.RedirectUri();
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(std::stoi(uri.substr(uri.rfind(':') + 1))));
+    // The wait's deadline is shorter than one client's own (10 s), so
+    // serving the idle ones in turn would end it first.
+    auto waited = std::async(std::launch::async, [&] {
+        return redirect.Wait("s1", posix::Deadline::In(std::chrono::milliseconds(5000)));
+    });
+    std::vector<posix::UniqueFd> idle;
+    for (int i = 0; i < 40; ++i) {
+        idle.emplace_back(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        const int connected = connect(idle.back().Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ASSERT_TRUE(connected == 0 || errno == EINPROGRESS) << errno;
+    }
+    std::string answer;
+    for (int attempt = 0; attempt < 50 && answer.empty(); ++attempt) {
+        answer = Visit(uri, "GET /?state=s1&code=mine HTTP/1.1\r\n\r\n");
+        if (answer.empty())
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    mail::oauth::RedirectResult result = waited.get();
+    EXPECT_EQ(result.status, OAuthStatus::Ok) << result.detail;
+    EXPECT_EQ(result.code.View(), "mine");
+    EXPECT_EQ(answer, "HTTP/1.1 200 OK");
 }
 
 TEST(OAuthClient, TheStoreKeepsTokensPerHostAndUserPrivately)
@@ -205,7 +251,10 @@ TEST(OAuthClient, TheStoreKeepsTokensPerHostAndUserPrivately)
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-    ASSERT_TRUE(store.Erase("pop.example", "a"));
+    // Only while the refresh token is still the refused one.
+    ASSERT_TRUE(store.Erase("pop.example", "a", "rt-other"));
+    EXPECT_TRUE(store.Find("pop.example", "a"));
+    ASSERT_TRUE(store.Erase("pop.example", "a", "rt-1"));
     EXPECT_FALSE(store.Find("pop.example", "a"));
     EXPECT_TRUE(store.Find("pop.example", "b\xe4"));
 

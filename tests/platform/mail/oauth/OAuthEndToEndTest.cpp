@@ -16,6 +16,11 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -182,6 +187,33 @@ TEST_F(OAuthEndToEnd, ATokenNearItsEndIsRefreshedBeforeUseAndARefusedOneInTheSes
     }
 }
 
+// Checks of one host and user that all need a refresh at once (other
+// ports, or a second account on the mailbox): one refresh, whose token the
+// others take, never the same refresh token spent several times.
+TEST_F(OAuthEndToEnd, ChecksThatNeedARefreshAtOnceSpendTheRefreshTokenOnce)
+{
+    auth_->SetAccessLifetime(std::chrono::seconds(60));  // inside the refresh margin
+    std::string detail;
+    ASSERT_EQ(Keeper()->Ensure(Browser(), &detail), FetchStatus::Ok) << detail;
+    auth_->SetAccessLifetime(std::chrono::seconds(3600));
+    const int refreshes = Requests("refresh_token");
+    std::vector<std::unique_ptr<TokenKeeper>> keepers;
+    for (int i = 0; i < 8; ++i)
+        keepers.push_back(Keeper());
+    std::vector<std::future<mail::TokenResult>> tokens;
+    for (auto& keeper : keepers)
+        tokens.push_back(std::async(std::launch::async, [&keeper] { return keeper->AccessToken(false); }));
+    std::set<std::string> distinct;
+    for (auto& token : tokens) {
+        mail::TokenResult result = token.get();
+        EXPECT_EQ(result.status, FetchStatus::Ok) << result.detail;
+        distinct.insert(std::string(result.accessToken.View()));
+    }
+    EXPECT_EQ(Requests("refresh_token"), refreshes + 1);
+    EXPECT_EQ(distinct.size(), 1u);
+    EXPECT_EQ(Fetch(*keepers.front()).status, FetchStatus::Ok);
+}
+
 // Dovecot cannot reach the authorization server: [SYS/TEMP], not a verdict
 // on the token, which is kept as it is for the next check.
 TEST_F(OAuthEndToEnd, AnAuthorizationServerOutageKeepsTheTokens)
@@ -230,17 +262,20 @@ TEST_F(OAuthEndToEnd, ARevokedRefreshTokenLeadsToOneNewSignInNeverALoop)
 
 TEST_F(OAuthEndToEnd, AWrongStateOrNoAnswerEndsTheSignInWithoutTokens)
 {
+    // An answer with another state is refused and the wait goes on (it
+    // may be forged), so it ends as one that never came, saying so.
     struct Case {
         const char* mode;
-        FetchStatus want;
+        const char* detail;
     };
-    for (const Case& c :
-         {Case{"tamper-state", FetchStatus::SignInFailed}, Case{"ignore", FetchStatus::SignInNeeded}}) {
+    for (const Case& c : {Case{"tamper-state", "another state"}, Case{"ignore", "no redirect"}}) {
         setenv("CORVANE_TEST_BROWSER_MODE", c.mode, 1);
         const int redeemed = Requests("authorization_code");
         std::string detail;
-        EXPECT_EQ(Keeper()->SignIn(Browser(std::chrono::milliseconds(3000)), &detail), c.want)
+        EXPECT_EQ(Keeper()->SignIn(Browser(std::chrono::milliseconds(3000)), &detail),
+                  FetchStatus::SignInNeeded)
             << c.mode << ": " << detail;
+        EXPECT_NE(detail.find(c.detail), std::string::npos) << c.mode << ": " << detail;
         EXPECT_EQ(Requests("authorization_code"), redeemed) << c.mode;
         EXPECT_FALSE(store_->Find(dovecot_->Address(), user_)) << c.mode;
     }
