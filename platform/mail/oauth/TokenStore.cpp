@@ -5,6 +5,7 @@
 #include <mail/pop3/Base64.h>
 #include <posix/AtomicFile.h>
 
+#include <cerrno>
 #include <mutex>
 #include <string.h>
 
@@ -17,11 +18,19 @@ using std::chrono::system_clock;
 // One file per root, and one root per daemon: one lock for the process.
 std::mutex gFileLock;
 
-SecretJson Read(int dir, const std::string& name)
+// The entries of the file; none when there is none, or when what is there
+// is not ours to keep (a link, not a plain file, too large) and is to be
+// replaced. A file that could not be read (EMFILE, EIO, ...) is an error:
+// rewriting it from nothing would lose the other hosts' tokens.
+posix::Result<SecretJson> Read(int dir, const std::string& name)
 {
     posix::Result<std::string> text = posix::ReadFileAt(dir, name, kMaxTokenFileBytes);
-    if (!text)
-        return SecretJson::array();
+    if (!text) {
+        const int code = text.Failure().code;
+        if (code == ENOENT || code == ELOOP || code == EINVAL || code == EFBIG)
+            return SecretJson::array();
+        return posix::Error{code};
+    }
     std::string& bytes = text.Value();
     SecretJson all = SecretJson::parse(bytes.begin(), bytes.end(), nullptr, false);
     ::explicit_bzero(bytes.data(), bytes.size());
@@ -71,7 +80,10 @@ std::optional<Tokens> TokenStore::Find(const std::string& host, const std::strin
 {
     std::lock_guard lock(gFileLock);
     const std::string key = KeyOf(host, user);
-    for (const SecretJson& entry : Read(dir_.Get(), name_)) {
+    posix::Result<SecretJson> all = Read(dir_.Get(), name_);
+    if (!all)
+        return std::nullopt;
+    for (const SecretJson& entry : all.Value()) {
         if (!Matches(entry, key))
             continue;
         Tokens tokens;
@@ -89,7 +101,10 @@ posix::Result<> TokenStore::Put(const std::string& host, const std::string& user
 {
     std::lock_guard lock(gFileLock);
     const std::string key = KeyOf(host, user);
-    SecretJson kept = Without(Read(dir_.Get(), name_), key);
+    posix::Result<SecretJson> all = Read(dir_.Get(), name_);
+    if (!all)
+        return all.Failure();
+    SecretJson kept = Without(all.TakeValue(), key);
     SecretJson entry = SecretJson::object();
     entry["account"] = Wiped(key);
     entry["refresh_token"] = Wiped(tokens.refreshToken.View());
@@ -106,7 +121,10 @@ posix::Result<> TokenStore::Erase(const std::string& host, const std::string& us
     const std::string key = KeyOf(host, user);
     SecretJson kept = SecretJson::array();
     bool erased = false;
-    for (SecretJson& entry : Read(dir_.Get(), name_)) {
+    posix::Result<SecretJson> all = Read(dir_.Get(), name_);
+    if (!all)
+        return all.Failure();
+    for (SecretJson& entry : all.Value()) {
         if (Matches(entry, key) && SecretField(entry, "refresh_token").View() == refused.View()) {
             erased = true;
             continue;
