@@ -8,6 +8,7 @@
 #include <mail/MailKit.h>
 #include <mail/MailSettings.h>
 
+#include <cctype>
 #include <cstring>
 #include <optional>
 
@@ -55,10 +56,10 @@ void LogEnd(const CheckOutcome& outcome, Delivery& delivery, const mail::FetchRe
                      Masked(result.serverText, password).c_str());
 }
 
-std::optional<CheckOutcome> LockMailbox(MailboxLock* lock, const std::string& mailbox,
-                                        const std::string& user, std::span<const posix::Watch> cancel)
+std::optional<CheckOutcome> LockMailbox(MailboxLock* lock, const std::string& host, const std::string& user,
+                                        std::span<const posix::Watch> cancel)
 {
-    auto locked = lock->Acquire(mailbox, user, kMailboxWait, cancel);
+    auto locked = lock->Acquire(host, user, kMailboxWait, cancel);
     if (locked)
         return std::nullopt;
     const MailboxLock::Refusal& refused = locked.Failure();
@@ -73,6 +74,19 @@ std::optional<CheckOutcome> LockMailbox(MailboxLock* lock, const std::string& ma
 }
 
 }  // namespace
+
+MailboxNames NamesOf(const mail::ServerSettings& server)
+{
+    std::string lowered = server.host;
+    for (char& c : lowered)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    // Two servers on one host (other ports) may hand out the same UIDLs for
+    // different messages: the port belongs to the mailbox's identity.
+    MailboxNames names;
+    names.mailbox = lowered + "|" + std::to_string(mail::MailboxPort(server));
+    names.lockHost = std::move(lowered);
+    return names;
+}
 
 status_t StatusForFetch(mail::FetchStatus status)
 {
@@ -108,14 +122,10 @@ CheckOutcome RunCheck(const CheckRequest& request, const mail::DaemonSettings& s
     mail::ServerSettings server;
     if (!mail::MakeServerSettings(request.host, settings, &server))
         return Failed(B_MAIL_UNKNOWN_HOST, "the server field is not a host name or host:port");
-    // Two servers on one host (other ports) may hand out the same UIDLs for
-    // different messages: the port belongs to the mailbox's identity.
-    std::string lowered = server.host;
-    for (char& c : lowered)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    const std::string mailbox = lowered + "|" + std::to_string(server.port);
+    const MailboxNames names = NamesOf(server);
+    const std::string& mailbox = names.mailbox;
     MailboxLock lock;
-    if (std::optional<CheckOutcome> refused = LockMailbox(&lock, mailbox, request.user, cancel))
+    if (std::optional<CheckOutcome> refused = LockMailbox(&lock, names.lockHost, request.user, cancel))
         return *refused;
 
     UidlStore uidls;

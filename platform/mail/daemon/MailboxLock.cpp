@@ -21,7 +21,7 @@ constexpr std::chrono::milliseconds kRetryStep{50};
 
 }  // namespace
 
-posix::Result<void, MailboxLock::Refusal> MailboxLock::Acquire(std::string_view server, std::string_view user,
+posix::Result<void, MailboxLock::Refusal> MailboxLock::Acquire(std::string_view host, std::string_view user,
                                                                std::chrono::milliseconds wait,
                                                                std::span<const posix::Watch> cancel)
 {
@@ -29,7 +29,7 @@ posix::Result<void, MailboxLock::Refusal> MailboxLock::Acquire(std::string_view 
     posix::Result<posix::UniqueFd> dir = posix::OpenOwnDirectory(mail::DaemonSocketDir(), "locks", 0700);
     if (!dir)
         return Refusal{Kind::Failed, dir.Failure().Message()};
-    const std::string name = HashHex({server, user}) + ".lock";
+    const std::string name = HashHex({host, user}) + ".lock";
     fd_.Reset(::openat(dir.Value().Get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd_.Valid())
         return Refusal{Kind::Failed, "locks/" + name + ": " + std::strerror(errno)};

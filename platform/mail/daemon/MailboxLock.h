@@ -1,6 +1,8 @@
 #pragma once
 // One check per mailbox at a time, across every daemon of the user: a lock
-// file per mailbox in the user's runtime directory (the socket's).
+// file per host and user in the user's runtime directory (the socket's). It
+// leaves the port out: checks of one host and user take turns whatever port
+// each names.
 //
 // A second check of the same mailbox waits until the first has ended, so two
 // checks never fetch and delete the same messages, and a delivery's
@@ -25,9 +27,9 @@ public:
         std::string why;  // Failed: which file and why
     };
 
-    // Takes the lock of the mailbox (server + user), waiting at most `wait`
+    // Takes the lock of host (lower case) and user, waiting at most `wait`
     // (Busy), or until one of `cancel` fires (Cancelled).
-    posix::Result<void, Refusal> Acquire(std::string_view server, std::string_view user,
+    posix::Result<void, Refusal> Acquire(std::string_view host, std::string_view user,
                                          std::chrono::milliseconds wait,
                                          std::span<const posix::Watch> cancel);
     // The lock is released when the object goes away.

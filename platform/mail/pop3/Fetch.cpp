@@ -39,7 +39,7 @@ std::vector<Attempt> PlanAttempts(const ServerSettings& server)
     if (server.port == 0) {
         if (mode == TlsMode::Auto)
             return {{kPop3sPort, TlsMode::Implicit}, {kPop3Port, TlsMode::Auto}};
-        return {{mode == TlsMode::Implicit ? kPop3sPort : kPop3Port, mode}};
+        return {{MailboxPort(server), mode}};
     }
     if (mode == TlsMode::Auto && server.port == kPop3sPort)
         mode = TlsMode::Implicit;
@@ -208,6 +208,13 @@ FetchResult FetchOver(Pop3Session& session, const ServerSettings& server, TlsMod
 }
 
 }  // namespace
+
+uint16_t MailboxPort(const ServerSettings& server)
+{
+    if (server.port != 0)
+        return server.port;
+    return server.tls == TlsMode::Auto || server.tls == TlsMode::Implicit ? kPop3sPort : kPop3Port;
+}
 
 FetchResult Fetch(const ServerSettings& server, const Credentials& credentials, const FetchOptions& options,
                   MailSink& sink, const ProgressFn& progress)

@@ -214,6 +214,12 @@ public:
 
 using ProgressFn = std::function<void(const Progress&)>;
 
+// The port that a mailbox of these settings is known by: the given one, or
+// for port 0 the one a fetch tries first, 995 for auto and implicit TLS and
+// 110 for STLS or none (auto may still fall back to 110 when 995 cannot be
+// reached). Two settings that name one mailbox give one port.
+uint16_t MailboxPort(const ServerSettings& server);
+
 // Runs one whole fetch on the calling thread and blocks until it has ended;
 // several fetches may run at once on different threads. Every failure is a
 // status: nothing is thrown. `delivered` counts the committed messages, also
