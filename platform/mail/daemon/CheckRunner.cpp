@@ -8,6 +8,7 @@
 #include <mail/MailKit.h>
 #include <mail/MailSettings.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <optional>
@@ -56,13 +57,8 @@ void LogEnd(const CheckOutcome& outcome, Delivery& delivery, const mail::FetchRe
                      Masked(result.serverText, password).c_str());
 }
 
-std::optional<CheckOutcome> LockMailbox(MailboxLock* lock, const std::string& host, const std::string& user,
-                                        std::span<const posix::Watch> cancel)
+std::optional<CheckOutcome> Refused(const MailboxLock::Refusal& refused)
 {
-    auto locked = lock->Acquire(host, user, kMailboxWait, cancel);
-    if (locked)
-        return std::nullopt;
-    const MailboxLock::Refusal& refused = locked.Failure();
     switch (refused.kind) {
     case MailboxLock::Refusal::Kind::Busy:
         return Failed(B_MAIL_MAILBOX_IN_USE, "another check of this mailbox has not ended");
@@ -71,6 +67,28 @@ std::optional<CheckOutcome> LockMailbox(MailboxLock* lock, const std::string& ho
     }
     daemon_log::Error("mailbox lock: %s", refused.why.c_str());
     return Failed(B_MAIL_DAEMON_FAILED, "the mailbox lock: " + refused.why);
+}
+
+// The runtime lock, then the root's, within one wait: a daemon of the root
+// with another runtime directory waits at the second.
+std::optional<CheckOutcome> LockMailbox(MailboxLock* lock, const MailboxNames& names,
+                                        const CheckRequest& request, std::span<const posix::Watch> cancel)
+{
+    const auto until = std::chrono::steady_clock::now() + kMailboxWait;
+    if (auto locked = lock->Acquire(names.lockHost, request.user, kMailboxWait, cancel); !locked)
+        return Refused(locked.Failure());
+    auto held = Delivery::OpenHeld(request.root, names.mailbox, request.user);
+    if (!held) {
+        const std::string why = held.Failure().Message();
+        daemon_log::Error("delivery: %s", why.c_str());
+        return Failed(B_MAIL_DELIVERY_FAILED, why);
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (auto locked =
+            lock->AcquireHeld(held.TakeValue(), std::max(left, std::chrono::milliseconds(0)), cancel);
+        !locked)
+        return Refused(locked.Failure());
+    return std::nullopt;
 }
 
 }  // namespace
@@ -125,7 +143,7 @@ CheckOutcome RunCheck(const CheckRequest& request, const mail::DaemonSettings& s
     const MailboxNames names = NamesOf(server);
     const std::string& mailbox = names.mailbox;
     MailboxLock lock;
-    if (std::optional<CheckOutcome> refused = LockMailbox(&lock, names.lockHost, request.user, cancel))
+    if (std::optional<CheckOutcome> refused = LockMailbox(&lock, names, request, cancel))
         return *refused;
 
     UidlStore uidls;
