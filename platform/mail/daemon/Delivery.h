@@ -32,9 +32,10 @@
 // depend on the message size.
 //
 // One thread uses a Delivery (the commit thread is its own); the caller
-// holds the mailbox's locks (MailboxLock.h), the root's among them. Names in
-// partial/ begin with a random prefix of the instance besides: even a
-// delivery that ran without the lock could not rename another's files.
+// holds the mailbox's locks (MailboxLock.h), the root's among them. Besides,
+// the names of a delivery's partial files carry a random prefix of its own:
+// two deliveries never name or move each other's files, and only Open(),
+// under the lock, clears what a crash left there.
 
 #include "SyncWorker.h"
 #include "UidlStore.h"
