@@ -8,6 +8,8 @@
 #include <mail/MailKit.h>
 #include <mail/MailSettings.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <optional>
 
@@ -55,13 +57,8 @@ void LogEnd(const CheckOutcome& outcome, Delivery& delivery, const mail::FetchRe
                      Masked(result.serverText, password).c_str());
 }
 
-std::optional<CheckOutcome> LockMailbox(MailboxLock* lock, const std::string& mailbox,
-                                        const std::string& user, std::span<const posix::Watch> cancel)
+std::optional<CheckOutcome> Refused(const MailboxLock::Refusal& refused)
 {
-    auto locked = lock->Acquire(mailbox, user, kMailboxWait, cancel);
-    if (locked)
-        return std::nullopt;
-    const MailboxLock::Refusal& refused = locked.Failure();
     switch (refused.kind) {
     case MailboxLock::Refusal::Kind::Busy:
         return Failed(B_MAIL_MAILBOX_IN_USE, "another check of this mailbox has not ended");
@@ -72,7 +69,42 @@ std::optional<CheckOutcome> LockMailbox(MailboxLock* lock, const std::string& ma
     return Failed(B_MAIL_DAEMON_FAILED, "the mailbox lock: " + refused.why);
 }
 
+// The runtime lock, then the root's, within one wait: a daemon of the root
+// with another runtime directory waits at the second.
+std::optional<CheckOutcome> LockMailbox(MailboxLock* lock, const MailboxNames& names,
+                                        const CheckRequest& request, std::span<const posix::Watch> cancel)
+{
+    const auto until = std::chrono::steady_clock::now() + kMailboxWait;
+    if (auto locked = lock->Acquire(names.lockHost, request.user, kMailboxWait, cancel); !locked)
+        return Refused(locked.Failure());
+    auto held = Delivery::OpenHeld(request.root, names.mailbox, request.user);
+    if (!held) {
+        const std::string why = held.Failure().Message();
+        daemon_log::Error("delivery: %s", why.c_str());
+        return Failed(B_MAIL_DELIVERY_FAILED, why);
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (auto locked =
+            lock->AcquireHeld(held.TakeValue(), std::max(left, std::chrono::milliseconds(0)), cancel);
+        !locked)
+        return Refused(locked.Failure());
+    return std::nullopt;
+}
+
 }  // namespace
+
+MailboxNames NamesOf(const mail::ServerSettings& server)
+{
+    std::string lowered = server.host;
+    for (char& c : lowered)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    // Two servers on one host (other ports) may hand out the same UIDLs for
+    // different messages: the port belongs to the mailbox's identity.
+    MailboxNames names;
+    names.mailbox = lowered + "|" + std::to_string(mail::MailboxPort(server));
+    names.lockHost = std::move(lowered);
+    return names;
+}
 
 status_t StatusForFetch(mail::FetchStatus status)
 {
@@ -108,14 +140,10 @@ CheckOutcome RunCheck(const CheckRequest& request, const mail::DaemonSettings& s
     mail::ServerSettings server;
     if (!mail::MakeServerSettings(request.host, settings, &server))
         return Failed(B_MAIL_UNKNOWN_HOST, "the server field is not a host name or host:port");
-    // Two servers on one host (other ports) may hand out the same UIDLs for
-    // different messages: the port belongs to the mailbox's identity.
-    std::string lowered = server.host;
-    for (char& c : lowered)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    const std::string mailbox = lowered + "|" + std::to_string(server.port);
+    const MailboxNames names = NamesOf(server);
+    const std::string& mailbox = names.mailbox;
     MailboxLock lock;
-    if (std::optional<CheckOutcome> refused = LockMailbox(&lock, mailbox, request.user, cancel))
+    if (std::optional<CheckOutcome> refused = LockMailbox(&lock, names, request, cancel))
         return *refused;
 
     UidlStore uidls;

@@ -41,6 +41,19 @@ struct CheckOutcome {
     std::vector<std::string> files;
 };
 
+// The names a check's mailbox goes by.
+struct MailboxNames {
+    // Host (lower case) and port, port 0 resolved by mail::MailboxPort():
+    // the key of the delivery's directories and file names and of the UIDL
+    // list, so that `host` and `host:995` are one mailbox.
+    std::string mailbox;
+    // The host alone (lower case), for the mailbox lock: checks of one host
+    // and user take turns whatever their ports, which also covers port 0
+    // falling back from 995 to 110.
+    std::string lockHost;
+};
+MailboxNames NamesOf(const mail::ServerSettings& server);
+
 // The kit's code for a fetch status.
 status_t StatusForFetch(mail::FetchStatus status);
 

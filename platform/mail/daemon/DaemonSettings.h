@@ -48,8 +48,9 @@ struct DaemonSettings {
     int window = 256;
     // Checks of different mailboxes that run at once; more wait their turn.
     int maxChecks = kDefaultMaxChecks;
-    // After the listing a check may take one more timeout plus the listed
-    // bytes at this rate: a server that dribbles cannot hold it longer.
+    // After the listing a check may take one more timeout plus the bytes
+    // received at this rate (and never more than the listed bytes at it): a
+    // server that dribbles cannot hold it longer.
     int64_t minRateBytes = 1024;
     // A daemon started on demand ends after this long without clients; 0:
     // never.

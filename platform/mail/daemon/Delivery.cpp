@@ -1,5 +1,6 @@
 #include "Delivery.h"
 
+#include <mail/pop3/Base64.h>
 #include <posix/Io.h>
 #include <posix/OwnDirectory.h>
 
@@ -9,6 +10,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +24,15 @@ constexpr unsigned kPrivateDirMode = 0700;
 // Names that differ only by a suffix: a held or delivered file of the same
 // name that holds other bytes (damaged, or put there by hand) is kept.
 constexpr int kMaxNameSuffixes = 16;
+
+// Random bytes in the names of an instance's partial files: two instances
+// that ever shared a partial directory still could not meet by chance.
+constexpr size_t kTempPrefixBytes = 8;
+
+std::string HeldPlace(std::string_view mailbox, std::string_view user)
+{
+    return "home/mail/held/" + HashHex({mailbox, user});
+}
 
 EVP_MD_CTX* Hash(void* p)
 {
@@ -78,10 +89,15 @@ posix::Result<std::unique_ptr<Delivery>> Delivery::Open(const std::string& root,
                                                         std::string_view user, UidlStore* uidls)
 {
     std::unique_ptr<Delivery> d(new Delivery());
+    unsigned char random[kTempPrefixBytes];
+    if (RAND_bytes(random, sizeof random) != 1)
+        return posix::Error(EIO, "no random bytes for the names of partial files");
+    d->tempPrefix_ =
+        mail::pop3::EncodeHex(std::string_view(reinterpret_cast<const char*>(random), sizeof random));
     const std::string key = HashHex({mailbox, user});
     for (auto [place, dir] : {std::pair{std::string("home/mail/in"), &d->inbox_},
                               std::pair{"home/mail/partial/" + key, &d->partial_},
-                              std::pair{"home/mail/held/" + key, &d->held_}}) {
+                              std::pair{HeldPlace(mailbox, user), &d->held_}}) {
         posix::Result<posix::UniqueFd> opened = posix::OpenOwnDirectory(root, place, kPrivateDirMode);
         if (!opened)
             return opened.TakeFailure();
@@ -99,6 +115,12 @@ posix::Result<std::unique_ptr<Delivery>> Delivery::Open(const std::string& root,
     d->user_ = std::string(user);
     d->uidls_ = uidls;
     return d;
+}
+
+posix::Result<posix::UniqueFd> Delivery::OpenHeld(const std::string& root, std::string_view mailbox,
+                                                  std::string_view user)
+{
+    return posix::OpenOwnDirectory(root, HeldPlace(mailbox, user), kPrivateDirMode);
 }
 
 Delivery::~Delivery()
@@ -140,7 +162,8 @@ posix::Result<> Delivery::Begin(std::string_view uidl, int64_t size)
     current_ = Pending();
     current_.uidl = std::string(uidl);
     current_.size = size;
-    current_.temp = "m" + std::to_string(++serial_);
+    current_.temp = NextPartialName();
+    ++serial_;
     written_ = 0;
     writebackFrom_ = 0;
     contentHash_ = EVP_MD_CTX_new();

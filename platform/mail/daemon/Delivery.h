@@ -32,7 +32,10 @@
 // depend on the message size.
 //
 // One thread uses a Delivery (the commit thread is its own); the caller
-// holds the mailbox's lock.
+// holds the mailbox's locks (MailboxLock.h), the root's among them. Besides,
+// the names of a delivery's partial files carry a random prefix of its own:
+// two deliveries never name or move each other's files, and only Open(),
+// under the lock, clears what a crash left there.
 
 #include "SyncWorker.h"
 #include "UidlStore.h"
@@ -61,6 +64,11 @@ public:
     // The error names the directory and why.
     static posix::Result<std::unique_ptr<Delivery>> Open(const std::string& root, std::string_view mailbox,
                                                          std::string_view user, UidlStore* uidls);
+    // The mailbox's held directory below `root` (made, 0700, when missing),
+    // for the lock of its files (MailboxLock::AcquireHeld), which is taken
+    // before Open(). The error names the directory and why.
+    static posix::Result<posix::UniqueFd> OpenHeld(const std::string& root, std::string_view mailbox,
+                                                   std::string_view user);
     ~Delivery() override;  // waits for the commit thread, removes pending and partial files
     Delivery(const Delivery&) = delete;
     Delivery& operator=(const Delivery&) = delete;
@@ -81,6 +89,9 @@ public:
     // rest stays held; what was moved before it is counted and named all
     // the same.
     posix::Result<> Publish(int32_t* published, std::vector<std::string>* names = nullptr);
+
+    // The leaf name in partial/ that the next message begun will have.
+    std::string NextPartialName() const { return "m" + tempPrefix_ + "-" + std::to_string(serial_ + 1); }
 
     // Messages made durable in this check; waits for begun batches first.
     int32_t Committed();
@@ -142,6 +153,7 @@ private:
     SyncWorker syncWorker_;
     Pending current_;
     void* contentHash_ = nullptr;  // EVP_MD_CTX of the message being written
+    std::string tempPrefix_;       // random hex, this instance's own
     uint64_t serial_ = 0;
 
     std::vector<Pending> pending_;  // ended, not yet in a batch

@@ -19,9 +19,28 @@ namespace {
 // looking again this often costs nothing and ends a wait promptly.
 constexpr std::chrono::milliseconds kRetryStep{50};
 
+// Waits for an exclusive flock on `fd`, looking again every kRetryStep.
+posix::Result<void, MailboxLock::Refusal> WaitForFlock(int fd, std::chrono::milliseconds wait,
+                                                       std::span<const posix::Watch> cancel)
+{
+    using Kind = MailboxLock::Refusal::Kind;
+    const posix::Deadline deadline = posix::Deadline::In(wait);
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            return {};
+        if (errno != EWOULDBLOCK && errno != EINTR)
+            return MailboxLock::Refusal{Kind::Failed, std::string("flock: ") + std::strerror(errno)};
+        if (posix::AnyReady(cancel))
+            return MailboxLock::Refusal{Kind::Cancelled, {}};
+        if (deadline.Passed())
+            return MailboxLock::Refusal{Kind::Busy, {}};
+        std::this_thread::sleep_for(kRetryStep);
+    }
+}
+
 }  // namespace
 
-posix::Result<void, MailboxLock::Refusal> MailboxLock::Acquire(std::string_view server, std::string_view user,
+posix::Result<void, MailboxLock::Refusal> MailboxLock::Acquire(std::string_view host, std::string_view user,
                                                                std::chrono::milliseconds wait,
                                                                std::span<const posix::Watch> cancel)
 {
@@ -29,22 +48,22 @@ posix::Result<void, MailboxLock::Refusal> MailboxLock::Acquire(std::string_view 
     posix::Result<posix::UniqueFd> dir = posix::OpenOwnDirectory(mail::DaemonSocketDir(), "locks", 0700);
     if (!dir)
         return Refusal{Kind::Failed, dir.Failure().Message()};
-    const std::string name = HashHex({server, user}) + ".lock";
+    const std::string name = HashHex({host, user}) + ".lock";
     fd_.Reset(::openat(dir.Value().Get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd_.Valid())
         return Refusal{Kind::Failed, "locks/" + name + ": " + std::strerror(errno)};
-    const posix::Deadline deadline = posix::Deadline::In(wait);
-    for (;;) {
-        if (::flock(fd_.Get(), LOCK_EX | LOCK_NB) == 0)
-            return {};
-        if (errno != EWOULDBLOCK && errno != EINTR)
-            return Refusal{Kind::Failed, std::string("flock: ") + std::strerror(errno)};
-        if (posix::AnyReady(cancel))
-            return Refusal{Kind::Cancelled, {}};
-        if (deadline.Passed())
-            return Refusal{Kind::Busy, {}};
-        std::this_thread::sleep_for(kRetryStep);
-    }
+    return WaitForFlock(fd_.Get(), wait, cancel);
+}
+
+posix::Result<void, MailboxLock::Refusal> MailboxLock::AcquireHeld(posix::UniqueFd heldDir,
+                                                                   std::chrono::milliseconds wait,
+                                                                   std::span<const posix::Watch> cancel)
+{
+    held_ = std::move(heldDir);
+    posix::Result<void, Refusal> locked = WaitForFlock(held_.Get(), wait, cancel);
+    if (!locked && locked.Failure().kind == Refusal::Kind::Failed)
+        return Refusal{Refusal::Kind::Failed, "the held directory: " + locked.Failure().why};
+    return locked;
 }
 
 }  // namespace maild

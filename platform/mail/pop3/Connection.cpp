@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace mail::pop3 {
@@ -22,12 +23,33 @@ Connection::~Connection()
         SSL_CTX_free(ctx_);
 }
 
+void Connection::SetRateBound(std::chrono::milliseconds grace, int64_t bytesPerSecond)
+{
+    rateStart_ = posix::Deadline::Clock::now();
+    rateGrace_ = grace;
+    rate_ = std::max<int64_t>(bytesPerSecond, 1);
+    receivedSinceRateStart_ = 0;
+}
+
+posix::Deadline Connection::Bound() const
+{
+    if (rate_ == 0)
+        return bound_;
+    // Past a year the allowance means nothing, and the sum must not overflow.
+    constexpr int64_t kMaxAllowanceSeconds = 365LL * 24 * 3600;
+    const int64_t seconds = std::min(receivedSinceRateStart_ / rate_, kMaxAllowanceSeconds);
+    const int64_t rest = receivedSinceRateStart_ % rate_ * 1000 / rate_;
+    const auto earned = rateGrace_ + std::chrono::seconds(seconds) + std::chrono::milliseconds(rest);
+    return posix::Deadline::Earlier(bound_, posix::Deadline::At(rateStart_ + earned));
+}
+
 IoResult Connection::Wait(short events, posix::Deadline deadline, short* revents)
 {
-    switch (posix::WaitFor(fd_.Get(), events, posix::Deadline::Earlier(deadline, bound_), cancel_, revents)) {
+    const posix::Deadline bound = Bound();
+    switch (posix::WaitFor(fd_.Get(), events, posix::Deadline::Earlier(deadline, bound), cancel_, revents)) {
     case posix::WaitResult::Ready: return {};
     case posix::WaitResult::Cancelled: return IoError::Cancelled;
-    case posix::WaitResult::TimedOut: return bound_.Passed() ? IoError::TooSlow : IoError::TimedOut;
+    case posix::WaitResult::TimedOut: return bound.Passed() ? IoError::TooSlow : IoError::TimedOut;
     case posix::WaitResult::Failed: break;
     }
     return IoError::Failed;
@@ -51,6 +73,7 @@ Connection::Want Connection::ReadOnce(size_t* received)
         if (n > 0) {
             *received = static_cast<size_t>(n);
             in_.Received(*received);
+            receivedSinceRateStart_ += static_cast<int64_t>(*received);
             return Want::Done;
         }
         if (n == 0)
@@ -61,6 +84,7 @@ Connection::Want Connection::ReadOnce(size_t* received)
     int n = SSL_read_ex(ssl_, in_.Tail(), room, received) == 1 ? 1 : 0;
     if (n == 1) {
         in_.Received(*received);
+        receivedSinceRateStart_ += static_cast<int64_t>(*received);
         return Want::Done;
     }
     switch (SSL_get_error(ssl_, 0)) {

@@ -62,6 +62,11 @@ public:
     void SetCancel(std::span<const posix::Watch> cancel) { cancel_.assign(cancel.begin(), cancel.end()); }
     // No wait goes past `bound`; one that would ends with TooSlow.
     void SetBound(posix::Deadline bound) { bound_ = bound; }
+    // From now on, no wait goes past `grace` plus the bytes received since
+    // at `bytesPerSecond` (at least 1), counted from now, either: a peer
+    // earns its time by sending, so a trickle is cut however much it has
+    // promised.
+    void SetRateBound(std::chrono::milliseconds grace, int64_t bytesPerSecond);
     // Waits until the server has sent something, at most `limit`: false when
     // it has not (the buffer is left as it is).
     [[nodiscard]] bool WaitForInput(std::chrono::milliseconds limit);
@@ -78,11 +83,18 @@ private:
     Want ReadOnce(size_t* received);
     Want WriteOnce(const char* data, size_t length, size_t* written);
     IoResult Wait(short events, posix::Deadline deadline, short* revents);
+    // The earlier of the bound and the rate bound as it stands.
+    posix::Deadline Bound() const;
 
     UniqueFd fd_;
     std::chrono::milliseconds timeout_;
     std::vector<posix::Watch> cancel_;
     posix::Deadline bound_ = posix::Deadline::Never();
+    // The rate bound: off while rate_ is 0.
+    posix::Deadline::Clock::time_point rateStart_;
+    std::chrono::milliseconds rateGrace_{0};
+    int64_t rate_ = 0;
+    int64_t receivedSinceRateStart_ = 0;
     InputBuffer in_;
     SSL_CTX* ctx_ = nullptr;
     SSL* ssl_ = nullptr;

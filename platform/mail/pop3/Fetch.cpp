@@ -39,7 +39,7 @@ std::vector<Attempt> PlanAttempts(const ServerSettings& server)
     if (server.port == 0) {
         if (mode == TlsMode::Auto)
             return {{kPop3sPort, TlsMode::Implicit}, {kPop3Port, TlsMode::Auto}};
-        return {{mode == TlsMode::Implicit ? kPop3sPort : kPop3Port, mode}};
+        return {{MailboxPort(server), mode}};
     }
     if (mode == TlsMode::Auto && server.port == kPop3sPort)
         mode = TlsMode::Implicit;
@@ -137,19 +137,21 @@ posix::Result<Probe, Failure> ProbeImplicitTls(Pop3Session& session, const pop3:
     return Probe::Spoiled;
 }
 
+// The listed sizes, each at most what one message may hold: a listing
+// cannot promise more than we would ever take.
 int64_t TotalBytes(const std::vector<pop3::MessageInfo>& listed)
 {
     int64_t total = 0;
     for (const pop3::MessageInfo& info : listed)
-        total += info.size;  // the listing checked that this cannot overflow
+        total += std::min(info.size, pop3::kMaxMessageBytes);  // kMaxMessages of them fit an int64
     return total;
 }
 
-// One more read timeout plus the listed bytes at the minimum rate, from now.
-posix::Deadline TransferBound(const ServerSettings& server, const FetchOptions& options, int64_t listedBytes)
+// One more read timeout plus the listed bytes at the minimum rate, from now:
+// the most the rest may take, however fast the server sends.
+posix::Deadline TransferCap(const ServerSettings& server, const FetchOptions& options, int64_t listedBytes)
 {
-    // A server may list absurd sizes: past a year the bound means nothing
-    // and the arithmetic must not overflow.
+    // Past a year the cap means nothing, and the arithmetic must not overflow.
     constexpr int64_t kMaxAllowanceSeconds = 365LL * 24 * 3600;
     const int64_t rate = std::max<int64_t>(options.minRateBytes, 1);
     const int64_t seconds = std::min(listedBytes / rate, kMaxAllowanceSeconds);
@@ -187,7 +189,10 @@ FetchResult FetchOver(Pop3Session& session, const ServerSettings& server, TlsMod
     std::vector<pop3::MessageInfo> listed;
     if (Outcome listing = session.Listing(caps, &listed, signedIn.Value().followingSent); !listing)
         return Failed(listing.Failure());
-    session.SetBound(TransferBound(server, options, TotalBytes(listed)));
+    // The rest is judged on what arrives, so a listing of huge sizes buys a
+    // trickle no time; the listed bytes only cap it.
+    session.SetBound(TransferCap(server, options, TotalBytes(listed)));
+    session.SetRateBound(server.timeout, options.minRateBytes);
     pop3::Retrieval retrieval(session, sink, options, progress, caps.pipelining);
     int32_t delivered = 0;
     // Ends with QUIT while the stream is in step: it makes the DELEs take effect.
@@ -203,6 +208,13 @@ FetchResult FetchOver(Pop3Session& session, const ServerSettings& server, TlsMod
 }
 
 }  // namespace
+
+uint16_t MailboxPort(const ServerSettings& server)
+{
+    if (server.port != 0)
+        return server.port;
+    return server.tls == TlsMode::Auto || server.tls == TlsMode::Implicit ? kPop3sPort : kPop3Port;
+}
 
 FetchResult Fetch(const ServerSettings& server, const Credentials& credentials, const FetchOptions& options,
                   MailSink& sink, const ProgressFn& progress)

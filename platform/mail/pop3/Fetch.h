@@ -11,8 +11,10 @@
 //
 // Besides the deadline of each read and write, a fetch has an overall bound
 // that a server sending a byte now and then cannot stretch: the login and
-// the listing must end within kLoginBoundFactor read timeouts, and the rest
-// within one more timeout plus the listed bytes at the minimum rate.
+// the listing must end within kLoginBoundFactor read timeouts; after that,
+// the time taken may never pass one more timeout plus the bytes received so
+// far at the minimum rate, nor one more timeout plus the listed bytes (each
+// size taken as at most kMaxMessageBytes) at it.
 
 #include <mail/Secret.h>
 #include <posix/Io.h>
@@ -148,7 +150,8 @@ struct FetchOptions {
     // per commit batch either way.
     int window = 32;
     // After the listing the fetch may take one more read timeout plus the
-    // listed bytes at this rate (bytes per second, at least 1).
+    // bytes received since at this rate (bytes per second, at least 1), and
+    // never more than one more read timeout plus the listed bytes at it.
     int64_t minRateBytes = 1024;
     // Any of these turning ready ends the fetch at its next wait with
     // Cancelled: nothing uncommitted has been deleted, no QUIT is sent.
@@ -210,6 +213,12 @@ public:
 };
 
 using ProgressFn = std::function<void(const Progress&)>;
+
+// The port that a mailbox of these settings is known by: the given one, or
+// for port 0 the one a fetch tries first, 995 for auto and implicit TLS and
+// 110 for STLS or none (auto may still fall back to 110 when 995 cannot be
+// reached). Two settings that name one mailbox give one port.
+uint16_t MailboxPort(const ServerSettings& server);
 
 // Runs one whole fetch on the calling thread and blocks until it has ended;
 // several fetches may run at once on different threads. Every failure is a

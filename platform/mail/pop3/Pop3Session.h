@@ -116,6 +116,10 @@ public:
     bool Secure() const { return connection_.Secure(); }
     void SetCancel(std::span<const posix::Watch> cancel) { connection_.SetCancel(cancel); }
     void SetBound(posix::Deadline bound) { connection_.SetBound(bound); }
+    void SetRateBound(std::chrono::milliseconds grace, int64_t bytesPerSecond)
+    {
+        connection_.SetRateBound(grace, bytesPerSecond);
+    }
     // True once the server has sent something, waiting at most `limit`.
     [[nodiscard]] bool WaitForInput(std::chrono::milliseconds limit)
     {

@@ -346,6 +346,31 @@ TEST_F(Concurrency, TwoChecksOfOneMailboxDoNotOverlap)
     EXPECT_EQ(InboxFiles(), put.size());
 }
 
+TEST_F(Concurrency, TwoDaemonsOfOneRootTakeTurnsAtAMailbox)
+{
+    // A desktop session and cron's fallback: one root, two runtime
+    // directories, so two daemons that do not share their runtime locks.
+    std::string user = NewUser("tworuns");
+    std::set<std::string> put = Put(*server_, user, 600);
+    WriteSettings(*server_, "window = 8");
+    ASSERT_TRUE(daemon_.Start(Log()));
+    mailtest::ScratchDir runtime("run-cron");
+    const std::vector<std::string> cron = {"XDG_RUNTIME_DIR=" + runtime.Path()};
+    DaemonProcess second;
+    ASSERT_TRUE(second.Start(env_.Root() + "/daemon-cron.log", cron));
+    MailcheckRun desktop(user, Host(server_->Pop3sPort()), "pw-" + user);
+    MailcheckRun fallback(user, Host(server_->Pop3sPort()), "pw-" + user, cron);
+    EXPECT_EQ(desktop.Wait(kDeadline), 0) << desktop.Output() << desktop.Errors();
+    EXPECT_EQ(fallback.Wait(kDeadline), 0) << fallback.Output() << fallback.Errors();
+    // One fetched everything; the other, after it, found nothing new.
+    EXPECT_EQ(std::multiset<std::string>({desktop.Output(), fallback.Output()}),
+              std::multiset<std::string>(
+                  {"0x00000000 Mail fetched count=600\n", "0x00000000 Mail fetched count=0\n"}));
+    EXPECT_EQ(server_->MessageCount(user), 0u);
+    EXPECT_EQ(Inbox(), put);
+    EXPECT_EQ(InboxFiles(), put.size());
+}
+
 TEST_F(Concurrency, OtherMailboxesAreCheckedWhileOneWaitsOnASilentServer)
 {
     FakePop3Server silent({Send("+OK\r\n"), Expect("CAPA"), Stall(8s), Close()});

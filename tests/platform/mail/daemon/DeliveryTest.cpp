@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <tuple>
 
 namespace {
 
@@ -120,6 +121,28 @@ TEST_F(DeliveryTest, OneCopyOfEachMessageWhateverTheUidlsSay)
     auto otherPort = Open(nullptr, "alice", "pop.example|1100");
     EXPECT_EQ(Check(*otherPort, {{"uidl-1", "first"}}), 1);
     EXPECT_EQ(Names(inbox_).size(), 7u);
+}
+
+TEST_F(DeliveryTest, TwoInstancesOfOneMailboxNeverTakeEachOthersPartialFiles)
+{
+    // Only the root's lock keeps two deliveries of a mailbox apart; even
+    // without it, neither may name, move or remove the other's files.
+    auto first = Open();
+    auto second = Open();
+    ASSERT_TRUE(first && second);
+    const std::string big1(300000, '1'), big2(300000, '2');
+    for (auto [d, uidl, body] : {std::tuple{first.get(), "a", &big1}, std::tuple{second.get(), "b", &big2},
+                                 std::tuple{first.get(), "c", &big2}, std::tuple{second.get(), "d", &big1}})
+        ASSERT_TRUE(Deliver(*d, uidl, *body)) << uidl;
+    ASSERT_TRUE(Deliver(*first, "e", "small one"));
+    ASSERT_TRUE(Deliver(*second, "f", "small two"));
+    ASSERT_TRUE(first->Commit());
+    ASSERT_TRUE(second->Commit());
+    EXPECT_EQ(first->Committed() + second->Committed(), 6);
+    int32_t published = 0;
+    ASSERT_TRUE(first->Publish(&published));
+    ASSERT_TRUE(second->Publish(&published));
+    EXPECT_EQ(Inbox(), (std::multiset<std::string>{big1, big1, big2, big2, "small one", "small two"}));
 }
 
 TEST_F(DeliveryTest, AFileOfTheSameNameWithOtherBytesIsNeverReplaced)
@@ -232,7 +255,7 @@ TEST_F(DeliveryTest, AMessageWhoseFileCannotBeMadeIsNeverCommitted)
         fs::remove_all(root_ + "/home");
         auto d = Open();
         ASSERT_TRUE(d);
-        ASSERT_TRUE(fs::create_directory(Below("partial") + "/m1"));  // takes the first file's name
+        ASSERT_TRUE(fs::create_directory(Below("partial") + "/" + d->NextPartialName()));  // takes its name
         ASSERT_TRUE(Deliver(*d, "u", std::string(size, 'x')));
         posix::Result<> committed = d->Commit();
         ASSERT_FALSE(committed);

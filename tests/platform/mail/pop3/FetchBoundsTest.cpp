@@ -11,6 +11,7 @@
 #include <posix/Io.h>
 
 #include <algorithm>
+#include <future>
 #include <thread>
 
 namespace {
@@ -113,6 +114,9 @@ TEST(FetchBounds, AServerThatDribblesIsCutAtTheFetchsBound)
         {"greeting", {Send("+OK"), Dribble(" slowly", 100ms)}},
         {"message", Concat(Listing("1 a\r\n", "1 100\r\n"),
                            {Expect("RETR 1"), Send("+OK\r\n"), Dribble("body ", 100ms)})},
+        // Sizes that would allow years at the rate buy a trickle nothing.
+        {"huge listed size", Concat(Listing("1 a\r\n", "1 1000000000000\r\n"),
+                                    {Expect("RETR 1"), Send("+OK\r\n"), Dribble("body ", 100ms)})},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -120,16 +124,55 @@ TEST(FetchBounds, AServerThatDribblesIsCutAtTheFetchsBound)
         RecordingSink sink;
         mail::FetchOptions options;
         options.minRateBytes = 1024;
+        // A fetch that the bound does not end is cancelled, and fails here.
+        posix::Trigger watchdog;
+        options.cancel = {watchdog.AsWatch()};
+        std::promise<void> ended;
+        std::thread dog([&watchdog, done = ended.get_future()] {
+            if (done.wait_for(30s) == std::future_status::timeout)
+                watchdog.Fire();
+        });
         auto start = std::chrono::steady_clock::now();
         mail::FetchResult result = mail::Fetch(PlainTo(server, 500ms), {"joe", "pw"}, options, sink);
         auto took = std::chrono::steady_clock::now() - start;
+        ended.set_value();
+        dog.join();
         auto lines = server.Finish();
         EXPECT_EQ(result.status, FetchStatus::TooSlow);
-        // Login bound: four read timeouts; the message's: one more and its size at the rate.
+        // Login bound: four read timeouts; the rest's: one more and what
+        // came at the rate.
         EXPECT_LT(took, 10s);
-        EXPECT_TRUE(sink.committed.empty());
         EXPECT_EQ(std::count(lines.begin(), lines.end(), "QUIT"), 0);
+        EXPECT_TRUE(sink.committed.empty());
     }
+}
+
+TEST(FetchBounds, AServerAboveTheRateMayTakeLongerThanATimeout)
+{
+    // 24 KiB in 1 KiB pieces, one every 100 ms: about ten times the rate,
+    // and five times the read timeout in all.
+    constexpr int kPieces = 24;
+    const std::string piece(1022, 'x');
+    std::vector<Step> script =
+        Listing("1 a\r\n", "1 " + std::to_string(kPieces * (piece.size() + 2)) + "\r\n");
+    script.push_back(Expect("RETR 1"));
+    script.push_back(Send("+OK\r\n"));
+    for (int i = 0; i < kPieces; ++i) {
+        script.push_back(Stall(100ms));
+        script.push_back(Send(piece + "\r\n"));
+    }
+    for (Step step : {Send(".\r\n"), Expect("DELE 1"), Send("+OK\r\n"), Expect("QUIT"), Send("+OK\r\n")})
+        script.push_back(step);
+    FakePop3Server server(script);
+    RecordingSink sink;
+    mail::FetchOptions options;
+    options.minRateBytes = 1024;
+    mail::FetchResult result = mail::Fetch(PlainTo(server, 500ms), {"joe", "pw"}, options, sink);
+    server.Finish();
+    EXPECT_EQ(server.ScriptError(), "");
+    ASSERT_EQ(result.status, FetchStatus::Ok) << result.detail;
+    ASSERT_EQ(sink.committed.size(), 1u);
+    EXPECT_EQ(sink.committed[0].bytes.size(), kPieces * (piece.size() + 1));
 }
 
 TEST(FetchBounds, ACancelledFetchEndsAtOnceAndDeletesNothingUncommitted)
