@@ -135,7 +135,7 @@ status_t StatusForFetch(mail::FetchStatus status)
 
 CheckOutcome RunCheck(const CheckRequest& request, const mail::DaemonSettings& settings,
                       const mail::ProgressFn& progress, std::span<const posix::Watch> cancel,
-                      const SignInFn& signIn)
+                      const SignInFn& signIn, const SlotFn& takeSlot)
 {
     mail::ServerSettings server;
     if (!mail::MakeServerSettings(request.host, settings, &server))
@@ -145,6 +145,8 @@ CheckOutcome RunCheck(const CheckRequest& request, const mail::DaemonSettings& s
     MailboxLock lock;
     if (std::optional<CheckOutcome> refused = LockMailbox(&lock, names, request, cancel))
         return *refused;
+    if (takeSlot && !takeSlot())
+        return Failed(B_MAIL_CHECK_CANCELLED, "cancelled");
 
     UidlStore uidls;
     const bool keep = settings.keepOnServer;

@@ -12,6 +12,7 @@
 #include <posix/Io.h>
 
 #include <chrono>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -60,12 +61,19 @@ status_t StatusForFetch(mail::FetchStatus status);
 // A second check of a mailbox waits this long for the first one to end.
 constexpr std::chrono::minutes kMailboxWait{10};
 
+// Takes one of the daemon's check slots, waiting for one; false when the
+// check was cancelled meanwhile.
+using SlotFn = std::function<bool()>;
+
 // Runs one check on the calling thread; `progress` (may be empty) is called
 // as the fetch advances, `signIn` (may be empty) when it waits for the user
 // to sign in; any of `cancel` firing ends it at its next safe point
-// (nothing uncommitted deleted, committed messages held). Never throws.
+// (nothing uncommitted deleted, committed messages held). `takeSlot` (may
+// be empty) is called once the mailbox is locked, so that checks queued
+// behind one mailbox hold no slot that another mailbox's check could use.
+// Never throws.
 [[nodiscard]] CheckOutcome RunCheck(const CheckRequest& request, const mail::DaemonSettings& settings,
                                     const mail::ProgressFn& progress, std::span<const posix::Watch> cancel,
-                                    const SignInFn& signIn = {});
+                                    const SignInFn& signIn = {}, const SlotFn& takeSlot = {});
 
 }  // namespace maild

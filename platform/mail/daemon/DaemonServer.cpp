@@ -292,8 +292,6 @@ void DaemonServer::Serve(int fd)
                              {}});
         return;
     }
-    if (!TakeSlot(settings.maxChecks, fd))
-        return;
     ProgressSender sender(fd);
     mail::ProgressFn progress;
     if (wantsProgress)
@@ -301,10 +299,13 @@ void DaemonServer::Serve(int fd)
     const posix::Watch cancel[] = {stop_.AsWatch(), {fd, POLLRDHUP}};
     // Sign-in frames go to every client: one that asked for no progress
     // still waits on a browser or a code.
-    CheckOutcome outcome = RunCheck(request, settings, progress, cancel,
-                                    [&sender](const SignInNotice& notice) { sender.SignIn(notice); });
+    bool slot = false;
+    CheckOutcome outcome = RunCheck(
+        request, settings, progress, cancel, [&sender](const SignInNotice& notice) { sender.SignIn(notice); },
+        [&] { return slot = TakeSlot(settings.maxChecks, fd); });
     request.password.Wipe();
-    GiveSlot();
+    if (slot)
+        GiveSlot();
     if (!sender.Broken())
         SendResult(fd, outcome, wantsFiles);
 }

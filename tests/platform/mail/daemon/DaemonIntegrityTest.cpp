@@ -371,23 +371,28 @@ TEST_F(Concurrency, TwoDaemonsOfOneRootTakeTurnsAtAMailbox)
     EXPECT_EQ(InboxFiles(), put.size());
 }
 
+// A second check of the silent mailbox waits for the first without taking
+// the daemon's other check slot, which the other mailbox's check needs.
 TEST_F(Concurrency, OtherMailboxesAreCheckedWhileOneWaitsOnASilentServer)
 {
     FakePop3Server silent({Send("+OK\r\n"), Expect("CAPA"), Stall(8s), Close()});
     std::string user = NewUser("beside");
     std::set<std::string> put = Put(*server_, user, 2);
-    WriteSettings(*server_, "", {silent.Port()}, 2);
+    WriteSettings(*server_, "max_checks = 2", {silent.Port()}, 2);
     ASSERT_TRUE(daemon_.Start(Log()));
     MailcheckRun slow("joe", Host(silent.Port()), "pw");
     for (auto until = std::chrono::steady_clock::now() + kDeadline;
          !silent.Connected() && std::chrono::steady_clock::now() < until;)
         std::this_thread::sleep_for(5ms);
     ASSERT_TRUE(silent.Connected());
+    MailcheckRun queued("joe", Host(silent.Port()), "pw");
+    std::this_thread::sleep_for(300ms);  // its request reaches the daemon
     MailcheckRun quick(user, Host(server_->Pop3sPort()), "pw-" + user);
     EXPECT_EQ(quick.Wait(kDeadline), 0) << quick.Output();
     EXPECT_EQ(slow.Wait(0ms), -1) << "the silent server's check should still be waiting";
     EXPECT_EQ(Inbox(), put);
     EXPECT_NE(slow.Wait(kDeadline), 0);
+    EXPECT_NE(queued.Wait(kDeadline), 0);
 }
 
 // A scripted mailbox of two messages; the second one's RETR stalls.
