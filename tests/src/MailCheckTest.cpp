@@ -251,6 +251,32 @@ TEST_F(MailCheck, ADestinationThatCannotBeMadeLeavesEveryFileInTheInboxAndSaysWh
     EXPECT_TRUE(fs::is_regular_file(Work() / "blocker"));
 }
 
+// A directory of another user's, open to all, is no place for the mail:
+// they could read and delete it. Named directly or through a link of the
+// user's own, it takes nothing and the mail stays in the inbox.
+TEST_F(MailCheck, ADestinationOfAnotherUserTakesNoMail)
+{
+    const fs::path theirs = Work() / "victim-mail";
+    fs::create_directories(theirs);
+    fs::permissions(theirs, fs::perms::all);
+    if (::chown(theirs.c_str(), 65534, 65534) != 0)
+        GTEST_SKIP() << "cannot give a directory to another user here (needs root)";
+    fs::create_directory_symlink(theirs, Work() / "link");
+    int n = 0;
+    for (const char* path : {"victim-mail", "link"}) {
+        SCOPED_TRACE(path);
+        fDovecot->PutMessage("anna", Message(++n));
+        // The walk takes every file of the inbox, the one left before too.
+        EXPECT_EQ(Check("anna", "secret", path),
+                  "anna: Downloaded E-Mails: 1, " + std::to_string(n) + " not moved");
+        EXPECT_TRUE(fs::is_empty(theirs));
+        const auto names = Names(Inbox());
+        ASSERT_EQ(names.size(), static_cast<size_t>(n));
+        EXPECT_NE(fProgram->Report().find(" (not moved: belongs to another user)\n"), std::string::npos)
+            << fProgram->Report();
+    }
+}
+
 TEST_F(MailCheck, WrongPasswordIsReportedAndReplacesALongReport)
 {
     for (int i = 0; i < 30; ++i)

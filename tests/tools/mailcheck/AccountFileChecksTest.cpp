@@ -196,6 +196,27 @@ TEST_F(MailcheckAccounts, AFailedAccountFailsItsOwnLineAndTheStatusOnly)
     EXPECT_EQ(Contents(Inbox()), blocked) << "a file that could not move stays in the inbox";
 }
 
+TEST_F(MailcheckAccounts, ADestinationOfAnotherUserTakesNoMail)
+{
+    const fs::path theirs = Conf() / "victim-mail";
+    fs::create_directories(theirs);
+    fs::permissions(theirs, fs::perms::all);
+    if (::chown(theirs.c_str(), kOtherUid, kOtherUid) != 0)
+        GTEST_SKIP() << "cannot give a directory to another user here (needs root)";
+    StartDaemon();
+    std::multiset<std::string> messages;
+    const std::string user = NewUser(2, &messages);
+    fs::path file = WriteAccounts({For("shared", user, "victim-mail")});
+
+    MailcheckRun run({"--all", file.string()}, "", ChildEnv());
+    EXPECT_EQ(Run(run), 1);
+    EXPECT_EQ(Lines(run.Output()).front(),
+              "shared: Downloaded E-Mails: 2, 2 not moved (belongs to another user)")
+        << run.Output();
+    EXPECT_TRUE(fs::is_empty(theirs));
+    EXPECT_EQ(Contents(Inbox()), messages);
+}
+
 TEST_F(MailcheckAccounts, TheSameAccountTwiceIsCheckedOnceAfterTheOther)
 {
     StartDaemon();
