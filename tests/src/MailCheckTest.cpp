@@ -13,9 +13,13 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -160,6 +164,57 @@ TEST_F(MailCheck, FetchedFilesAreMovedSubdirectoriesStayAndSameNamesAreReplaced)
             bodies.insert(ReadAll(Dest() / name));
     EXPECT_EQ(bodies, (std::multiset<std::string>{Message(1), Message(2)}));
     EXPECT_EQ(fDovecot->MessageCount("anna"), 0u);
+}
+
+// Files that vanish from the inbox while the walk runs (a mailcheck beside
+// the program moves its own) are skipped, and the walk goes on to its end.
+TEST_F(MailCheck, FilesThatVanishDuringTheMoveAreSkippedAndTheRestStillMove)
+{
+    // Few and short names, so that the walk's first read of the inbox
+    // lists them all (a name removed before a later read is not listed).
+    constexpr int kFiles = 1000;
+    constexpr size_t kFirstDoomed = 300;
+    constexpr size_t kLastDoomed = 700;
+    fs::create_directories(Inbox());
+    fs::create_directories(Dest());
+    for (int i = 0; i < kFiles; ++i)
+        std::ofstream(Inbox() / ("o" + std::to_string(i))) << i;
+    // Every other one of a stretch of files that the walk reaches later goes
+    // away as soon as the first file arrives in the destination.
+    std::vector<std::string> listed;
+    for (const auto& e : fs::directory_iterator(Inbox()))
+        listed.push_back(e.path().filename().string());
+    std::vector<std::string> doomed;
+    for (size_t i = kFirstDoomed; i < kLastDoomed; i += 2)
+        doomed.push_back(listed[i]);
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, Dest().c_str(), IN_MOVED_TO), 0);
+    size_t removed = 0;
+    std::thread remover([&] {
+        pollfd p{watch, POLLIN, 0};
+        if (::poll(&p, 1, kCheckMs) > 0)
+            for (const std::string& name : doomed)
+                removed += fs::remove(Inbox() / name) ? 1 : 0;
+    });
+    fDovecot->PutMessage("anna", Message(1));
+    EXPECT_EQ(Check("anna", "secret", "dest"), "anna: Downloaded E-Mails: 1");
+    remover.join();
+    ::close(watch);
+
+    EXPECT_TRUE(fs::is_empty(Inbox())) << Names(Inbox()).size() << " files left behind";
+    const auto moved = Names(Dest());
+    EXPECT_EQ(moved.size() + removed, static_cast<size_t>(kFiles) + 1);
+    const std::string report = fProgram->Report();
+    const size_t copying = report.find(kCopying);
+    ASSERT_NE(copying, std::string::npos);
+    std::set<std::string> reported;
+    std::istringstream lines(report.substr(copying + std::strlen(kCopying)));
+    for (std::string line; std::getline(lines, line);)
+        reported.insert(line);
+    EXPECT_EQ(reported, moved) << "one line per moved file, none for a vanished one";
+    if (removed == 0)
+        std::cerr << "note: no file was removed before the walk reached it\n";
 }
 
 TEST_F(MailCheck, AnAccountThatCannotBeSavedIsNotCheckedAtAll)
