@@ -10,6 +10,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <poll.h>
@@ -206,6 +207,65 @@ TEST(Process, ARefusedSaveIsToldOnStandardErrorAndTheProgramStillEnds)
     EXPECT_EQ(st.st_mode & 07777, 0666u);
     for (const auto& entry : fs::directory_iterator(dir))
         EXPECT_EQ(entry.path().filename().string().find(".corvane.dat"), std::string::npos);
+    fs::remove_all(dir);
+}
+
+// A FIFO or a device by the account file's name is neither read (it would
+// block the start or never end) nor written: the program comes up without
+// accounts, ends as usual and says why, once for each.
+TEST(Process, AnAccountFileThatIsNoRegularFileIsLeftAloneAndTheProgramStillEnds)
+{
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> make;
+        std::function<bool(const fs::path&)> unchanged;
+    };
+    const Case cases[] = {
+        {"a FIFO", [](const fs::path& file) { ASSERT_EQ(mkfifo(file.c_str(), 0600), 0); },
+         [](const fs::path& file) { return fs::is_fifo(fs::symlink_status(file)); }},
+        {"a link to a device", [](const fs::path& file) { fs::create_symlink("/dev/zero", file); },
+         [](const fs::path& file) { return fs::read_symlink(file) == "/dev/zero"; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path dir = PrivateWorkDir("notafile");
+        const fs::path file = dir / "corvane.dat";
+        c.make(file);
+        {
+            Corvane program(dir, true);
+            ASSERT_TRUE(program.Up());
+            ASSERT_EQ(kill(program.Pid(), SIGTERM), 0);
+            EXPECT_EQ(program.Finish(10s), 0);
+            const std::string& err = program.Err();
+            EXPECT_NE(err.find("corvane: accounts not read: corvane.dat is not a regular file\n"),
+                      std::string::npos)
+                << err;
+            EXPECT_NE(err.find("corvane: accounts not saved"), std::string::npos) << err;
+            EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
+        }
+        EXPECT_TRUE(c.unchanged(file));
+        fs::remove_all(dir);
+    }
+}
+
+TEST(Process, AnAccountFileReachedThroughTheUsersOwnLinksIsReadAndWrittenBack)
+{
+    const fs::path dir = PrivateWorkDir("links");
+    const std::string accounts = "home\nanna\npw\npop.example.org\nmail\n";
+    std::ofstream(dir / "real.dat", std::ios::binary) << accounts;
+    ASSERT_EQ(chmod((dir / "real.dat").c_str(), 0600), 0);
+    fs::create_symlink("real.dat", dir / "middle.dat");
+    fs::create_symlink("middle.dat", dir / "corvane.dat");
+    {
+        Corvane program(dir, true);
+        ASSERT_TRUE(program.Up());
+        ASSERT_EQ(kill(program.Pid(), SIGTERM), 0);
+        EXPECT_EQ(program.Finish(10s), 0);
+        EXPECT_EQ(program.Err(), "");
+    }
+    // Saved back what was read, through the links: nothing was lost.
+    EXPECT_EQ(Contents(dir / "real.dat"), accounts);
+    EXPECT_EQ(fs::read_symlink(dir / "corvane.dat"), "middle.dat");
     fs::remove_all(dir);
 }
 
