@@ -1,6 +1,7 @@
 // The program as a process: whatever ends it, it exits with status 0 and has
 // written its account file, or said on standard error why it did not; with
 // no display to show its windows on, it says so and exits with status 1.
+#include <NoCoreDump.h>
 #include <Scoped.h>
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include <optional>
 #include <poll.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -70,8 +72,9 @@ fs::path PrivateWorkDir(const std::string& tag)
 class Corvane {
 public:
     // `headless`: on the in-memory display; otherwise with every way to a
-    // display taken away.
-    Corvane(const fs::path& dir, bool headless)
+    // display taken away. `user`: run as that user (the test must be root),
+    // with core files allowed as far as the limits go.
+    Corvane(const fs::path& dir, bool headless, uid_t user = 0)
     {
         int err[2];
         EXPECT_EQ(pipe(err), 0);
@@ -81,6 +84,11 @@ public:
             dup2(err[1], 2);
             close(err[0]);
             close(err[1]);
+            if (user != 0) {
+                const struct rlimit cores = {RLIM_INFINITY, RLIM_INFINITY};
+                if (setrlimit(RLIMIT_CORE, &cores) != 0 || setgid(user) != 0 || setuid(user) != 0)
+                    _exit(121);
+            }
             if (chdir(dir.c_str()) != 0)
                 _exit(120);
             for (const char* name : {"CORVANE_DISPLAY", "DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
@@ -267,6 +275,32 @@ TEST(Process, AnAccountFileReachedThroughTheUsersOwnLinksIsReadAndWrittenBack)
     EXPECT_EQ(Contents(dir / "real.dat"), accounts);
     EXPECT_EQ(fs::read_symlink(dir / "corvane.dat"), "middle.dat");
     fs::remove_all(dir);
+}
+
+// The accounts' passwords are in the program's memory: no core file may
+// take them along.
+TEST(Process, NoCoreFileCanHoldThePasswords)
+{
+    constexpr uid_t kOtherUid = 65534;
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to run the program as another user";
+    // A working directory that the other user may enter and own.
+    testsupport::ScratchDir scratch("cores");
+    ASSERT_EQ(chmod(scratch.Path().c_str(), 0755), 0);
+    const fs::path dir = scratch / "work";
+    fs::create_directories(dir / "root/home/config/settings/Mail");
+    fs::create_directories(dir / "run");
+    std::ofstream(dir / "root/home/config/settings/Mail/mail_daemon.conf") << "[daemon]\nautostart = no\n";
+    for (const auto& entry : fs::recursive_directory_iterator(dir))
+        ASSERT_EQ(lchown(entry.path().c_str(), kOtherUid, kOtherUid), 0);
+    ASSERT_EQ(chown(dir.c_str(), kOtherUid, kOtherUid), 0);
+
+    Corvane program(dir, true, kOtherUid);
+    ASSERT_TRUE(program.Up()) << program.Finish(1s) << " " << program.Err();
+    EXPECT_TRUE(testsupport::ShutAwayFromCoreDumps(program.Pid(), 10s))
+        << "core limits " << testsupport::CoreLimits(program.Pid());
+    ASSERT_EQ(kill(program.Pid(), SIGTERM), 0);
+    EXPECT_EQ(program.Finish(10s), 0) << program.Err();
 }
 
 TEST(Process, WithoutADisplayItSaysHowToRunAndExitsOne)

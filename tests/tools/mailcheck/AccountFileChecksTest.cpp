@@ -1,6 +1,7 @@
 // mailcheck --all and --account as a timer runs them: the real mailcheck
 // and mail_daemon processes, a private Dovecot, account files on disk.
 #include "DaemonHarness.h"
+#include "NoCoreDump.h"
 #include "TcpRelay.h"
 #include "TerminalScreen.h"
 
@@ -16,6 +17,7 @@
 #include <pty.h>
 #include <set>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -364,6 +366,35 @@ TEST_F(MailcheckAccounts, SigtermCancelsTheRunningChecksAndEachStillGetsItsLine)
               (std::vector<std::string>{"held: Mail check cancelled",
                                         "1 account checked, 0 messages downloaded, 1 failed"}));
     EXPECT_EQ(server_->MessageCount(user), 2u);
+}
+
+// Every account's password passes through mailcheck: no core file may take
+// them along. It runs as another user, waiting for a password on standard
+// input, while the test looks.
+TEST(Mailcheck, NoCoreFileCanHoldThePasswords)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, to run mailcheck as another user";
+    int input[2];
+    ASSERT_EQ(::pipe(input), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::dup2(input[0], STDIN_FILENO);
+        ::close(input[0]);
+        ::close(input[1]);
+        const struct rlimit cores = {RLIM_INFINITY, RLIM_INFINITY};
+        if (::setrlimit(RLIMIT_CORE, &cores) != 0 || ::setgid(kOtherUid) != 0 || ::setuid(kOtherUid) != 0)
+            ::_exit(121);
+        ::execl(CORVANE_TEST_MAILCHECK, "mailcheck", "anna", "127.0.0.1", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(input[0]);
+    EXPECT_TRUE(testsupport::ShutAwayFromCoreDumps(pid, std::chrono::seconds(10)))
+        << "core limits " << testsupport::CoreLimits(pid);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    ::close(input[1]);
 }
 
 // mailcheck on a pseudo-terminal: the output as the user's terminal gets it.
