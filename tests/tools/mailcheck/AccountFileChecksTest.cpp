@@ -18,8 +18,10 @@
 #include <set>
 #include <sstream>
 #include <sys/resource.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <thread>
 #include <unistd.h>
 
@@ -457,6 +459,149 @@ TEST_F(MailcheckAccounts, OnATerminalRunningChecksShowLiveLinesThatGiveWayToTheR
               (std::set<std::string>{"live: Downloaded E-Mails: 30", "other: Downloaded E-Mails: 1"}));
     EXPECT_EQ(screen.back(), "2 accounts checked, 31 messages downloaded, 0 failed");
     EXPECT_EQ(Contents(Conf() / "live"), messages);
+}
+
+// mailcheck on a pseudo-terminal of the test's own, talked to as a user
+// would: the test keeps the terminal's other side open, so it can look at
+// the terminal's settings after mailcheck has ended.
+class Terminal {
+public:
+    Terminal(const std::vector<std::string>& args, const std::vector<std::string>& env)
+    {
+        if (::openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0)
+            return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::setsid();
+            ::ioctl(slave_, TIOCSCTTY, 0);
+            for (int fd : {0, 1, 2})
+                ::dup2(slave_, fd);
+            ::close(master_);
+            ::close(slave_);
+            std::vector<char*> argv = {const_cast<char*>(CORVANE_TEST_MAILCHECK)};
+            for (const std::string& arg : args)
+                argv.push_back(const_cast<char*>(arg.c_str()));
+            argv.push_back(nullptr);
+            for (const std::string& entry : env)
+                ::putenv(const_cast<char*>(entry.c_str()));
+            ::execv(CORVANE_TEST_MAILCHECK, argv.data());
+            ::_exit(127);
+        }
+    }
+    ~Terminal()
+    {
+        if (pid_ > 0 && status_ == -2) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        ::close(master_);
+        ::close(slave_);
+    }
+    Terminal(const Terminal&) = delete;
+    Terminal& operator=(const Terminal&) = delete;
+
+    pid_t Pid() const { return pid_; }
+    // What the terminal showed so far.
+    const std::string& Shown() const { return shown_; }
+    // Reads what the terminal shows until it holds `text`; false at the deadline.
+    bool WaitFor(const std::string& text)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + kRunDeadline;
+        while (shown_.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+            Read(100);
+        return shown_.find(text) != std::string::npos;
+    }
+    void Type(const std::string& keys)
+    {
+        EXPECT_EQ(::write(master_, keys.data(), keys.size()), ssize_t(keys.size()));
+    }
+    // Waits for the end, reading what is shown; the exit status, 128 + the
+    // signal that ended it, or -1 at the deadline.
+    int Wait()
+    {
+        const auto deadline = std::chrono::steady_clock::now() + kRunDeadline;
+        while (status_ == -2 && std::chrono::steady_clock::now() < deadline) {
+            Read(10);
+            int raw = 0;
+            if (::waitpid(pid_, &raw, WNOHANG) == pid_)
+                status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+        }
+        Read(0);
+        return status_ == -2 ? -1 : status_;
+    }
+    bool Echoes() const
+    {
+        struct termios settings {};
+        return ::tcgetattr(slave_, &settings) == 0 && (settings.c_lflag & ECHO) != 0;
+    }
+
+private:
+    void Read(int waitMs)
+    {
+        pollfd p = {master_, POLLIN, 0};
+        while (::poll(&p, 1, waitMs) > 0) {
+            char buffer[4096];
+            const ssize_t n = ::read(master_, buffer, sizeof buffer);
+            if (n <= 0)
+                return;
+            shown_.append(buffer, static_cast<size_t>(n));
+            waitMs = 0;
+        }
+    }
+
+    int master_ = -1;
+    int slave_ = -1;
+    pid_t pid_ = -1;
+    int status_ = -2;  // -2: still running
+    std::string shown_;
+};
+
+// A password typed at the prompt never shows, in either form, and the
+// terminal echoes again afterwards.
+TEST_F(MailcheckAccounts, APasswordTypedOnATerminalIsNotEchoed)
+{
+    env_.WriteDaemonSettings("[daemon]\nautostart = no\n");
+    Account noPassword = For("home", NewUser(1), "home");
+    noPassword.password = "";
+    const fs::path file = WriteAccounts({noPassword});
+    const std::string secret = "typed-secret-42";
+    struct Case {
+        std::vector<std::string> args;
+        std::string prompt;
+    } cases[] = {
+        {{"anna", "127.0.0.1:1"}, "Password for anna at 127.0.0.1:1: "},
+        {{"--account", "home", file.string()}, "Password for home: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.prompt);
+        Terminal terminal(c.args, ChildEnv());
+        ASSERT_TRUE(terminal.WaitFor(c.prompt)) << terminal.Shown();
+        terminal.Type(secret + "\n");
+        EXPECT_NE(terminal.Wait(), -1);
+        EXPECT_EQ(terminal.Shown().find(secret), std::string::npos) << terminal.Shown();
+        EXPECT_TRUE(terminal.Echoes());
+    }
+}
+
+// Ctrl-C or SIGTERM at the prompt ends mailcheck as they would, and the
+// terminal gets its echo back: no shell has to restore it.
+TEST_F(MailcheckAccounts, EndingMailcheckAtThePasswordPromptGivesTheTerminalItsEchoBack)
+{
+    Account noPassword = For("home", NewUser(1), "home");
+    noPassword.password = "";
+    const fs::path file = WriteAccounts({noPassword});
+    for (int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal);
+        Terminal terminal({"--account", "home", file.string()}, ChildEnv());
+        ASSERT_TRUE(terminal.WaitFor("Password for home: ")) << terminal.Shown();
+        EXPECT_FALSE(terminal.Echoes()) << "asked for with echo on";
+        if (signal == SIGINT)
+            terminal.Type("\x03");  // Ctrl-C, as the terminal sends it
+        else
+            ::kill(terminal.Pid(), SIGTERM);
+        EXPECT_EQ(terminal.Wait(), 128 + signal);
+        EXPECT_TRUE(terminal.Echoes());
+    }
 }
 
 }  // namespace
