@@ -126,7 +126,10 @@ void CheckOne(const Eintrag& account, const std::string& name, size_t job, const
     totals.messages += outcome.count;
     if (!outcome.Ok())
         ++totals.failed;
-    report.Finished(job, name + ": " + ResultText(outcome), !outcome.Ok(),
+    const Ending ending = !outcome.Ok()         ? Ending::Failed
+                          : outcome.noDirectory ? Ending::LeftInInbox
+                                                : Ending::Done;
+    report.Finished(job, name + ": " + ResultText(outcome), ending,
                     outcome.reason.empty() ? std::string() : name + ": " + outcome.reason);
 }
 

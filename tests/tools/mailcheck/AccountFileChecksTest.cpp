@@ -177,27 +177,31 @@ TEST_F(MailcheckAccounts, EachAccountsMailReachesItsOwnDirectoryWhileTheChecksOv
 TEST_F(MailcheckAccounts, AFailedAccountFailsItsOwnLineAndTheStatusOnly)
 {
     StartDaemon();
-    std::multiset<std::string> good, blocked;
-    const std::string ug = NewUser(2, &good), uw = NewUser(2), ub = NewUser(1, &blocked);
+    std::multiset<std::string> good, stayed;
+    const std::string ug = NewUser(2, &good), uw = NewUser(2), ub = NewUser(1, &stayed),
+                      un = NewUser(1, &stayed);
     const fs::path dest = Conf() / "good";
     std::ofstream(Conf() / "a-file") << "in the way";
     Account wrong = For("wrong", uw, "wrong-dir");
     wrong.password = "not-" + wrong.password;
-    fs::path file = WriteAccounts({For("good", ug, dest.string()), wrong, For("blocked", ub, "a-file")});
+    fs::path file = WriteAccounts(
+        {For("good", ug, dest.string()), wrong, For("blocked", ub, "a-file"), For("no dir", un, "")});
 
     MailcheckRun run({"--all", "--quiet", file.string()}, "", ChildEnv());
     EXPECT_EQ(Run(run), 1);
-    // Quiet: what failed, nothing else.
+    // Quiet: what failed, or stayed in the inbox; nothing else.
     std::vector<std::string> lines = Lines(run.Output());
     EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()),
               (std::set<std::string>{"wrong: Wrong Password",
-                                     "blocked: Downloaded E-Mails: 1, 1 not moved (not a directory)"}))
+                                     "blocked: Downloaded E-Mails: 1, 1 not moved (not a directory)",
+                                     "no dir: Downloaded E-Mails: 1, left in the inbox (no destination "
+                                     "directory)"}))
         << run.Output();
-    EXPECT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines.size(), 3u);
     EXPECT_EQ(Contents(dest), good);
     EXPECT_EQ(server_->MessageCount(uw), 2u);
     EXPECT_FALSE(fs::exists(Conf() / "wrong-dir"));
-    EXPECT_EQ(Contents(Inbox()), blocked) << "a file that could not move stays in the inbox";
+    EXPECT_EQ(Contents(Inbox()), stayed) << "a file that could not move stays in the inbox";
 }
 
 TEST_F(MailcheckAccounts, ADestinationOfAnotherUserTakesNoMail)
