@@ -14,6 +14,7 @@
 
 #include <mail/MailKit.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string.h>
@@ -83,12 +84,22 @@ int main(int argc, char** argv)
                      mailcheck::Usage(argv[0]).c_str());
         return mailcheck::kExitUsage;
     }
+    // A reader that goes away (mailcheck --all | head -1) must not end the
+    // checks half way, with mail of the accounts still unchecked on their
+    // servers: writes to it fail instead, and the status tells at the end.
+    std::signal(SIGPIPE, SIG_IGN);
     const mailcheck::Options options = parsed.TakeValue();
-    if (options.help) {
+    int status = mailcheck::kExitOk;
+    if (options.help)
         std::fputs(mailcheck::Usage(argv[0]).c_str(), stdout);
-        return mailcheck::kExitOk;
+    else if (options.mode == mailcheck::Mode::Single)
+        status = CheckOneAccount(options.user, options.host, options.device);
+    else
+        status = mailcheck::CheckAccountFile(options);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+        std::fprintf(stderr, "mailcheck: the report could not be written to standard output in full\n");
+        if (status == mailcheck::kExitOk)
+            status = mailcheck::kExitFailed;
     }
-    if (options.mode == mailcheck::Mode::Single)
-        return CheckOneAccount(options.user, options.host, options.device);
-    return mailcheck::CheckAccountFile(options);
+    return status;
 }

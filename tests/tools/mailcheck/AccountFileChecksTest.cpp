@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <poll.h>
 #include <pty.h>
 #include <set>
@@ -223,6 +224,59 @@ TEST_F(MailcheckAccounts, ADestinationOfAnotherUserTakesNoMail)
         << run.Output();
     EXPECT_TRUE(fs::is_empty(theirs));
     EXPECT_EQ(Contents(Inbox()), messages);
+}
+
+// mailcheck --all | head -1: the reader goes away, the checks go on to the
+// last account, and the status says that the report was not all written.
+TEST_F(MailcheckAccounts, AReaderThatGoesAwayStopsNoCheck)
+{
+    StartDaemon();
+    std::vector<std::multiset<std::string>> messages(3);
+    std::vector<std::string> users;
+    std::vector<Account> accounts;
+    for (size_t i = 0; i < messages.size(); ++i) {
+        users.push_back(NewUser(2, &messages[i]));
+        accounts.push_back(For("a" + std::to_string(i), users.back(), "dir" + std::to_string(i)));
+    }
+    const fs::path file = WriteAccounts(accounts);
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const fs::path errors = Conf() / "errors";
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::dup2(out[1], STDOUT_FILENO);
+        const int err = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(err, STDERR_FILENO);
+        ::close(out[0]);
+        ::close(out[1]);
+        ::setenv("HOME", Home().c_str(), 1);
+        // One check at a time, so that the first line is written while the
+        // other accounts still wait.
+        ::execl(CORVANE_TEST_MAILCHECK, "mailcheck", "--all", "--jobs", "1", file.c_str(),
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(out[0]);  // gone before the first line
+    int status = -1;
+    const auto deadline = std::chrono::steady_clock::now() + kRunDeadline;
+    while (::waitpid(pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (::waitpid(pid, &status, WNOHANG) == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        FAIL() << "mailcheck did not end";
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    for (size_t i = 0; i < messages.size(); ++i) {
+        EXPECT_EQ(server_->MessageCount(users[i]), 0u) << i;
+        EXPECT_EQ(Contents(Conf() / ("dir" + std::to_string(i))), messages[i]) << i;
+    }
+    std::ifstream in(errors);
+    const std::string said{std::istreambuf_iterator<char>(in), {}};
+    EXPECT_EQ(said, "mailcheck: the report could not be written to standard output in full\n");
 }
 
 TEST_F(MailcheckAccounts, TheSameAccountTwiceIsCheckedOnceAfterTheOther)
