@@ -146,23 +146,25 @@ int32 BMailWindow::MoveFetchedMail(const char* path)
     const char* unusable = store::OpenDestination(path, {}, &destination);
     BDirectory probe;
     BEntry entry;
-    inbox.GetEntry(&entry);
     int32 stayed = 0;
     char name[B_FILE_NAME_LENGTH];
-    while (entry.Exists()) {
-        if (probe.SetTo(&entry) != B_OK) {
-            const status_t moved = unusable == nullptr ? entry.MoveTo(&destination, nullptr, true) : B_ERROR;
-            entry.GetName(name);
-            Append(name);
-            if (moved != B_OK) {
-                ++stayed;
-                Append(" (not moved: ");
-                Append(unusable != nullptr ? unusable : store::MoveFailure(moved));
-                Append(")");
-            }
-            Append("\n");
+    while (inbox.GetNextEntry(&entry, false) == B_OK) {
+        if (probe.SetTo(&entry) == B_OK)
+            continue;  // subdirectories stay
+        const status_t moved = unusable == nullptr ? entry.MoveTo(&destination, nullptr, true) : B_ERROR;
+        // A file may vanish between the listing and its move (a mailcheck
+        // beside us moves its own): it is neither ours nor the walk's end.
+        if (moved != B_OK && !entry.Exists())
+            continue;
+        entry.GetName(name);
+        Append(name);
+        if (moved != B_OK) {
+            ++stayed;
+            Append(" (not moved: ");
+            Append(unusable != nullptr ? unusable : store::MoveFailure(moved));
+            Append(")");
         }
-        inbox.GetNextEntry(&entry, false);
+        Append("\n");
     }
     return stayed;
 }

@@ -13,9 +13,13 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -162,6 +166,57 @@ TEST_F(MailCheck, FetchedFilesAreMovedSubdirectoriesStayAndSameNamesAreReplaced)
     EXPECT_EQ(fDovecot->MessageCount("anna"), 0u);
 }
 
+// Files that vanish from the inbox while the walk runs (a mailcheck beside
+// the program moves its own) are skipped, and the walk goes on to its end.
+TEST_F(MailCheck, FilesThatVanishDuringTheMoveAreSkippedAndTheRestStillMove)
+{
+    // Few and short names, so that the walk's first read of the inbox
+    // lists them all (a name removed before a later read is not listed).
+    constexpr int kFiles = 1000;
+    constexpr size_t kFirstDoomed = 300;
+    constexpr size_t kLastDoomed = 700;
+    fs::create_directories(Inbox());
+    fs::create_directories(Dest());
+    for (int i = 0; i < kFiles; ++i)
+        std::ofstream(Inbox() / ("o" + std::to_string(i))) << i;
+    // Every other one of a stretch of files that the walk reaches later goes
+    // away as soon as the first file arrives in the destination.
+    std::vector<std::string> listed;
+    for (const auto& e : fs::directory_iterator(Inbox()))
+        listed.push_back(e.path().filename().string());
+    std::vector<std::string> doomed;
+    for (size_t i = kFirstDoomed; i < kLastDoomed; i += 2)
+        doomed.push_back(listed[i]);
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, Dest().c_str(), IN_MOVED_TO), 0);
+    size_t removed = 0;
+    std::thread remover([&] {
+        pollfd p{watch, POLLIN, 0};
+        if (::poll(&p, 1, kCheckMs) > 0)
+            for (const std::string& name : doomed)
+                removed += fs::remove(Inbox() / name) ? 1 : 0;
+    });
+    fDovecot->PutMessage("anna", Message(1));
+    EXPECT_EQ(Check("anna", "secret", "dest"), "anna: Downloaded E-Mails: 1");
+    remover.join();
+    ::close(watch);
+
+    EXPECT_TRUE(fs::is_empty(Inbox())) << Names(Inbox()).size() << " files left behind";
+    const auto moved = Names(Dest());
+    EXPECT_EQ(moved.size() + removed, static_cast<size_t>(kFiles) + 1);
+    const std::string report = fProgram->Report();
+    const size_t copying = report.find(kCopying);
+    ASSERT_NE(copying, std::string::npos);
+    std::set<std::string> reported;
+    std::istringstream lines(report.substr(copying + std::strlen(kCopying)));
+    for (std::string line; std::getline(lines, line);)
+        reported.insert(line);
+    EXPECT_EQ(reported, moved) << "one line per moved file, none for a vanished one";
+    if (removed == 0)
+        std::cerr << "note: no file was removed before the walk reached it\n";
+}
+
 TEST_F(MailCheck, AnAccountThatCannotBeSavedIsNotCheckedAtAll)
 {
     fDovecot->AddUser("bert", "bert-pw");
@@ -249,6 +304,32 @@ TEST_F(MailCheck, ADestinationThatCannotBeMadeLeavesEveryFileInTheInboxAndSaysWh
         EXPECT_NE(fProgram->Report().find(name + " (not moved: not a directory)\n"), std::string::npos)
             << fProgram->Report();
     EXPECT_TRUE(fs::is_regular_file(Work() / "blocker"));
+}
+
+// A directory of another user's, open to all, is no place for the mail:
+// they could read and delete it. Named directly or through a link of the
+// user's own, it takes nothing and the mail stays in the inbox.
+TEST_F(MailCheck, ADestinationOfAnotherUserTakesNoMail)
+{
+    const fs::path theirs = Work() / "victim-mail";
+    fs::create_directories(theirs);
+    fs::permissions(theirs, fs::perms::all);
+    if (::chown(theirs.c_str(), 65534, 65534) != 0)
+        GTEST_SKIP() << "cannot give a directory to another user here (needs root)";
+    fs::create_directory_symlink(theirs, Work() / "link");
+    int n = 0;
+    for (const char* path : {"victim-mail", "link"}) {
+        SCOPED_TRACE(path);
+        fDovecot->PutMessage("anna", Message(++n));
+        // The walk takes every file of the inbox, the one left before too.
+        EXPECT_EQ(Check("anna", "secret", path),
+                  "anna: Downloaded E-Mails: 1, " + std::to_string(n) + " not moved");
+        EXPECT_TRUE(fs::is_empty(theirs));
+        const auto names = Names(Inbox());
+        ASSERT_EQ(names.size(), static_cast<size_t>(n));
+        EXPECT_NE(fProgram->Report().find(" (not moved: belongs to another user)\n"), std::string::npos)
+            << fProgram->Report();
+    }
 }
 
 TEST_F(MailCheck, WrongPasswordIsReportedAndReplacesALongReport)

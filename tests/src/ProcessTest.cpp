@@ -1,6 +1,7 @@
 // The program as a process: whatever ends it, it exits with status 0 and has
 // written its account file, or said on standard error why it did not; with
 // no display to show its windows on, it says so and exits with status 1.
+#include <NoCoreDump.h>
 #include <Scoped.h>
 #include <gtest/gtest.h>
 
@@ -10,10 +11,12 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <poll.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -69,8 +72,9 @@ fs::path PrivateWorkDir(const std::string& tag)
 class Corvane {
 public:
     // `headless`: on the in-memory display; otherwise with every way to a
-    // display taken away.
-    Corvane(const fs::path& dir, bool headless)
+    // display taken away. `user`: run as that user (the test must be root),
+    // with core files allowed as far as the limits go.
+    Corvane(const fs::path& dir, bool headless, uid_t user = 0)
     {
         int err[2];
         EXPECT_EQ(pipe(err), 0);
@@ -80,6 +84,11 @@ public:
             dup2(err[1], 2);
             close(err[0]);
             close(err[1]);
+            if (user != 0) {
+                const struct rlimit cores = {RLIM_INFINITY, RLIM_INFINITY};
+                if (setrlimit(RLIMIT_CORE, &cores) != 0 || setgid(user) != 0 || setuid(user) != 0)
+                    _exit(121);
+            }
             if (chdir(dir.c_str()) != 0)
                 _exit(120);
             for (const char* name : {"CORVANE_DISPLAY", "DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
@@ -207,6 +216,91 @@ TEST(Process, ARefusedSaveIsToldOnStandardErrorAndTheProgramStillEnds)
     for (const auto& entry : fs::directory_iterator(dir))
         EXPECT_EQ(entry.path().filename().string().find(".corvane.dat"), std::string::npos);
     fs::remove_all(dir);
+}
+
+// A FIFO or a device by the account file's name is neither read (it would
+// block the start or never end) nor written: the program comes up without
+// accounts, ends as usual and says why, once for each.
+TEST(Process, AnAccountFileThatIsNoRegularFileIsLeftAloneAndTheProgramStillEnds)
+{
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> make;
+        std::function<bool(const fs::path&)> unchanged;
+    };
+    const Case cases[] = {
+        {"a FIFO", [](const fs::path& file) { ASSERT_EQ(mkfifo(file.c_str(), 0600), 0); },
+         [](const fs::path& file) { return fs::is_fifo(fs::symlink_status(file)); }},
+        {"a link to a device", [](const fs::path& file) { fs::create_symlink("/dev/zero", file); },
+         [](const fs::path& file) { return fs::read_symlink(file) == "/dev/zero"; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path dir = PrivateWorkDir("notafile");
+        const fs::path file = dir / "corvane.dat";
+        c.make(file);
+        {
+            Corvane program(dir, true);
+            ASSERT_TRUE(program.Up());
+            ASSERT_EQ(kill(program.Pid(), SIGTERM), 0);
+            EXPECT_EQ(program.Finish(10s), 0);
+            const std::string& err = program.Err();
+            EXPECT_NE(err.find("corvane: accounts not read: corvane.dat is not a regular file\n"),
+                      std::string::npos)
+                << err;
+            EXPECT_NE(err.find("corvane: accounts not saved"), std::string::npos) << err;
+            EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
+        }
+        EXPECT_TRUE(c.unchanged(file));
+        fs::remove_all(dir);
+    }
+}
+
+TEST(Process, AnAccountFileReachedThroughTheUsersOwnLinksIsReadAndWrittenBack)
+{
+    const fs::path dir = PrivateWorkDir("links");
+    const std::string accounts = "home\nanna\npw\npop.example.org\nmail\n";
+    std::ofstream(dir / "real.dat", std::ios::binary) << accounts;
+    ASSERT_EQ(chmod((dir / "real.dat").c_str(), 0600), 0);
+    fs::create_symlink("real.dat", dir / "middle.dat");
+    fs::create_symlink("middle.dat", dir / "corvane.dat");
+    {
+        Corvane program(dir, true);
+        ASSERT_TRUE(program.Up());
+        ASSERT_EQ(kill(program.Pid(), SIGTERM), 0);
+        EXPECT_EQ(program.Finish(10s), 0);
+        EXPECT_EQ(program.Err(), "");
+    }
+    // Saved back what was read, through the links: nothing was lost.
+    EXPECT_EQ(Contents(dir / "real.dat"), accounts);
+    EXPECT_EQ(fs::read_symlink(dir / "corvane.dat"), "middle.dat");
+    fs::remove_all(dir);
+}
+
+// The accounts' passwords are in the program's memory: no core file may
+// take them along.
+TEST(Process, NoCoreFileCanHoldThePasswords)
+{
+    constexpr uid_t kOtherUid = 65534;
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to run the program as another user";
+    // A working directory that the other user may enter and own.
+    testsupport::ScratchDir scratch("cores");
+    ASSERT_EQ(chmod(scratch.Path().c_str(), 0755), 0);
+    const fs::path dir = scratch / "work";
+    fs::create_directories(dir / "root/home/config/settings/Mail");
+    fs::create_directories(dir / "run");
+    std::ofstream(dir / "root/home/config/settings/Mail/mail_daemon.conf") << "[daemon]\nautostart = no\n";
+    for (const auto& entry : fs::recursive_directory_iterator(dir))
+        ASSERT_EQ(lchown(entry.path().c_str(), kOtherUid, kOtherUid), 0);
+    ASSERT_EQ(chown(dir.c_str(), kOtherUid, kOtherUid), 0);
+
+    Corvane program(dir, true, kOtherUid);
+    ASSERT_TRUE(program.Up()) << program.Finish(1s) << " " << program.Err();
+    EXPECT_TRUE(testsupport::ShutAwayFromCoreDumps(program.Pid(), 10s))
+        << "core limits " << testsupport::CoreLimits(program.Pid());
+    ASSERT_EQ(kill(program.Pid(), SIGTERM), 0);
+    EXPECT_EQ(program.Finish(10s), 0) << program.Err();
 }
 
 TEST(Process, WithoutADisplayItSaysHowToRunAndExitsOne)

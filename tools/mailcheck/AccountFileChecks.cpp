@@ -1,6 +1,7 @@
 #include "AccountFileChecks.h"
 
 #include "AccountCheck.h"
+#include "Password.h"
 #include "Report.h"
 #include "Schedule.h"
 
@@ -16,7 +17,6 @@
 #include <cstring>
 #include <string.h>
 #include <sys/ioctl.h>
-#include <termios.h>
 #include <unistd.h>
 #include <vector>
 
@@ -72,34 +72,6 @@ bool LiveOutput()
     return ::isatty(STDOUT_FILENO) == 1 && term != nullptr && std::strcmp(term, "dumb") != 0;
 }
 
-// The first line of standard input into the account's password field, read
-// without echo when it is a terminal. False when nothing came or it does
-// not fit.
-bool ReadPassword(Eintrag* account, const std::string& name)
-{
-    const bool terminal = ::isatty(STDIN_FILENO) == 1;
-    struct termios saved {};
-    if (terminal && ::tcgetattr(STDIN_FILENO, &saved) == 0) {
-        std::fprintf(stderr, "Password for %s: ", name.c_str());
-        std::fflush(stderr);
-        struct termios quiet = saved;
-        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        (void)::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);  // echo shown is no failure
-    }
-    char line[sizeof account->password + 2] = {};
-    const bool got = std::fgets(line, sizeof line, stdin) != nullptr;
-    if (terminal) {
-        (void)::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);  // the terminal as it can be
-        std::fputc('\n', stderr);
-    }
-    size_t length = std::strcspn(line, "\r\n");
-    const bool fits = got && length < sizeof account->password && (line[length] != '\0' || std::feof(stdin));
-    if (fits)
-        std::memcpy(account->password, line, length);
-    ::explicit_bzero(line, sizeof line);
-    return fits;
-}
-
 void WipePasswords(std::vector<Eintrag>* accounts)
 {
     for (Eintrag& account : *accounts)
@@ -128,7 +100,9 @@ bool PickAccount(const Options& options, std::vector<Eintrag>* accounts, std::ve
     *numbers = {found[0] + 1};
     ::explicit_bzero(picked.password, sizeof picked.password);
     Eintrag& account = accounts->front();
-    if (account.password[0] == '\0' && !ReadPassword(&account, PrintableName(account.name, 0))) {
+    if (account.password[0] == '\0' &&
+        ReadPassword(account.password, sizeof account.password,
+                     "Password for " + PrintableName(account.name, 0) + ": ") != PasswordRead::Got) {
         std::fprintf(stderr,
                      "mailcheck: no password for \"%s\" in the file, and none (at most 31 "
                      "bytes) on standard input\n",
@@ -152,7 +126,10 @@ void CheckOne(const Eintrag& account, const std::string& name, size_t job, const
     totals.messages += outcome.count;
     if (!outcome.Ok())
         ++totals.failed;
-    report.Finished(job, name + ": " + ResultText(outcome), !outcome.Ok(),
+    const Ending ending = !outcome.Ok()         ? Ending::Failed
+                          : outcome.noDirectory ? Ending::LeftInInbox
+                                                : Ending::Done;
+    report.Finished(job, name + ": " + ResultText(outcome), ending,
                     outcome.reason.empty() ? std::string() : name + ": " + outcome.reason);
 }
 

@@ -93,12 +93,13 @@ void Report::Progressed(size_t job, const mail_check_progress& progress)
     DrawLive();
 }
 
-void Report::Finished(size_t job, const std::string& line, bool failed, const std::string& reason)
+void Report::Finished(size_t job, const std::string& line, Ending ending, const std::string& reason)
 {
+    const bool failed = ending == Ending::Failed;
     std::lock_guard lock(mutex_);
     running_.erase(job);
     EraseLive();
-    if (!quiet_ || failed)
+    if (!quiet_ || ending != Ending::Done)
         std::fprintf(out_, "%s\n", line.c_str());
     std::fflush(out_);
     if (failed && !reason.empty()) {

@@ -5,7 +5,8 @@
 // end. On a terminal a live line per running account (its messages and
 // KiB) stands below the finished lines and is redrawn as the checks
 // advance; when standard output is not a terminal nothing of that is
-// written. Quiet prints only what failed.
+// written. Quiet prints only the lines of accounts that failed or whose
+// mail stayed in the inbox, and the reasons.
 //
 // Every member may be called from any thread; the output of one call is
 // never mixed with another's.
@@ -25,6 +26,13 @@ namespace mailcheck {
 // terminal; "(account N)" for an empty name (N its place in the file).
 std::string PrintableName(const char* name, size_t number);
 
+// What became of an account, as far as its line goes.
+enum class Ending {
+    Done,         // succeeded, the mail where the account wants it
+    LeftInInbox,  // succeeded, but the account names no directory for its mail
+    Failed,       // the check failed, or mail could not be moved
+};
+
 class Report {
 public:
     // `live`: draw the running checks' lines (only for a terminal);
@@ -33,9 +41,10 @@ public:
 
     void Started(size_t job, const std::string& name);
     void Progressed(size_t job, const mail_check_progress& progress);
-    // `line` is the account's result line; `reason`, when not empty, goes to
-    // standard error beside a failure.
-    void Finished(size_t job, const std::string& line, bool failed, const std::string& reason);
+    // `line` is the account's result line, printed also when quiet unless
+    // the account is Done; `reason`, when not empty, goes to standard error
+    // beside a failure.
+    void Finished(size_t job, const std::string& line, Ending ending, const std::string& reason);
     // The last line: accounts, messages, failures. Not when quiet.
     void Summary(size_t accounts, long long messages, size_t failed);
 

@@ -10,30 +10,20 @@
 #include "AccountFileChecks.h"
 #include "DeviceSignIn.h"
 #include "Options.h"
+#include "Password.h"
 
 #include <mail/MailKit.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <string.h>
 #include <string>
 
+#include <sys/prctl.h>
+#include <sys/resource.h>
+
 namespace {
-
-// Room for the longest password the account record holds, and one more byte
-// to notice a longer one.
-constexpr size_t kPasswordReadBytes = sizeof(mail_pop_account::pop_password) + 1;
-
-bool ReadPassword(std::string* password)
-{
-    char line[kPasswordReadBytes + 2];
-    if (std::fgets(line, sizeof line, stdin) == nullptr)
-        return false;
-    *password = line;
-    while (!password->empty() && (password->back() == '\n' || password->back() == '\r'))
-        password->pop_back();
-    std::memset(line, 0, sizeof line);
-    return true;
-}
 
 bool Fits(const std::string& text, size_t width)
 {
@@ -43,23 +33,24 @@ bool Fits(const std::string& text, size_t width)
 // The USER HOST form; prints "0x%08x <text> count=N".
 int CheckOneAccount(const std::string& user, const std::string& host, bool device)
 {
-    std::string password;
+    mail_pop_account account = {};
+    const mailcheck::PasswordRead read = mailcheck::ReadPassword(
+        account.pop_password, sizeof account.pop_password, "Password for " + user + " at " + host + ": ");
     // An OAuth 2.0 host needs no password: --device may go without one.
-    if (!ReadPassword(&password) && !device) {
+    if (read == mailcheck::PasswordRead::Missing && !device) {
         std::fprintf(stderr, "mailcheck: no password on standard input\n");
         return mailcheck::kExitUsage;
     }
-    mail_pop_account account = {};
-    if (!Fits(user, sizeof account.pop_name) || !Fits(password, sizeof account.pop_password) ||
+    if (read == mailcheck::PasswordRead::TooLong || !Fits(user, sizeof account.pop_name) ||
         !Fits(host, sizeof account.pop_host)) {
+        ::explicit_bzero(&account, sizeof account);
         std::fprintf(stderr, "mailcheck: user (31), password (31) or host (63 bytes) too long\n");
         return mailcheck::kExitUsage;
     }
     std::memcpy(account.pop_name, user.c_str(), user.size());
-    std::memcpy(account.pop_password, password.c_str(), password.size());
     std::memcpy(account.pop_host, host.c_str(), host.size());
     status_t saved = set_pop_account(&account, 0, true);
-    std::memset(&account, 0, sizeof account);
+    ::explicit_bzero(&account, sizeof account);
     if (saved != B_OK) {
         std::fprintf(stderr, "mailcheck: cannot save the account (0x%08x)\n", static_cast<unsigned>(saved));
         return mailcheck::kExitFailed;
@@ -81,18 +72,34 @@ int CheckOneAccount(const std::string& user, const std::string& host, bool devic
 
 int main(int argc, char** argv)
 {
+    // Every account's password passes through this process: no core file
+    // may take them along, and no other process of the user may read them
+    // through ptrace or /proc.
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    const struct rlimit noCore = {0, 0};
+    ::setrlimit(RLIMIT_CORE, &noCore);
     auto parsed = mailcheck::ParseOptions(argc, argv);
     if (!parsed) {
         std::fprintf(stderr, "mailcheck: %s\n%s", parsed.Failure().Message().c_str(),
                      mailcheck::Usage(argv[0]).c_str());
         return mailcheck::kExitUsage;
     }
+    // A reader that goes away (mailcheck --all | head -1) must not end the
+    // checks half way, with mail of the accounts still unchecked on their
+    // servers: writes to it fail instead, and the status tells at the end.
+    std::signal(SIGPIPE, SIG_IGN);
     const mailcheck::Options options = parsed.TakeValue();
-    if (options.help) {
+    int status = mailcheck::kExitOk;
+    if (options.help)
         std::fputs(mailcheck::Usage(argv[0]).c_str(), stdout);
-        return mailcheck::kExitOk;
+    else if (options.mode == mailcheck::Mode::Single)
+        status = CheckOneAccount(options.user, options.host, options.device);
+    else
+        status = mailcheck::CheckAccountFile(options);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+        std::fprintf(stderr, "mailcheck: the report could not be written to standard output in full\n");
+        if (status == mailcheck::kExitOk)
+            status = mailcheck::kExitFailed;
     }
-    if (options.mode == mailcheck::Mode::Single)
-        return CheckOneAccount(options.user, options.host, options.device);
-    return mailcheck::CheckAccountFile(options);
+    return status;
 }

@@ -1,6 +1,7 @@
 // mailcheck --all and --account as a timer runs them: the real mailcheck
 // and mail_daemon processes, a private Dovecot, account files on disk.
 #include "DaemonHarness.h"
+#include "NoCoreDump.h"
 #include "TcpRelay.h"
 #include "TerminalScreen.h"
 
@@ -12,12 +13,16 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <poll.h>
 #include <pty.h>
 #include <set>
 #include <sstream>
+#include <sys/resource.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <thread>
 #include <unistd.h>
 
@@ -173,27 +178,105 @@ TEST_F(MailcheckAccounts, EachAccountsMailReachesItsOwnDirectoryWhileTheChecksOv
 TEST_F(MailcheckAccounts, AFailedAccountFailsItsOwnLineAndTheStatusOnly)
 {
     StartDaemon();
-    std::multiset<std::string> good, blocked;
-    const std::string ug = NewUser(2, &good), uw = NewUser(2), ub = NewUser(1, &blocked);
+    std::multiset<std::string> good, stayed;
+    const std::string ug = NewUser(2, &good), uw = NewUser(2), ub = NewUser(1, &stayed),
+                      un = NewUser(1, &stayed);
     const fs::path dest = Conf() / "good";
     std::ofstream(Conf() / "a-file") << "in the way";
     Account wrong = For("wrong", uw, "wrong-dir");
     wrong.password = "not-" + wrong.password;
-    fs::path file = WriteAccounts({For("good", ug, dest.string()), wrong, For("blocked", ub, "a-file")});
+    fs::path file = WriteAccounts(
+        {For("good", ug, dest.string()), wrong, For("blocked", ub, "a-file"), For("no dir", un, "")});
 
     MailcheckRun run({"--all", "--quiet", file.string()}, "", ChildEnv());
     EXPECT_EQ(Run(run), 1);
-    // Quiet: what failed, nothing else.
+    // Quiet: what failed, or stayed in the inbox; nothing else.
     std::vector<std::string> lines = Lines(run.Output());
     EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()),
               (std::set<std::string>{"wrong: Wrong Password",
-                                     "blocked: Downloaded E-Mails: 1, 1 not moved (not a directory)"}))
+                                     "blocked: Downloaded E-Mails: 1, 1 not moved (not a directory)",
+                                     "no dir: Downloaded E-Mails: 1, left in the inbox (no destination "
+                                     "directory)"}))
         << run.Output();
-    EXPECT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines.size(), 3u);
     EXPECT_EQ(Contents(dest), good);
     EXPECT_EQ(server_->MessageCount(uw), 2u);
     EXPECT_FALSE(fs::exists(Conf() / "wrong-dir"));
-    EXPECT_EQ(Contents(Inbox()), blocked) << "a file that could not move stays in the inbox";
+    EXPECT_EQ(Contents(Inbox()), stayed) << "a file that could not move stays in the inbox";
+}
+
+TEST_F(MailcheckAccounts, ADestinationOfAnotherUserTakesNoMail)
+{
+    const fs::path theirs = Conf() / "victim-mail";
+    fs::create_directories(theirs);
+    fs::permissions(theirs, fs::perms::all);
+    if (::chown(theirs.c_str(), kOtherUid, kOtherUid) != 0)
+        GTEST_SKIP() << "cannot give a directory to another user here (needs root)";
+    StartDaemon();
+    std::multiset<std::string> messages;
+    const std::string user = NewUser(2, &messages);
+    fs::path file = WriteAccounts({For("shared", user, "victim-mail")});
+
+    MailcheckRun run({"--all", file.string()}, "", ChildEnv());
+    EXPECT_EQ(Run(run), 1);
+    EXPECT_EQ(Lines(run.Output()).front(),
+              "shared: Downloaded E-Mails: 2, 2 not moved (belongs to another user)")
+        << run.Output();
+    EXPECT_TRUE(fs::is_empty(theirs));
+    EXPECT_EQ(Contents(Inbox()), messages);
+}
+
+// mailcheck --all | head -1: the reader goes away, the checks go on to the
+// last account, and the status says that the report was not all written.
+TEST_F(MailcheckAccounts, AReaderThatGoesAwayStopsNoCheck)
+{
+    StartDaemon();
+    std::vector<std::multiset<std::string>> messages(3);
+    std::vector<std::string> users;
+    std::vector<Account> accounts;
+    for (size_t i = 0; i < messages.size(); ++i) {
+        users.push_back(NewUser(2, &messages[i]));
+        accounts.push_back(For("a" + std::to_string(i), users.back(), "dir" + std::to_string(i)));
+    }
+    const fs::path file = WriteAccounts(accounts);
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const fs::path errors = Conf() / "errors";
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::dup2(out[1], STDOUT_FILENO);
+        const int err = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(err, STDERR_FILENO);
+        ::close(out[0]);
+        ::close(out[1]);
+        ::setenv("HOME", Home().c_str(), 1);
+        // One check at a time, so that the first line is written while the
+        // other accounts still wait.
+        ::execl(CORVANE_TEST_MAILCHECK, "mailcheck", "--all", "--jobs", "1", file.c_str(),
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(out[0]);  // gone before the first line
+    int status = -1;
+    const auto deadline = std::chrono::steady_clock::now() + kRunDeadline;
+    while (::waitpid(pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (::waitpid(pid, &status, WNOHANG) == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        FAIL() << "mailcheck did not end";
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    for (size_t i = 0; i < messages.size(); ++i) {
+        EXPECT_EQ(server_->MessageCount(users[i]), 0u) << i;
+        EXPECT_EQ(Contents(Conf() / ("dir" + std::to_string(i))), messages[i]) << i;
+    }
+    std::ifstream in(errors);
+    const std::string said{std::istreambuf_iterator<char>(in), {}};
+    EXPECT_EQ(said, "mailcheck: the report could not be written to standard output in full\n");
 }
 
 TEST_F(MailcheckAccounts, TheSameAccountTwiceIsCheckedOnceAfterTheOther)
@@ -345,6 +428,35 @@ TEST_F(MailcheckAccounts, SigtermCancelsTheRunningChecksAndEachStillGetsItsLine)
     EXPECT_EQ(server_->MessageCount(user), 2u);
 }
 
+// Every account's password passes through mailcheck: no core file may take
+// them along. It runs as another user, waiting for a password on standard
+// input, while the test looks.
+TEST(Mailcheck, NoCoreFileCanHoldThePasswords)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, to run mailcheck as another user";
+    int input[2];
+    ASSERT_EQ(::pipe(input), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::dup2(input[0], STDIN_FILENO);
+        ::close(input[0]);
+        ::close(input[1]);
+        const struct rlimit cores = {RLIM_INFINITY, RLIM_INFINITY};
+        if (::setrlimit(RLIMIT_CORE, &cores) != 0 || ::setgid(kOtherUid) != 0 || ::setuid(kOtherUid) != 0)
+            ::_exit(121);
+        ::execl(CORVANE_TEST_MAILCHECK, "mailcheck", "anna", "127.0.0.1", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(input[0]);
+    EXPECT_TRUE(testsupport::ShutAwayFromCoreDumps(pid, std::chrono::seconds(10)))
+        << "core limits " << testsupport::CoreLimits(pid);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    ::close(input[1]);
+}
+
 // mailcheck on a pseudo-terminal: the output as the user's terminal gets it.
 std::string RunOnTerminal(const std::vector<std::string>& args, const std::vector<std::string>& env,
                           int* status)
@@ -405,6 +517,149 @@ TEST_F(MailcheckAccounts, OnATerminalRunningChecksShowLiveLinesThatGiveWayToTheR
               (std::set<std::string>{"live: Downloaded E-Mails: 30", "other: Downloaded E-Mails: 1"}));
     EXPECT_EQ(screen.back(), "2 accounts checked, 31 messages downloaded, 0 failed");
     EXPECT_EQ(Contents(Conf() / "live"), messages);
+}
+
+// mailcheck on a pseudo-terminal of the test's own, talked to as a user
+// would: the test keeps the terminal's other side open, so it can look at
+// the terminal's settings after mailcheck has ended.
+class Terminal {
+public:
+    Terminal(const std::vector<std::string>& args, const std::vector<std::string>& env)
+    {
+        if (::openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0)
+            return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::setsid();
+            ::ioctl(slave_, TIOCSCTTY, 0);
+            for (int fd : {0, 1, 2})
+                ::dup2(slave_, fd);
+            ::close(master_);
+            ::close(slave_);
+            std::vector<char*> argv = {const_cast<char*>(CORVANE_TEST_MAILCHECK)};
+            for (const std::string& arg : args)
+                argv.push_back(const_cast<char*>(arg.c_str()));
+            argv.push_back(nullptr);
+            for (const std::string& entry : env)
+                ::putenv(const_cast<char*>(entry.c_str()));
+            ::execv(CORVANE_TEST_MAILCHECK, argv.data());
+            ::_exit(127);
+        }
+    }
+    ~Terminal()
+    {
+        if (pid_ > 0 && status_ == -2) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        ::close(master_);
+        ::close(slave_);
+    }
+    Terminal(const Terminal&) = delete;
+    Terminal& operator=(const Terminal&) = delete;
+
+    pid_t Pid() const { return pid_; }
+    // What the terminal showed so far.
+    const std::string& Shown() const { return shown_; }
+    // Reads what the terminal shows until it holds `text`; false at the deadline.
+    bool WaitFor(const std::string& text)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + kRunDeadline;
+        while (shown_.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+            Read(100);
+        return shown_.find(text) != std::string::npos;
+    }
+    void Type(const std::string& keys)
+    {
+        EXPECT_EQ(::write(master_, keys.data(), keys.size()), ssize_t(keys.size()));
+    }
+    // Waits for the end, reading what is shown; the exit status, 128 + the
+    // signal that ended it, or -1 at the deadline.
+    int Wait()
+    {
+        const auto deadline = std::chrono::steady_clock::now() + kRunDeadline;
+        while (status_ == -2 && std::chrono::steady_clock::now() < deadline) {
+            Read(10);
+            int raw = 0;
+            if (::waitpid(pid_, &raw, WNOHANG) == pid_)
+                status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+        }
+        Read(0);
+        return status_ == -2 ? -1 : status_;
+    }
+    bool Echoes() const
+    {
+        struct termios settings {};
+        return ::tcgetattr(slave_, &settings) == 0 && (settings.c_lflag & ECHO) != 0;
+    }
+
+private:
+    void Read(int waitMs)
+    {
+        pollfd p = {master_, POLLIN, 0};
+        while (::poll(&p, 1, waitMs) > 0) {
+            char buffer[4096];
+            const ssize_t n = ::read(master_, buffer, sizeof buffer);
+            if (n <= 0)
+                return;
+            shown_.append(buffer, static_cast<size_t>(n));
+            waitMs = 0;
+        }
+    }
+
+    int master_ = -1;
+    int slave_ = -1;
+    pid_t pid_ = -1;
+    int status_ = -2;  // -2: still running
+    std::string shown_;
+};
+
+// A password typed at the prompt never shows, in either form, and the
+// terminal echoes again afterwards.
+TEST_F(MailcheckAccounts, APasswordTypedOnATerminalIsNotEchoed)
+{
+    env_.WriteDaemonSettings("[daemon]\nautostart = no\n");
+    Account noPassword = For("home", NewUser(1), "home");
+    noPassword.password = "";
+    const fs::path file = WriteAccounts({noPassword});
+    const std::string secret = "typed-secret-42";
+    struct Case {
+        std::vector<std::string> args;
+        std::string prompt;
+    } cases[] = {
+        {{"anna", "127.0.0.1:1"}, "Password for anna at 127.0.0.1:1: "},
+        {{"--account", "home", file.string()}, "Password for home: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.prompt);
+        Terminal terminal(c.args, ChildEnv());
+        ASSERT_TRUE(terminal.WaitFor(c.prompt)) << terminal.Shown();
+        terminal.Type(secret + "\n");
+        EXPECT_NE(terminal.Wait(), -1);
+        EXPECT_EQ(terminal.Shown().find(secret), std::string::npos) << terminal.Shown();
+        EXPECT_TRUE(terminal.Echoes());
+    }
+}
+
+// Ctrl-C or SIGTERM at the prompt ends mailcheck as they would, and the
+// terminal gets its echo back: no shell has to restore it.
+TEST_F(MailcheckAccounts, EndingMailcheckAtThePasswordPromptGivesTheTerminalItsEchoBack)
+{
+    Account noPassword = For("home", NewUser(1), "home");
+    noPassword.password = "";
+    const fs::path file = WriteAccounts({noPassword});
+    for (int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal);
+        Terminal terminal({"--account", "home", file.string()}, ChildEnv());
+        ASSERT_TRUE(terminal.WaitFor("Password for home: ")) << terminal.Shown();
+        EXPECT_FALSE(terminal.Echoes()) << "asked for with echo on";
+        if (signal == SIGINT)
+            terminal.Type("\x03");  // Ctrl-C, as the terminal sends it
+        else
+            ::kill(terminal.Pid(), SIGTERM);
+        EXPECT_EQ(terminal.Wait(), 128 + signal);
+        EXPECT_TRUE(terminal.Echoes());
+    }
 }
 
 }  // namespace

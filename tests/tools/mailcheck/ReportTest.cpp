@@ -48,7 +48,7 @@ TEST(MailcheckReport, LiveLinesStandBelowTheFinishedOnesAndLeaveNothingBehind)
     report.Started(0, "home");
     report.Started(1, "work");
     EXPECT_EQ(Screen(out.Text(), &unknown), (std::vector<std::string>{"home: checking", "work: checking"}));
-    report.Finished(0, "home: Downloaded E-Mails: 2", false, "");
+    report.Finished(0, "home: Downloaded E-Mails: 2", mailcheck::Ending::Done, "");
     const std::string longName(60, 'n');
     report.Started(2, longName);
     std::vector<std::string> screen = Screen(out.Text(), &unknown);
@@ -58,9 +58,9 @@ TEST(MailcheckReport, LiveLinesStandBelowTheFinishedOnesAndLeaveNothingBehind)
     EXPECT_LT(screen[2].size(), static_cast<size_t>(kWidth)) << "a wrapped line is not erased";
     EXPECT_EQ(screen[2].substr(0, 10), longName.substr(0, 10));
 
-    report.Finished(1, "work: Wrong Password", true, "work: the server said no");
+    report.Finished(1, "work: Wrong Password", mailcheck::Ending::Failed, "work: the server said no");
     report.Progressed(2, At(1, 3, 4096));
-    report.Finished(2, longName + ": Downloaded E-Mails: 3", false, "");
+    report.Finished(2, longName + ": Downloaded E-Mails: 3", mailcheck::Ending::Done, "");
     report.Summary(3, 5, 1);
     EXPECT_EQ(Screen(out.Text(), &unknown),
               (std::vector<std::string>{"home: Downloaded E-Mails: 2", "work: Wrong Password",
@@ -78,13 +78,14 @@ TEST(MailcheckReport, ProgressShowsMessagesAndKiB)
     report.Started(0, "home");
     report.Progressed(0, At(2, 7, 5 * 1024 + 100));
     // Redraws are spaced out; the next one after the interval shows it.
-    report.Finished(1, "other: Downloaded E-Mails: 0", false, "");
+    report.Finished(1, "other: Downloaded E-Mails: 0", mailcheck::Ending::Done, "");
     EXPECT_EQ(Screen(out.Text(), &unknown),
               (std::vector<std::string>{"other: Downloaded E-Mails: 0", "home: message 2 of 7 (5 KiB)"}));
 }
 
-TEST(MailcheckReport, NoLiveLinesOffATerminalAndOnlyFailuresWhenQuiet)
+TEST(MailcheckReport, NoLiveLinesOffATerminalAndWhenQuietOnlyWhatNeedsTheUser)
 {
+    constexpr char kLeft[] = "list: Downloaded E-Mails: 2, left in the inbox (no destination directory)";
     for (bool quiet : {false, true}) {
         Captured out, err;
         // Not quiet: off a terminal. Quiet: on one, which quiet silences too.
@@ -92,13 +93,16 @@ TEST(MailcheckReport, NoLiveLinesOffATerminalAndOnlyFailuresWhenQuiet)
         mailcheck::Report report(out.File(), err.File(), live, quiet, 80);
         report.Started(0, "home");
         report.Progressed(0, At(1, 1, 10));
-        report.Finished(0, "home: Downloaded E-Mails: 1", false, "");
+        report.Finished(0, "home: Downloaded E-Mails: 1", mailcheck::Ending::Done, "");
         report.Started(1, "work");
-        report.Finished(1, "work: Connection failed", true, "work: refused");
-        report.Summary(2, 1, 1);
-        EXPECT_EQ(out.Text(), quiet ? "work: Connection failed\n"
-                                    : "home: Downloaded E-Mails: 1\nwork: Connection failed\n"
-                                      "2 accounts checked, 1 message downloaded, 1 failed\n");
+        report.Finished(1, "work: Connection failed", mailcheck::Ending::Failed, "work: refused");
+        report.Started(2, "list");
+        report.Finished(2, kLeft, mailcheck::Ending::LeftInInbox, "");
+        report.Summary(3, 3, 1);
+        EXPECT_EQ(out.Text(), quiet ? "work: Connection failed\n" + std::string(kLeft) + "\n"
+                                    : "home: Downloaded E-Mails: 1\nwork: Connection failed\n" +
+                                          std::string(kLeft) +
+                                          "\n3 accounts checked, 3 messages downloaded, 1 failed\n");
         EXPECT_EQ(err.Text(), "mailcheck: work: refused\n");
     }
 }

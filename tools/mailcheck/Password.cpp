@@ -1,0 +1,99 @@
+#include "Password.h"
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace mailcheck {
+
+namespace {
+
+// Room for the longest field mailcheck fills (the account record's 32
+// bytes), its line end, and one byte more to notice a longer line.
+constexpr size_t kMaxLineBytes = 64;
+
+// The terminal as it was before the prompt, for the signal handler.
+struct termios gSaved {};
+
+// Gives the terminal its echo back, then lets the signal end the process as
+// it would have: it is delivered again once the handler returns.
+void RestoreAndEnd(int signal)
+{
+    (void)::tcsetattr(STDIN_FILENO, TCSAFLUSH, &gSaved);
+    (void)::write(STDERR_FILENO, "\n", 1);
+    std::signal(signal, SIG_DFL);
+    (void)::raise(signal);
+}
+
+// Echo off on the terminal for the length of a scope, and on SIGINT or
+// SIGTERM until the process ends.
+class QuietTerminal {
+public:
+    QuietTerminal()
+    {
+        if (::tcgetattr(STDIN_FILENO, &gSaved) != 0)
+            return;
+        struct sigaction restore {};
+        restore.sa_handler = RestoreAndEnd;
+        sigemptyset(&restore.sa_mask);
+        ::sigaction(SIGINT, &restore, &fOldInt);
+        ::sigaction(SIGTERM, &restore, &fOldTerm);
+        struct termios quiet = gSaved;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        fActive = true;
+        (void)::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);  // echo shown is no failure
+    }
+    ~QuietTerminal()
+    {
+        if (!fActive)
+            return;
+        (void)::tcsetattr(STDIN_FILENO, TCSAFLUSH, &gSaved);  // the terminal as it can be
+        ::sigaction(SIGINT, &fOldInt, nullptr);
+        ::sigaction(SIGTERM, &fOldTerm, nullptr);
+        std::fputc('\n', stderr);
+    }
+    QuietTerminal(const QuietTerminal&) = delete;
+    QuietTerminal& operator=(const QuietTerminal&) = delete;
+
+private:
+    bool fActive = false;
+    struct sigaction fOldInt {};
+    struct sigaction fOldTerm {};
+};
+
+}  // namespace
+
+PasswordRead ReadPassword(char* field, size_t width, const std::string& prompt)
+{
+    std::memset(field, 0, width);
+    char line[kMaxLineBytes] = {};
+    bool got = false;
+    {
+        const bool terminal = ::isatty(STDIN_FILENO) == 1;
+        if (terminal) {
+            std::fputs(prompt.c_str(), stderr);
+            std::fflush(stderr);
+        }
+        std::optional<QuietTerminal> quiet;
+        if (terminal)
+            quiet.emplace();
+        got = std::fgets(line, static_cast<int>(std::min(sizeof line, width + 2)), stdin) != nullptr;
+    }
+    const size_t length = std::strcspn(line, "\r\n");
+    PasswordRead result = PasswordRead::Got;
+    if (!got)
+        result = PasswordRead::Missing;
+    else if (length >= width || (line[length] == '\0' && !std::feof(stdin)))
+        result = PasswordRead::TooLong;
+    else
+        std::memcpy(field, line, length);
+    ::explicit_bzero(line, sizeof line);
+    return result;
+}
+
+}  // namespace mailcheck
