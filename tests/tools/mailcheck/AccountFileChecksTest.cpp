@@ -457,6 +457,19 @@ TEST(Mailcheck, NoCoreFileCanHoldThePasswords)
     ::close(input[1]);
 }
 
+// In a child: becomes mailcheck with `args`, `env` added to the environment.
+[[noreturn]] void ExecMailcheck(const std::vector<std::string>& args, const std::vector<std::string>& env)
+{
+    std::vector<char*> argv = {const_cast<char*>(CORVANE_TEST_MAILCHECK)};
+    for (const std::string& arg : args)
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    for (const std::string& entry : env)
+        ::putenv(const_cast<char*>(entry.c_str()));
+    ::execv(CORVANE_TEST_MAILCHECK, argv.data());
+    ::_exit(127);
+}
+
 // mailcheck on a pseudo-terminal: the output as the user's terminal gets it.
 std::string RunOnTerminal(const std::vector<std::string>& args, const std::vector<std::string>& env,
                           int* status)
@@ -465,14 +478,7 @@ std::string RunOnTerminal(const std::vector<std::string>& args, const std::vecto
     struct winsize size = {24, 60, 0, 0};
     pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
     if (pid == 0) {
-        std::vector<char*> argv = {const_cast<char*>(CORVANE_TEST_MAILCHECK)};
-        for (const std::string& arg : args)
-            argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-        for (const std::string& entry : env)
-            ::putenv(const_cast<char*>(entry.c_str()));
-        ::execv(CORVANE_TEST_MAILCHECK, argv.data());
-        ::_exit(127);
+        ExecMailcheck(args, env);
     }
     std::string output;
     auto deadline = std::chrono::steady_clock::now() + kRunDeadline;
@@ -536,14 +542,7 @@ public:
                 ::dup2(slave_, fd);
             ::close(master_);
             ::close(slave_);
-            std::vector<char*> argv = {const_cast<char*>(CORVANE_TEST_MAILCHECK)};
-            for (const std::string& arg : args)
-                argv.push_back(const_cast<char*>(arg.c_str()));
-            argv.push_back(nullptr);
-            for (const std::string& entry : env)
-                ::putenv(const_cast<char*>(entry.c_str()));
-            ::execv(CORVANE_TEST_MAILCHECK, argv.data());
-            ::_exit(127);
+            ExecMailcheck(args, env);
         }
     }
     ~Terminal()
