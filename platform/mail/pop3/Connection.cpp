@@ -23,6 +23,15 @@ Connection::~Connection()
         SSL_CTX_free(ctx_);
 }
 
+std::chrono::milliseconds TimeAtRate(int64_t bytes, int64_t bytesPerSecond)
+{
+    constexpr int64_t kMaxSeconds = 365LL * 24 * 3600;
+    const int64_t rate = std::max<int64_t>(bytesPerSecond, 1);
+    const int64_t seconds = std::min(bytes / rate, kMaxSeconds);
+    const int64_t rest = seconds == kMaxSeconds ? 0 : bytes % rate * 1000 / rate;
+    return std::chrono::milliseconds(seconds * 1000 + rest);
+}
+
 void Connection::SetRateBound(std::chrono::milliseconds grace, int64_t bytesPerSecond)
 {
     rateStart_ = posix::Deadline::Clock::now();
@@ -35,11 +44,7 @@ posix::Deadline Connection::Bound() const
 {
     if (rate_ == 0)
         return bound_;
-    // Past a year the allowance means nothing, and the sum must not overflow.
-    constexpr int64_t kMaxAllowanceSeconds = 365LL * 24 * 3600;
-    const int64_t seconds = std::min(receivedSinceRateStart_ / rate_, kMaxAllowanceSeconds);
-    const int64_t rest = receivedSinceRateStart_ % rate_ * 1000 / rate_;
-    const auto earned = rateGrace_ + std::chrono::seconds(seconds) + std::chrono::milliseconds(rest);
+    const auto earned = rateGrace_ + TimeAtRate(receivedSinceRateStart_, rate_);
     return posix::Deadline::Earlier(bound_, posix::Deadline::At(rateStart_ + earned));
 }
 

@@ -37,6 +37,10 @@ struct TlsParams {
     std::string pinSha256;  // hex SHA-256 of the certificate's DER; replaces the CA check
 };
 
+// How long `bytes` take at `bytesPerSecond` (at least 1), at most a year:
+// past that a bound means nothing, and the sums must stay in range.
+std::chrono::milliseconds TimeAtRate(int64_t bytes, int64_t bytesPerSecond);
+
 class Connection final : public Source {
 public:
     Connection(UniqueFd fd, std::chrono::milliseconds timeout);

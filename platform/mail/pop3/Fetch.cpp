@@ -1,6 +1,7 @@
 // mail::Fetch: choosing the port and the kind of TLS, logging in, and handing
 // the TRANSACTION phase to Retrieval.
 #include "Fetch.h"
+#include "Connection.h"
 #include "Retrieval.h"
 #include "SignIn.h"
 
@@ -151,12 +152,7 @@ int64_t TotalBytes(const std::vector<pop3::MessageInfo>& listed)
 // the most the rest may take, however fast the server sends.
 posix::Deadline TransferCap(const ServerSettings& server, const FetchOptions& options, int64_t listedBytes)
 {
-    // Past a year the cap means nothing, and the arithmetic must not overflow.
-    constexpr int64_t kMaxAllowanceSeconds = 365LL * 24 * 3600;
-    const int64_t rate = std::max<int64_t>(options.minRateBytes, 1);
-    const int64_t seconds = std::min(listedBytes / rate, kMaxAllowanceSeconds);
-    const int64_t rest = seconds == kMaxAllowanceSeconds ? 0 : listedBytes % rate * 1000 / rate;
-    return posix::Deadline::In(server.timeout + std::chrono::milliseconds(seconds * 1000 + rest));
+    return posix::Deadline::In(server.timeout + pop3::TimeAtRate(listedBytes, options.minRateBytes));
 }
 
 pop3::TlsParams TlsParamsOf(const ServerSettings& server)
