@@ -2,17 +2,11 @@
 
 #include "main.h"
 
-#include <sys/prctl.h>
-#include <sys/resource.h>
+#include <posix/Undumpable.h>
 
 int main()
 {
-    // The accounts' passwords are in memory from the start: no core file
-    // may take them along, and no other process of the user may read them
-    // through ptrace or /proc.
-    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-    const struct rlimit noCore = {0, 0};
-    ::setrlimit(RLIMIT_CORE, &noCore);
+    posix::MakeUndumpable();  // the accounts' passwords are in memory from the start
     BMyApplication* app = new BMyApplication();
     app->Run();
     delete app;

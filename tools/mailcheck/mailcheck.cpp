@@ -13,15 +13,13 @@
 #include "Password.h"
 
 #include <mail/MailKit.h>
+#include <posix/Undumpable.h>
 
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string.h>
 #include <string>
-
-#include <sys/prctl.h>
-#include <sys/resource.h>
 
 namespace {
 
@@ -72,12 +70,7 @@ int CheckOneAccount(const std::string& user, const std::string& host, bool devic
 
 int main(int argc, char** argv)
 {
-    // Every account's password passes through this process: no core file
-    // may take them along, and no other process of the user may read them
-    // through ptrace or /proc.
-    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-    const struct rlimit noCore = {0, 0};
-    ::setrlimit(RLIMIT_CORE, &noCore);
+    posix::MakeUndumpable();  // every account's password passes through this process
     auto parsed = mailcheck::ParseOptions(argc, argv);
     if (!parsed) {
         std::fprintf(stderr, "mailcheck: %s\n%s", parsed.Failure().Message().c_str(),

@@ -7,12 +7,12 @@
 
 #include <mail/DaemonProtocol.h>
 #include <mail/daemon/DaemonSettings.h>
+#include <posix/Undumpable.h>
 #include <storage/PlatformPath.h>
 
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -58,9 +58,7 @@ int main(int argc, char** argv)
                      argv[0]);
         return 2;
     }
-    // Passwords pass through this process: no core file, no ptrace by
-    // other processes of the user.
-    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    posix::MakeUndumpable();  // passwords and tokens pass through this process
     std::signal(SIGPIPE, SIG_IGN);
     int signals = BlockedSignals();
     if (signals < 0) {
