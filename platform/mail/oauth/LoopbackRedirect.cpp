@@ -78,6 +78,7 @@ RedirectResult LoopbackRedirect::Wait(const std::string& state, posix::Deadline 
         posix::UniqueFd fd;
         std::string head;
         posix::Deadline until;
+        bool done = false;  // answered, gone, or out of time or room
     };
     std::vector<Client> clients;
     size_t refused = 0;
@@ -103,8 +104,6 @@ RedirectResult LoopbackRedirect::Wait(const std::string& state, posix::Deadline 
                 detail += " (" + std::to_string(refused) + " answer(s) with another state refused)";
             return RedirectResult{OAuthStatus::TimedOut, {}, detail};
         }
-        // Reading marks the clients that are finished; they go after the loop.
-        std::vector<bool> drop(clients.size(), false);
         for (size_t i = 0; i < clients.size(); ++i) {
             Client& client = clients[i];
             if (ready > 0 && fds[1 + i].revents != 0) {
@@ -113,22 +112,20 @@ RedirectResult LoopbackRedirect::Wait(const std::string& state, posix::Deadline 
                 if (n > 0)
                     client.head.append(buffer, static_cast<size_t>(n));
                 else if (n == 0 || (errno != EAGAIN && errno != EINTR))
-                    drop[i] = true;
+                    client.done = true;
             }
             if (client.head.find("\r\n\r\n") != std::string::npos) {
-                drop[i] = true;
+                client.done = true;
                 bool foreign = false;
                 std::optional<RedirectResult> result = Serve(client.fd.Get(), client.head, state, &foreign);
                 refused += foreign ? 1 : 0;
                 if (result)
                     return std::move(*result);
             } else if (client.head.size() >= kMaxRequestHeadBytes || client.until.Passed()) {
-                drop[i] = true;
+                client.done = true;
             }
         }
-        for (size_t i = clients.size(); i-- > 0;)
-            if (drop[i])
-                clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(i));
+        std::erase_if(clients, [](const Client& client) { return client.done; });
         if (ready > 0 && (fds[0].revents & POLLIN) != 0) {
             for (;;) {
                 posix::UniqueFd fd(accept4(fd_.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
