@@ -36,8 +36,9 @@ std::string BaseDirOf(const std::string& file)
     return slash == 0 ? "/" : file.substr(0, slash);
 }
 
-// Accounts of one server and user share a mailbox: the daemon lets one of
-// them in at a time, so they are queued here, in file order.
+// The daemon lets one check of a host and user in at a time, whatever the
+// ports the accounts name: such accounts are queued here, in file order,
+// rather than each holding a job while it waits there.
 std::string MailboxOf(const Eintrag& account)
 {
     std::string host;
@@ -46,7 +47,7 @@ std::string MailboxOf(const Eintrag& account)
         host = account.popHost;
     std::transform(host.begin(), host.end(), host.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return host + '\n' + std::to_string(port) + '\n' + account.user;
+    return host + '\n' + account.user;
 }
 
 // As many checks at once as the daemon runs: more would only wait there.
