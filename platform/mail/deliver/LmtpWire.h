@@ -1,0 +1,58 @@
+#pragma once
+// The wire under an LMTP session: the connection (a Unix socket or TCP) and
+// its replies, each read within a deadline and bounded. Internal to the
+// deliver kit.
+//
+// A reply is one or more lines "ddd-text" ending with a line "ddd text"
+// (RFC 5321 4.2), each ending with CRLF (a bare LF is taken too). One
+// thread uses a connection.
+
+#include <posix/Deadline.h>
+#include <posix/Result.h>
+#include <posix/UniqueFd.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mail::deliver::detail {
+
+// RFC 5321 allows 512 octets a reply line; four times that lets a lax
+// server pass while one endless line cannot grow our memory.
+constexpr size_t kMaxLmtpReplyLineBytes = 2048;
+// An LHLO reply lists one extension a line; a server that never ends its
+// reply is cut off here.
+constexpr size_t kMaxLmtpReplyLines = 100;
+// What of a server's refusal goes into a report.
+constexpr size_t kMaxReportedReplyBytes = 200;
+
+struct LmtpReply {
+    int code = 0;                    // 200..599
+    std::vector<std::string> lines;  // the text of each line, after "ddd-" or "ddd "; untrusted
+    // The first line's text, control bytes as '?', at most
+    // kMaxReportedReplyBytes, for a report.
+    std::string Text() const;
+};
+
+class LmtpWire {
+public:
+    // Connects to `where`: a path ("/run/dovecot/lmtp") for a Unix socket,
+    // else "host:port" or "[v6-address]:port" for TCP. Fails with our words.
+    [[nodiscard]] static posix::Result<LmtpWire> Connect(const std::string& where, posix::Deadline deadline);
+
+    // Sends all of `bytes`, or fails (ETIMEDOUT after the deadline).
+    [[nodiscard]] posix::Result<> Send(std::string_view bytes, posix::Deadline deadline);
+    // Reads one whole reply. Fails on a timeout, the peer's close, a line
+    // over the bound, too many lines, or a line that is not a reply.
+    [[nodiscard]] posix::Result<LmtpReply> Read(posix::Deadline deadline);
+
+private:
+    explicit LmtpWire(posix::UniqueFd fd) : fd_(std::move(fd)) {}
+    [[nodiscard]] posix::Result<std::string> ReadLine(posix::Deadline deadline);
+
+    posix::UniqueFd fd_;
+    std::string buffer_;
+    size_t start_ = 0;
+};
+
+}  // namespace mail::deliver::detail
