@@ -165,8 +165,10 @@ Result<> LmtpDestination::Greet()
     LmtpReply reply;
     if (std::optional<Failure> failed = Read(&reply))
         return *failed;
-    if (reply.code != 220)
+    if (reply.code != 220) {
+        lost_ = true;  // a server that will not talk closes; no QUIT then
         return Refused("the connection", reply);
+    }
     if (std::optional<Failure> failed = Send("LHLO " + HostName() + "\r\n"))
         return *failed;
     if (std::optional<Failure> failed = Read(&reply))

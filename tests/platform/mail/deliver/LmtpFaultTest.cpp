@@ -164,7 +164,7 @@ TEST(LmtpFault, ASessionThatCannotStartSaysWhy)
          "the LMTP server refused the connection (421)",
          "4.3.2 too busy"},
         {"LHLO refused",
-         {Send("220 hi\r\n"), Expect("LHLO *"), Send("500 what\r\n")},
+         {Send("220 hi\r\n"), Expect("LHLO *"), Send("500 what\r\n"), Expect("QUIT"), Send("221 bye\r\n")},
          false,
          "the LMTP server refused LHLO (500)",
          "what"},
@@ -197,6 +197,7 @@ TEST(LmtpFault, ASessionThatCannotStartSaysWhy)
         EXPECT_EQ(lmtp.Failure().serverText, c.serverText) << c.what;
         EXPECT_EQ(lmtp.Failure().temporary, c.temporary) << c.what;
         server.Finish();
+        EXPECT_EQ(server.ScriptError(), "") << c.what;
     }
 }
 
