@@ -157,7 +157,9 @@ TEST(Command, AHangingCommandIsKilledWithItsGroup)
     Options options;
     options.timeout = std::chrono::seconds(1);
     const std::string pidFile = (out / "pid").string();
-    auto mda = Command("sleep 300 & echo $! > " + pidFile + "; cat >/dev/null; wait", options);
+    const std::string shellFile = (out / "shell").string();
+    auto mda = Command(
+        "echo $$ > " + shellFile + "; sleep 300 & echo $! > " + pidFile + "; cat >/dev/null; wait", options);
     const auto start = std::chrono::steady_clock::now();
     auto delivered = mda->Deliver(inbox.Put("m", "x\n"));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
@@ -168,9 +170,8 @@ TEST(Command, AHangingCommandIsKilledWithItsGroup)
     for (int i = 0; i < 500 && !Gone(sleeper); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(Gone(sleeper));
-    // The shell itself was reaped by us: no child of ours is left.
-    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
-    EXPECT_EQ(errno, ECHILD);
+    // The shell, our child, was reaped: not even a zombie of it is left.
+    EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(std::stoi(ReadFile(shellFile)))));
 }
 
 TEST(Command, ACommandThatNeverReadsIsKilledToo)
