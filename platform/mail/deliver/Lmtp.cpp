@@ -22,7 +22,6 @@
 // did not see end) and every later Deliver() fails at once.
 
 #include "Envelope.h"
-#include "LmtpBody.h"
 #include "LmtpWire.h"
 
 #include <mail/deliver/Destination.h>

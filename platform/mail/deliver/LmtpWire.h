@@ -1,7 +1,7 @@
 #pragma once
-// The wire under an LMTP session: the connection (a Unix socket or TCP) and
-// its replies, each read within a deadline and bounded. Internal to the
-// deliver kit.
+// The wire under an LMTP session: the connection (a Unix socket or TCP),
+// its replies, each read within a deadline and bounded, and the form a
+// message takes on it. Internal to the deliver kit.
 //
 // A reply is one or more lines "ddd-text" ending with a line "ddd text"
 // (RFC 5321 4.2), each ending with CRLF (a bare LF is taken too). One
@@ -53,6 +53,27 @@ private:
     posix::UniqueFd fd_;
     std::string buffer_;
     size_t start_ = 0;
+};
+
+// A message's bytes as LMTP carries them. Inbox files end their lines with
+// LF; on the wire every line ends with CRLF (a CRLF already there stays one,
+// a bare CR stays as it is). For DATA a line that starts with '.' gets one
+// more (RFC 5321 4.5.2) and the end is CRLF "." CRLF, a CRLF first where
+// the message does not end with a line end; BDAT carries the bytes as they
+// are otherwise, so a message without a final line end keeps that.
+class LmtpBody {
+public:
+    explicit LmtpBody(bool dotStuffing) : stuffing_(dotStuffing) {}
+
+    // Appends the wire form of the next piece of the message to `out`.
+    void Encode(std::string_view piece, std::string* out);
+    // Appends DATA's end ("\r\n" where needed, then ".\r\n") to `out`.
+    void FinishData(std::string* out) const;
+
+private:
+    bool stuffing_;
+    bool lineStart_ = true;
+    bool afterCr_ = false;
 };
 
 }  // namespace mail::deliver::detail
