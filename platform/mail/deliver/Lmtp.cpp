@@ -44,6 +44,10 @@ using detail::LmtpReply;
 // BDAT pieces: large enough that the command lines cost nothing, small
 // enough to hold two in memory for a message of any size.
 constexpr size_t kPieceBytes = 256 * 1024;
+// A huge message's pieces are answered as they go; we read those replies
+// once this many are due, so the server never blocks writing them while we
+// block writing to it.
+constexpr size_t kMaxUnansweredPieces = 16;
 // QUIT is a courtesy: the destination's owner does not wait long for it.
 constexpr std::chrono::seconds kQuitTimeout{5};
 
@@ -116,7 +120,8 @@ private:
     Result<> Transaction(int fd);
     Result<> ByData(int fd, const std::vector<std::string>& envelope);
     Result<> ByChunks(int fd, const std::vector<std::string>& envelope);
-    std::optional<Failure> SendBody(int fd, bool chunks, std::string prefix, size_t* pieces);
+    std::optional<Failure> SendBody(int fd, std::string prefix, size_t* pieces,
+                                    std::vector<LmtpReply>* replies);
     std::optional<Failure> ReadReplies(size_t count, std::vector<LmtpReply>* replies);
 
     detail::LmtpWire wire_;
@@ -254,10 +259,9 @@ Result<> LmtpDestination::ByData(int fd, const std::vector<std::string>& envelop
     }
     if (Result<> ready = Judge(replies, 354); !ready)
         return ready;
-    size_t pieces = 0;
-    if (std::optional<Failure> failed = SendBody(fd, false, {}, &pieces))
-        return *failed;
     replies.clear();
+    if (std::optional<Failure> failed = SendBody(fd, {}, nullptr, nullptr))
+        return *failed;
     if (std::optional<Failure> failed = ReadReplies(1, &replies))
         return *failed;
     return Judge(replies, 250, 2);
@@ -266,22 +270,25 @@ Result<> LmtpDestination::ByData(int fd, const std::vector<std::string>& envelop
 // Envelope and pieces go out at once; then one reply each.
 Result<> LmtpDestination::ByChunks(int fd, const std::vector<std::string>& envelope)
 {
-    size_t pieces = 0;
-    if (std::optional<Failure> failed = SendBody(fd, true, envelope[0] + envelope[1], &pieces))
-        return *failed;
     std::vector<LmtpReply> replies;
+    size_t pieces = 0;
+    if (std::optional<Failure> failed = SendBody(fd, envelope[0] + envelope[1], &pieces, &replies))
+        return *failed;
     if (std::optional<Failure> failed = ReadReplies(2 + pieces, &replies))
         return *failed;
     return Judge(replies, 250);
 }
 
-// Sends the message after `prefix`: as DATA's dot-stuffed body and its end,
-// or as BDAT pieces, counted in *pieces.
-std::optional<Failure> LmtpDestination::SendBody(int fd, bool chunks, std::string prefix, size_t* pieces)
+// Sends the message after `prefix`: as BDAT pieces when `replies` is given
+// (counted in *pieces, their replies read once too many are unanswered),
+// else as DATA's dot-stuffed body and its end.
+std::optional<Failure> LmtpDestination::SendBody(int fd, std::string prefix, size_t* pieces,
+                                                 std::vector<LmtpReply>* replies)
 {
     struct stat st {};
     if (fstat(fd, &st) != 0)
         return Lost(posix::LastError("cannot read the message"));
+    const bool chunks = replies != nullptr;
     detail::LmtpBody body(!chunks);
     std::string piece(kPieceBytes, '\0');
     std::string wire = std::move(prefix);
@@ -308,6 +315,9 @@ std::optional<Failure> LmtpDestination::SendBody(int fd, bool chunks, std::strin
         wire.clear();
         if (last)
             return std::nullopt;
+        if (chunks && 2 + *pieces - replies->size() > kMaxUnansweredPieces)
+            if (std::optional<Failure> failed = ReadReplies(2 + *pieces - kMaxUnansweredPieces, replies))
+                return failed;
     }
 }
 

@@ -97,6 +97,22 @@ TEST_F(LmtpDovecot, DeliversManyInOneSessionEachOnce)
     EXPECT_EQ(stored, sent);
 }
 
+// 40 BDAT pieces: more than we leave unanswered at a time.
+TEST_F(LmtpDovecot, AHugeMessageGoesInPieces)
+{
+    deliver_test::Inbox inbox;
+    auto lmtp = Lmtp();
+    ASSERT_NE(lmtp, nullptr);
+    std::string message = "Subject: huge\n\n";
+    for (int line = 0; message.size() < 10 * 1024 * 1024; ++line)
+        message += (line % 7 ? "line " : ".") + std::to_string(line) + "\n";
+    auto delivered = lmtp->Deliver(inbox.Put("m", message));
+    ASSERT_TRUE(delivered.Ok()) << delivered.Failure().reason << ": " << delivered.Failure().serverText;
+    const std::vector<std::string> stored = server_->Messages("alice");
+    ASSERT_EQ(stored.size(), 1U);
+    EXPECT_TRUE(Delivered(stored[0], "Subject: huge") == message);
+}
+
 TEST_F(LmtpDovecot, AnUnknownRecipientIsRefusedInTheServersWords)
 {
     deliver_test::Inbox inbox;
