@@ -6,13 +6,108 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <thread>
 
 namespace {
 
 using mail::deliver::Destination;
 using mail::deliver::OpenLmtp;
 using mail::deliver::Options;
+
+// A Unix-socket relay in front of Dovecot's LMTP that hides one extension
+// of its LHLO reply (renamed, "CHUNKING" to "XHUNKING"), so the DATA path
+// meets the real server. Serves one connection; whole lines pass from the
+// server, bytes pass unchanged from the client.
+class ExtensionHider {
+public:
+    ExtensionHider(const std::string& target, const std::string& path) : target_(target), path_(path)
+    {
+        listen_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const sockaddr_un address = Address(path_);
+        if (bind(listen_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+            listen(listen_, 1) == 0)
+            thread_ = std::thread([this] { Serve(); });
+    }
+    ~ExtensionHider()
+    {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        close(listen_);
+    }
+
+private:
+    static sockaddr_un Address(const std::string& path)
+    {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        return address;
+    }
+    bool Wait(int fd) const
+    {
+        pollfd p{fd, POLLIN, 0};
+        while (!stop_)
+            if (poll(&p, 1, 20) > 0)
+                return true;
+        return false;
+    }
+    void Serve()
+    {
+        if (!Wait(listen_))
+            return;
+        const int client = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        const int server = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const sockaddr_un address = Address(target_);
+        if (connect(server, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+            Pump(client, server);
+        close(client);
+        close(server);
+    }
+    void Pump(int client, int server)
+    {
+        std::string fromServer;
+        char buffer[64 * 1024];
+        while (!stop_) {
+            pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+            if (poll(fds, 2, 20) <= 0)
+                continue;
+            for (int i = 0; i < 2; ++i) {
+                if (fds[i].revents == 0)
+                    continue;
+                const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+                if (n <= 0)
+                    return;
+                if (i == 0) {
+                    (void)!write(server, buffer, static_cast<size_t>(n));
+                    continue;
+                }
+                fromServer.append(buffer, static_cast<size_t>(n));
+                const size_t end = fromServer.rfind('\n');
+                if (end == std::string::npos)
+                    continue;
+                std::string lines = fromServer.substr(0, end + 1);
+                fromServer.erase(0, end + 1);
+                for (size_t at; (at = lines.find("CHUNKING")) != std::string::npos;)
+                    lines.replace(at, 8, "XHUNKING");
+                (void)!write(client, lines.data(), lines.size());
+            }
+        }
+    }
+
+    std::string target_;
+    std::string path_;
+    int listen_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
 
 class LmtpDovecot : public testing::Test {
 protected:
@@ -95,6 +190,34 @@ TEST_F(LmtpDovecot, DeliversManyInOneSessionEachOnce)
     std::sort(stored.begin(), stored.end());
     std::sort(sent.begin(), sent.end());
     EXPECT_EQ(stored, sent);
+}
+
+// Without CHUNKING the message goes as DATA, dot-stuffed, to the same
+// server: every byte comes back but for a line end added at the end.
+TEST_F(LmtpDovecot, DeliversTheBytesOverData)
+{
+    testsupport::ScratchDir dir("lmtp-relay");
+    ExtensionHider hider(server_->LmtpSocket(), (dir / "lmtp").string());
+    deliver_test::Inbox inbox;
+    Options options;
+    options.recipient = "alice";
+    auto lmtp = OpenLmtp((dir / "lmtp").string(), options);
+    ASSERT_TRUE(lmtp.Ok()) << lmtp.Failure().reason;
+    const std::string message = deliver_test::TrickyMessage();
+    const std::string big = "Subject: big\n\n" + std::string(1 << 20, '.') + "\n.\n";
+    for (const std::string& bytes : {message, big}) {
+        auto delivered = lmtp.Value()->Deliver(inbox.Put("m", bytes));
+        ASSERT_TRUE(delivered.Ok()) << delivered.Failure().reason << ": " << delivered.Failure().serverText;
+    }
+    lmtp.Value().reset();
+    std::vector<std::string> stored;
+    for (const std::string& each : server_->Messages("alice"))
+        stored.push_back(each.find("\nSubject: big") != std::string::npos
+                             ? Delivered(each, "Subject: big")
+                             : Delivered(each, "Subject: tricky"));
+    std::sort(stored.begin(), stored.end());
+    const std::string trickyPart = message.substr(message.find("Subject: tricky")) + "\n";
+    EXPECT_EQ(stored, (std::vector<std::string>{big, trickyPart}));
 }
 
 // 40 BDAT pieces: more than we leave unanswered at a time.
