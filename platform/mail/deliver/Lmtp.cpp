@@ -123,6 +123,7 @@ private:
     std::optional<Failure> SendBody(int fd, std::string prefix, size_t* pieces,
                                     std::vector<LmtpReply>* replies);
     std::optional<Failure> ReadReplies(size_t count, std::vector<LmtpReply>* replies);
+    void Reset();
 
     detail::LmtpWire wire_;
     std::string recipient_;
@@ -200,12 +201,20 @@ Result<> LmtpDestination::Deliver(const Message& message)
     if (!file.Valid())
         return Failure{posix::LastError("cannot open " + name).Message(), {}, true};
     Result<> done = Transaction(file.Get());
-    if (done || lost_)
-        return done;
-    LmtpReply reset;
-    if (std::optional<Failure> failed = Send("RSET\r\n"); !failed && !Read(&reset) && reset.code != 250)
-        lost_ = true;  // a server that will not reset cannot take the next message safely
+    if (!done && !lost_)
+        Reset();
     return done;
+}
+
+// After a failed transaction. A server that will not reset cannot take the
+// next message safely: the destination is lost then.
+void LmtpDestination::Reset()
+{
+    LmtpReply reply;
+    if (Send("RSET\r\n") || Read(&reply))
+        return;  // lost already
+    if (reply.code != 250)
+        lost_ = true;
 }
 
 Result<> LmtpDestination::Transaction(int fd)

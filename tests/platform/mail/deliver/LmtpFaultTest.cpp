@@ -96,6 +96,25 @@ TEST(LmtpFault, WaitsForEachReplyWithoutPipelining)
     EXPECT_EQ(server.ScriptError(), "");
 }
 
+TEST(LmtpFault, AServerThatWillNotResetTakesNoMore)
+{
+    testsupport::FakePop3Server server(Hello("") + std::vector<Step>{Expect("MAIL FROM:<s@x.example>"),
+                                                                     Send("451 try later\r\n"),
+                                                                     Expect("RSET"), Send("502 no\r\n")});
+    deliver_test::Inbox inbox;
+    auto lmtp = OpenLmtp(Where(server), Quick());
+    ASSERT_TRUE(lmtp.Ok()) << lmtp.Failure().reason;
+    auto first = lmtp.Value()->Deliver(inbox.Put("m1", kMessage));
+    ASSERT_FALSE(first.Ok());
+    EXPECT_EQ(first.Failure().reason, "the LMTP server refused the sender (451)");
+    auto second = lmtp.Value()->Deliver(inbox.Put("m2", kMessage));
+    ASSERT_FALSE(second.Ok());
+    EXPECT_EQ(second.Failure().reason, "the LMTP connection is lost");
+    lmtp.Value().reset();  // no QUIT on a lost session
+    EXPECT_EQ(server.Finish().back(), "RSET");
+    EXPECT_EQ(server.ScriptError(), "");
+}
+
 TEST(LmtpFault, SendsChunksAsTheyAreAndCountsTheirReplies)
 {
     // "end" without a line end stays so (the next command follows it on the
