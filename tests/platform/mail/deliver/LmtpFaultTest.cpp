@@ -166,6 +166,27 @@ TEST(LmtpFault, AStallingServerCostsOneTimeoutAndNothingMore)
     server.Finish();
 }
 
+// A server that stops reading: our writes (or the reads of the piece
+// replies due meanwhile) give up at the deadline.
+TEST(LmtpFault, AServerThatStopsReadingCostsOneTimeout)
+{
+    testsupport::FakePop3Server server(
+        Hello("250-PIPELINING\r\n250-CHUNKING\r\n") +
+        std::vector<Step>{Expect("MAIL FROM:*"), testsupport::Stall(std::chrono::seconds(30))});
+    deliver_test::Inbox inbox;
+    auto lmtp = OpenLmtp(Where(server), Quick(std::chrono::seconds(1)));
+    ASSERT_TRUE(lmtp.Ok()) << lmtp.Failure().reason;
+    const auto start = std::chrono::steady_clock::now();
+    auto delivered = lmtp.Value()->Deliver(inbox.Put("m1", std::string(64 << 20, 'x')));
+    ASSERT_FALSE(delivered.Ok());
+    EXPECT_TRUE(delivered.Failure().temporary);
+    EXPECT_EQ(delivered.Failure().reason.rfind("the LMTP connection failed: ", 0), 0U)
+        << delivered.Failure().reason;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+    lmtp.Value().reset();
+    server.Finish();
+}
+
 struct OpenCase {
     const char* what;
     std::vector<Step> script;
