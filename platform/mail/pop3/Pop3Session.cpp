@@ -221,6 +221,9 @@ Outcome Pop3Session::Stls(const TlsParams& params)
     // secured session. Refusing is safer than dropping them silently.
     if (connection_.In().Size() != 0)
         return Failure{FetchStatus::TlsFailed, {}, "data injected after the STLS reply"};
+    // RFC 2595 4: what was read in the clear may be a man in the middle's;
+    // an APOP timestamp added there would choose our mechanism.
+    apopTimestamp_.clear();
     return Handshake(params);
 }
 
