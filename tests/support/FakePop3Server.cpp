@@ -63,6 +63,13 @@ Step Dribble(std::string bytes, std::chrono::milliseconds every)
     return Step{Step::Kind::Dribble, std::move(bytes), 0, every};
 }
 
+Step Call(std::function<void()> action)
+{
+    Step step{Step::Kind::Call, {}, 0, {}};
+    step.action = std::move(action);
+    return step;
+}
+
 std::vector<Step> LoginSteps(const std::string& capabilities, const std::string& user,
                              const std::string& password)
 {
@@ -186,6 +193,7 @@ bool FakePop3Server::RunStep(const Step& step)
         }
         return false;
     case Step::Kind::StartTls: return AcceptTls();
+    case Step::Kind::Call: step.action(); return true;
     }
     return false;
 }

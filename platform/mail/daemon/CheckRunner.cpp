@@ -197,8 +197,13 @@ CheckOutcome RunCheck(const CheckRequest& request, const mail::DaemonSettings& s
             !published) {
             // What did reach the inbox is still this mailbox's, and named.
             std::vector<std::string> placed = std::move(outcome.files);
+            // The server has forgotten them: the user must not be told to
+            // look there, nor clear the held directory.
             outcome = Failed(B_MAIL_DELIVERY_FAILED,
-                             "cannot move the messages into the inbox: " + published.Failure().Message());
+                             "cannot move the messages into the inbox: " + published.Failure().Message() +
+                                 (keep ? "; the messages fetched are held and arrive with the next check"
+                                       : "; the messages already deleted on the server are held and arrive "
+                                         "with the next check"));
             outcome.files = std::move(placed);
         }
     } else {

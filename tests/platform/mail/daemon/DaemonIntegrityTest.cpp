@@ -492,4 +492,44 @@ TEST_F(Concurrency, MailOfAFailedCheckNeverGoesWithAnotherAccountsMove)
     EXPECT_EQ(Inbox(), std::set<std::string>{"joe's mail\n"});
 }
 
+TEST_F(Concurrency, AnInboxThatTakesNothingHoldsWhatTheServerDeletedForTheNextCheck)
+{
+    // The inbox goes away after the message was made durable and deleted on
+    // the server: the result must not claim that nothing was deleted.
+    const std::string inbox = env_.Inbox();
+    std::vector<Step> script = LoginSteps("USER\r\nUIDL\r\n", "joe", "pw");
+    for (Step step : {Expect("UIDL"), Send("+OK\r\n1 a\r\n.\r\n"), Expect("LIST"),
+                      Send("+OK\r\n1 9\r\n.\r\n"), Expect("RETR 1"), Send("+OK\r\njoe's mail\r\n.\r\n"),
+                      Expect("DELE 1"), testsupport::Call([inbox] { std::filesystem::remove(inbox); }),
+                      Send("+OK\r\n"), Expect("QUIT"), Send("+OK\r\n")})
+        script.push_back(step);
+    auto server = std::make_unique<FakePop3Server>(script);
+    const uint16_t port = server->Port();
+    WriteSettings(*server_, "", {port});
+    ASSERT_TRUE(daemon_.Start(Log()));
+    MailcheckRun failed("joe", Host(port), "pw");
+    EXPECT_EQ(failed.Wait(kDeadline), 1);
+    EXPECT_EQ(failed.Output(), "0x80008007 Could not store mail count=0\n");
+    EXPECT_NE(failed.Errors().find("already deleted on the server are held and arrive with the next check"),
+              std::string::npos)
+        << failed.Errors();
+    server->Finish();
+    EXPECT_EQ(server->ScriptError(), "");
+    server.reset();
+    EXPECT_EQ(mailtest::DeliveredContents(env_.Root()), std::multiset<std::string>{"joe's mail\n"});
+
+    ASSERT_TRUE(std::filesystem::create_directory(inbox));
+    FakePop3Server empty(std::vector<Step>{Send("+OK\r\n"), Expect("CAPA"),
+                                           Send("+OK\r\nUSER\r\nUIDL\r\n.\r\n"), Expect("USER joe"),
+                                           Send("+OK\r\n"), Expect("PASS pw"), Send("+OK\r\n"),
+                                           Expect("UIDL"), Send("+OK\r\n.\r\n"), Expect("LIST"),
+                                           Send("+OK\r\n.\r\n"), Expect("QUIT"), Send("+OK\r\n")},
+                         {}, {}, port);
+    ASSERT_EQ(empty.Port(), port);
+    MailcheckRun again("joe", Host(port), "pw");
+    EXPECT_EQ(again.Wait(kDeadline), 0);
+    EXPECT_EQ(again.Output(), "0x00000000 Mail fetched count=1\n");
+    EXPECT_EQ(Inbox(), std::set<std::string>{"joe's mail\n"});
+}
+
 }  // namespace
