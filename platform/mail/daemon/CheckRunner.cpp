@@ -22,12 +22,11 @@ CheckOutcome Failed(status_t status, std::string reason)
     return CheckOutcome{status, 0, std::move(reason), {}};
 }
 
-// A hostile server could echo the password back; it never reaches the log.
-std::string Masked(std::string text, const mail::Secret& password)
+// A hostile server could echo the password back, plain or encoded; it never
+// reaches the log. (A token check masks its tokens itself.)
+std::string Masked(const std::string& text, const mail::Secret& password)
 {
-    for (size_t at; !password.Empty() && (at = text.find(password.View())) != std::string::npos;)
-        text.replace(at, password.Size(), "***");
-    return daemon_log::Sanitized(text);
+    return daemon_log::Masked(text, std::span<const mail::Secret>(&password, 1));
 }
 
 void LogSkipped(const mail::FetchResult& result, const mail::Secret& password)

@@ -532,4 +532,25 @@ TEST_F(Concurrency, AnInboxThatTakesNothingHoldsWhatTheServerDeletedForTheNextCh
     EXPECT_EQ(Inbox(), std::set<std::string>{"joe's mail\n"});
 }
 
+TEST_F(Concurrency, AnEchoedPasswordReachesTheLogInNoForm)
+{
+    // The AUTH PLAIN response is base64("\0joe\0pw-Echo-4711"); the server
+    // says it back, and the password in hex too.
+    const std::string response = "AGpvZQBwdy1FY2hvLTQ3MTE=";
+    FakePop3Server server({Send("+OK hi\r\n"), Expect("CAPA"), Send("+OK\r\nSASL PLAIN\r\nUIDL\r\n.\r\n"),
+                           Expect("AUTH PLAIN " + response),
+                           Send("-ERR [AUTH] not " + response + " nor 70772d4563686f2d34373131\r\n")});
+    WriteSettings(*server_, "", {server.Port()});
+    ASSERT_TRUE(daemon_.Start(Log()));
+    MailcheckRun run("joe", Host(server.Port()), "pw-Echo-4711");
+    EXPECT_EQ(run.Wait(kDeadline), 1);
+    EXPECT_EQ(run.Output(), "0x80008002 Wrong Password count=0\n");
+    server.Finish();
+    EXPECT_EQ(server.ScriptError(), "");
+    const std::string log = mailtest::ReadFile(Log());
+    EXPECT_NE(log.find("server said \"[AUTH] not *** nor ***\""), std::string::npos) << log;
+    for (const char* form : {"pw-Echo-4711", "dy1FY2hvLTQ3", "4563686f"})
+        EXPECT_EQ(log.find(form), std::string::npos) << form << " in " << log;
+}
+
 }  // namespace
