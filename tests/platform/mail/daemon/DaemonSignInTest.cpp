@@ -219,6 +219,29 @@ TEST_F(DaemonOAuth, OneSignInInTheBrowserThenSilentChecksAndOneMoreAfterARevocat
     }
 }
 
+TEST_F(DaemonOAuth, ATokenTheServerRefusesAtOnceIsDroppedAndTheNextCheckSignsInAgain)
+{
+    WriteSettings(30);
+    StartDaemon("approve");
+    dovecot_->PutMessage(user_, "Subject: mine\n\nbody\n");
+    // The person picks another account in the browser: its token is not
+    // this mailbox's, and no refresh makes it one.
+    auth_->SetAccount(user_ + "-other");
+    Seen wrong;
+    int32 count = -1;
+    EXPECT_EQ(Check(&wrong, &count), B_MAIL_SIGN_IN_FAILED);
+    const std::string reason = mail_last_check_reason();
+    EXPECT_NE(reason.find("the next check asks for a new sign-in: sign in as " + user_), std::string::npos)
+        << reason;
+    EXPECT_TRUE(StoredTokens().empty());
+
+    auth_->SetAccount(user_);
+    Seen again;
+    ASSERT_EQ(Check(&again, &count), B_OK) << mail_last_check_reason();
+    EXPECT_EQ(again.SignIns(), 1);
+    EXPECT_EQ(count, 1);
+}
+
 TEST_F(DaemonOAuth, ASignInNobodyFinishesOrNoBrowserCanShowEndsWithSignInNeeded)
 {
     WriteSettings(2);
