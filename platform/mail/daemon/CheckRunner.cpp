@@ -32,9 +32,15 @@ std::string Masked(const std::string& text, const mail::Secret& password)
 void LogSkipped(const mail::FetchResult& result, const mail::Secret& password)
 {
     for (const mail::SkippedMessage& m : result.skipped)
-        daemon_log::Error("the server refused %s of message %d (UIDL \"%s\"), which stays there: \"%s\"",
-                          m.retr ? "RETR" : "DELE", static_cast<int>(m.number),
-                          daemon_log::Sanitized(m.uidl).c_str(), Masked(m.serverText, password).c_str());
+        if (m.sizeDiffers)
+            daemon_log::Error("message %d (UIDL \"%s\") came with %lld bytes where %lld were listed: it is "
+                              "stored, and kept on the server, whose message it may not be",
+                              static_cast<int>(m.number), daemon_log::Sanitized(m.uidl).c_str(),
+                              static_cast<long long>(m.receivedSize), static_cast<long long>(m.listedSize));
+        else
+            daemon_log::Error("the server refused %s of message %d (UIDL \"%s\"), which stays there: \"%s\"",
+                              m.retr ? "RETR" : "DELE", static_cast<int>(m.number),
+                              daemon_log::Sanitized(m.uidl).c_str(), Masked(m.serverText, password).c_str());
     if (result.sharedUidls > 0)
         daemon_log::Info("%d messages share their UIDL with another; they are told apart by their bytes",
                          static_cast<int>(result.sharedUidls));

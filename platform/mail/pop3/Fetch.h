@@ -101,12 +101,16 @@ enum class FetchStatus {
 };
 
 // A listed message that stayed on the server because it refused a command
-// for it; the rest of the fetch went on.
+// for it, or because what came was not the listed message (sizeDiffers:
+// stored all the same, never deleted); the rest of the fetch went on.
 struct SkippedMessage {
     int32_t number = 0;
     std::string uidl;        // untrusted (printable ASCII, as listed)
     bool retr = true;        // RETR refused, else DELE
     std::string serverText;  // untrusted
+    bool sizeDiffers = false;
+    int64_t listedSize = 0;    // sizeDiffers: as LISTed
+    int64_t receivedSize = 0;  // sizeDiffers: as stored (LF line ends)
 };
 
 struct [[nodiscard]] TokenResult {

@@ -1,6 +1,7 @@
 #include "Retrieval.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace mail::pop3 {
 
@@ -19,16 +20,22 @@ public:
         if (!written_)
             return true;
         written_ = sink_.Write(data, length);
+        bytes_ += static_cast<int64_t>(length);
+        lines_ += std::count(data, data + length, '\n');
         onBytes_(static_cast<int64_t>(length));
         return true;
     }
     // The first refused write, if any.
     const posix::Result<>& Written() const { return written_; }
+    int64_t Bytes() const { return bytes_; }
+    int64_t Lines() const { return lines_; }
 
 private:
     MailSink& sink_;
     std::function<void(int64_t)> onBytes_;
     posix::Result<> written_;
+    int64_t bytes_ = 0;
+    int64_t lines_ = 0;
 };
 
 class Discard final : public BodyConsumer {
@@ -42,6 +49,12 @@ Failure SinkFailure(const char* what, const posix::Error& why)
 }
 
 }  // namespace
+
+bool SizeFits(int64_t listed, int64_t stored, int64_t lines)
+{
+    const int64_t slack = kSizeSlackBytes + listed / kSizeSlackFraction;
+    return listed >= stored - slack && listed <= stored + lines + slack;
+}
 
 Retrieval::Retrieval(Pop3Session& session, MailSink& sink, const FetchOptions& options,
                      const ProgressFn& progress, bool pipelining)
@@ -203,6 +216,13 @@ Outcome Retrieval::ReadMessage(size_t index)
     if (posix::Result<> ended = sink_.End(); !ended)
         return SinkFailure("the sink could not end a message", ended.Failure());
     ended_.push_back(info.number);
+    if (!SizeFits(info.size, consumer.Bytes(), consumer.Lines())) {
+        // Message n may still be on the server under another number's
+        // bytes: what came is kept, and so is n.
+        notListed_.insert(info.number);
+        skipped_.push_back(
+            SkippedMessage{info.number, info.uidl, true, {}, true, info.size, consumer.Bytes()});
+    }
     return {};
 }
 
@@ -239,7 +259,8 @@ Outcome Retrieval::TakeDurable(bool wait, std::vector<int32_t>* deles)
     for (; durableBatches_ < durable.batches && !batches_.empty(); ++durableBatches_) {
         committed_ += static_cast<int32_t>(batches_.front().size());
         if (deles != nullptr)
-            deles->insert(deles->end(), batches_.front().begin(), batches_.front().end());
+            std::copy_if(batches_.front().begin(), batches_.front().end(), std::back_inserter(*deles),
+                         [this](int32_t number) { return !notListed_.contains(number); });
         batches_.pop_front();
     }
     if (durable.failed)

@@ -10,6 +10,7 @@
 #include "Pop3Session.h"
 
 #include <deque>
+#include <unordered_set>
 
 namespace mail::pop3 {
 
@@ -18,6 +19,17 @@ namespace mail::pop3 {
 constexpr int kMaxWindow = 1024;
 // Progress within a message is reported at most once per this many bytes.
 constexpr int64_t kProgressStepBytes = 64 * 1024;
+
+// A listed size counts CRLF line ends (RFC 1939), some servers count LF,
+// and some add or drop a header line or two when they hand a message out
+// (Status:, X-UIDL:). A message that came with `stored` bytes (LF line
+// ends) in `lines` lines fits a listed size within [stored - slack,
+// stored + lines + slack], slack being kSizeSlackBytes plus a
+// 1/kSizeSlackFraction of the listed size. Beyond that the server gave
+// another message's bytes (or a damaged one): it is stored but not deleted.
+constexpr int64_t kSizeSlackBytes = 1024;
+constexpr int64_t kSizeSlackFraction = 64;
+[[nodiscard]] bool SizeFits(int64_t listed, int64_t stored, int64_t lines);
 
 class Retrieval {
 public:
@@ -71,6 +83,7 @@ private:
     size_t nextToSend_ = 0;
     int inFlight_ = 0;
     std::vector<int32_t> ended_;                // numbers of ended messages in no batch yet
+    std::unordered_set<int32_t> notListed_;     // stored, but not what was listed: no DELE
     std::deque<std::vector<int32_t>> batches_;  // begun, not yet durable
     int durableBatches_ = 0;
     int32_t committed_ = 0;
