@@ -111,6 +111,7 @@ protected:
         user_ = "o" + std::to_string(++serial_);
         auth_->SetAccount(user_);
         auth_->SetAccessLifetime(3600s);
+        auth_->SetIdTokens(false);
         dovecot_->AddUser(user_, "never used");
         ASSERT_TRUE(mailtest::SaveAccount(user_, "", Host()));
     }
@@ -217,6 +218,32 @@ TEST_F(DaemonOAuth, OneSignInInTheBrowserThenSilentChecksAndOneMoreAfterARevocat
         EXPECT_EQ(log.find(token), std::string::npos) << "a token in the log";
         EXPECT_EQ(memory.find(token.substr(16)), std::string::npos) << "a token outlived its check";
     }
+}
+
+TEST_F(DaemonOAuth, ASignInAsAnotherAccountIsRefusedBeforeItsTokensAreStored)
+{
+    WriteSettings(30);
+    StartDaemon("approve");
+    dovecot_->PutMessage(user_, "Subject: mine\n\nbody\n");
+    auth_->SetIdTokens(true);
+    auth_->SetAccount(user_ + "-other");
+    const int introspected = auth_->Count("introspect");
+    Seen wrong;
+    int32 count = -1;
+    EXPECT_EQ(Check(&wrong, &count), B_MAIL_SIGN_IN_FAILED);
+    const std::string reason = mail_last_check_reason();
+    EXPECT_NE(reason.find("signed in as " + user_ + "-other, not " + user_ + ": sign in again with " + user_),
+              std::string::npos)
+        << reason;
+    EXPECT_EQ(auth_->LastLoginHint(), user_) << "the provider is told whom to sign in";
+    EXPECT_TRUE(StoredTokens().empty());
+    EXPECT_EQ(auth_->Count("introspect"), introspected) << "the other account's token reached the server";
+
+    auth_->SetAccount(user_);
+    Seen right;
+    ASSERT_EQ(Check(&right, &count), B_OK) << mail_last_check_reason();
+    EXPECT_EQ(right.SignIns(), 1);
+    EXPECT_EQ(count, 1);
 }
 
 TEST_F(DaemonOAuth, ATokenTheServerRefusesAtOnceIsDroppedAndTheNextCheckSignsInAgain)

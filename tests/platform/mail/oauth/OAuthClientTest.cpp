@@ -1,6 +1,7 @@
 // The OAuth client's parts on their own: PKCE, the token endpoint's answers,
 // the loopback listener's handling of what reaches it, the token store.
 #include <mail/oauth/HostConfig.h>
+#include <mail/oauth/IdToken.h>
 #include <mail/oauth/LoopbackRedirect.h>
 #include <mail/oauth/Random.h>
 #include <mail/oauth/SignInFlow.h>
@@ -122,6 +123,34 @@ TEST(OAuthClient, TokenAnswersAreReadStrictly)
             EXPECT_GT(left, std::chrono::seconds(3500)) << c.name;
             EXPECT_LE(left, std::chrono::seconds(3599)) << c.name;
         }
+    }
+}
+
+TEST(OAuthClient, AnIdTokenBindsTheSignInToTheAccount)
+{
+    struct Case {
+        const char* name;
+        const char* idToken;
+        std::vector<std::string> identities;
+        const char* wrongFor;  // WrongAccount for alice@example.org
+    };
+    const Case cases[] = {
+        {"email and preferred_username",
+         "eyJhbGciOiJSUzI1NiJ9."
+         "eyJlbWFpbCI6ICJBbGljZUBFeGFtcGxlLm9yZyIsICJwcmVmZXJyZWRfdXNlcm5hbWUiOiAiYWxpY2UifQ.sig",
+         {"Alice@Example.org", "alice"},
+         ""},
+        {"upn of another account",
+         "e30.eyJ1cG4iOiAiYm9iQGV4YW1wbGUub3JnIn0.",
+         {"bob@example.org"},
+         "signed in as bob@example.org, not alice@example.org: sign in again with alice@example.org"},
+        {"payload not JSON", "e30.bm90IGpzb24.", {}, ""},
+        {"not a JWT", "opaque", {}, ""},
+    };
+    for (const Case& c : cases) {
+        const std::vector<std::string> identities = mail::oauth::IdTokenIdentities(c.idToken);
+        EXPECT_EQ(identities, c.identities) << c.name;
+        EXPECT_EQ(mail::oauth::WrongAccount(identities, "alice@example.org"), c.wrongFor) << c.name;
     }
 }
 
