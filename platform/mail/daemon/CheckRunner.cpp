@@ -29,10 +29,40 @@ std::string Masked(const std::string& text, const mail::Secret& password)
     return daemon_log::Masked(text, std::span<const mail::Secret>(&password, 1));
 }
 
+// One line for the messages of a kind beyond the named few: a server that
+// refuses a million RETRs costs one line, not a million.
+void LogSkippedSummary(const mail::FetchResult& result, bool retr, int32_t count,
+                       const mail::Secret& password)
+{
+    std::string first;
+    const mail::SkippedMessage* example = nullptr;
+    for (const mail::SkippedMessage& m : result.skipped) {
+        if (m.sizeDiffers || m.retr != retr)
+            continue;
+        example = example != nullptr ? example : &m;
+        first += (first.empty() ? "" : ", ") + std::to_string(m.number) +
+                 (m.uidl.empty() ? "" : " (UIDL \"" + daemon_log::Sanitized(m.uidl) + "\")");
+    }
+    daemon_log::Error("the server refused %s of %d messages, which stay there; the first: %s; it said \"%s\"",
+                      retr ? "RETR" : "DELE", static_cast<int>(count), first.c_str(),
+                      example != nullptr ? Masked(example->serverText, password).c_str() : "");
+}
+
 void LogSkipped(const mail::FetchResult& result, const mail::Secret& password)
 {
+    if (result.refusedRetrs > mail::kMaxNamedSkipped)
+        LogSkippedSummary(result, true, result.refusedRetrs, password);
+    if (result.refusedDeles > mail::kMaxNamedSkipped)
+        LogSkippedSummary(result, false, result.refusedDeles, password);
+    if (result.sizesDiffering > mail::kMaxNamedSkipped)
+        daemon_log::Error("%d messages came with another size than listed: stored, and kept on the server",
+                          static_cast<int>(result.sizesDiffering));
     for (const mail::SkippedMessage& m : result.skipped)
-        if (m.sizeDiffers)
+        if ((m.sizeDiffers ? result.sizesDiffering
+             : m.retr      ? result.refusedRetrs
+                           : result.refusedDeles) > mail::kMaxNamedSkipped)
+            continue;  // in its kind's summary line
+        else if (m.sizeDiffers)
             daemon_log::Error("message %d (UIDL \"%s\") came with %lld bytes where %lld were listed: it is "
                               "stored, and kept on the server, whose message it may not be",
                               static_cast<int>(m.number), daemon_log::Sanitized(m.uidl).c_str(),

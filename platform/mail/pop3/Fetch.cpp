@@ -198,6 +198,9 @@ FetchResult FetchOver(Pop3Session& session, const ServerSettings& server, TlsMod
         result = Failed(fetched.Failure());
     result.delivered = delivered;
     result.skipped = retrieval.Skipped();
+    result.refusedRetrs = retrieval.RefusedRetrs();
+    result.refusedDeles = retrieval.RefusedDeles();
+    result.sizesDiffering = retrieval.SizesDiffering();
     result.sharedUidls = retrieval.SharedUidls();
     result.mechanism = std::move(signedIn.Value().mechanism);
     return result;

@@ -90,9 +90,11 @@ void Retrieval::ForgetSharedUidls(std::vector<MessageInfo>& listed)
     }
 }
 
-void Retrieval::Skip(int32_t number, std::string_view uidl, bool retr, const std::string& text)
+void Retrieval::Skip(SkippedMessage skipped)
 {
-    skipped_.push_back(SkippedMessage{number, std::string(uidl), retr, text});
+    int32_t& count = skipped.sizeDiffers ? sizesDiffering_ : skipped.retr ? refusedRetrs_ : refusedDeles_;
+    if (++count <= kMaxNamedSkipped)
+        skipped_.push_back(std::move(skipped));
 }
 
 Outcome Retrieval::Run(std::vector<MessageInfo> listed, int32_t* delivered)
@@ -177,7 +179,7 @@ Outcome Retrieval::ReadOne(const Pending& pending)
                 return dele;
             // The message stays on the server and comes again next time;
             // the rest of the fetch is still good.
-            Skip(static_cast<int32_t>(pending.index), {}, false, dele.Failure().serverText);
+            Skip(SkippedMessage{static_cast<int32_t>(pending.index), {}, false, dele.Failure().serverText});
         }
         return {};
     }
@@ -187,7 +189,8 @@ Outcome Retrieval::ReadOne(const Pending& pending)
             return read;
         // A refused RETR (the message went away meanwhile, or the server
         // cannot read it): it stays there, the others are fetched.
-        Skip(todo_[pending.index].number, todo_[pending.index].uidl, true, read.Failure().serverText);
+        Skip(SkippedMessage{todo_[pending.index].number, todo_[pending.index].uidl, true,
+                            read.Failure().serverText});
     }
     return AfterMessage(pending.index + 1 == todo_.size());
 }
@@ -220,8 +223,7 @@ Outcome Retrieval::ReadMessage(size_t index)
         // Message n may still be on the server under another number's
         // bytes: what came is kept, and so is n.
         notListed_.insert(info.number);
-        skipped_.push_back(
-            SkippedMessage{info.number, info.uidl, true, {}, true, info.size, consumer.Bytes()});
+        Skip(SkippedMessage{info.number, info.uidl, true, {}, true, info.size, consumer.Bytes()});
     }
     return {};
 }

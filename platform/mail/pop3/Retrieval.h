@@ -47,7 +47,11 @@ public:
     // The listing is taken over: a large mailbox is held once.
     Outcome Run(std::vector<MessageInfo> listed, int32_t* delivered);
 
+    // The first kMaxNamedSkipped of each kind, and how many in all.
     const std::vector<SkippedMessage>& Skipped() const { return skipped_; }
+    int32_t RefusedRetrs() const { return refusedRetrs_; }
+    int32_t RefusedDeles() const { return refusedDeles_; }
+    int32_t SizesDiffering() const { return sizesDiffering_; }
     // Listed messages whose UIDL another listed message has too.
     int32_t SharedUidls() const { return sharedUidls_; }
 
@@ -57,7 +61,7 @@ private:
         size_t index;  // into todo_ (RETR) or the message number (DELE)
     };
     void ForgetSharedUidls(std::vector<MessageInfo>& listed);
-    void Skip(int32_t number, std::string_view uidl, bool retr, const std::string& text);
+    void Skip(SkippedMessage skipped);
     Outcome SendRetrs();
     // DELE of each number, then `tail` (QUIT) in the same write where the
     // server pipelines; else one command per round trip.
@@ -90,6 +94,9 @@ private:
     Progress state_;
     int64_t lastReported_ = 0;
     std::vector<SkippedMessage> skipped_;
+    int32_t refusedRetrs_ = 0;
+    int32_t refusedDeles_ = 0;
+    int32_t sizesDiffering_ = 0;
     int32_t sharedUidls_ = 0;
 };
 

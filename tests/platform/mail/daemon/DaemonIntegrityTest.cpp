@@ -553,4 +553,32 @@ TEST_F(Concurrency, AnEchoedPasswordReachesTheLogInNoForm)
         EXPECT_EQ(log.find(form), std::string::npos) << form << " in " << log;
 }
 
+TEST_F(Concurrency, AServerRefusingEveryRetrCostsOneLogLine)
+{
+    constexpr int kListed = 300;
+    std::string uidl = "+OK\r\n", list = "+OK\r\n", refusals;
+    for (int i = 1; i <= kListed; ++i) {
+        uidl += std::to_string(i) + " u" + std::to_string(i) + "\r\n";
+        list += std::to_string(i) + " 100\r\n";
+        refusals += "-ERR no such message\r\n";
+    }
+    std::vector<Step> script = LoginSteps("USER\r\nUIDL\r\nPIPELINING\r\n", "joe", "pw");
+    script.push_back(Send(uidl + ".\r\n" + list + ".\r\n" + refusals + "+OK bye\r\n"));
+    FakePop3Server server(script);
+    WriteSettings(*server_, "", {server.Port()});
+    ASSERT_TRUE(daemon_.Start(Log()));
+    MailcheckRun run("joe", Host(server.Port()), "pw");
+    EXPECT_EQ(run.Wait(kDeadline), 0);
+    EXPECT_EQ(run.Output(), "0x00000000 Mail fetched count=0\n");
+    server.Finish();
+    const std::string log = mailtest::ReadFile(Log());
+    EXPECT_LT(std::count(log.begin(), log.end(), '\n'), 10) << log;
+    EXPECT_NE(
+        log.find(
+            "the server refused RETR of 300 messages, which stay there; the first: 1 (UIDL \"u1\"), 2 "
+            "(UIDL \"u2\"), 3 (UIDL \"u3\"), 4 (UIDL \"u4\"), 5 (UIDL \"u5\"); it said \"no such message\""),
+        std::string::npos)
+        << log;
+}
+
 }  // namespace
