@@ -68,23 +68,23 @@ Retrieval::Retrieval(Pop3Session& session, MailSink& sink, const FetchOptions& o
 // but some give equal messages, or a whole mailbox, one UIDL: such a UIDL
 // names no single message, so it is neither remembered nor used for the
 // name of a file. Sorted indices find them without a copy of the UIDLs.
-void Retrieval::ForgetSharedUidls(std::vector<MessageInfo>& listed)
+void Retrieval::ForgetSharedUidls(Listing& listed)
 {
     std::vector<uint32_t> order;
-    order.reserve(listed.size());
-    for (size_t i = 0; i < listed.size(); ++i)
-        if (!listed[i].uidl.empty())
+    order.reserve(listed.Size());
+    for (size_t i = 0; i < listed.Size(); ++i)
+        if (!listed.Uidl(i).empty())
             order.push_back(static_cast<uint32_t>(i));
     std::sort(order.begin(), order.end(),
-              [&](uint32_t a, uint32_t b) { return listed[a].uidl < listed[b].uidl; });
-    std::vector<bool> shared(listed.size(), false);
+              [&](uint32_t a, uint32_t b) { return listed.Uidl(a) < listed.Uidl(b); });
+    std::vector<bool> shared(listed.Size(), false);
     for (size_t i = 1; i < order.size(); ++i) {
-        if (listed[order[i]].uidl == listed[order[i - 1]].uidl)
+        if (listed.Uidl(order[i]) == listed.Uidl(order[i - 1]))
             shared[order[i]] = shared[order[i - 1]] = true;
     }
-    for (size_t i = 0; i < listed.size(); ++i) {
+    for (size_t i = 0; i < listed.Size(); ++i) {
         if (shared[i]) {
-            listed[i].uidl.clear();
+            listed.ClearUidl(i);
             ++sharedUidls_;
         }
     }
@@ -97,20 +97,21 @@ void Retrieval::Skip(SkippedMessage skipped)
         skipped_.push_back(std::move(skipped));
 }
 
-Outcome Retrieval::Run(std::vector<MessageInfo> listed, int32_t* delivered)
+Outcome Retrieval::Run(Listing listed, int32_t* delivered)
 {
     ForgetSharedUidls(listed);
     std::vector<int32_t> known;
     todo_ = std::move(listed);
-    std::erase_if(todo_, [&](const MessageInfo& info) {
-        bool isKnown = !info.uidl.empty() && sink_.Known(info.uidl, info.size);
+    todo_.EraseIf([&](size_t i) {
+        const std::string_view uidl = todo_.Uidl(i);
+        bool isKnown = !uidl.empty() && sink_.Known(uidl, todo_.Bytes(i));
         if (isKnown)
-            known.push_back(info.number);
+            known.push_back(todo_.Number(i));
         return isKnown;
     });
-    state_.messages = static_cast<int32_t>(todo_.size());
-    for (const MessageInfo& info : todo_)
-        state_.totalBytes += info.size;
+    state_.messages = static_cast<int32_t>(todo_.Size());
+    for (size_t i = 0; i < todo_.Size(); ++i)
+        state_.totalBytes += todo_.Bytes(i);
     // Known messages are durable in the sink already: without keep-on-server
     // they go now, so that a fetch cut before its QUIT is finished later.
     Outcome outcome;
@@ -137,8 +138,8 @@ Outcome Retrieval::Run(std::vector<MessageInfo> listed, int32_t* delivered)
 Outcome Retrieval::SendRetrs()
 {
     std::string batch;
-    while (inFlight_ < window_ && nextToSend_ < todo_.size()) {
-        batch += "RETR " + std::to_string(todo_[nextToSend_].number) + "\r\n";
+    while (inFlight_ < window_ && nextToSend_ < todo_.Size()) {
+        batch += "RETR " + std::to_string(todo_.Number(nextToSend_)) + "\r\n";
         pending_.push_back({true, nextToSend_});
         ++nextToSend_;
         ++inFlight_;
@@ -189,15 +190,15 @@ Outcome Retrieval::ReadOne(const Pending& pending)
             return read;
         // A refused RETR (the message went away meanwhile, or the server
         // cannot read it): it stays there, the others are fetched.
-        Skip(SkippedMessage{todo_[pending.index].number, todo_[pending.index].uidl, true,
+        Skip(SkippedMessage{todo_.Number(pending.index), std::string(todo_.Uidl(pending.index)), true,
                             read.Failure().serverText});
     }
-    return AfterMessage(pending.index + 1 == todo_.size());
+    return AfterMessage(pending.index + 1 == todo_.Size());
 }
 
 Outcome Retrieval::ReadMessage(size_t index)
 {
-    const MessageInfo& info = todo_[index];
+    const MessageInfo info = todo_.At(index);
     state_.message = static_cast<int32_t>(index + 1);
     Report(0);
     if (posix::Result<> begun = sink_.Begin(info.uidl, info.size); !begun) {

@@ -45,7 +45,7 @@ public:
     // refuses stays on the server and is listed by Skipped(); the rest of
     // the fetch goes on.
     // The listing is taken over: a large mailbox is held once.
-    Outcome Run(std::vector<MessageInfo> listed, int32_t* delivered);
+    Outcome Run(Listing listed, int32_t* delivered);
 
     // The first kMaxNamedSkipped of each kind, and how many in all.
     const std::vector<SkippedMessage>& Skipped() const { return skipped_; }
@@ -60,7 +60,7 @@ private:
         bool retr;     // RETR, else DELE
         size_t index;  // into todo_ (RETR) or the message number (DELE)
     };
-    void ForgetSharedUidls(std::vector<MessageInfo>& listed);
+    void ForgetSharedUidls(Listing& listed);
     void Skip(SkippedMessage skipped);
     Outcome SendRetrs();
     // DELE of each number, then `tail` (QUIT) in the same write where the
@@ -82,7 +82,7 @@ private:
     const ProgressFn& progress_;
     int window_;
     int groupSize_;
-    std::vector<MessageInfo> todo_;
+    Listing todo_;
     std::deque<Pending> pending_;
     size_t nextToSend_ = 0;
     int inFlight_ = 0;
