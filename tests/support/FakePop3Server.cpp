@@ -70,6 +70,13 @@ Step Call(std::function<void()> action)
     return step;
 }
 
+Step Respond(std::function<std::string(const std::string& lastLine)> make)
+{
+    Step step{Step::Kind::Respond, {}, 0, {}};
+    step.respond = std::move(make);
+    return step;
+}
+
 std::vector<Step> LoginSteps(const std::string& capabilities, const std::string& user,
                              const std::string& password)
 {
@@ -194,6 +201,14 @@ bool FakePop3Server::RunStep(const Step& step)
         return false;
     case Step::Kind::StartTls: return AcceptTls();
     case Step::Kind::Call: step.action(); return true;
+    case Step::Kind::Respond: {
+        std::string last;
+        {
+            std::lock_guard lock(mutex_);
+            last = received_.empty() ? std::string() : received_.back();
+        }
+        return SendStep(Send(step.respond(last)));
+    }
     }
     return false;
 }

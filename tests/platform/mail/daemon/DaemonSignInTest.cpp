@@ -8,6 +8,7 @@
 #include <mail/MailKit.h>
 #include <mail/MailSettings.h>
 
+#include <FakePop3Server.h>
 #include <TestAuthServer.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -267,6 +268,39 @@ TEST_F(DaemonOAuth, ATokenTheServerRefusesAtOnceIsDroppedAndTheNextCheckSignsInA
     ASSERT_EQ(Check(&again, &count), B_OK) << mail_last_check_reason();
     EXPECT_EQ(again.SignIns(), 1);
     EXPECT_EQ(count, 1);
+}
+
+TEST_F(DaemonOAuth, AnEchoedTokenReachesTheLogInNoForm)
+{
+    // The server says the XOAUTH2 response (base64, the token in it) back.
+    testsupport::FakePop3Server server(
+        {testsupport::Send("+OK hi\r\n"), testsupport::Expect("CAPA"),
+         testsupport::Send("+OK\r\nSASL XOAUTH2\r\n.\r\n"), testsupport::Expect("AUTH XOAUTH2 *"),
+         testsupport::Respond([](const std::string& auth) {
+             return "-ERR [SYS/PERM] not " + auth.substr(std::string("AUTH XOAUTH2 ").size()) + "\r\n";
+         })});
+    const std::string host = "127.0.0.1:" + std::to_string(server.Port());
+    const mail::oauth::Endpoints e = auth_->Endpoints();
+    env_.WriteDaemonSettings(
+        "[host " + host +
+        "]\ntls = none\nallow_plaintext_password = yes\nauth = xoauth2\noauth_provider = "
+        "custom\noauth_client_id = " +
+        TestAuthServer::kClientId + "\noauth_authorization_endpoint = " + e.authorization +
+        "\noauth_token_endpoint = " + e.token + "\noauth_scope = " + e.scope +
+        "\noauth_ca_file = " + auth_->CaFile() + "\n");
+    StartDaemon("approve");
+    ASSERT_TRUE(mailtest::SaveAccount(user_, "", host));
+    Seen seen;
+    int32 count = -1;
+    EXPECT_EQ(Check(&seen, &count), B_MAIL_SERVER_UNAVAILABLE) << mail_last_check_reason();
+    server.Finish();
+    EXPECT_EQ(server.ScriptError(), "");
+    const std::string log = mailtest::ReadFile(Log(env_));
+    EXPECT_NE(log.find("server said \"[SYS/PERM] not ***\""), std::string::npos) << log;
+    const std::vector<std::string> tokens = StoredTokens();
+    ASSERT_FALSE(tokens.empty());
+    for (const std::string& token : tokens)
+        EXPECT_EQ(log.find(token), std::string::npos) << "a token in the log";
 }
 
 TEST_F(DaemonOAuth, ASignInNobodyFinishesOrNoBrowserCanShowEndsWithSignInNeeded)
