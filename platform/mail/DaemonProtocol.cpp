@@ -64,6 +64,19 @@ bool SocketDirPlace(std::string* base, std::string* relative)
     return true;
 }
 
+// The directory holding the socket directory must be the user's own (it
+// may be a link): in another user's, say a 0777 $XDG_RUNTIME_DIR, they
+// could swap the socket directory for theirs at any time.
+posix::Result<posix::UniqueFd> OpenSocketBase(const std::string& base)
+{
+    posix::UniqueFd fd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.Valid())
+        return posix::LastError(base);
+    if (posix::Result<> own = posix::CheckOwn(fd.Get(), base); !own)
+        return own.TakeFailure();
+    return fd;
+}
+
 // A short, stable tag of the platform root for its socket's name.
 std::string RootTag(const std::string& root)
 {
@@ -140,9 +153,12 @@ posix::Result<> PrepareSocketDir()
     // The base may be missing (a fresh ~/.cache); what we make is ours.
     if (posix::Result<> made = storage::MakeDirectories(base, 0700); !made)
         return made;
-    posix::Result<posix::UniqueFd> dir = posix::OpenOwnDirectory(base, relative, 0700, false);
+    posix::Result<posix::UniqueFd> baseFd = OpenSocketBase(base);
+    if (!baseFd)
+        return baseFd.TakeFailure();
+    posix::Result<posix::UniqueFd> dir = posix::OpenOwnDirectory(baseFd.Value().Get(), relative, 0700);
     if (!dir)
-        return dir.TakeFailure();
+        return posix::Error(dir.Failure().code, base + "/" + dir.Failure().what);
     return posix::CheckPrivate(dir.Value().Get(), base + "/" + relative);
 }
 
@@ -198,7 +214,13 @@ status_t ReceiveFrame(int fd, BMessage* message, posix::Deadline deadline,
 
 posix::Result<posix::UniqueFd> ConnectToDaemon()
 {
-    // A directory that another user owns or can enter is not our daemon's.
+    // A directory that another user owns or can enter is not our daemon's,
+    // nor one in a directory of theirs.
+    std::string base, relative;
+    if (!SocketDirPlace(&base, &relative))
+        return posix::Error(ENOENT, "neither XDG_RUNTIME_DIR nor HOME names a directory");
+    if (posix::Result<posix::UniqueFd> baseFd = OpenSocketBase(base); !baseFd)
+        return baseFd.TakeFailure();
     std::string dir = DaemonSocketDir();
     posix::UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dirFd.Valid())

@@ -87,7 +87,7 @@ Result<UniqueFd> OpenOwnDirectory(const std::string& base, std::string_view rela
     return dir;
 }
 
-Result<> CheckPrivate(int dirFd, const std::string& name)
+Result<> CheckOwn(int dirFd, const std::string& name)
 {
     struct stat st;
     if (::fstat(dirFd, &st) != 0)
@@ -96,6 +96,16 @@ Result<> CheckPrivate(int dirFd, const std::string& name)
         return Refuse(ENOTDIR, name, "is not a directory");
     if (st.st_uid != ::geteuid())
         return Refuse(EPERM, name, "belongs to another user");
+    return {};
+}
+
+Result<> CheckPrivate(int dirFd, const std::string& name)
+{
+    if (Result<> own = CheckOwn(dirFd, name); !own)
+        return own;
+    struct stat st;
+    if (::fstat(dirFd, &st) != 0)
+        return Refuse(errno, name, std::strerror(errno));
     if ((st.st_mode & 077) != 0)
         return Refuse(EPERM, name, "is open to other users (mode must be 0700)");
     return {};

@@ -28,6 +28,11 @@ Result<UniqueFd> OpenOwnDirectory(int baseFd, std::string_view relative, unsigne
 Result<UniqueFd> OpenOwnDirectory(const std::string& base, std::string_view relative, unsigned mode,
                                   bool createBase = true);
 
+// Checks that an open directory, shown as `name`, is this user's own: else
+// EPERM (ENOTDIR for something else). For a base that may be reached
+// through a link but whose entries another user must not be able to swap.
+Result<> CheckOwn(int dirFd, const std::string& name);
+
 // Checks that an open directory, shown as `name`, is this user's own and
 // that nobody else may enter it (mode & 077 == 0): else EPERM.
 Result<> CheckPrivate(int dirFd, const std::string& name);

@@ -63,6 +63,20 @@ Step Dribble(std::string bytes, std::chrono::milliseconds every)
     return Step{Step::Kind::Dribble, std::move(bytes), 0, every};
 }
 
+Step Call(std::function<void()> action)
+{
+    Step step{Step::Kind::Call, {}, 0, {}};
+    step.action = std::move(action);
+    return step;
+}
+
+Step Respond(std::function<std::string(const std::string& lastLine)> make)
+{
+    Step step{Step::Kind::Respond, {}, 0, {}};
+    step.respond = std::move(make);
+    return step;
+}
+
 std::vector<Step> LoginSteps(const std::string& capabilities, const std::string& user,
                              const std::string& password)
 {
@@ -186,6 +200,15 @@ bool FakePop3Server::RunStep(const Step& step)
         }
         return false;
     case Step::Kind::StartTls: return AcceptTls();
+    case Step::Kind::Call: step.action(); return true;
+    case Step::Kind::Respond: {
+        std::string last;
+        {
+            std::lock_guard lock(mutex_);
+            last = received_.empty() ? std::string() : received_.back();
+        }
+        return SendStep(Send(step.respond(last)));
+    }
     }
     return false;
 }

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -22,11 +23,13 @@ typedef struct ssl_ctx_st SSL_CTX;
 namespace testsupport {
 
 struct Step {
-    enum class Kind { Send, Expect, ExpectAlone, Stall, Close, Endless, StartTls, Dribble };
+    enum class Kind { Send, Expect, ExpectAlone, Stall, Close, Endless, StartTls, Dribble, Call, Respond };
     Kind kind = Kind::Send;
     std::string text;  // bytes to send, or the expected line (without CRLF)
     size_t cutAt = 0;  // Send: close after this many bytes (0: send all)
     std::chrono::milliseconds stall{0};
+    std::function<void()> action{};                            // Call
+    std::function<std::string(const std::string&)> respond{};  // Respond
 };
 
 Step Send(std::string bytes);
@@ -41,6 +44,12 @@ Step StartTls();                     // server side of a TLS handshake
 // Sends `bytes` one at a time, one every `every`, over and over, until the
 // client leaves: a server that is never quite silent.
 Step Dribble(std::string bytes, std::chrono::milliseconds every);
+// Runs `action` on the server's thread at this point of the script: the
+// test's own fault (a directory removed) at a known step of the client's.
+Step Call(std::function<void()> action);
+// Sends what `make` returns for the last line the client sent: a server
+// that echoes what it got.
+Step Respond(std::function<std::string(const std::string& lastLine)> make);
 
 // Greeting, CAPA (with `capabilities` lines), USER and PASS, all accepted.
 std::vector<Step> LoginSteps(const std::string& capabilities, const std::string& user,

@@ -112,6 +112,18 @@ void TestAuthServer::SetAccount(const std::string& user)
     account_ = user;
 }
 
+void TestAuthServer::SetIdTokens(bool on)
+{
+    std::lock_guard lock(mutex_);
+    idTokens_ = on;
+}
+
+std::string TestAuthServer::LastLoginHint() const
+{
+    std::lock_guard lock(mutex_);
+    return lastLoginHint_;
+}
+
 void TestAuthServer::SetAccessLifetime(std::chrono::seconds lifetime)
 {
     std::lock_guard lock(mutex_);
@@ -160,9 +172,18 @@ std::string TestAuthServer::Issue(const std::string& user)
     std::string refresh = Random("rt-");
     accessTokens_[access] = {user, true};
     refreshTokens_[refresh] = {user, true};
+    std::string idToken;
+    if (idTokens_) {
+        const std::string header = R"({"alg":"none","typ":"JWT"})";
+        const std::string claims = R"({"iss":"https://127.0.0.1","aud":")" + std::string(kClientId) +
+                                   R"(","sub":")" + user + R"(","email":")" + user + "\"}";
+        idToken = ",\"id_token\":\"" +
+                  Base64Url(reinterpret_cast<const unsigned char*>(header.data()), header.size()) + "." +
+                  Base64Url(reinterpret_cast<const unsigned char*>(claims.data()), claims.size()) + ".\"";
+    }
     return "{\"access_token\":\"" + access +
            "\",\"token_type\":\"Bearer\",\"expires_in\":" + std::to_string(accessLifetime_.count()) +
-           ",\"refresh_token\":\"" + refresh + "\",\"scope\":\"" + kScope + "\"}";
+           ",\"refresh_token\":\"" + refresh + "\",\"scope\":\"" + kScope + "\"" + idToken + "}";
 }
 
 void TestAuthServer::Routes()
@@ -178,6 +199,7 @@ void TestAuthServer::Routes()
             res.status = 400;
             return;
         }
+        lastLoginHint_ = req.get_param_value("login_hint");
         std::string code = Random("code-");
         codes_[code] = Code{redirect, req.get_param_value("code_challenge"), account_};
         // As a provider does once the person has approved.

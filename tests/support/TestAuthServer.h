@@ -46,6 +46,11 @@ public:
 
     // Whom the person at the browser signs in as.
     void SetAccount(const std::string& user);
+    // Whether token answers carry an OpenID Connect ID token naming that
+    // account (its email claim; unsigned); off at the start.
+    void SetIdTokens(bool on);
+    // The login_hint of the last authorization request; empty without one.
+    std::string LastLoginHint() const;
     void SetAccessLifetime(std::chrono::seconds lifetime);
     // Every access token issued so far is no longer active.
     void ExpireAccessTokens();
@@ -82,6 +87,8 @@ private:
     int port_ = 0;
     int introspectionPort_ = 0;
     std::string account_ = "alice";
+    bool idTokens_ = false;
+    std::string lastLoginHint_;
     std::chrono::seconds accessLifetime_{3600};
     bool introspectionFailing_ = false;
     std::map<std::string, Code> codes_;

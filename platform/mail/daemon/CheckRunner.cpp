@@ -22,20 +22,55 @@ CheckOutcome Failed(status_t status, std::string reason)
     return CheckOutcome{status, 0, std::move(reason), {}};
 }
 
-// A hostile server could echo the password back; it never reaches the log.
-std::string Masked(std::string text, const mail::Secret& password)
+// A hostile server could echo the password back, plain or encoded; it never
+// reaches the log. (A token check masks its tokens itself.)
+std::string Masked(const std::string& text, const mail::Secret& password)
 {
-    for (size_t at; !password.Empty() && (at = text.find(password.View())) != std::string::npos;)
-        text.replace(at, password.Size(), "***");
-    return daemon_log::Sanitized(text);
+    return daemon_log::Masked(text, std::span<const mail::Secret>(&password, 1));
+}
+
+// One line for the messages of a kind beyond the named few: a server that
+// refuses a million RETRs costs one line, not a million.
+void LogSkippedSummary(const mail::FetchResult& result, bool retr, int32_t count,
+                       const mail::Secret& password)
+{
+    std::string first;
+    const mail::SkippedMessage* example = nullptr;
+    for (const mail::SkippedMessage& m : result.skipped) {
+        if (m.sizeDiffers || m.retr != retr)
+            continue;
+        example = example != nullptr ? example : &m;
+        first += (first.empty() ? "" : ", ") + std::to_string(m.number) +
+                 (m.uidl.empty() ? "" : " (UIDL \"" + daemon_log::Sanitized(m.uidl) + "\")");
+    }
+    daemon_log::Error("the server refused %s of %d messages, which stay there; the first: %s; it said \"%s\"",
+                      retr ? "RETR" : "DELE", static_cast<int>(count), first.c_str(),
+                      example != nullptr ? Masked(example->serverText, password).c_str() : "");
 }
 
 void LogSkipped(const mail::FetchResult& result, const mail::Secret& password)
 {
+    if (result.refusedRetrs > mail::kMaxNamedSkipped)
+        LogSkippedSummary(result, true, result.refusedRetrs, password);
+    if (result.refusedDeles > mail::kMaxNamedSkipped)
+        LogSkippedSummary(result, false, result.refusedDeles, password);
+    if (result.sizesDiffering > mail::kMaxNamedSkipped)
+        daemon_log::Error("%d messages came with another size than listed: stored, and kept on the server",
+                          static_cast<int>(result.sizesDiffering));
     for (const mail::SkippedMessage& m : result.skipped)
-        daemon_log::Error("the server refused %s of message %d (UIDL \"%s\"), which stays there: \"%s\"",
-                          m.retr ? "RETR" : "DELE", static_cast<int>(m.number),
-                          daemon_log::Sanitized(m.uidl).c_str(), Masked(m.serverText, password).c_str());
+        if ((m.sizeDiffers ? result.sizesDiffering
+             : m.retr      ? result.refusedRetrs
+                           : result.refusedDeles) > mail::kMaxNamedSkipped)
+            continue;  // in its kind's summary line
+        else if (m.sizeDiffers)
+            daemon_log::Error("message %d (UIDL \"%s\") came with %lld bytes where %lld were listed: it is "
+                              "stored, and kept on the server, whose message it may not be",
+                              static_cast<int>(m.number), daemon_log::Sanitized(m.uidl).c_str(),
+                              static_cast<long long>(m.receivedSize), static_cast<long long>(m.listedSize));
+        else
+            daemon_log::Error("the server refused %s of message %d (UIDL \"%s\"), which stays there: \"%s\"",
+                              m.retr ? "RETR" : "DELE", static_cast<int>(m.number),
+                              daemon_log::Sanitized(m.uidl).c_str(), Masked(m.serverText, password).c_str());
     if (result.sharedUidls > 0)
         daemon_log::Info("%d messages share their UIDL with another; they are told apart by their bytes",
                          static_cast<int>(result.sharedUidls));
@@ -197,8 +232,13 @@ CheckOutcome RunCheck(const CheckRequest& request, const mail::DaemonSettings& s
             !published) {
             // What did reach the inbox is still this mailbox's, and named.
             std::vector<std::string> placed = std::move(outcome.files);
+            // The server has forgotten them: the user must not be told to
+            // look there, nor clear the held directory.
             outcome = Failed(B_MAIL_DELIVERY_FAILED,
-                             "cannot move the messages into the inbox: " + published.Failure().Message());
+                             "cannot move the messages into the inbox: " + published.Failure().Message() +
+                                 (keep ? "; the messages fetched are held and arrive with the next check"
+                                       : "; the messages already deleted on the server are held and arrive "
+                                         "with the next check"));
             outcome.files = std::move(placed);
         }
     } else {

@@ -92,7 +92,7 @@ int main(int argc, char** argv)
         idleExit =
             mail::LoadDaemonSettings(&settings).Ok() ? settings.idleExit : mail::DaemonSettings().idleExit;
     }
-    daemon_log::Info("serving %s on %s%s", root.c_str(), mail::DaemonSocketPath().c_str(),
+    daemon_log::Info("serving %s on %s%s", root.c_str(), socket.Path().c_str(),
                      socket.Activated() ? " (socket activation)" : "");
     int status = 0;
     {

@@ -5,6 +5,7 @@
 #include <mail/DaemonProtocol.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -34,6 +35,20 @@ namespace {
 DaemonSocket::OpenFailure Failure(std::string why)
 {
     return DaemonSocket::OpenFailure{false, std::move(why)};
+}
+
+// The name of a passed socket, which need not be our standard path.
+std::string BoundName(int fd)
+{
+    struct sockaddr_un address = {};
+    socklen_t length = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        length <= offsetof(sockaddr_un, sun_path))
+        return "an unnamed socket";
+    const size_t size = length - offsetof(sockaddr_un, sun_path);
+    if (address.sun_path[0] == '\0')
+        return "@" + std::string(address.sun_path + 1, size - 1);
+    return std::string(address.sun_path, strnlen(address.sun_path, size));
 }
 
 }  // namespace
@@ -66,6 +81,7 @@ posix::Result<void, DaemonSocket::OpenFailure> DaemonSocket::Open()
         ::fcntl(listen_.Get(), F_SETFD, FD_CLOEXEC);
         ::fcntl(listen_.Get(), F_SETFL, ::fcntl(listen_.Get(), F_GETFL) | O_NONBLOCK);
         activated_ = true;
+        socketPath_ = BoundName(listen_.Get());
         return {};
     }
     if (posix::Result<> bound = Bind(); !bound)

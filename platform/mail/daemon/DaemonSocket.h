@@ -38,6 +38,8 @@ public:
 
     int ListenDescriptor() const { return listen_.Get(); }
     bool Activated() const { return activated_; }
+    // The socket served: our standard path, or the one systemd passed.
+    const std::string& Path() const { return socketPath_; }
 
 private:
     posix::Result<> Bind();

@@ -1,8 +1,11 @@
 #include "Log.h"
 
+#include <mail/pop3/Base64.h>
 #include <posix/Io.h>
 #include <posix/UniqueFd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -11,6 +14,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <mutex>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -90,6 +94,67 @@ void Write(int priority, const char* level, const char* format, va_list args)
         gFileBytes += static_cast<long>(text.size());
 }
 
+bool IsBase64Char(char c)
+{
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '=';
+}
+
+bool IsHexChar(char c)
+{
+    return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+}
+
+// Marks every occurrence of `pattern` in `text`, widened over the
+// neighbouring characters that `word` accepts (when given).
+void Mark(std::string_view text, std::string_view pattern, bool (*word)(char), std::vector<bool>* masked)
+{
+    if (pattern.empty())
+        return;
+    for (size_t at = text.find(pattern); at != std::string_view::npos; at = text.find(pattern, at + 1)) {
+        size_t begin = at, end = at + pattern.size();
+        while (word != nullptr && begin > 0 && word(text[begin - 1]))
+            --begin;
+        while (word != nullptr && end < text.size() && word(text[end]))
+            ++end;
+        std::fill(masked->begin() + static_cast<ptrdiff_t>(begin),
+                  masked->begin() + static_cast<ptrdiff_t>(end), true);
+    }
+}
+
+mail::Secret Hex(std::string_view bytes, const char* digits)
+{
+    mail::Secret out;
+    out.Reserve(bytes.size() * 2);
+    for (unsigned char c : bytes) {
+        const char pair[2] = {digits[c >> 4], digits[c & 15]};
+        out.Append(std::string_view(pair, 2));
+    }
+    return out;
+}
+
+// The base64 characters that depend on `secret` alone when it starts
+// `offset` bytes into the encoded data.
+mail::Secret Base64Core(std::string_view secret, size_t offset)
+{
+    mail::Secret shifted(std::string(offset, '\0'));
+    shifted.Append(secret);
+    const mail::Secret encoded = mail::pop3::EncodeSecretBase64(shifted.View());
+    const size_t first = (8 * offset + 5) / 6;
+    const size_t end = 8 * (offset + secret.size()) / 6;
+    return end > first ? mail::Secret(encoded.View().substr(first, end - first)) : mail::Secret();
+}
+
+void MarkSecret(std::string_view text, std::string_view secret, std::vector<bool>* masked)
+{
+    Mark(text, secret, nullptr, masked);
+    if (secret.size() < kMinEncodedSecretBytes)
+        return;
+    for (const char* digits : {"0123456789abcdef", "0123456789ABCDEF"})
+        Mark(text, Hex(secret, digits).View(), IsHexChar, masked);
+    for (size_t offset = 0; offset < 3; ++offset)
+        Mark(text, Base64Core(secret, offset).View(), IsBase64Char, masked);
+}
+
 }  // namespace
 
 void Info(const char* format, ...)
@@ -136,6 +201,21 @@ std::string Sanitized(std::string_view untrusted)
     if (untrusted.size() > kMaxLoggedBytes)
         out += "...";
     return out;
+}
+
+std::string Masked(std::string_view untrusted, std::span<const mail::Secret> secrets)
+{
+    std::vector<bool> masked(untrusted.size(), false);
+    for (const mail::Secret& secret : secrets)
+        MarkSecret(untrusted, secret.View(), &masked);
+    std::string kept;
+    for (size_t i = 0; i < untrusted.size(); ++i) {
+        if (!masked[i])
+            kept += untrusted[i];
+        else if (i == 0 || !masked[i - 1])
+            kept += "***";
+    }
+    return Sanitized(kept);
 }
 
 }  // namespace daemon_log

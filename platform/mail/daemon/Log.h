@@ -6,8 +6,10 @@
 // argument passed through Sanitized(). Passwords never reach the log.
 // Any thread may log; lines never interleave.
 
+#include <mail/Secret.h>
 #include <posix/Result.h>
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -28,5 +30,14 @@ constexpr long kMaxLogBytes = 1L << 20;
 
 // Printable ASCII only (others as \xNN), cut at kMaxLoggedBytes.
 std::string Sanitized(std::string_view untrusted);
+
+// Sanitized, after every secret sent in the session (a password, a token)
+// is replaced by "***" wherever the server echoed it: the literal, its hex
+// (either case), and its base64 at each of the three alignments, so that
+// it is found inside a longer encoded response too (AUTH PLAIN's
+// "\0user\0password"); a hex or base64 match takes its whole word along.
+// Secrets under kMinEncodedSecretBytes are masked as literals only.
+std::string Masked(std::string_view untrusted, std::span<const mail::Secret> secrets);
+constexpr size_t kMinEncodedSecretBytes = 3;
 
 }  // namespace daemon_log

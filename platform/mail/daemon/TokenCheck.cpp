@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
+#include <vector>
 
 namespace maild {
 
@@ -65,6 +67,69 @@ bool HasControlBytes(const std::string& user)
     return std::any_of(user.begin(), user.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
 }
 
+// The keeper's tokens as a fetch takes them: each one handed out is kept,
+// to mask the server's echo of it, and whether the last was new.
+class WatchedTokens final : public mail::TokenSource {
+public:
+    explicit WatchedTokens(mail::oauth::TokenKeeper& keeper) : keeper_(keeper) {}
+
+    mail::TokenResult AccessToken(bool refused) override
+    {
+        mail::TokenResult got = keeper_.AccessToken(refused);
+        lastOk_ = got.status == FetchStatus::Ok;
+        if (lastOk_) {
+            // The keeper never hands out a refused token again.
+            fresh_ = fresh_ || refused;
+            handed_.push_back(got.accessToken);
+        }
+        return got;
+    }
+    void SetFresh(bool fresh) { fresh_ = fresh; }
+    // The fetch ended with the server refusing a token obtained in this
+    // check: no refresh will ever make it take one of this grant.
+    bool RefusedFresh(const FetchResult& result) const
+    {
+        return result.status == FetchStatus::SignInFailed && lastOk_ && fresh_ && !handed_.empty();
+    }
+    const mail::Secret& Last() const { return handed_.back(); }
+    std::span<const mail::Secret> Handed() const { return handed_; }
+
+private:
+    mail::oauth::TokenKeeper& keeper_;
+    bool fresh_ = false;
+    bool lastOk_ = false;
+    std::vector<mail::Secret> handed_;
+};
+
+// The access token now stored, to tell whether a step obtained a new one.
+mail::Secret StoredAccess(mail::oauth::TokenStore& store, const std::string& host, const std::string& user)
+{
+    std::optional<mail::oauth::Tokens> kept = store.Find(host, user);
+    return kept ? kept->accessToken : mail::Secret();
+}
+
+// A token refused as soon as it was issued is another account's (a wrong
+// choice in the browser) or one the server will never take: dropped, so
+// that the next check signs in again instead of failing for good.
+void DropRefused(mail::oauth::TokenStore& store, const std::string& host, const std::string& user,
+                 const mail::Secret& refused, FetchResult* result)
+{
+    if (std::optional<mail::oauth::Tokens> kept = store.Find(host, user);
+        kept && kept->accessToken.View() == refused.View())
+        (void)store.Erase(host, user, kept->refreshToken);  // a newer grant stored meanwhile stays
+    result->detail = "the server refused the token just issued for " + daemon_log::Sanitized(user) +
+                     "; it was dropped and the next check asks for a new sign-in: sign in as " +
+                     daemon_log::Sanitized(user) + ", not another account";
+}
+
+// The server's words without any token the fetch sent.
+void MaskTokens(const WatchedTokens& tokens, FetchResult* result)
+{
+    result->serverText = daemon_log::Masked(result->serverText, tokens.Handed());
+    for (mail::SkippedMessage& m : result->skipped)
+        m.serverText = daemon_log::Masked(m.serverText, tokens.Handed());
+}
+
 }  // namespace
 
 FetchResult FetchWithToken(const TokenCheck& check, const mail::FetchOptions& options, mail::MailSink& sink,
@@ -87,19 +152,28 @@ FetchResult FetchWithToken(const TokenCheck& check, const mail::FetchOptions& op
     mail::oauth::TokenKeeper keeper(store, std::move(config), TokenHost(check.server.host), check.user,
                                     options.cancel);
     const mail::oauth::SignInOptions signIn = SignInOptionsOf(check, options);
+    const std::string tokenHost = TokenHost(check.server.host);
+    WatchedTokens tokens(keeper);
     std::string detail;
+    const mail::Secret before = StoredAccess(store, tokenHost, check.user);
     if (FetchStatus ready = keeper.Ensure(signIn, &detail); ready != FetchStatus::Ok)
         return Failed(ready, detail);
-    const mail::Credentials credentials{check.user, {}, &keeper};
+    tokens.SetFresh(before.Empty() || StoredAccess(store, tokenHost, check.user).View() != before.View());
+    const mail::Credentials credentials{check.user, {}, &tokens};
     FetchResult result = mail::Fetch(check.server, credentials, options, sink, progress);
-    if (result.status != FetchStatus::SignInNeeded)
-        return result;
-    // The server refused the token and the provider the refresh token: the
-    // user signs in again, once; a second refusal is this check's result.
-    daemon_log::Info("the refresh token was refused; signing in again");
-    if (FetchStatus again = keeper.SignIn(signIn, &detail); again != FetchStatus::Ok)
-        return Failed(again, detail);
-    return mail::Fetch(check.server, credentials, options, sink, progress);
+    if (result.status == FetchStatus::SignInNeeded) {
+        // The server refused the token and the provider the refresh token:
+        // the user signs in again, once; a second refusal is the result.
+        daemon_log::Info("the refresh token was refused; signing in again");
+        if (FetchStatus again = keeper.SignIn(signIn, &detail); again != FetchStatus::Ok)
+            return Failed(again, detail);
+        tokens.SetFresh(true);
+        result = mail::Fetch(check.server, credentials, options, sink, progress);
+    }
+    if (tokens.RefusedFresh(result))
+        DropRefused(store, tokenHost, check.user, tokens.Last(), &result);
+    MaskTokens(tokens, &result);
+    return result;
 }
 
 }  // namespace maild

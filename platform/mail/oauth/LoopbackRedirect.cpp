@@ -1,5 +1,6 @@
 #include "LoopbackRedirect.h"
 
+#include "LoopbackPeer.h"
 #include "Random.h"
 
 #include <arpa/inet.h>
@@ -82,6 +83,7 @@ RedirectResult LoopbackRedirect::Wait(const std::string& state, posix::Deadline 
     };
     std::vector<Client> clients;
     size_t refused = 0;
+    size_t foreignUsers = 0;
     for (;;) {
         std::vector<pollfd> fds;
         fds.push_back(pollfd{fd_.Get(), POLLIN, 0});
@@ -102,7 +104,9 @@ RedirectResult LoopbackRedirect::Wait(const std::string& state, posix::Deadline 
             std::string detail = "no redirect from the browser in time";
             if (refused > 0)
                 detail += " (" + std::to_string(refused) + " answer(s) with another state refused)";
-            return RedirectResult{OAuthStatus::TimedOut, {}, detail};
+            if (foreignUsers > 0)
+                detail += " (" + std::to_string(foreignUsers) + " connection(s) of another user refused)";
+            return RedirectResult{OAuthStatus::TimedOut, {}, detail, foreignUsers};
         }
         for (size_t i = 0; i < clients.size(); ++i) {
             Client& client = clients[i];
@@ -119,8 +123,10 @@ RedirectResult LoopbackRedirect::Wait(const std::string& state, posix::Deadline 
                 bool foreign = false;
                 std::optional<RedirectResult> result = Serve(client.fd.Get(), client.head, state, &foreign);
                 refused += foreign ? 1 : 0;
-                if (result)
+                if (result) {
+                    result->foreignUsers = foreignUsers;
                     return std::move(*result);
+                }
             } else if (client.head.size() >= kMaxRequestHeadBytes || client.until.Passed()) {
                 client.done = true;
             }
@@ -131,6 +137,13 @@ RedirectResult LoopbackRedirect::Wait(const std::string& state, posix::Deadline 
                 posix::UniqueFd fd(accept4(fd_.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
                 if (!fd.Valid())
                     break;
+                // The state alone proves nothing: another local user can
+                // read it in the browser's command line and race us a code
+                // of their own account in.
+                if (LoopbackPeerUid(fd.Get()) != geteuid()) {
+                    ++foreignUsers;
+                    continue;
+                }
                 // A flood of connections costs its oldest, never the newest
                 // (the browser sends its request at once).
                 if (clients.size() >= kMaxClients)

@@ -31,6 +31,7 @@ struct [[nodiscard]] RedirectResult {
     OAuthStatus status = OAuthStatus::Failed;  // Ok, Denied, TimedOut, Cancelled, Failed
     Secret code;                               // the authorization code when Ok
     std::string detail;                        // our words
+    size_t foreignUsers = 0;                   // connections of another user, closed unheard
 };
 
 class LoopbackRedirect {
@@ -44,9 +45,10 @@ public:
     // "http://127.0.0.1:PORT/", for the authorization request.
     std::string RedirectUri() const;
     // Waits until `deadline` for the redirect, or until one of `cancel`
-    // fires. The state must be ours: a request with another one (a forged
-    // request that tries to slip in someone else's code, or a stale tab)
-    // is refused and the wait goes on.
+    // fires. Only a connection from a socket of our own user is heard
+    // (LoopbackPeer.h); the others are closed at once. The state must be ours: a request with another one (a
+    // forged request that tries to slip in someone else's code, or a stale tab) is refused and the wait goes
+    // on.
     RedirectResult Wait(const std::string& state, posix::Deadline deadline,
                         std::span<const posix::Watch> cancel = {});
 

@@ -1,6 +1,7 @@
 #include "TokenEndpoint.h"
 
 #include "HttpsClient.h"
+#include "IdToken.h"
 #include "Random.h"
 #include "SecretJson.h"
 
@@ -116,6 +117,7 @@ TokenReply ReadTokenAnswer(long httpStatus, std::string_view body)
     tokens.expiresAt = std::chrono::system_clock::now() + std::chrono::seconds(lifetime);
     reply.status = OAuthStatus::Ok;
     reply.tokens = std::move(tokens);
+    reply.signedInAs = IdTokenIdentities(SecretField(answer, "id_token").View());
     return reply;
 }
 

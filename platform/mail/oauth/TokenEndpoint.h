@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace mail::oauth {
 
@@ -40,6 +41,9 @@ struct [[nodiscard]] TokenReply {
     Tokens tokens;
     std::string error;   // the endpoint's error code ("invalid_client"), untrusted
     std::string detail;  // our words
+    // Whom an OpenID Connect ID token in the answer names (IdToken.h);
+    // empty without one. Untrusted, printable ASCII.
+    std::vector<std::string> signedInAs{};
 };
 
 struct DeviceCode {

@@ -1,5 +1,7 @@
 #include "TokenKeeper.h"
 
+#include "IdToken.h"
+
 #include <map>
 #include <memory>
 #include <mutex>
@@ -110,6 +112,11 @@ FetchStatus TokenKeeper::SignIn(const SignInOptions& options, std::string* detai
         // Without it every check would need the browser; the provider's
         // client set-up is wrong (Google: no offline access).
         *detail = "the provider handed out no refresh token";
+        return FetchStatus::SignInFailed;
+    }
+    // Another account chosen in the browser: its tokens are not this one's.
+    if (std::string wrong = WrongAccount(reply.signedInAs, user_); !wrong.empty()) {
+        *detail = std::move(wrong);
         return FetchStatus::SignInFailed;
     }
     TokenResult stored = Store(reply, {});

@@ -140,11 +140,11 @@ posix::Result<Probe, Failure> ProbeImplicitTls(Pop3Session& session, const pop3:
 
 // The listed sizes, each at most what one message may hold: a listing
 // cannot promise more than we would ever take.
-int64_t TotalBytes(const std::vector<pop3::MessageInfo>& listed)
+int64_t TotalBytes(const pop3::Listing& listed)
 {
     int64_t total = 0;
-    for (const pop3::MessageInfo& info : listed)
-        total += std::min(info.size, pop3::kMaxMessageBytes);  // kMaxMessages of them fit an int64
+    for (size_t i = 0; i < listed.Size(); ++i)
+        total += std::min(listed.Bytes(i), pop3::kMaxMessageBytes);  // kMaxMessages of them fit an int64
     return total;
 }
 
@@ -182,7 +182,7 @@ FetchResult FetchOver(Pop3Session& session, const ServerSettings& server, TlsMod
         result.loginDelaySeconds = caps.loginDelaySeconds;
         return result;
     }
-    std::vector<pop3::MessageInfo> listed;
+    pop3::Listing listed;
     if (Outcome listing = session.Listing(caps, &listed, signedIn.Value().followingSent); !listing)
         return Failed(listing.Failure());
     // The rest is judged on what arrives, so a listing of huge sizes buys a
@@ -198,6 +198,9 @@ FetchResult FetchOver(Pop3Session& session, const ServerSettings& server, TlsMod
         result = Failed(fetched.Failure());
     result.delivered = delivered;
     result.skipped = retrieval.Skipped();
+    result.refusedRetrs = retrieval.RefusedRetrs();
+    result.refusedDeles = retrieval.RefusedDeles();
+    result.sizesDiffering = retrieval.SizesDiffering();
     result.sharedUidls = retrieval.SharedUidls();
     result.mechanism = std::move(signedIn.Value().mechanism);
     return result;

@@ -101,12 +101,16 @@ enum class FetchStatus {
 };
 
 // A listed message that stayed on the server because it refused a command
-// for it; the rest of the fetch went on.
+// for it, or because what came was not the listed message (sizeDiffers:
+// stored all the same, never deleted); the rest of the fetch went on.
 struct SkippedMessage {
     int32_t number = 0;
     std::string uidl;        // untrusted (printable ASCII, as listed)
     bool retr = true;        // RETR refused, else DELE
     std::string serverText;  // untrusted
+    bool sizeDiffers = false;
+    int64_t listedSize = 0;    // sizeDiffers: as LISTed
+    int64_t receivedSize = 0;  // sizeDiffers: as stored (LF line ends)
 };
 
 struct [[nodiscard]] TokenResult {
@@ -127,12 +131,20 @@ public:
     virtual TokenResult AccessToken(bool refused) = 0;
 };
 
+// A hostile server may refuse every one of a million messages: only the
+// first few of each kind (RETR, DELE, size) are named, the rest counted.
+constexpr int32_t kMaxNamedSkipped = 5;
+
 struct FetchResult {
     FetchStatus status = FetchStatus::Ok;
-    int32_t delivered = 0;   // messages handed to the sink and committed
-    std::string serverText;  // the server's own words, untrusted; never a format string
-    std::string detail;      // our own words on a failure, for a log; never a secret
-    std::vector<SkippedMessage> skipped;
+    int32_t delivered = 0;                // messages handed to the sink and committed
+    std::string serverText;               // the server's own words, untrusted; never a format string
+    std::string detail;                   // our own words on a failure, for a log; never a secret
+    std::vector<SkippedMessage> skipped;  // at most kMaxNamedSkipped of each kind
+    // How many of each kind there were in all.
+    int32_t refusedRetrs = 0;
+    int32_t refusedDeles = 0;
+    int32_t sizesDiffering = 0;
     // Messages the server listed under a UIDL that it gave another listed
     // message too; they were told apart by their bytes.
     int32_t sharedUidls = 0;

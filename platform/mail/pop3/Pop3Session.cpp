@@ -221,6 +221,9 @@ Outcome Pop3Session::Stls(const TlsParams& params)
     // secured session. Refusing is safer than dropping them silently.
     if (connection_.In().Size() != 0)
         return Failure{FetchStatus::TlsFailed, {}, "data injected after the STLS reply"};
+    // RFC 2595 4: what was read in the clear may be a man in the middle's;
+    // an APOP timestamp added there would choose our mechanism.
+    apopTimestamp_.clear();
     return Handshake(params);
 }
 
@@ -295,7 +298,7 @@ std::string Pop3Session::ListingCommands(const Capabilities& caps)
     return std::string(caps.uidl || !caps.answered ? "UIDL\r\n" : "") + "LIST\r\n";
 }
 
-Outcome Pop3Session::Listing(const Capabilities& caps, std::vector<MessageInfo>* messages, bool sent)
+Outcome Pop3Session::Listing(const Capabilities& caps, pop3::Listing* messages, bool sent)
 {
     bool askUidl = caps.uidl || !caps.answered;
     if (sent) {
@@ -306,31 +309,19 @@ Outcome Pop3Session::Listing(const Capabilities& caps, std::vector<MessageInfo>*
     } else if (Outcome out = Send("UIDL\r\n"); !out) {
         return out;
     }
-    std::vector<std::pair<int32_t, std::string>> uidls;
+    // UIDL's answer makes the listing, LIST's then adds the sizes: the
+    // listing is held once.
     if (askUidl) {
-        if (Outcome read = ReadUidl(&uidls); !read)
+        if (Outcome read = ReadUidl(messages); !read)
             return read;
         if (!caps.pipelining)
             if (Outcome sent = Send("LIST\r\n"); !sent)
                 return sent;
     }
-    if (Outcome read = ReadList(messages); !read)
-        return read;
-    if (uidls.empty())
-        return {};
-    // Both listings are in ascending message order (RFC 1939); they must
-    // name the same messages.
-    if (uidls.size() != messages->size())
-        return Malformed("UIDL and LIST name different messages");
-    for (size_t i = 0; i < uidls.size(); ++i) {
-        if (uidls[i].first != (*messages)[i].number)
-            return Malformed("UIDL and LIST name different messages");
-        (*messages)[i].uidl = std::move(uidls[i].second);
-    }
-    return {};
+    return ReadList(messages);
 }
 
-Outcome Pop3Session::ReadUidl(std::vector<std::pair<int32_t, std::string>>* uidls)
+Outcome Pop3Session::ReadUidl(pop3::Listing* messages)
 {
     Reply reply;
     if (Outcome read = ReadReply(&reply); !read)
@@ -346,38 +337,51 @@ Outcome Pop3Session::ReadUidl(std::vector<std::pair<int32_t, std::string>>* uidl
             return {};
         int32_t number = 0;
         std::string_view uidl;
-        if (uidls->size() >= kMaxMessages || !SplitNumbered(line, &number, &uidl) || !ValidUidl(uidl) ||
-            (!uidls->empty() && number <= uidls->back().first))
+        if (messages->Size() >= kMaxMessages || !SplitNumbered(line, &number, &uidl) || !ValidUidl(uidl) ||
+            (!messages->Empty() && number <= messages->Number(messages->Size() - 1)))
             return Malformed("bad UIDL line");
-        uidls->emplace_back(number, std::string(uidl));
+        messages->Add(number, 0, uidl);
     }
 }
 
-Outcome Pop3Session::ReadList(std::vector<MessageInfo>* messages)
+Outcome Pop3Session::ReadList(pop3::Listing* messages)
 {
     if (Outcome ok = ReadSimple(); !ok)
         return ok;
+    // With UIDL's answer read, both listings are in ascending message
+    // order (RFC 1939) and must name the same messages.
+    const bool haveUidls = !messages->Empty();
     int64_t total = 0;
-    for (;;) {
+    for (size_t i = 0;; ++i) {
         std::string line;
         bool end = false;
         if (Outcome read = ReadListLine(&line, &end); !read)
             return read;
-        if (end)
+        if (end) {
+            if (haveUidls && i != messages->Size())
+                return Malformed("UIDL and LIST name different messages");
             return {};
-        MessageInfo info;
+        }
+        int32_t number = 0;
+        int64_t size = 0;
         std::string_view rest;
-        if (messages->size() >= kMaxMessages || !SplitNumbered(line, &info.number, &rest))
+        if ((!haveUidls && messages->Size() >= kMaxMessages) || !SplitNumbered(line, &number, &rest))
             return Malformed("bad LIST line");
         // Anything after the size is allowed (RFC 1939 leaves it open).
-        auto [p, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), info.size);
-        if (ec != std::errc() || p == rest.data() || info.size < 0 ||
-            (!messages->empty() && info.number <= messages->back().number))
+        auto [p, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), size);
+        if (ec != std::errc() || p == rest.data() || size < 0)
             return Malformed("bad LIST line");
+        if (haveUidls ? i >= messages->Size() || messages->Number(i) != number
+                      : !messages->Empty() && number <= messages->Number(messages->Size() - 1))
+            return haveUidls ? Malformed("UIDL and LIST name different messages")
+                             : Malformed("bad LIST line");
         // The sizes are added up for progress and the fetch's time bound.
-        if (__builtin_add_overflow(total, info.size, &total))
+        if (__builtin_add_overflow(total, size, &total))
             return Malformed("LIST sizes add up beyond any mailbox");
-        messages->push_back(std::move(info));
+        if (haveUidls)
+            messages->SetBytes(i, size);
+        else
+            messages->Add(number, size, {});
     }
 }
 

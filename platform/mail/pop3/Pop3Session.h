@@ -20,6 +20,7 @@
 // ConnectFailed, TooSlow or Cancelled. Not thread-safe.
 
 #include "Connection.h"
+#include "Listing.h"
 #include "Outcome.h"
 #include "ReplyReader.h"
 #include "SaslClient.h"
@@ -41,14 +42,9 @@ struct Capabilities {
     int32_t loginDelaySeconds = 0;  // LOGIN-DELAY; 0 when not announced
 };
 
-struct MessageInfo {
-    int32_t number = 0;
-    int64_t size = 0;  // as LISTed: the server's count, a hint; sizes add up within int64
-    std::string uidl;  // empty when the server has no UIDL
-};
-
 // A server may list at most this many messages: the listing is held in
-// memory (about 100 bytes each), and the count must fit an int32.
+// memory (Listing.h: 17 bytes each and the UIDL's), and the count must fit
+// an int32.
 constexpr size_t kMaxMessages = 1000000;
 // CAPA is a handful of lines; this stops an endless reply.
 constexpr size_t kMaxCapaLines = 128;
@@ -100,7 +96,7 @@ public:
     Outcome Authenticate(SaslClient& client);
     // UIDL and LIST; with `sent`, their commands went out already (with the
     // login) and only the replies are read.
-    Outcome Listing(const Capabilities& caps, std::vector<MessageInfo>* messages, bool sent = false);
+    Outcome Listing(const Capabilities& caps, pop3::Listing* messages, bool sent = false);
     // The listing's commands for these capabilities.
     static std::string ListingCommands(const Capabilities& caps);
 
@@ -136,8 +132,8 @@ private:
     Outcome ReadListLine(std::string* line, bool* end);
     Outcome ReadPassReply();
     Outcome Command(const std::string& line, Reply* reply);
-    Outcome ReadUidl(std::vector<std::pair<int32_t, std::string>>* uidls);
-    Outcome ReadList(std::vector<MessageInfo>* messages);
+    Outcome ReadUidl(pop3::Listing* messages);
+    Outcome ReadList(pop3::Listing* messages);
     Outcome Exchange(SaslClient& client, bool sentInitial, Secret pending);
     void CancelAuth();
 

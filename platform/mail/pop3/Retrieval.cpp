@@ -1,6 +1,7 @@
 #include "Retrieval.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace mail::pop3 {
 
@@ -19,16 +20,22 @@ public:
         if (!written_)
             return true;
         written_ = sink_.Write(data, length);
+        bytes_ += static_cast<int64_t>(length);
+        lines_ += std::count(data, data + length, '\n');
         onBytes_(static_cast<int64_t>(length));
         return true;
     }
     // The first refused write, if any.
     const posix::Result<>& Written() const { return written_; }
+    int64_t Bytes() const { return bytes_; }
+    int64_t Lines() const { return lines_; }
 
 private:
     MailSink& sink_;
     std::function<void(int64_t)> onBytes_;
     posix::Result<> written_;
+    int64_t bytes_ = 0;
+    int64_t lines_ = 0;
 };
 
 class Discard final : public BodyConsumer {
@@ -43,6 +50,12 @@ Failure SinkFailure(const char* what, const posix::Error& why)
 
 }  // namespace
 
+bool SizeFits(int64_t listed, int64_t stored, int64_t lines)
+{
+    const int64_t slack = kSizeSlackBytes + listed / kSizeSlackFraction;
+    return listed >= stored - slack && listed <= stored + lines + slack;
+}
+
 Retrieval::Retrieval(Pop3Session& session, MailSink& sink, const FetchOptions& options,
                      const ProgressFn& progress, bool pipelining)
     : session_(session), sink_(sink), options_(options), progress_(progress)
@@ -55,47 +68,50 @@ Retrieval::Retrieval(Pop3Session& session, MailSink& sink, const FetchOptions& o
 // but some give equal messages, or a whole mailbox, one UIDL: such a UIDL
 // names no single message, so it is neither remembered nor used for the
 // name of a file. Sorted indices find them without a copy of the UIDLs.
-void Retrieval::ForgetSharedUidls(std::vector<MessageInfo>& listed)
+void Retrieval::ForgetSharedUidls(Listing& listed)
 {
     std::vector<uint32_t> order;
-    order.reserve(listed.size());
-    for (size_t i = 0; i < listed.size(); ++i)
-        if (!listed[i].uidl.empty())
+    order.reserve(listed.Size());
+    for (size_t i = 0; i < listed.Size(); ++i)
+        if (!listed.Uidl(i).empty())
             order.push_back(static_cast<uint32_t>(i));
     std::sort(order.begin(), order.end(),
-              [&](uint32_t a, uint32_t b) { return listed[a].uidl < listed[b].uidl; });
-    std::vector<bool> shared(listed.size(), false);
+              [&](uint32_t a, uint32_t b) { return listed.Uidl(a) < listed.Uidl(b); });
+    std::vector<bool> shared(listed.Size(), false);
     for (size_t i = 1; i < order.size(); ++i) {
-        if (listed[order[i]].uidl == listed[order[i - 1]].uidl)
+        if (listed.Uidl(order[i]) == listed.Uidl(order[i - 1]))
             shared[order[i]] = shared[order[i - 1]] = true;
     }
-    for (size_t i = 0; i < listed.size(); ++i) {
+    for (size_t i = 0; i < listed.Size(); ++i) {
         if (shared[i]) {
-            listed[i].uidl.clear();
+            listed.ClearUidl(i);
             ++sharedUidls_;
         }
     }
 }
 
-void Retrieval::Skip(int32_t number, std::string_view uidl, bool retr, const std::string& text)
+void Retrieval::Skip(SkippedMessage skipped)
 {
-    skipped_.push_back(SkippedMessage{number, std::string(uidl), retr, text});
+    int32_t& count = skipped.sizeDiffers ? sizesDiffering_ : skipped.retr ? refusedRetrs_ : refusedDeles_;
+    if (++count <= kMaxNamedSkipped)
+        skipped_.push_back(std::move(skipped));
 }
 
-Outcome Retrieval::Run(std::vector<MessageInfo> listed, int32_t* delivered)
+Outcome Retrieval::Run(Listing listed, int32_t* delivered)
 {
     ForgetSharedUidls(listed);
     std::vector<int32_t> known;
     todo_ = std::move(listed);
-    std::erase_if(todo_, [&](const MessageInfo& info) {
-        bool isKnown = !info.uidl.empty() && sink_.Known(info.uidl, info.size);
+    todo_.EraseIf([&](size_t i) {
+        const std::string_view uidl = todo_.Uidl(i);
+        bool isKnown = !uidl.empty() && sink_.Known(uidl, todo_.Bytes(i));
         if (isKnown)
-            known.push_back(info.number);
+            known.push_back(todo_.Number(i));
         return isKnown;
     });
-    state_.messages = static_cast<int32_t>(todo_.size());
-    for (const MessageInfo& info : todo_)
-        state_.totalBytes += info.size;
+    state_.messages = static_cast<int32_t>(todo_.Size());
+    for (size_t i = 0; i < todo_.Size(); ++i)
+        state_.totalBytes += todo_.Bytes(i);
     // Known messages are durable in the sink already: without keep-on-server
     // they go now, so that a fetch cut before its QUIT is finished later.
     Outcome outcome;
@@ -122,8 +138,8 @@ Outcome Retrieval::Run(std::vector<MessageInfo> listed, int32_t* delivered)
 Outcome Retrieval::SendRetrs()
 {
     std::string batch;
-    while (inFlight_ < window_ && nextToSend_ < todo_.size()) {
-        batch += "RETR " + std::to_string(todo_[nextToSend_].number) + "\r\n";
+    while (inFlight_ < window_ && nextToSend_ < todo_.Size()) {
+        batch += "RETR " + std::to_string(todo_.Number(nextToSend_)) + "\r\n";
         pending_.push_back({true, nextToSend_});
         ++nextToSend_;
         ++inFlight_;
@@ -164,7 +180,7 @@ Outcome Retrieval::ReadOne(const Pending& pending)
                 return dele;
             // The message stays on the server and comes again next time;
             // the rest of the fetch is still good.
-            Skip(static_cast<int32_t>(pending.index), {}, false, dele.Failure().serverText);
+            Skip(SkippedMessage{static_cast<int32_t>(pending.index), {}, false, dele.Failure().serverText});
         }
         return {};
     }
@@ -174,14 +190,15 @@ Outcome Retrieval::ReadOne(const Pending& pending)
             return read;
         // A refused RETR (the message went away meanwhile, or the server
         // cannot read it): it stays there, the others are fetched.
-        Skip(todo_[pending.index].number, todo_[pending.index].uidl, true, read.Failure().serverText);
+        Skip(SkippedMessage{todo_.Number(pending.index), std::string(todo_.Uidl(pending.index)), true,
+                            read.Failure().serverText});
     }
-    return AfterMessage(pending.index + 1 == todo_.size());
+    return AfterMessage(pending.index + 1 == todo_.Size());
 }
 
 Outcome Retrieval::ReadMessage(size_t index)
 {
-    const MessageInfo& info = todo_[index];
+    const MessageInfo info = todo_.At(index);
     state_.message = static_cast<int32_t>(index + 1);
     Report(0);
     if (posix::Result<> begun = sink_.Begin(info.uidl, info.size); !begun) {
@@ -203,6 +220,12 @@ Outcome Retrieval::ReadMessage(size_t index)
     if (posix::Result<> ended = sink_.End(); !ended)
         return SinkFailure("the sink could not end a message", ended.Failure());
     ended_.push_back(info.number);
+    if (!SizeFits(info.size, consumer.Bytes(), consumer.Lines())) {
+        // Message n may still be on the server under another number's
+        // bytes: what came is kept, and so is n.
+        notListed_.insert(info.number);
+        Skip(SkippedMessage{info.number, info.uidl, true, {}, true, info.size, consumer.Bytes()});
+    }
     return {};
 }
 
@@ -239,7 +262,8 @@ Outcome Retrieval::TakeDurable(bool wait, std::vector<int32_t>* deles)
     for (; durableBatches_ < durable.batches && !batches_.empty(); ++durableBatches_) {
         committed_ += static_cast<int32_t>(batches_.front().size());
         if (deles != nullptr)
-            deles->insert(deles->end(), batches_.front().begin(), batches_.front().end());
+            std::copy_if(batches_.front().begin(), batches_.front().end(), std::back_inserter(*deles),
+                         [this](int32_t number) { return !notListed_.contains(number); });
         batches_.pop_front();
     }
     if (durable.failed)

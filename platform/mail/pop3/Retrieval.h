@@ -10,6 +10,7 @@
 #include "Pop3Session.h"
 
 #include <deque>
+#include <unordered_set>
 
 namespace mail::pop3 {
 
@@ -18,6 +19,17 @@ namespace mail::pop3 {
 constexpr int kMaxWindow = 1024;
 // Progress within a message is reported at most once per this many bytes.
 constexpr int64_t kProgressStepBytes = 64 * 1024;
+
+// A listed size counts CRLF line ends (RFC 1939), some servers count LF,
+// and some add or drop a header line or two when they hand a message out
+// (Status:, X-UIDL:). A message that came with `stored` bytes (LF line
+// ends) in `lines` lines fits a listed size within [stored - slack,
+// stored + lines + slack], slack being kSizeSlackBytes plus a
+// 1/kSizeSlackFraction of the listed size. Beyond that the server gave
+// another message's bytes (or a damaged one): it is stored but not deleted.
+constexpr int64_t kSizeSlackBytes = 1024;
+constexpr int64_t kSizeSlackFraction = 64;
+[[nodiscard]] bool SizeFits(int64_t listed, int64_t stored, int64_t lines);
 
 class Retrieval {
 public:
@@ -33,9 +45,13 @@ public:
     // refuses stays on the server and is listed by Skipped(); the rest of
     // the fetch goes on.
     // The listing is taken over: a large mailbox is held once.
-    Outcome Run(std::vector<MessageInfo> listed, int32_t* delivered);
+    Outcome Run(Listing listed, int32_t* delivered);
 
+    // The first kMaxNamedSkipped of each kind, and how many in all.
     const std::vector<SkippedMessage>& Skipped() const { return skipped_; }
+    int32_t RefusedRetrs() const { return refusedRetrs_; }
+    int32_t RefusedDeles() const { return refusedDeles_; }
+    int32_t SizesDiffering() const { return sizesDiffering_; }
     // Listed messages whose UIDL another listed message has too.
     int32_t SharedUidls() const { return sharedUidls_; }
 
@@ -44,8 +60,8 @@ private:
         bool retr;     // RETR, else DELE
         size_t index;  // into todo_ (RETR) or the message number (DELE)
     };
-    void ForgetSharedUidls(std::vector<MessageInfo>& listed);
-    void Skip(int32_t number, std::string_view uidl, bool retr, const std::string& text);
+    void ForgetSharedUidls(Listing& listed);
+    void Skip(SkippedMessage skipped);
     Outcome SendRetrs();
     // DELE of each number, then `tail` (QUIT) in the same write where the
     // server pipelines; else one command per round trip.
@@ -66,17 +82,21 @@ private:
     const ProgressFn& progress_;
     int window_;
     int groupSize_;
-    std::vector<MessageInfo> todo_;
+    Listing todo_;
     std::deque<Pending> pending_;
     size_t nextToSend_ = 0;
     int inFlight_ = 0;
     std::vector<int32_t> ended_;                // numbers of ended messages in no batch yet
+    std::unordered_set<int32_t> notListed_;     // stored, but not what was listed: no DELE
     std::deque<std::vector<int32_t>> batches_;  // begun, not yet durable
     int durableBatches_ = 0;
     int32_t committed_ = 0;
     Progress state_;
     int64_t lastReported_ = 0;
     std::vector<SkippedMessage> skipped_;
+    int32_t refusedRetrs_ = 0;
+    int32_t refusedDeles_ = 0;
+    int32_t sizesDiffering_ = 0;
     int32_t sharedUidls_ = 0;
 };
 

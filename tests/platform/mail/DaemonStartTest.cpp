@@ -128,6 +128,30 @@ TEST(DaemonStart, WithoutARuntimeDirectoryTheSocketLivesWhereNoOtherUserCanClaim
         ::rmdir(old.c_str());
 }
 
+TEST(DaemonStart, ARuntimeDirectoryOfAnotherUserIsRefused)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to give a directory to another user";
+    PlatformEnv env;
+    mailtest::ScratchDir foreign("foreign");
+    ASSERT_EQ(::chown(foreign.Path().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(foreign.Path().c_str(), 0777), 0);
+    ScopedEnv runtime("XDG_RUNTIME_DIR", foreign.Path().c_str());
+    posix::Result<> prepared = mail::PrepareSocketDir();
+    ASSERT_FALSE(prepared);
+    EXPECT_EQ(prepared.Failure().Message(), foreign.Path() + ": belongs to another user");
+    EXPECT_FALSE(std::filesystem::exists(foreign.Path() + "/corvane"));
+    mailtest::DaemonProcess daemon;
+    EXPECT_FALSE(daemon.Start(env.Root() + "/daemon.log"));
+    EXPECT_NE(mailtest::ReadFile(env.Root() + "/daemon.log").find("belongs to another user"),
+              std::string::npos);
+    // Nor does the kit talk to a socket below it.
+    int32 count = -1;
+    EXPECT_EQ(check_for_mail(&count), B_MAIL_NO_DAEMON);
+    EXPECT_NE(std::string(mail_last_check_reason()).find("belongs to another user"), std::string::npos)
+        << mail_last_check_reason();
+}
+
 TEST(DaemonStart, AStartedDaemonLogsToAFileAndEndsWhenIdle)
 {
     PlatformEnv env;
@@ -164,21 +188,19 @@ TEST(DaemonStart, AStartedDaemonLogsToAFileAndEndsWhenIdle)
     EXPECT_NE(mailtest::ReadFile(log).find("exiting"), std::string::npos);
 }
 
-TEST(DaemonStart, ASocketHandedOverAsSystemdDoesIsServedAndKept)
+// What systemd's socket unit does: bind and listen at `socketPath`, then
+// pass it as fd 3 to a daemon logging to `logFile`.
+pid_t StartActivated(const std::string& socketPath, const std::string& logFile)
 {
-    PlatformEnv env;
-    env.WriteDaemonSettings("[daemon]\nautostart = no\nidle_exit_seconds = 1\n");
-    posix::Result<> prepared = mail::PrepareSocketDir();
-    ASSERT_TRUE(prepared) << prepared.Failure().Message();
-    // What systemd's socket unit does: bind and listen, then pass it as fd 3.
     int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
     struct sockaddr_un address = {};
     address.sun_family = AF_UNIX;
-    std::string socketPath = mail::DaemonSocketPath();
     std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 8), 0);
-    std::string logFile = env.Root() + "/daemon.log";
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener, 8) != 0) {
+        ::close(listener);
+        return -1;
+    }
     pid_t pid = ::fork();
     if (pid == 0) {
         int log = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
@@ -191,6 +213,18 @@ TEST(DaemonStart, ASocketHandedOverAsSystemdDoesIsServedAndKept)
         ::_exit(127);
     }
     ::close(listener);
+    return pid;
+}
+
+TEST(DaemonStart, ASocketHandedOverAsSystemdDoesIsServedAndKept)
+{
+    PlatformEnv env;
+    env.WriteDaemonSettings("[daemon]\nautostart = no\nidle_exit_seconds = 1\n");
+    posix::Result<> prepared = mail::PrepareSocketDir();
+    ASSERT_TRUE(prepared) << prepared.Failure().Message();
+    std::string socketPath = mail::DaemonSocketPath();
+    std::string logFile = env.Root() + "/daemon.log";
+    pid_t pid = StartActivated(socketPath, logFile);
     ASSERT_GT(pid, 0);
     int32 count = -1;
     EXPECT_EQ(check_for_mail(&count), B_MAIL_NO_ACCOUNT) << "served on the handed socket";
@@ -206,8 +240,30 @@ TEST(DaemonStart, ASocketHandedOverAsSystemdDoesIsServedAndKept)
         FAIL() << "the activated daemon did not end when idle";
     }
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_NE(mailtest::ReadFile(logFile).find("socket activation"), std::string::npos);
+    EXPECT_NE(mailtest::ReadFile(logFile).find("on " + socketPath + " (socket activation)"),
+              std::string::npos);
     EXPECT_TRUE(std::filesystem::exists(socketPath)) << "systemd's socket was removed";
+}
+
+TEST(DaemonStart, TheLogNamesTheHandedSocketWhereverItIs)
+{
+    PlatformEnv env;
+    env.WriteDaemonSettings("[daemon]\nautostart = no\nidle_exit_seconds = 1\n");
+    const std::string socketPath = env.Root() + "/handed.sock";
+    const std::string logFile = env.Root() + "/daemon.log";
+    pid_t pid = StartActivated(socketPath, logFile);
+    ASSERT_GT(pid, 0);
+    int status = -1;
+    for (auto until = std::chrono::steady_clock::now() + kDeadline;
+         mailtest::ReadFile(logFile).find("serving") == std::string::npos &&
+         std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(std::chrono::milliseconds(20)))
+        if (::waitpid(pid, &status, WNOHANG) == pid)
+            break;
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, &status, 0);
+    const std::string log = mailtest::ReadFile(logFile);
+    EXPECT_NE(log.find("on " + socketPath + " (socket activation)"), std::string::npos) << log;
 }
 
 TEST(Mailcheck, ReadsThePasswordFromStandardInputAndPrintsTheResult)

@@ -492,4 +492,93 @@ TEST_F(Concurrency, MailOfAFailedCheckNeverGoesWithAnotherAccountsMove)
     EXPECT_EQ(Inbox(), std::set<std::string>{"joe's mail\n"});
 }
 
+TEST_F(Concurrency, AnInboxThatTakesNothingHoldsWhatTheServerDeletedForTheNextCheck)
+{
+    // The inbox goes away after the message was made durable and deleted on
+    // the server: the result must not claim that nothing was deleted.
+    const std::string inbox = env_.Inbox();
+    std::vector<Step> script = LoginSteps("USER\r\nUIDL\r\n", "joe", "pw");
+    for (Step step : {Expect("UIDL"), Send("+OK\r\n1 a\r\n.\r\n"), Expect("LIST"),
+                      Send("+OK\r\n1 9\r\n.\r\n"), Expect("RETR 1"), Send("+OK\r\njoe's mail\r\n.\r\n"),
+                      Expect("DELE 1"), testsupport::Call([inbox] { std::filesystem::remove(inbox); }),
+                      Send("+OK\r\n"), Expect("QUIT"), Send("+OK\r\n")})
+        script.push_back(step);
+    auto server = std::make_unique<FakePop3Server>(script);
+    const uint16_t port = server->Port();
+    WriteSettings(*server_, "", {port});
+    ASSERT_TRUE(daemon_.Start(Log()));
+    MailcheckRun failed("joe", Host(port), "pw");
+    EXPECT_EQ(failed.Wait(kDeadline), 1);
+    EXPECT_EQ(failed.Output(), "0x80008007 Could not store mail count=0\n");
+    EXPECT_NE(failed.Errors().find("already deleted on the server are held and arrive with the next check"),
+              std::string::npos)
+        << failed.Errors();
+    server->Finish();
+    EXPECT_EQ(server->ScriptError(), "");
+    server.reset();
+    EXPECT_EQ(mailtest::DeliveredContents(env_.Root()), std::multiset<std::string>{"joe's mail\n"});
+
+    ASSERT_TRUE(std::filesystem::create_directory(inbox));
+    FakePop3Server empty(std::vector<Step>{Send("+OK\r\n"), Expect("CAPA"),
+                                           Send("+OK\r\nUSER\r\nUIDL\r\n.\r\n"), Expect("USER joe"),
+                                           Send("+OK\r\n"), Expect("PASS pw"), Send("+OK\r\n"),
+                                           Expect("UIDL"), Send("+OK\r\n.\r\n"), Expect("LIST"),
+                                           Send("+OK\r\n.\r\n"), Expect("QUIT"), Send("+OK\r\n")},
+                         {}, {}, port);
+    ASSERT_EQ(empty.Port(), port);
+    MailcheckRun again("joe", Host(port), "pw");
+    EXPECT_EQ(again.Wait(kDeadline), 0);
+    EXPECT_EQ(again.Output(), "0x00000000 Mail fetched count=1\n");
+    EXPECT_EQ(Inbox(), std::set<std::string>{"joe's mail\n"});
+}
+
+TEST_F(Concurrency, AnEchoedPasswordReachesTheLogInNoForm)
+{
+    // The AUTH PLAIN response is base64("\0joe\0pw-Echo-4711"); the server
+    // says it back, and the password in hex too.
+    const std::string response = "AGpvZQBwdy1FY2hvLTQ3MTE=";
+    FakePop3Server server({Send("+OK hi\r\n"), Expect("CAPA"), Send("+OK\r\nSASL PLAIN\r\nUIDL\r\n.\r\n"),
+                           Expect("AUTH PLAIN " + response),
+                           Send("-ERR [AUTH] not " + response + " nor 70772d4563686f2d34373131\r\n")});
+    WriteSettings(*server_, "", {server.Port()});
+    ASSERT_TRUE(daemon_.Start(Log()));
+    MailcheckRun run("joe", Host(server.Port()), "pw-Echo-4711");
+    EXPECT_EQ(run.Wait(kDeadline), 1);
+    EXPECT_EQ(run.Output(), "0x80008002 Wrong Password count=0\n");
+    server.Finish();
+    EXPECT_EQ(server.ScriptError(), "");
+    const std::string log = mailtest::ReadFile(Log());
+    EXPECT_NE(log.find("server said \"[AUTH] not *** nor ***\""), std::string::npos) << log;
+    for (const char* form : {"pw-Echo-4711", "dy1FY2hvLTQ3", "4563686f"})
+        EXPECT_EQ(log.find(form), std::string::npos) << form << " in " << log;
+}
+
+TEST_F(Concurrency, AServerRefusingEveryRetrCostsOneLogLine)
+{
+    constexpr int kListed = 300;
+    std::string uidl = "+OK\r\n", list = "+OK\r\n", refusals;
+    for (int i = 1; i <= kListed; ++i) {
+        uidl += std::to_string(i) + " u" + std::to_string(i) + "\r\n";
+        list += std::to_string(i) + " 100\r\n";
+        refusals += "-ERR no such message\r\n";
+    }
+    std::vector<Step> script = LoginSteps("USER\r\nUIDL\r\nPIPELINING\r\n", "joe", "pw");
+    script.push_back(Send(uidl + ".\r\n" + list + ".\r\n" + refusals + "+OK bye\r\n"));
+    FakePop3Server server(script);
+    WriteSettings(*server_, "", {server.Port()});
+    ASSERT_TRUE(daemon_.Start(Log()));
+    MailcheckRun run("joe", Host(server.Port()), "pw");
+    EXPECT_EQ(run.Wait(kDeadline), 0);
+    EXPECT_EQ(run.Output(), "0x00000000 Mail fetched count=0\n");
+    server.Finish();
+    const std::string log = mailtest::ReadFile(Log());
+    EXPECT_LT(std::count(log.begin(), log.end(), '\n'), 10) << log;
+    EXPECT_NE(
+        log.find(
+            "the server refused RETR of 300 messages, which stay there; the first: 1 (UIDL \"u1\"), 2 "
+            "(UIDL \"u2\"), 3 (UIDL \"u3\"), 4 (UIDL \"u4\"), 5 (UIDL \"u5\"); it said \"no such message\""),
+        std::string::npos)
+        << log;
+}
+
 }  // namespace

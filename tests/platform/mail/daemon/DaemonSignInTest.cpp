@@ -8,6 +8,7 @@
 #include <mail/MailKit.h>
 #include <mail/MailSettings.h>
 
+#include <FakePop3Server.h>
 #include <TestAuthServer.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -111,6 +112,7 @@ protected:
         user_ = "o" + std::to_string(++serial_);
         auth_->SetAccount(user_);
         auth_->SetAccessLifetime(3600s);
+        auth_->SetIdTokens(false);
         dovecot_->AddUser(user_, "never used");
         ASSERT_TRUE(mailtest::SaveAccount(user_, "", Host()));
     }
@@ -217,6 +219,88 @@ TEST_F(DaemonOAuth, OneSignInInTheBrowserThenSilentChecksAndOneMoreAfterARevocat
         EXPECT_EQ(log.find(token), std::string::npos) << "a token in the log";
         EXPECT_EQ(memory.find(token.substr(16)), std::string::npos) << "a token outlived its check";
     }
+}
+
+TEST_F(DaemonOAuth, ASignInAsAnotherAccountIsRefusedBeforeItsTokensAreStored)
+{
+    WriteSettings(30);
+    StartDaemon("approve");
+    dovecot_->PutMessage(user_, "Subject: mine\n\nbody\n");
+    auth_->SetIdTokens(true);
+    auth_->SetAccount(user_ + "-other");
+    const int introspected = auth_->Count("introspect");
+    Seen wrong;
+    int32 count = -1;
+    EXPECT_EQ(Check(&wrong, &count), B_MAIL_SIGN_IN_FAILED);
+    const std::string reason = mail_last_check_reason();
+    EXPECT_NE(reason.find("signed in as " + user_ + "-other, not " + user_ + ": sign in again with " + user_),
+              std::string::npos)
+        << reason;
+    EXPECT_EQ(auth_->LastLoginHint(), user_) << "the provider is told whom to sign in";
+    EXPECT_TRUE(StoredTokens().empty());
+    EXPECT_EQ(auth_->Count("introspect"), introspected) << "the other account's token reached the server";
+
+    auth_->SetAccount(user_);
+    Seen right;
+    ASSERT_EQ(Check(&right, &count), B_OK) << mail_last_check_reason();
+    EXPECT_EQ(right.SignIns(), 1);
+    EXPECT_EQ(count, 1);
+}
+
+TEST_F(DaemonOAuth, ATokenTheServerRefusesAtOnceIsDroppedAndTheNextCheckSignsInAgain)
+{
+    WriteSettings(30);
+    StartDaemon("approve");
+    dovecot_->PutMessage(user_, "Subject: mine\n\nbody\n");
+    // The person picks another account in the browser: its token is not
+    // this mailbox's, and no refresh makes it one.
+    auth_->SetAccount(user_ + "-other");
+    Seen wrong;
+    int32 count = -1;
+    EXPECT_EQ(Check(&wrong, &count), B_MAIL_SIGN_IN_FAILED);
+    const std::string reason = mail_last_check_reason();
+    EXPECT_NE(reason.find("the next check asks for a new sign-in: sign in as " + user_), std::string::npos)
+        << reason;
+    EXPECT_TRUE(StoredTokens().empty());
+
+    auth_->SetAccount(user_);
+    Seen again;
+    ASSERT_EQ(Check(&again, &count), B_OK) << mail_last_check_reason();
+    EXPECT_EQ(again.SignIns(), 1);
+    EXPECT_EQ(count, 1);
+}
+
+TEST_F(DaemonOAuth, AnEchoedTokenReachesTheLogInNoForm)
+{
+    // The server says the XOAUTH2 response (base64, the token in it) back.
+    testsupport::FakePop3Server server(
+        {testsupport::Send("+OK hi\r\n"), testsupport::Expect("CAPA"),
+         testsupport::Send("+OK\r\nSASL XOAUTH2\r\n.\r\n"), testsupport::Expect("AUTH XOAUTH2 *"),
+         testsupport::Respond([](const std::string& auth) {
+             return "-ERR [SYS/PERM] not " + auth.substr(std::string("AUTH XOAUTH2 ").size()) + "\r\n";
+         })});
+    const std::string host = "127.0.0.1:" + std::to_string(server.Port());
+    const mail::oauth::Endpoints e = auth_->Endpoints();
+    env_.WriteDaemonSettings(
+        "[host " + host +
+        "]\ntls = none\nallow_plaintext_password = yes\nauth = xoauth2\noauth_provider = "
+        "custom\noauth_client_id = " +
+        TestAuthServer::kClientId + "\noauth_authorization_endpoint = " + e.authorization +
+        "\noauth_token_endpoint = " + e.token + "\noauth_scope = " + e.scope +
+        "\noauth_ca_file = " + auth_->CaFile() + "\n");
+    StartDaemon("approve");
+    ASSERT_TRUE(mailtest::SaveAccount(user_, "", host));
+    Seen seen;
+    int32 count = -1;
+    EXPECT_EQ(Check(&seen, &count), B_MAIL_SERVER_UNAVAILABLE) << mail_last_check_reason();
+    server.Finish();
+    EXPECT_EQ(server.ScriptError(), "");
+    const std::string log = mailtest::ReadFile(Log(env_));
+    EXPECT_NE(log.find("server said \"[SYS/PERM] not ***\""), std::string::npos) << log;
+    const std::vector<std::string> tokens = StoredTokens();
+    ASSERT_FALSE(tokens.empty());
+    for (const std::string& token : tokens)
+        EXPECT_EQ(log.find(token), std::string::npos) << "a token in the log";
 }
 
 TEST_F(DaemonOAuth, ASignInNobodyFinishesOrNoBrowserCanShowEndsWithSignInNeeded)

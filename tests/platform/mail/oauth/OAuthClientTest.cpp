@@ -1,6 +1,7 @@
 // The OAuth client's parts on their own: PKCE, the token endpoint's answers,
 // the loopback listener's handling of what reaches it, the token store.
 #include <mail/oauth/HostConfig.h>
+#include <mail/oauth/IdToken.h>
 #include <mail/oauth/LoopbackRedirect.h>
 #include <mail/oauth/Random.h>
 #include <mail/oauth/SignInFlow.h>
@@ -13,10 +14,13 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -122,6 +126,34 @@ TEST(OAuthClient, TokenAnswersAreReadStrictly)
     }
 }
 
+TEST(OAuthClient, AnIdTokenBindsTheSignInToTheAccount)
+{
+    struct Case {
+        const char* name;
+        const char* idToken;
+        std::vector<std::string> identities;
+        const char* wrongFor;  // WrongAccount for alice@example.org
+    };
+    const Case cases[] = {
+        {"email and preferred_username",
+         "eyJhbGciOiJSUzI1NiJ9."
+         "eyJlbWFpbCI6ICJBbGljZUBFeGFtcGxlLm9yZyIsICJwcmVmZXJyZWRfdXNlcm5hbWUiOiAiYWxpY2UifQ.sig",
+         {"Alice@Example.org", "alice"},
+         ""},
+        {"upn of another account",
+         "e30.eyJ1cG4iOiAiYm9iQGV4YW1wbGUub3JnIn0.",
+         {"bob@example.org"},
+         "signed in as bob@example.org, not alice@example.org: sign in again with alice@example.org"},
+        {"payload not JSON", "e30.bm90IGpzb24.", {}, ""},
+        {"not a JWT", "opaque", {}, ""},
+    };
+    for (const Case& c : cases) {
+        const std::vector<std::string> identities = mail::oauth::IdTokenIdentities(c.idToken);
+        EXPECT_EQ(identities, c.identities) << c.name;
+        EXPECT_EQ(mail::oauth::WrongAccount(identities, "alice@example.org"), c.wrongFor) << c.name;
+    }
+}
+
 // Sends `request` to the listener and returns the first line of its answer.
 std::string Visit(const std::string& uri, const std::string& request)
 {
@@ -192,6 +224,49 @@ TEST(OAuthClient, TheRedirectListenerTakesOnlyItsOwnState)
             EXPECT_EQ(answers.front(), "HTTP/1.1 400 Bad Request") << c.name;
         }
     }
+}
+
+// The review's repro: another local user read the state (and port) in the
+// browser's command line in /proc and races a code of their own account
+// in before the browser's redirect. Their connection is not heard at all.
+TEST(OAuthClient, TheRedirectOfAnotherLocalUserIsRefusedWhateverItsState)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run the other user (uid 65534)";
+    mail::oauth::LoopbackRedirect redirect;
+    ASSERT_TRUE(redirect.Listen());
+    const std::string uri = redirect.RedirectUri();
+    auto waited = std::async(std::launch::async, [&] {
+        return redirect.Wait("s1", posix::Deadline::In(std::chrono::milliseconds(20000)));
+    });
+    const char forged[] = "GET /?state=s1&code=attackers HTTP/1.1\r\n\r\n";
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(std::stoi(uri.substr(uri.rfind(':') + 1))));
+    // Plain system calls only in the child of a threaded test.
+    const pid_t attacker = fork();
+    if (attacker == 0) {
+        if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+            setresuid(65534, 65534, 65534) != 0)
+            _exit(2);
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        char answer[16] = {};
+        if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            send(fd, forged, sizeof forged - 1, MSG_NOSIGNAL) < 0)
+            _exit(3);
+        _exit(recv(fd, answer, sizeof answer - 1, 0) > 0 && std::strstr(answer, " 200") != nullptr ? 1 : 0);
+    }
+    ASSERT_GT(attacker, 0);
+    int status = -1;
+    ASSERT_EQ(waitpid(attacker, &status, 0), attacker);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the listener took the other user's code";
+    EXPECT_EQ(Visit(uri, "GET /?state=s1&code=mine HTTP/1.1\r\n\r\n"), "HTTP/1.1 200 OK");
+    mail::oauth::RedirectResult result = waited.get();
+    EXPECT_EQ(result.status, OAuthStatus::Ok) << result.detail;
+    EXPECT_EQ(result.code.View(), "mine");
+    EXPECT_EQ(result.foreignUsers, 1u);
 }
 
 // Another local program that keeps connections open and idle, more of them

@@ -256,6 +256,36 @@ TEST(FetchFaults, DeliveryFailureDeletesNothingAndStillQuits)
     }
 }
 
+TEST(FetchFaults, AMessageThatIsNotTheListedOneIsStoredAndKeptOnTheServer)
+{
+    // Messages 1 and 2 come with each other's bytes; 3 is listed as its
+    // LF-counted size, which servers are known to do.
+    const std::string big = "Subject: big\r\n\r\n" + std::string(3000, 'x') + "\r\n";
+    const std::string small = "Subject: small\r\n\r\nhi\r\n";
+    const std::string third = "Subject: 3\r\n\r\nthree\r\n";
+    auto script = LoginSteps(kPlainCaps, "joe", "pw");
+    script.push_back(Send("+OK\r\n1 a\r\n2 b\r\n3 c\r\n.\r\n+OK\r\n1 " + std::to_string(big.size()) +
+                          "\r\n2 " + std::to_string(small.size()) + "\r\n3 " +
+                          std::to_string(third.size() - 4) + "\r\n.\r\n+OK\r\n" + small + ".\r\n+OK\r\n" +
+                          big + ".\r\n+OK\r\n" + third + ".\r\n+OK\r\n+OK bye\r\n"));
+    FakePop3Server server(script);
+    RecordingSink sink;
+    mail::FetchResult result = FetchFrom(PlainTo(server), sink);
+    auto lines = server.Finish();
+    EXPECT_EQ(result.status, FetchStatus::Ok) << result.detail;
+    EXPECT_EQ(result.delivered, 3);
+    EXPECT_EQ(sink.committed.size(), 3u);
+    EXPECT_FALSE(Saw(lines, "DELE 1"));
+    EXPECT_FALSE(Saw(lines, "DELE 2"));
+    EXPECT_TRUE(Saw(lines, "DELE 3"));
+    ASSERT_EQ(result.skipped.size(), 2u);
+    for (const mail::SkippedMessage& m : result.skipped)
+        EXPECT_TRUE(m.sizeDiffers) << m.number;
+    EXPECT_EQ(result.skipped[0].number, 1);
+    EXPECT_EQ(result.skipped[0].listedSize, static_cast<int64_t>(big.size()));
+    EXPECT_EQ(result.skipped[0].receivedSize, static_cast<int64_t>(small.size() - 3));
+}
+
 }  // namespace
 
 namespace {

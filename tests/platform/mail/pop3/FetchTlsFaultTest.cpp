@@ -140,6 +140,35 @@ TEST_F(TlsFaults, DataInjectedAfterStlsIsRefused)
     EXPECT_FALSE(SawCredentials(lines));
 }
 
+TEST_F(TlsFaults, NothingOfTheClearTextGreetingOrCapaChoosesTheMechanism)
+{
+    // A man in the middle adds an APOP timestamp and a SASL line to what is
+    // read in the clear; inside TLS the server offers USER only.
+    std::vector<Step> script = {Send("+OK hi <4711.1234@mitm.example>\r\n"),
+                                Expect("CAPA"),
+                                Send("+OK\r\nUSER\r\nSTLS\r\nSASL CRAM-MD5\r\n.\r\n"),
+                                Expect("STLS"),
+                                Send("+OK go\r\n"),
+                                testsupport::StartTls(),
+                                Expect("CAPA"),
+                                Send("+OK\r\nUSER\r\n.\r\n"),
+                                Expect("USER joe"),
+                                Send("+OK\r\n"),
+                                Expect("PASS pw"),
+                                Send("-ERR [AUTH] no\r\n")};
+    FakePop3Server server(script, Cert("local"), Key("local"));
+    RecordingSink sink;
+    mail::FetchResult result =
+        mail::Fetch(To(server, TlsMode::StartTls, Cert("local")), {"joe", "pw"}, {}, sink);
+    auto lines = server.Finish();
+    EXPECT_EQ(server.ScriptError(), "");
+    EXPECT_EQ(result.status, FetchStatus::WrongPassword);
+    EXPECT_EQ(std::count_if(
+                  lines.begin(), lines.end(),
+                  [](const std::string& l) { return l.rfind("APOP", 0) == 0 || l.rfind("AUTH", 0) == 0; }),
+              0);
+}
+
 TEST_F(TlsFaults, APortThatSpeaksTlsAtOnceIsFoundWithoutASetting)
 {
     // An implicit-TLS server on a port other than 995 waits for our

@@ -51,6 +51,12 @@ protected:
         s.host = server_->Address();
         s.port = server_->Pop3Port();
         s.tls = TlsMode::Auto;  // STLS, offered by the server
+        // The APOP timestamp of a greeting read in the clear is dropped
+        // after STLS: APOP needs the greeting inside TLS.
+        if (std::string_view(GetParam().used) == "APOP") {
+            s.port = server_->Pop3sPort();
+            s.tls = TlsMode::Implicit;
+        }
         s.caFile = server_->CaFile();
         s.timeout = std::chrono::milliseconds(10000);
         s.auth = std::move(auth);
