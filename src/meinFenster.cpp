@@ -336,10 +336,10 @@ void BMyWindow::checkmail()
         !fits(pathControl->Label(), pathControl->Text(), kPathBytes))
         return;
 
-    char user[32];
-    char password[32];
-    char host[64];
-    char path[64];
+    char user[sizeof Eintrag::user];
+    char password[sizeof Eintrag::password];
+    char host[sizeof Eintrag::popHost];
+    char path[sizeof Eintrag::destDir];
     std::snprintf(user, sizeof user, "%s", userControl->Text());
     std::snprintf(password, sizeof password, "%s", passwordControl->Text());
     std::snprintf(host, sizeof host, "%s", hostControl->Text());

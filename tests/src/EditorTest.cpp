@@ -177,7 +177,7 @@ TEST(Editor, OverlongTextIsRefusedNamingTheFieldAndItsLimit)
         size_t limit;
     };
     const Case cases[] = {
-        {0, "Name:", 31},        {1, "User Name:", 31},       {2, "Password:", 31},
+        {0, "Name:", 31},        {1, "User Name:", 63},       {2, "Password:", 63},
         {3, "POP3 Server:", 63}, {4, "Destination Dir:", 63},
     };
     const Fields stored = {"b", "ub", "pb", "hb", "db"};

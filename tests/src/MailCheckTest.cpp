@@ -340,9 +340,13 @@ TEST_F(MailCheck, WrongPasswordIsReportedAndReplacesALongReport)
     EXPECT_EQ(Check("anna", "secret", "dest"), "anna: Downloaded E-Mails: 30");
     EXPECT_GT(fProgram->Report().size(), 30u * 64);
 
-    // The longest user name the field holds, sent whole in the result line.
-    const std::string user(31, 'u');
-    fDovecot->AddUser(user, "right");
+    // The longest user name and password the fields hold reach the server
+    // whole, and the user name comes whole in the result line.
+    const std::string user(63, 'u');
+    const std::string password(63, 'p');
+    fDovecot->AddUser(user, password);
+    fDovecot->PutMessage(user, Message(1));
+    EXPECT_EQ(Check(user, password, "dest"), user + ": Downloaded E-Mails: 1");
     EXPECT_EQ(Check(user, "wrong", "dest"), user + ": Wrong Password");
     EXPECT_EQ(fProgram->Report(), std::string(kHeader) + user + "\nPOP3-Host:  " + Host() +
                                       "\n\nChecking Email-Account: Wrong Password");

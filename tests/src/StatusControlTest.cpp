@@ -126,20 +126,20 @@ TEST(StatusControl, CheckWithNothingChosenSendsEmptyFieldsAndTwoPressesGiveTwoRe
 TEST(StatusControl, OverLongFieldAtCheckIsRefusedWithAWarning)
 {
     harness::Program program(FreshDir("long"));
-    ASSERT_TRUE(program.Type("Password", std::string(32, 'p')));
+    ASSERT_TRUE(program.Type("Password", std::string(64, 'p')));
     ASSERT_TRUE(program.Click("Check E-Mail"));
     auto alerts = program.Alerts();
     ASSERT_EQ(alerts.size(), 1u);
     EXPECT_EQ(alerts[0].title, "Warning");
     EXPECT_NE(alerts[0].text.find("Password:"), std::string::npos);
-    EXPECT_NE(alerts[0].text.find("31 bytes"), std::string::npos);
+    EXPECT_NE(alerts[0].text.find("63 bytes"), std::string::npos);
     EXPECT_EQ(alerts[0].kind, display::AlertKind::Warning);
     EXPECT_TRUE(alerts[0].waits);
     ASSERT_TRUE(program.PressOk());
     EXPECT_TRUE(program.Alerts().empty());
     EXPECT_EQ(program.Report(), "") << "no request reached the status window";
     // Exactly at the limit the check goes ahead.
-    ASSERT_TRUE(program.Type("Password", std::string(31, 'p')));
+    ASSERT_TRUE(program.Type("Password", std::string(63, 'p')));
     ASSERT_TRUE(program.Click("Check E-Mail"));
     ASSERT_EQ(program.Alerts().size(), 1u);
     EXPECT_EQ(program.Alerts()[0].title, "hallo");

@@ -105,7 +105,7 @@ bool PickAccount(const Options& options, std::vector<Eintrag>* accounts, std::ve
         ReadPassword(account.password, sizeof account.password,
                      "Password for " + PrintableName(account.name, 0) + ": ") != PasswordRead::Got) {
         std::fprintf(stderr,
-                     "mailcheck: no password for \"%s\" in the file, and none (at most 31 "
+                     "mailcheck: no password for \"%s\" in the file, and none (at most 63 "
                      "bytes) on standard input\n",
                      PrintableName(account.name, 0).c_str());
         return false;

@@ -42,7 +42,7 @@ int CheckOneAccount(const std::string& user, const std::string& host, bool devic
     if (read == mailcheck::PasswordRead::TooLong || !Fits(user, sizeof account.pop_name) ||
         !Fits(host, sizeof account.pop_host)) {
         ::explicit_bzero(&account, sizeof account);
-        std::fprintf(stderr, "mailcheck: user (31), password (31) or host (63 bytes) too long\n");
+        std::fprintf(stderr, "mailcheck: user, password or host too long (at most 63 bytes each)\n");
         return mailcheck::kExitUsage;
     }
     std::memcpy(account.pop_name, user.c_str(), user.size());

@@ -30,8 +30,9 @@ constexpr std::chrono::milliseconds kProgressInterval{100};
 constexpr std::chrono::milliseconds kHousekeeping{1000};
 constexpr std::chrono::milliseconds kSlotPoll{100};
 // The account record's fields, less their terminators.
-constexpr size_t kMaxUserBytes = 31;
-constexpr size_t kMaxHostBytes = 63;
+constexpr size_t kMaxUserBytes = sizeof(mail_pop_account::pop_name) - 1;
+constexpr size_t kMaxPasswordBytes = sizeof(mail_pop_account::pop_password) - 1;
+constexpr size_t kMaxHostBytes = sizeof(mail_pop_account::pop_host) - 1;
 
 class ProgressSender {
 public:
@@ -166,7 +167,7 @@ std::optional<CheckOutcome> TakeRequest(BMessage& message, const std::string& ro
         return CheckOutcome{B_MAIL_WRONG_ROOT, 0, "this mail daemon serves the platform root " + root, {}};
     if (request->host.empty())
         return CheckOutcome{B_MAIL_NO_ACCOUNT, 0, "the POP account names no server", {}};
-    if (request->user.size() > kMaxUserBytes || request->password.Size() > kMaxUserBytes ||
+    if (request->user.size() > kMaxUserBytes || request->password.Size() > kMaxPasswordBytes ||
         request->host.size() > kMaxHostBytes)
         return CheckOutcome{B_MAIL_BAD_CREDENTIALS, 0, "a field is longer than the POP account holds", {}};
     return std::nullopt;
