@@ -95,8 +95,12 @@ TEST(StatusControl, CheckTakesTheFieldsAsTypedWithoutStoringThem)
     EXPECT_EQ(alerts[0].text, "anna: Mail Daemon not started");
     EXPECT_EQ(alerts[0].kind, display::AlertKind::Info);
     EXPECT_FALSE(alerts[0].waits);
-    EXPECT_EQ(program.Report(), "Checking E-Mail:\n\nAccount:       anna\nPOP3-Host:  127.0.0.1:1"
-                                "\n\nChecking Email-Account: Mail Daemon not started");
+    // The report says why, and what to do.
+    const std::string report = program.Report();
+    const std::string top = "Checking E-Mail:\n\nAccount:       anna\nPOP3-Host:  127.0.0.1:1"
+                            "\n\nChecking Email-Account: Mail Daemon not started\nWhy: no mail daemon ";
+    EXPECT_EQ(report.substr(0, top.size()), top);
+    EXPECT_NE(report.find("\nWhat to do: start the mail daemon ("), std::string::npos) << report;
 
     // The typed, uncommitted texts became POP account 0.
     mail_pop_account account{};
@@ -118,9 +122,19 @@ TEST(StatusControl, CheckWithNothingChosenSendsEmptyFieldsAndTwoPressesGiveTwoRe
     auto alerts = program.Alerts();
     ASSERT_EQ(alerts.size(), 2u);
     for (const auto& alert : alerts)
-        EXPECT_EQ(alert.text, ": Mail Daemon not started");
+        EXPECT_EQ(alert.text, ": No User Name, no POP3 Server");
     EXPECT_EQ(program.Report(), "Checking E-Mail:\n\nAccount:       \nPOP3-Host:  "
-                                "\n\nChecking Email-Account: Mail Daemon not started");
+                                "\n\nChecking Email-Account: No User Name, no POP3 Server"
+                                "\nWhy: the User Name and POP3 Server fields are empty"
+                                "\nWhat to do: fill in the user name and the POP3 server");
+    // One field missing: the text names it.
+    ASSERT_TRUE(program.PressOk());
+    ASSERT_TRUE(program.PressOk());
+    ASSERT_TRUE(program.Type("Account", "anna"));
+    ASSERT_TRUE(program.Click("Check E-Mail"));
+    ASSERT_EQ(program.Alerts().size(), 1u);
+    EXPECT_EQ(program.Alerts()[0].text, "anna: No POP3 Server");
+    EXPECT_NE(program.Report().find("\nWhy: the POP3 Server field is empty\n"), std::string::npos);
 }
 
 TEST(StatusControl, OverLongFieldAtCheckIsRefusedWithAWarning)

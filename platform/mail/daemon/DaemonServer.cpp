@@ -6,6 +6,7 @@
 #include <mail/DaemonProtocol.h>
 #include <mail/daemon/DaemonSettings.h>
 #include <mail/MailKit.h>
+#include <mail/MailSettings.h>
 #include <mail/SignInSession.h>
 #include <posix/UniqueFd.h>
 
@@ -78,6 +79,15 @@ bool SameRoot(const std::string& a, const std::string& b)
     if (::realpath(a.c_str(), ra) != nullptr && ::realpath(b.c_str(), rb) != nullptr)
         return std::string(ra) == rb;
     return a == b;
+}
+
+// The file and line of a settings error, as the user would open it.
+std::string SettingsPlace(int line)
+{
+    std::string path = mail::DaemonSettingsPath();
+    if (path.empty())
+        path = mail::kDaemonSettingsFile;
+    return line > 0 ? path + ", line " + std::to_string(line) : path;
 }
 
 const char* DropReason(status_t status)
@@ -289,7 +299,7 @@ void DaemonServer::Serve(int fd)
         SendResult(
             fd, CheckOutcome{B_MAIL_BAD_SETTINGS,
                              0,
-                             "mail_daemon.conf, line " + std::to_string(refused.line) + ": " + refused.error,
+                             SettingsPlace(refused.line) + ": " + refused.error,
                              {}});
         return;
     }
