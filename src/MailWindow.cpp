@@ -105,7 +105,8 @@ int32 BMailWindow::CheckMail(char* user, char* password, char* host, char* path)
     int32 count = 0;
     if (result == B_OK) {
         ShowProgress(std::string("connecting to ") + host);
-        result = check_for_mail(&count, [this](const mail_check_progress& progress) { ShowProgress(progress); });
+        result =
+            check_for_mail(&count, [this](const mail_check_progress& progress) { ShowProgress(progress); });
         reason = mail_last_check_reason();
     }
 

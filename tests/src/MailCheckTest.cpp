@@ -231,9 +231,10 @@ TEST_F(MailCheck, AnAccountThatCannotBeSavedIsNotCheckedAtAll)
     fDovecot->PutMessage("bert", Message(3));
     EXPECT_EQ(Check("bert", "bert-pw", "bert-mail"), "bert: POP account not saved");
     const std::string report = fProgram->Report();
-    EXPECT_NE(report.find("Checking Email-Account: POP account not saved\nWhy: the mail settings could not be "
-                          "written\nWhat to do: "),
-              std::string::npos)
+    EXPECT_NE(
+        report.find("Checking Email-Account: POP account not saved\nWhy: the mail settings could not be "
+                    "written\nWhat to do: "),
+        std::string::npos)
         << report;
     EXPECT_EQ(fDovecot->MessageCount("anna"), 1u) << "the old account was checked";
     EXPECT_EQ(fDovecot->MessageCount("bert"), 1u);
@@ -354,7 +355,8 @@ TEST_F(MailCheck, WrongPasswordIsReportedAndReplacesALongReport)
     EXPECT_EQ(fProgram->Report(), std::string(kHeader) + user + "\nPOP3-Host:  " + Host() +
                                       "\n\nChecking Email-Account: Wrong Password\nWhat to do: the server "
                                       "refused user " +
-                                      user + "; check the password, or whether POP is enabled for the account");
+                                      user +
+                                      "; check the password, or whether POP is enabled for the account");
     mail_pop_account account{};
     ASSERT_EQ(get_pop_account(&account, 0), B_OK);
     EXPECT_EQ(std::string(account.pop_name), user);
@@ -370,18 +372,20 @@ TEST_F(MailCheck, AFailedCheckSaysWhyAndWhatToDo)
         const char* what;
         std::string hostSection;  // the lines of [host 127.0.0.1]
         std::string result;
-        std::string why;     // the start of the reason
-        std::string toDo;    // a piece of the hint
+        std::string why;   // the start of the reason
+        std::string toDo;  // a piece of the hint
     };
     const std::string pem = "ca_file = " + fDovecot->CaFile() + "\n";
     const Case cases[] = {
         {"a self-signed certificate", "tls = implicit\n", "Server certificate rejected",
-         "self-signed certificate: ", "put its SHA-256 as pin_sha256 (or its CA as ca_file) in a [host " + Host()},
+         "self-signed certificate: ",
+         "put its SHA-256 as pin_sha256 (or its CA as ca_file) in a [host " + Host()},
         {"a pin of another certificate", "tls = implicit\npin_sha256 = " + std::string(64, '0') + "\n",
          "Server certificate rejected", "pin check failed: ", "the server's certificate changed"},
         {"the pin command's output pasted whole",
          "tls = implicit\n" + pem + "pin_sha256 = " + std::string(64, 'a') + "  -\n", "Mail settings invalid",
-         fEnv.Root() + "/home/config/settings/Mail/mail_daemon.conf, line 8: pin_sha256 ", "correct that line"},
+         fEnv.Root() + "/home/config/settings/Mail/mail_daemon.conf, line 8: pin_sha256 ",
+         "correct that line"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

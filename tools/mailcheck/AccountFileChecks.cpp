@@ -6,6 +6,7 @@
 #include "Schedule.h"
 
 #include <posix/SignalWatcher.h>
+#include <mail/CheckHint.h>
 #include <mail/HostField.h>
 #include <mail/SettingsFile.h>
 #include <store/AccountFile.h>
@@ -130,8 +131,15 @@ void CheckOne(const Eintrag& account, const std::string& name, size_t job, const
     const Ending ending = !outcome.Ok()         ? Ending::Failed
                           : outcome.noDirectory ? Ending::LeftInInbox
                                                 : Ending::Done;
-    report.Finished(job, name + ": " + ResultText(outcome), ending,
-                    outcome.reason.empty() ? std::string() : name + ": " + outcome.reason);
+    std::string said = outcome.reason.empty() ? std::string() : name + ": " + outcome.reason;
+    if (outcome.status != B_OK) {
+        // The same advice as the status window's, on a line of its own.
+        const std::string hint =
+            mail_check_hint(outcome.status, account.user, account.popHost, outcome.reason.c_str());
+        if (!hint.empty())
+            said += (said.empty() ? "" : "\nmailcheck: ") + name + ": what to do: " + hint;
+    }
+    report.Finished(job, name + ": " + ResultText(outcome), ending, said);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "Options.h"
 #include "Password.h"
 
+#include <mail/CheckHint.h>
 #include <mail/MailKit.h>
 #include <posix/Undumpable.h>
 
@@ -63,6 +64,15 @@ int CheckOneAccount(const std::string& user, const std::string& host, bool devic
                 text != nullptr ? text : "Unknown result", static_cast<int>(count));
     if (status != B_OK && mail_last_check_reason()[0] != '\0')
         std::fprintf(stderr, "mailcheck: %s\n", mail_last_check_reason());
+    if (status != B_OK) {
+        mail_pop_account account{};
+        const bool known = get_pop_account(&account, 0) == B_OK;
+        const std::string hint = mail_check_hint(status, known ? account.pop_name : "",
+                                                 known ? account.pop_host : "", mail_last_check_reason());
+        ::explicit_bzero(&account, sizeof account);
+        if (!hint.empty())
+            std::fprintf(stderr, "mailcheck: what to do: %s\n", hint.c_str());
+    }
     return status == B_OK ? mailcheck::kExitOk : mailcheck::kExitFailed;
 }
 

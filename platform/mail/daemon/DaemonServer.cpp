@@ -297,10 +297,7 @@ void DaemonServer::Serve(int fd)
         const mail::SettingsError& refused = parse.Failure();
         daemon_log::Error("daemon settings, line %d: %s", refused.line, refused.error.c_str());
         SendResult(
-            fd, CheckOutcome{B_MAIL_BAD_SETTINGS,
-                             0,
-                             SettingsPlace(refused.line) + ": " + refused.error,
-                             {}});
+            fd, CheckOutcome{B_MAIL_BAD_SETTINGS, 0, SettingsPlace(refused.line) + ": " + refused.error, {}});
         return;
     }
     ProgressSender sender(fd);

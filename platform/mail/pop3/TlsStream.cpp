@@ -229,7 +229,8 @@ Outcome Connection::StartTls(const TlsParams& params, std::chrono::milliseconds 
         }
     }
     if (!params.pinSha256.empty() && PeerSha256(ssl_) != NormalizePin(params.pinSha256))
-        return TlsFailure(FetchStatus::CertificateFailed, "pin check failed: the certificate does not match its pin");
+        return TlsFailure(FetchStatus::CertificateFailed,
+                          "pin check failed: the certificate does not match its pin");
     return {};
 }
 
