@@ -403,7 +403,10 @@ TEST_F(MailCheck, AFailedCheckSaysWhyAndWhatToDo)
     }
 }
 
-TEST_F(MailCheck, ProgressShowsWhileTheCheckRunsAndIsGoneAfter)
+// Sampled as fast as the display answers during a slow check, the report
+// always shows the live line: from the connection on, through every
+// message, until the result text takes its place.
+TEST_F(MailCheck, ProgressShowsForTheWholeCheckAndEndsWithTheResult)
 {
     const std::string big(100 * 1024, 'x');
     for (int i = 0; i < 200; ++i)
@@ -414,17 +417,31 @@ TEST_F(MailCheck, ProgressShowsWhileTheCheckRunsAndIsGoneAfter)
     EXPECT_TRUE(fProgram->Commit("Password", "secret"));
     EXPECT_TRUE(fProgram->Commit("POPHost", Host()));
     ASSERT_TRUE(fProgram->Screen().Click(fProgram->Editor(), "Check E-Mail"));
-    bool sawProgress = false;
+    const std::string checking = "\n\nChecking Email-Account: ";
+    size_t samples = 0, blank = 0, counted = 0;
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (fProgram->Alerts().empty() && std::chrono::steady_clock::now() < deadline) {
-        if (fProgram->Report().find("Checking Email-Account: message ") != std::string::npos)
-            sawProgress = true;
-        std::this_thread::sleep_for(200us);
+        const std::string report = fProgram->Report();
+        const size_t at = report.find(checking);
+        if (at == std::string::npos)
+            continue;  // the header is still going in
+        const std::string line = report.substr(at + checking.size());
+        ++samples;
+        if (line.empty())
+            ++blank;
+        else if (line.rfind("message ", 0) == 0 && line.find(" of 200 (") != std::string::npos &&
+                 line.find(" KiB)") != std::string::npos)
+            ++counted;
+        else
+            EXPECT_TRUE(line.rfind("connecting to " + Host(), 0) == 0 || line.rfind("Downloaded", 0) == 0)
+                << line;
     }
     ASSERT_EQ(fProgram->Alerts().size(), 1u);
     EXPECT_EQ(fProgram->Alerts()[0].text, "anna: Downloaded E-Mails: 200");
-    EXPECT_TRUE(sawProgress);
-    EXPECT_EQ(fProgram->Report().find("message "), std::string::npos);
+    EXPECT_GT(counted, 0u);
+    EXPECT_EQ(blank, 0u) << "of " << samples << " samples, the line was blank in " << blank;
+    const std::string report = fProgram->Report();
+    EXPECT_EQ(report.substr(report.find(checking) + checking.size()), "Downloaded E-Mails: 200");
 }
 
 // A host that signs in with OAuth 2.0: while the daemon waits for the
