@@ -101,10 +101,14 @@ int32 BMailWindow::CheckMail(char* user, char* password, char* host, char* path)
 
     std::string reason;
     status_t result = StoreAccount(user, password, host, &reason);
-    Append("\n\nChecking Email-Account: ");
+    const std::string checking = "\n\nChecking Email-Account: ";
     int32 count = 0;
-    if (result == B_OK) {
-        ShowProgress(std::string("connecting to ") + host);
+    if (result != B_OK) {
+        Append(checking.c_str());
+    } else {
+        // In with the line's first text: the report never shows the check without it.
+        fProgressStart = textView->TextLength() + static_cast<int32>(checking.size());
+        Append((checking + "connecting to " + host).c_str());
         result =
             check_for_mail(&count, [this](const mail_check_progress& progress) { ShowProgress(progress); });
         reason = mail_last_check_reason();
