@@ -100,20 +100,8 @@ int32 BMailWindow::CheckMail(char* user, char* password, char* host, char* path)
     Append(host);
 
     std::string reason;
-    status_t result = StoreAccount(user, password, host, &reason);
-    const std::string checking = "\n\nChecking Email-Account: ";
     int32 count = 0;
-    if (result != B_OK) {
-        Append(checking.c_str());
-    } else {
-        // In with the line's first text: the report never shows the check without it.
-        fProgressStart = textView->TextLength() + static_cast<int32>(checking.size());
-        Append((checking + "connecting to " + host).c_str());
-        result =
-            check_for_mail(&count, [this](const mail_check_progress& progress) { ShowProgress(progress); });
-        reason = mail_last_check_reason();
-    }
-
+    const status_t result = RunCheck(user, password, host, &count, &reason);
     char text[64];
     if (result != B_OK) {
         CopyField(text, sizeof text, ResultText(result, user, host));
@@ -133,6 +121,23 @@ int32 BMailWindow::CheckMail(char* user, char* password, char* host, char* path)
     char line[160];
     std::snprintf(line, sizeof line, "%s: %s", user, text);
     SendString(line);
+    return result;
+}
+
+status_t BMailWindow::RunCheck(const char* user, const char* password, const char* host, int32* count,
+                               std::string* reason)
+{
+    status_t result = StoreAccount(user, password, host, reason);
+    const std::string checking = "\n\nChecking Email-Account: ";
+    if (result != B_OK) {
+        Append(checking.c_str());
+        return result;
+    }
+    // In with the line's first text: the report never shows the check without it.
+    fProgressStart = textView->TextLength() + static_cast<int32>(checking.size());
+    Append((checking + "connecting to " + host).c_str());
+    result = check_for_mail(count, [this](const mail_check_progress& progress) { ShowProgress(progress); });
+    *reason = mail_last_check_reason();
     return result;
 }
 

@@ -35,6 +35,10 @@ private:
     // its parents) when missing; a leading "~" is the home. Returns how many
     // files stayed.
     int32 MoveFetchedMail(const char* path);
+    // Stores the account and has the daemon check it, the live line showing
+    // from the start; `reason` is why it failed, if it did.
+    status_t RunCheck(const char* user, const char* password, const char* host, int32* count,
+                      std::string* reason);
     // Stores the account as POP account 0; anything but B_OK ends the check
     // before the daemon is asked, with `reason` saying why.
     status_t StoreAccount(const char* user, const char* password, const char* host, std::string* reason);
