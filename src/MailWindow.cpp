@@ -5,6 +5,7 @@
 #include "store/Destination.h"
 #include "store/Eintrag.h"
 
+#include <mail/CheckHint.h>
 #include <mail/MailKit.h>
 #include <storage/Directory.h>
 #include <storage/Entry.h>
@@ -19,8 +20,13 @@ constexpr char kInbox[] = "/BeOS/home/mail/in";
 
 // The result texts of the check; the mail service has texts for its own
 // further codes.
-const char* ResultText(status_t result)
+const char* ResultText(status_t result, const char* user, const char* host)
 {
+    if (result == B_MAIL_NO_ACCOUNT && (user[0] == '\0' || host[0] == '\0')) {
+        if (user[0] == '\0' && host[0] == '\0')
+            return "No User Name, no POP3 Server";
+        return user[0] == '\0' ? "No User Name" : "No POP3 Server";
+    }
     switch (result) {
     case B_MAIL_NO_DAEMON: return "Mail Daemon not started";
     case B_MAIL_UNKNOWN_USER: return "Unknown User Name";
@@ -31,6 +37,13 @@ const char* ResultText(status_t result)
     }
     const char* text = mail_status_text(result);
     return text != nullptr ? text : "Mail check failed";
+}
+
+std::string MissingFields(const char* user, const char* host)
+{
+    if (user[0] == '\0' && host[0] == '\0')
+        return "the User Name and POP3 Server fields are empty";
+    return user[0] == '\0' ? "the User Name field is empty" : "the POP3 Server field is empty";
 }
 
 void CopyField(char* field, size_t size, const char* text)
@@ -80,11 +93,57 @@ void BMailWindow::MessageReceived(BMessage* message)
 int32 BMailWindow::CheckMail(char* user, char* password, char* host, char* path)
 {
     textView->Delete(0, textView->TextLength());
+    fProgressStart = -1;
     Append("Checking E-Mail:\n\nAccount:       ");
     Append(user);
     Append("\nPOP3-Host:  ");
     Append(host);
 
+    std::string reason;
+    int32 count = 0;
+    const status_t result = RunCheck(user, password, host, &count, &reason);
+    char text[64];
+    if (result != B_OK) {
+        CopyField(text, sizeof text, ResultText(result, user, host));
+        EndProgress(text);
+        AppendReason(reason, mail_check_hint(result, user, host, reason.c_str()));
+    } else {
+        std::snprintf(text, sizeof text, "Downloaded E-Mails: %d", count);
+        EndProgress(text);
+        if (count != 0 && path[0] != '\0') {
+            const int32 stayed = MoveFetchedMail(path);
+            if (stayed > 0) {
+                // The report says which files stayed; the result line says how many.
+                std::snprintf(text, sizeof text, "Downloaded E-Mails: %d, %d not moved", count, stayed);
+            }
+        }
+    }
+    char line[160];
+    std::snprintf(line, sizeof line, "%s: %s", user, text);
+    SendString(line);
+    return result;
+}
+
+status_t BMailWindow::RunCheck(const char* user, const char* password, const char* host, int32* count,
+                               std::string* reason)
+{
+    status_t result = StoreAccount(user, password, host, reason);
+    const std::string checking = "\n\nChecking Email-Account: ";
+    if (result != B_OK) {
+        Append(checking.c_str());
+        return result;
+    }
+    // In with the line's first text: the report never shows the check without it.
+    fProgressStart = textView->TextLength() + static_cast<int32>(checking.size());
+    Append((checking + "connecting to " + host).c_str());
+    result = check_for_mail(count, [this](const mail_check_progress& progress) { ShowProgress(progress); });
+    *reason = mail_last_check_reason();
+    return result;
+}
+
+status_t BMailWindow::StoreAccount(const char* user, const char* password, const char* host,
+                                   std::string* reason)
+{
     mail_pop_account account;
     std::memset(&account, 0, sizeof account);
     CopyField(account.pop_name, sizeof account.pop_name, user);
@@ -95,47 +154,33 @@ int32 BMailWindow::CheckMail(char* user, char* password, char* host, char* path)
     const bool fits = std::strlen(user) <= kUserBytes && std::strlen(password) <= kPasswordBytes &&
                       std::strlen(host) <= kHostBytes;
     status_t result = fits ? B_OK : B_MAIL_BAD_CREDENTIALS;
+    if (!fits)
+        *reason = "a field is longer than 63 bytes";
     // A check after a failed save would fetch whatever account was stored
     // before, and its mail would land in this account's directory.
-    if (fits && set_pop_account(&account, 0, true) != B_OK)
+    if (fits && set_pop_account(&account, 0, true) != B_OK) {
         result = B_MAIL_ACCOUNT_NOT_SAVED;
+        *reason = "the mail settings could not be written";
+    }
     std::memset(&account, 0, sizeof account);
-
-    Append("\n\nChecking Email-Account: ");
-    int32 count = 0;
-    if (result == B_OK) {
-        result = check_for_mail(&count, [this](const mail_check_progress& progress) {
-            if (progress.state != B_MAIL_CHECK_FETCHING) {
-                ShowProgress("waiting for the sign-in in the browser");
-                return;
-            }
-            char line[96];
-            std::snprintf(line, sizeof line, "message %d of %d (%lld KiB)", progress.message,
-                          progress.messages, static_cast<long long>(progress.bytes / 1024));
-            ShowProgress(line);
-        });
+    // Without a user or a server there is nothing to ask: say which is missing.
+    if (result == B_OK && (user[0] == '\0' || host[0] == '\0')) {
+        result = B_MAIL_NO_ACCOUNT;
+        *reason = MissingFields(user, host);
     }
-    ClearProgress();
-
-    char text[64];
-    if (result != B_OK) {
-        CopyField(text, sizeof text, ResultText(result));
-        Append(text);
-    } else {
-        std::snprintf(text, sizeof text, "Downloaded E-Mails: %d", count);
-        Append(text);
-        if (count != 0 && path[0] != '\0') {
-            const int32 stayed = MoveFetchedMail(path);
-            if (stayed > 0) {
-                // The report says which files stayed; the result line says how many.
-                std::snprintf(text, sizeof text, "Downloaded E-Mails: %d, %d not moved", count, stayed);
-            }
-        }
-    }
-    char line[128];
-    std::snprintf(line, sizeof line, "%s: %s", user, text);
-    SendString(line);
     return result;
+}
+
+void BMailWindow::AppendReason(const std::string& reason, const std::string& hint)
+{
+    if (!reason.empty()) {
+        Append("\nWhy: ");
+        Append(reason.c_str());
+    }
+    if (!hint.empty()) {
+        Append("\nWhat to do: ");
+        Append(hint.c_str());
+    }
 }
 
 int32 BMailWindow::MoveFetchedMail(const char* path)
@@ -169,18 +214,36 @@ int32 BMailWindow::MoveFetchedMail(const char* path)
     return stayed;
 }
 
-void BMailWindow::ShowProgress(const std::string& line)
+void BMailWindow::ShowProgress(const mail_check_progress& progress)
 {
-    ClearProgress();
-    fProgressStart = textView->TextLength();
-    Append(line.c_str());
+    if (progress.state != B_MAIL_CHECK_FETCHING) {
+        ShowProgress("waiting for the sign-in in the browser");
+        return;
+    }
+    if (progress.messages == 0 && progress.message == 0)
+        return;  // signed in, nothing listed yet: the line stays as it is
+    char line[128];
+    std::snprintf(line, sizeof line, "message %d of %d (%lld of %lld KiB)", progress.message,
+                  progress.messages, static_cast<long long>(progress.bytes / 1024),
+                  static_cast<long long>((progress.total_bytes + 1023) / 1024));
+    ShowProgress(line);
 }
 
-void BMailWindow::ClearProgress()
+// The new line goes in before the old one is taken out, so that the report
+// never shows the check without its line, not even between the two edits.
+void BMailWindow::ShowProgress(const std::string& line)
 {
-    if (fProgressStart < 0)
-        return;
-    textView->Delete(fProgressStart, textView->TextLength());
+    const int32 old = fProgressStart;
+    const int32 oldEnd = textView->TextLength();
+    Append(line.c_str());
+    if (old >= 0)
+        textView->Delete(old, oldEnd);
+    fProgressStart = old >= 0 ? old : oldEnd;
+}
+
+void BMailWindow::EndProgress(const char* result)
+{
+    ShowProgress(result);
     fProgressStart = -1;
 }
 

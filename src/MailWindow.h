@@ -4,6 +4,7 @@
 
 #include <interface/TextView.h>
 #include <interface/Window.h>
+#include <mail/MailKit.h>
 
 #include <string>
 
@@ -34,9 +35,20 @@ private:
     // its parents) when missing; a leading "~" is the home. Returns how many
     // files stayed.
     int32 MoveFetchedMail(const char* path);
-    // The live progress line of a running check, replaced as it changes.
+    // Stores the account and has the daemon check it, the live line showing
+    // from the start; `reason` is why it failed, if it did.
+    status_t RunCheck(const char* user, const char* password, const char* host, int32* count,
+                      std::string* reason);
+    // Stores the account as POP account 0; anything but B_OK ends the check
+    // before the daemon is asked, with `reason` saying why.
+    status_t StoreAccount(const char* user, const char* password, const char* host, std::string* reason);
+    // The failure's reason and what to do, each on a line of its own.
+    void AppendReason(const std::string& reason, const std::string& hint);
+    // The live line of a running check: shown from its start, replaced as
+    // it changes, and replaced by the result text at its end.
+    void ShowProgress(const mail_check_progress& progress);
     void ShowProgress(const std::string& line);
-    void ClearProgress();
+    void EndProgress(const char* result);
 
     int32 fProgressStart = -1;
 };

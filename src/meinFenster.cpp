@@ -110,6 +110,7 @@ BMyWindow::BMyWindow(BRect frame, const char* title, window_type type, uint32 fl
 
 BMyWindow::~BMyWindow()
 {
+    commitAtClose();
     save();
     deleteListe();
 }
@@ -290,6 +291,37 @@ void BMyWindow::commit()
     store::CopyField(current->user, sizeof current->user, userControl->Text());
 }
 
+bool BMyWindow::keepAtClose(const BTextControl* control, char* field, size_t size)
+{
+    const char* text = control->Text();
+    if (std::strcmp(text, field) == 0)
+        return false;
+    if (std::strlen(text) >= size) {
+        std::fprintf(stderr, "corvane: %s not kept for \"%s\": longer than %zu bytes\n", control->Label(),
+                     current->name, size - 1);
+        return false;
+    }
+    store::CopyField(field, size, text);
+    return true;
+}
+
+void BMyWindow::commitAtClose()
+{
+    if (current == nullptr)
+        return;  // as a commit with nothing chosen: the typed text is dropped
+    const char* name = nameControl->Text();
+    if (std::strcmp(name, current->name) != 0 && store::FindName(anfang, ende, name, current) != nullptr) {
+        std::fprintf(stderr, "corvane: name \"%s\" not kept: another account has it\n", name);
+    } else if (keepAtClose(nameControl, current->name, sizeof current->name)) {
+        if (BMenuItem* item = entriesMenu->FindItem(static_cast<uint32>(current->number)))
+            item->SetLabel(current->name);
+    }
+    (void)keepAtClose(hostControl, current->popHost, sizeof current->popHost);
+    (void)keepAtClose(passwordControl, current->password, sizeof current->password);
+    (void)keepAtClose(pathControl, current->destDir, sizeof current->destDir);
+    (void)keepAtClose(userControl, current->user, sizeof current->user);
+}
+
 void BMyWindow::einfuegen()
 {
     if (!checkItem("new", nullptr))
@@ -336,10 +368,10 @@ void BMyWindow::checkmail()
         !fits(pathControl->Label(), pathControl->Text(), kPathBytes))
         return;
 
-    char user[32];
-    char password[32];
-    char host[64];
-    char path[64];
+    char user[sizeof Eintrag::user];
+    char password[sizeof Eintrag::password];
+    char host[sizeof Eintrag::popHost];
+    char path[sizeof Eintrag::destDir];
     std::snprintf(user, sizeof user, "%s", userControl->Text());
     std::snprintf(password, sizeof password, "%s", passwordControl->Text());
     std::snprintf(host, sizeof host, "%s", hostControl->Text());

@@ -74,6 +74,12 @@ public:
 private:
     // Takes the five fields into `current` ('TEXT').
     void commit();
+    // At close: each field that differs from `current` goes into it by the
+    // commit's rules; a refusal is told on standard error (no alert can be
+    // answered any more) and keeps the stored value.
+    void commitAtClose();
+    // One field of commitAtClose; true when it was taken.
+    bool keepAtClose(const BTextControl* control, char* field, size_t size);
     // Adds the menu item of an entry; its code is the entry's number.
     void addMenuItem(const Eintrag* entry);
     // True when `text` fits `limit` bytes; otherwise warns, naming the field.

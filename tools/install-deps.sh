@@ -16,6 +16,8 @@ packages=(
   scdoc gzip man-db                               # the manual pages, and their check
   dpkg-dev file lintian                           # the Debian package (cpack, dpkg-shlibdeps) and its check
   desktop-file-utils appstream systemd            # checks of the desktop entry, metainfo and user units
+  python3-gi weston qt6-wayland                   # the desktop entry's command line; the window under Wayland
+  python3-pyatspi at-spi2-core dbus-daemon        # the accessible names, read through AT-SPI
 )
 for extra in "$@"; do
   case "$extra" in

@@ -3,7 +3,11 @@
 # it, showing the report of a real check of the demo account, on a private X
 # server (Xvfb) under openbox.
 #
-#   tools/screenshot.sh [path/to/corvane-demo] [output.png]
+#   tools/screenshot.sh [path/to/corvane-demo] [output.png] [done|progress|failed]
+#
+# done (the default): the report of the finished check. progress: a check of
+# many larger messages, taken while it runs. failed: a check with a wrong
+# password, the report giving what to do.
 #
 # Needs Xvfb, openbox, xdotool, xwininfo and ImageMagick
 # (`tools/install-deps.sh --screenshot` brings them); installs nothing itself. Runs the program in
@@ -15,6 +19,13 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 corvane=${1:-$root/build/release/tools/demo/corvane-demo}
 out=${2:-$root/docs/screenshot.png}
+moment=${3:-done}
+case "$moment" in
+  done) ;;
+  progress) export CORVANE_DEMO_BULK=1200 ;;
+  failed) ;;
+  *) echo "screenshot: the moment is done, progress or failed, not $moment" >&2; exit 2 ;;
+esac
 deadline_s=15  # for the server, the window manager and the program to come up
 
 for tool in Xvfb openbox xdotool xwininfo import convert; do
@@ -81,12 +92,30 @@ click() { xdotool mousemove --sync $((cx + $1)) $((cy + $2)) click 1; sleep 0.4;
 click 300 100                                 # the "Entries:" pop-up of the menu field
 xdotool key --clearmodifiers Down Return      # its first account, "demo"
 sleep 0.4
+if [[ $moment == failed ]]; then
+  click 150 90                                # the Password field
+  xdotool key --clearmodifiers ctrl+a
+  xdotool type --delay 20 "not-the-password"  # typed, not committed: the check takes it as it stands
+fi
 click 285 50                                  # the "Status Window" check box
-click 100 185                                 # "Check E-Mail"
-await "the check's result" xdotool search --onlyvisible --name '^hallo$'
-xdotool key --clearmodifiers Return           # OK on the result alert
-xdotool mousemove $((cx + 400)) $((cy + 260))  # out of the way
-sleep 1
+xdotool mousemove --sync $((cx + 100)) $((cy + 185)) click 1  # "Check E-Mail"
+if [[ $moment == progress ]]; then
+  # Shots while the check runs; the last one before its result alert counts.
+  sleep 0.5
+  for _ in $(seq 100); do
+    import -window root "$work/try.png"
+    xdotool search --onlyvisible --name '^hallo$' >/dev/null 2>&1 && break
+    mv "$work/try.png" "$work/running.png"
+  done
+  [[ -s $work/running.png ]] || { echo "screenshot: the check ended before a shot" >&2; exit 1; }
+else
+  await "the check's result" xdotool search --onlyvisible --name '^hallo$'
+  xdotool key --clearmodifiers Return         # OK on the result alert
+fi
+if [[ $moment != progress ]]; then
+  xdotool mousemove $((cx + 400)) $((cy + 260))  # out of the way
+  sleep 1
+fi
 
 # The editor with its frame (openbox's parent of the client window) and the
 # status window beside it, plus a margin.
@@ -96,7 +125,7 @@ fy=$(geometry "$frame_id" 'Absolute upper-left Y')
 margin=12
 left=$((fx - margin)) top=$((fy - margin))
 right=$((cx + 420 + 290 + margin)) bottom=$((cy + 210 + margin))
-import -window root "$work/screen.png"
+if [[ $moment == progress ]]; then mv "$work/running.png" "$work/screen.png"; else import -window root "$work/screen.png"; fi
 mkdir -p "$(dirname "$out")"
 convert "$work/screen.png" -crop "$((right - left))x$((bottom - top))+$left+$top" +repage "$out"
 echo "screenshot: wrote $out"

@@ -24,7 +24,8 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The daemon verifies servers against the system's CA store.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS ca-certificates)
+# qt6-wayland: the native Wayland platform plugin (without it, XWayland).
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "ca-certificates, qt6-wayland")
 # The compiled-in daemon path names the build's prefix, so the package
 # installs there too (tools/package.sh uses /usr); with DESTDIR, so that the
 # units, made at install time, name that prefix and not cpack's staging tree.

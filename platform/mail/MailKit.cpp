@@ -135,7 +135,7 @@ status_t AccountToCheck(mail_pop_account* account)
     }
     std::map<int32, mail_pop_account> accounts;
     if (mail::LoadPopAccounts(&accounts) != B_OK) {
-        tReason = "the POP account settings cannot be read";
+        tReason = "the POP account settings cannot be read: " + mail::MailSettingsDir() + "/pop_accounts";
         return B_MAIL_BAD_SETTINGS;
     }
     auto it = accounts.find(0);

@@ -11,11 +11,15 @@
 #include <string>
 #include <vector>
 
-constexpr int32 B_MAX_USER_NAME_LENGTH = 32;
+// The user name and the password take 63 bytes, the host 63: full addresses
+// as user names and generated passwords are longer than the classic 31.
+constexpr int32 B_MAX_USER_NAME_LENGTH = 64;
 constexpr int32 B_MAX_HOST_NAME_LENGTH = 64;
 
 // One POP account of the platform's mail settings. The layout is fixed:
-// callers zero-fill it and copy terminated texts in.
+// callers zero-fill it and copy terminated texts in. It is 464 bytes; the
+// settings file still reads records of the classic 400-byte layout (32-byte
+// user name and password), as earlier versions saved them.
 struct mail_pop_account {
     char pop_name[B_MAX_USER_NAME_LENGTH];
     char pop_password[B_MAX_USER_NAME_LENGTH];
@@ -27,7 +31,7 @@ struct mail_pop_account {
     int32 begin_time;
     int32 end_time;
 };
-static_assert(sizeof(mail_pop_account) == 400, "mail_pop_account is a 400-byte record");
+static_assert(sizeof(mail_pop_account) == 464, "mail_pop_account is a 464-byte record");
 
 // Results of check_for_mail beyond B_OK.
 constexpr status_t B_MAIL_NO_DAEMON = static_cast<status_t>(0x80008000u);

@@ -24,6 +24,50 @@ bool Terminated(const char* field, size_t width)
     return std::memchr(field, '\0', width) != nullptr;
 }
 
+// The record as earlier versions saved it: user name and password of 32
+// bytes. Read so that settings saved before stay usable; never written.
+struct ClassicPopAccount {
+    char pop_name[32];
+    char pop_password[32];
+    char pop_host[64];
+    char real_name[128];
+    char reply_to[128];
+    int32 days;
+    int32 interval;
+    int32 begin_time;
+    int32 end_time;
+};
+static_assert(sizeof(ClassicPopAccount) == 400, "the classic record is 400 bytes");
+
+// A saved record of either layout, widened to the current one.
+bool TakeRecord(const void* data, ssize_t size, mail_pop_account* account)
+{
+    std::memset(account, 0, sizeof *account);
+    if (size == static_cast<ssize_t>(sizeof(mail_pop_account))) {
+        std::memcpy(account, data, sizeof *account);
+        return true;
+    }
+    if (size != static_cast<ssize_t>(sizeof(ClassicPopAccount)))
+        return false;
+    ClassicPopAccount classic;
+    std::memcpy(&classic, data, sizeof classic);
+    const bool terminated = Terminated(classic.pop_name, sizeof classic.pop_name) &&
+                            Terminated(classic.pop_password, sizeof classic.pop_password);
+    if (terminated) {
+        std::memcpy(account->pop_name, classic.pop_name, sizeof classic.pop_name);
+        std::memcpy(account->pop_password, classic.pop_password, sizeof classic.pop_password);
+    }
+    std::memcpy(account->pop_host, classic.pop_host, sizeof classic.pop_host);
+    std::memcpy(account->real_name, classic.real_name, sizeof classic.real_name);
+    std::memcpy(account->reply_to, classic.reply_to, sizeof classic.reply_to);
+    account->days = classic.days;
+    account->interval = classic.interval;
+    account->begin_time = classic.begin_time;
+    account->end_time = classic.end_time;
+    ::explicit_bzero(&classic, sizeof classic);
+    return terminated;
+}
+
 }  // namespace
 
 std::string MailSettingsDir()
@@ -91,13 +135,13 @@ status_t LoadPopAccounts(std::map<int32, mail_pop_account>* accounts)
         const void* data = nullptr;
         ssize_t size = 0;
         if (message.FindInt32("index", i, &index) != B_OK || index < 0 || index >= kMaxPopAccounts ||
-            message.FindData("account", B_RAW_TYPE, i, &data, &size) != B_OK ||
-            size != static_cast<ssize_t>(sizeof(mail_pop_account)))
+            message.FindData("account", B_RAW_TYPE, i, &data, &size) != B_OK)
             return B_BAD_DATA;
         mail_pop_account account;
-        std::memcpy(&account, data, sizeof account);
-        if (!IsWellFormed(account))
+        if (!TakeRecord(data, size, &account) || !IsWellFormed(account)) {
+            ::explicit_bzero(&account, sizeof account);
             return B_BAD_DATA;
+        }
         (*accounts)[index] = account;
         ::explicit_bzero(&account, sizeof account);
     }

@@ -1,6 +1,8 @@
 #pragma once
 // One POP3 account: five fixed-width text fields, each terminated within its
-// width, and the links of the account list.
+// width, and the links of the account list. The user name and the password
+// take 63 bytes, as the host does: providers want the full address as the
+// user name, and generated passwords are long.
 
 #include <app/SupportDefs.h>
 
@@ -8,8 +10,8 @@
 
 struct Eintrag {
     char name[32];
-    char user[32];
-    char password[32];
+    char user[64];
+    char password[64];
     char popHost[64];
     char destDir[64];
     Eintrag* next;

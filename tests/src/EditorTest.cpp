@@ -177,7 +177,7 @@ TEST(Editor, OverlongTextIsRefusedNamingTheFieldAndItsLimit)
         size_t limit;
     };
     const Case cases[] = {
-        {0, "Name:", 31},        {1, "User Name:", 31},       {2, "Password:", 31},
+        {0, "Name:", 31},        {1, "User Name:", 63},       {2, "Password:", 63},
         {3, "POP3 Server:", 63}, {4, "Destination Dir:", 63},
     };
     const Fields stored = {"b", "ub", "pb", "hb", "db"};
@@ -369,6 +369,61 @@ TEST(Editor, AnAccountFileThatCannotBeReadOrReplacedIsLeftAlone)
         const std::string name = entry.path().filename().string();
         EXPECT_EQ(name.find(".corvane.dat"), std::string::npos) << "a temporary file was left";
     }
+}
+
+// Text typed but not committed (no Enter, the field not left) is not lost
+// at close: it goes into the shown entry by a commit's rules, and what a
+// commit would refuse is told on standard error and leaves the stored value.
+TEST(Editor, ClosingCommitsWhatWasTypedIntoTheShownEntry)
+{
+    struct Case {
+        const char* what;
+        // Into the shown entry "b"; leaving a field commits it, so only the
+        // last one typed is still uncommitted at close.
+        std::vector<std::pair<const char*, std::string>> typed;
+        std::string file;
+        std::string said;  // on standard error
+    };
+    const std::string p63(63, 'p');
+    const Case cases[] = {
+        {"a corrected password",
+         {{"Password", p63}},
+         "a\nua\npa\nha\nda\nb\nub\n" + p63 + "\nhb\ndb\nc\nuc\npc\nhc\ndc\n",
+         ""},
+        {"a new name", {{"Name", "bee"}}, "a\nua\npa\nha\nda\nbee\nub\npb\nhb\ndb\nc\nuc\npc\nhc\ndc\n", ""},
+        {"a full address as user name",
+         {{"Account", "firstname.lastname@university.edu"}},
+         "a\nua\npa\nha\nda\nb\nfirstname.lastname@university.edu\npb\nhb\ndb\nc\nuc\npc\nhc\ndc\n",
+         ""},
+        {"a name another account has",
+         {{"Name", "c"}},
+         kThree,
+         "corvane: name \"c\" not kept: another account has it\n"},
+        {"a password too long",
+         {{"Password", std::string(64, 'p')}},
+         kThree,
+         "corvane: Password: not kept for \"b\": longer than 63 bytes\n"},
+        {"nothing changed", {}, kThree, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path dir = DirWithFile("close-typed", kThree);
+        harness::Program program(dir);
+        ASSERT_TRUE(program.Choose("b"));
+        for (const auto& [view, text] : c.typed)
+            ASSERT_TRUE(program.Type(view, text));
+        testing::internal::CaptureStderr();
+        const std::string file = CloseAndRead(program, dir);
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(file, c.file);
+        EXPECT_EQ(said, c.said);
+        EXPECT_TRUE(program.Alerts().empty());
+    }
+    // With no entry chosen, typed text has nowhere to go, as with a commit.
+    const fs::path dir = DirWithFile("close-none", kThree);
+    harness::Program program(dir);
+    ASSERT_TRUE(program.Type("Name", "typed"));
+    EXPECT_EQ(CloseAndRead(program, dir), kThree);
 }
 
 TEST(Editor, ASaveThatCannotCompleteLeavesTheOldFile)

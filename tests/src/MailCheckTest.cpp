@@ -231,7 +231,11 @@ TEST_F(MailCheck, AnAccountThatCannotBeSavedIsNotCheckedAtAll)
     fDovecot->PutMessage("bert", Message(3));
     EXPECT_EQ(Check("bert", "bert-pw", "bert-mail"), "bert: POP account not saved");
     const std::string report = fProgram->Report();
-    EXPECT_EQ(report.substr(report.size() - 21), "POP account not saved");
+    EXPECT_NE(
+        report.find("Checking Email-Account: POP account not saved\nWhy: the mail settings could not be "
+                    "written\nWhat to do: "),
+        std::string::npos)
+        << report;
     EXPECT_EQ(fDovecot->MessageCount("anna"), 1u) << "the old account was checked";
     EXPECT_EQ(fDovecot->MessageCount("bert"), 1u);
     EXPECT_FALSE(fs::exists(Work() / "bert-mail"));
@@ -340,12 +344,19 @@ TEST_F(MailCheck, WrongPasswordIsReportedAndReplacesALongReport)
     EXPECT_EQ(Check("anna", "secret", "dest"), "anna: Downloaded E-Mails: 30");
     EXPECT_GT(fProgram->Report().size(), 30u * 64);
 
-    // The longest user name the field holds, sent whole in the result line.
-    const std::string user(31, 'u');
-    fDovecot->AddUser(user, "right");
+    // The longest user name and password the fields hold reach the server
+    // whole, and the user name comes whole in the result line.
+    const std::string user(63, 'u');
+    const std::string password(63, 'p');
+    fDovecot->AddUser(user, password);
+    fDovecot->PutMessage(user, Message(1));
+    EXPECT_EQ(Check(user, password, "dest"), user + ": Downloaded E-Mails: 1");
     EXPECT_EQ(Check(user, "wrong", "dest"), user + ": Wrong Password");
     EXPECT_EQ(fProgram->Report(), std::string(kHeader) + user + "\nPOP3-Host:  " + Host() +
-                                      "\n\nChecking Email-Account: Wrong Password");
+                                      "\n\nChecking Email-Account: Wrong Password\nWhat to do: the server "
+                                      "refused user " +
+                                      user +
+                                      "; check the password, or whether POP is enabled for the account");
     mail_pop_account account{};
     ASSERT_EQ(get_pop_account(&account, 0), B_OK);
     EXPECT_EQ(std::string(account.pop_name), user);
@@ -353,7 +364,49 @@ TEST_F(MailCheck, WrongPasswordIsReportedAndReplacesALongReport)
     EXPECT_EQ(std::string(account.pop_host), Host());
 }
 
-TEST_F(MailCheck, ProgressShowsWhileTheCheckRunsAndIsGoneAfter)
+// A failed check's report says why (the daemon's reason) and what to do;
+// the result line keeps its short form.
+TEST_F(MailCheck, AFailedCheckSaysWhyAndWhatToDo)
+{
+    struct Case {
+        const char* what;
+        std::string hostSection;  // the lines of [host 127.0.0.1]
+        std::string result;
+        std::string why;   // the start of the reason
+        std::string toDo;  // a piece of the hint
+    };
+    const std::string pem = "ca_file = " + fDovecot->CaFile() + "\n";
+    const Case cases[] = {
+        {"a self-signed certificate", "tls = implicit\n", "Server certificate rejected",
+         "self-signed certificate: ",
+         "put its SHA-256 as pin_sha256 (or its CA as ca_file) in a [host " + Host()},
+        {"a pin of another certificate", "tls = implicit\npin_sha256 = " + std::string(64, '0') + "\n",
+         "Server certificate rejected", "pin check failed: ", "the server's certificate changed"},
+        {"the pin command's output pasted whole",
+         "tls = implicit\n" + pem + "pin_sha256 = " + std::string(64, 'a') + "  -\n", "Mail settings invalid",
+         fEnv.Root() + "/home/config/settings/Mail/mail_daemon.conf, line 8: pin_sha256 ",
+         "correct that line"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fEnv.WriteDaemonSettings("[daemon]\nautostart = no\ntimeout_seconds = 5\n\n[host 127.0.0.1]\n" +
+                                 c.hostSection);
+        EXPECT_EQ(Check("anna", "secret", ""), "anna: " + c.result);
+        const std::string report = fProgram->Report();
+        const std::string why = "Checking Email-Account: " + c.result + "\nWhy: " + c.why;
+        EXPECT_NE(report.find(why), std::string::npos) << report;
+        const size_t toDo = report.find("\nWhat to do: ");
+        ASSERT_NE(toDo, std::string::npos) << report;
+        EXPECT_NE(report.find(c.toDo, toDo), std::string::npos) << report;
+        EXPECT_EQ(report.find('\n', toDo + 1), std::string::npos) << "the hint is the report's last line";
+        ASSERT_TRUE(fProgram->PressOk());
+    }
+}
+
+// Sampled as fast as the display answers during a slow check, the report
+// always shows the live line: from the connection on, through every
+// message, until the result text takes its place.
+TEST_F(MailCheck, ProgressShowsForTheWholeCheckAndEndsWithTheResult)
 {
     const std::string big(100 * 1024, 'x');
     for (int i = 0; i < 200; ++i)
@@ -364,17 +417,31 @@ TEST_F(MailCheck, ProgressShowsWhileTheCheckRunsAndIsGoneAfter)
     EXPECT_TRUE(fProgram->Commit("Password", "secret"));
     EXPECT_TRUE(fProgram->Commit("POPHost", Host()));
     ASSERT_TRUE(fProgram->Screen().Click(fProgram->Editor(), "Check E-Mail"));
-    bool sawProgress = false;
+    const std::string checking = "\n\nChecking Email-Account: ";
+    size_t samples = 0, blank = 0, counted = 0;
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (fProgram->Alerts().empty() && std::chrono::steady_clock::now() < deadline) {
-        if (fProgram->Report().find("Checking Email-Account: message ") != std::string::npos)
-            sawProgress = true;
-        std::this_thread::sleep_for(200us);
+        const std::string report = fProgram->Report();
+        const size_t at = report.find(checking);
+        if (at == std::string::npos)
+            continue;  // the header is still going in
+        const std::string line = report.substr(at + checking.size());
+        ++samples;
+        if (line.empty())
+            ++blank;
+        else if (line.rfind("message ", 0) == 0 && line.find(" of 200 (") != std::string::npos &&
+                 line.find(" KiB)") != std::string::npos)
+            ++counted;
+        else
+            EXPECT_TRUE(line.rfind("connecting to " + Host(), 0) == 0 || line.rfind("Downloaded", 0) == 0)
+                << line;
     }
     ASSERT_EQ(fProgram->Alerts().size(), 1u);
     EXPECT_EQ(fProgram->Alerts()[0].text, "anna: Downloaded E-Mails: 200");
-    EXPECT_TRUE(sawProgress);
-    EXPECT_EQ(fProgram->Report().find("message "), std::string::npos);
+    EXPECT_GT(counted, 0u);
+    EXPECT_EQ(blank, 0u) << "of " << samples << " samples, the line was blank in " << blank;
+    const std::string report = fProgram->Report();
+    EXPECT_EQ(report.substr(report.find(checking) + checking.size()), "Downloaded E-Mails: 200");
 }
 
 // A host that signs in with OAuth 2.0: while the daemon waits for the

@@ -95,8 +95,12 @@ TEST(StatusControl, CheckTakesTheFieldsAsTypedWithoutStoringThem)
     EXPECT_EQ(alerts[0].text, "anna: Mail Daemon not started");
     EXPECT_EQ(alerts[0].kind, display::AlertKind::Info);
     EXPECT_FALSE(alerts[0].waits);
-    EXPECT_EQ(program.Report(), "Checking E-Mail:\n\nAccount:       anna\nPOP3-Host:  127.0.0.1:1"
-                                "\n\nChecking Email-Account: Mail Daemon not started");
+    // The report says why, and what to do.
+    const std::string report = program.Report();
+    const std::string top = "Checking E-Mail:\n\nAccount:       anna\nPOP3-Host:  127.0.0.1:1"
+                            "\n\nChecking Email-Account: Mail Daemon not started\nWhy: no mail daemon ";
+    EXPECT_EQ(report.substr(0, top.size()), top);
+    EXPECT_NE(report.find("\nWhat to do: start the mail daemon ("), std::string::npos) << report;
 
     // The typed, uncommitted texts became POP account 0.
     mail_pop_account account{};
@@ -118,28 +122,38 @@ TEST(StatusControl, CheckWithNothingChosenSendsEmptyFieldsAndTwoPressesGiveTwoRe
     auto alerts = program.Alerts();
     ASSERT_EQ(alerts.size(), 2u);
     for (const auto& alert : alerts)
-        EXPECT_EQ(alert.text, ": Mail Daemon not started");
+        EXPECT_EQ(alert.text, ": No User Name, no POP3 Server");
     EXPECT_EQ(program.Report(), "Checking E-Mail:\n\nAccount:       \nPOP3-Host:  "
-                                "\n\nChecking Email-Account: Mail Daemon not started");
+                                "\n\nChecking Email-Account: No User Name, no POP3 Server"
+                                "\nWhy: the User Name and POP3 Server fields are empty"
+                                "\nWhat to do: fill in the user name and the POP3 server");
+    // One field missing: the text names it.
+    ASSERT_TRUE(program.PressOk());
+    ASSERT_TRUE(program.PressOk());
+    ASSERT_TRUE(program.Type("Account", "anna"));
+    ASSERT_TRUE(program.Click("Check E-Mail"));
+    ASSERT_EQ(program.Alerts().size(), 1u);
+    EXPECT_EQ(program.Alerts()[0].text, "anna: No POP3 Server");
+    EXPECT_NE(program.Report().find("\nWhy: the POP3 Server field is empty\n"), std::string::npos);
 }
 
 TEST(StatusControl, OverLongFieldAtCheckIsRefusedWithAWarning)
 {
     harness::Program program(FreshDir("long"));
-    ASSERT_TRUE(program.Type("Password", std::string(32, 'p')));
+    ASSERT_TRUE(program.Type("Password", std::string(64, 'p')));
     ASSERT_TRUE(program.Click("Check E-Mail"));
     auto alerts = program.Alerts();
     ASSERT_EQ(alerts.size(), 1u);
     EXPECT_EQ(alerts[0].title, "Warning");
     EXPECT_NE(alerts[0].text.find("Password:"), std::string::npos);
-    EXPECT_NE(alerts[0].text.find("31 bytes"), std::string::npos);
+    EXPECT_NE(alerts[0].text.find("63 bytes"), std::string::npos);
     EXPECT_EQ(alerts[0].kind, display::AlertKind::Warning);
     EXPECT_TRUE(alerts[0].waits);
     ASSERT_TRUE(program.PressOk());
     EXPECT_TRUE(program.Alerts().empty());
     EXPECT_EQ(program.Report(), "") << "no request reached the status window";
     // Exactly at the limit the check goes ahead.
-    ASSERT_TRUE(program.Type("Password", std::string(31, 'p')));
+    ASSERT_TRUE(program.Type("Password", std::string(63, 'p')));
     ASSERT_TRUE(program.Click("Check E-Mail"));
     ASSERT_EQ(program.Alerts().size(), 1u);
     EXPECT_EQ(program.Alerts()[0].title, "hallo");

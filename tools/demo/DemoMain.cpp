@@ -23,6 +23,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The most messages CORVANE_DEMO_BULK adds: enough for a long check.
+constexpr int kMaxBulkMessages = 5000;
+
 // A random password, so that the demo server takes no guessable login.
 std::string RandomPassword()
 {
@@ -114,6 +117,13 @@ int main(int, char** argv)
                                               "fetched it over TLS,\nand the check moved it here."));
     dovecot->PutMessage("demo", SampleMessage(3, "Real accounts",
                                               "Run corvane from the directory that holds your corvane.dat."));
+    // CORVANE_DEMO_BULK=n adds n larger messages, so that a check takes long
+    // enough to watch its progress (tools/screenshot.sh uses it).
+    if (const char* bulk = std::getenv("CORVANE_DEMO_BULK")) {
+        const std::string filler(256 * 1024, 'x');
+        for (int n = 0, count = std::atoi(bulk); n < count && n < kMaxBulkMessages; ++n)
+            dovecot->PutMessage("demo", SampleMessage(4 + n, "Bulk", filler.c_str()));
+    }
 
     const fs::path root = demo / "platform-root";
     const fs::path run = demo / "run";

@@ -6,6 +6,7 @@
 #include "Schedule.h"
 
 #include <posix/SignalWatcher.h>
+#include <mail/CheckHint.h>
 #include <mail/HostField.h>
 #include <mail/SettingsFile.h>
 #include <store/AccountFile.h>
@@ -105,7 +106,7 @@ bool PickAccount(const Options& options, std::vector<Eintrag>* accounts, std::ve
         ReadPassword(account.password, sizeof account.password,
                      "Password for " + PrintableName(account.name, 0) + ": ") != PasswordRead::Got) {
         std::fprintf(stderr,
-                     "mailcheck: no password for \"%s\" in the file, and none (at most 31 "
+                     "mailcheck: no password for \"%s\" in the file, and none (at most 63 "
                      "bytes) on standard input\n",
                      PrintableName(account.name, 0).c_str());
         return false;
@@ -130,8 +131,15 @@ void CheckOne(const Eintrag& account, const std::string& name, size_t job, const
     const Ending ending = !outcome.Ok()         ? Ending::Failed
                           : outcome.noDirectory ? Ending::LeftInInbox
                                                 : Ending::Done;
-    report.Finished(job, name + ": " + ResultText(outcome), ending,
-                    outcome.reason.empty() ? std::string() : name + ": " + outcome.reason);
+    std::string said = outcome.reason.empty() ? std::string() : name + ": " + outcome.reason;
+    if (outcome.status != B_OK) {
+        // The same advice as the status window's, on a line of its own.
+        const std::string hint =
+            mail_check_hint(outcome.status, account.user, account.popHost, outcome.reason.c_str());
+        if (!hint.empty())
+            said += (said.empty() ? "" : "\nmailcheck: ") + name + ": what to do: " + hint;
+    }
+    report.Finished(job, name + ": " + ResultText(outcome), ending, said);
 }
 
 }  // namespace

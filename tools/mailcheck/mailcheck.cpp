@@ -12,6 +12,7 @@
 #include "Options.h"
 #include "Password.h"
 
+#include <mail/CheckHint.h>
 #include <mail/MailKit.h>
 #include <posix/Undumpable.h>
 
@@ -42,7 +43,7 @@ int CheckOneAccount(const std::string& user, const std::string& host, bool devic
     if (read == mailcheck::PasswordRead::TooLong || !Fits(user, sizeof account.pop_name) ||
         !Fits(host, sizeof account.pop_host)) {
         ::explicit_bzero(&account, sizeof account);
-        std::fprintf(stderr, "mailcheck: user (31), password (31) or host (63 bytes) too long\n");
+        std::fprintf(stderr, "mailcheck: user, password or host too long (at most 63 bytes each)\n");
         return mailcheck::kExitUsage;
     }
     std::memcpy(account.pop_name, user.c_str(), user.size());
@@ -63,6 +64,15 @@ int CheckOneAccount(const std::string& user, const std::string& host, bool devic
                 text != nullptr ? text : "Unknown result", static_cast<int>(count));
     if (status != B_OK && mail_last_check_reason()[0] != '\0')
         std::fprintf(stderr, "mailcheck: %s\n", mail_last_check_reason());
+    if (status != B_OK) {
+        mail_pop_account account{};
+        const bool known = get_pop_account(&account, 0) == B_OK;
+        const std::string hint = mail_check_hint(status, known ? account.pop_name : "",
+                                                 known ? account.pop_host : "", mail_last_check_reason());
+        ::explicit_bzero(&account, sizeof account);
+        if (!hint.empty())
+            std::fprintf(stderr, "mailcheck: what to do: %s\n", hint.c_str());
+    }
     return status == B_OK ? mailcheck::kExitOk : mailcheck::kExitFailed;
 }
 

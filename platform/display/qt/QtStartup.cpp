@@ -39,14 +39,28 @@ std::vector<std::string> PlatformCandidates(std::string_view setting)
     return names;
 }
 
+// The files that can serve `platform`: most platforms have one plugin named
+// after them; "wayland" is served by either of Qt's Wayland plugins (the EGL
+// one and the generic, shared-memory one, as Debian's qt6-wayland has them).
+std::vector<std::string> PluginFiles(const std::string& platform)
+{
+    if (platform == "wayland")
+        return {"libqwayland-egl.so", "libqwayland-generic.so"};
+    if (platform == "wayland-egl")
+        return {"libqwayland-egl.so"};
+    return {"libq" + platform + ".so"};
+}
+
 bool PluginInstalled(const std::string& platform)
 {
     // Extra plugin directories may hold it; only the default one is searched.
     if (!Env("QT_PLUGIN_PATH").empty() || !Env("QT_QPA_PLATFORM_PLUGIN_PATH").empty())
         return true;
-    const QString file = QLibraryInfo::path(QLibraryInfo::PluginsPath) + QStringLiteral("/platforms/libq") +
-                         QString::fromStdString(platform) + QStringLiteral(".so");
-    return QFileInfo::exists(file);
+    const QString dir = QLibraryInfo::path(QLibraryInfo::PluginsPath) + QStringLiteral("/platforms/");
+    for (const std::string& file : PluginFiles(platform))
+        if (QFileInfo::exists(dir + QString::fromStdString(file)))
+            return true;
+    return false;
 }
 
 bool WaylandSocketExists()

@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
+#include <QSignalBlocker>
 
 #include <algorithm>
 #include <cmath>
@@ -88,8 +89,10 @@ void Backend::MakeCheckBox(ViewEntry& view, ViewId id, const ViewDesc& desc)
     box->setFocusPolicy(ButtonFocus(desc.navigable));
     box->setChecked(desc.value);
     const WindowId window = view.window;
-    // clicked, unlike toggled, comes only from the user.
-    QObject::connect(box, &QCheckBox::clicked, box, [this, window, id](bool checked) {
+    // toggled comes from a click, the keyboard and assistive technology
+    // (whose toggle action does not click); the program's own setChecked
+    // is kept from it (SetValue blocks the box's signals).
+    QObject::connect(box, &QCheckBox::toggled, box, [this, window, id](bool checked) {
         Event event;
         event.kind = EventKind::Toggled;
         event.view = id;
@@ -134,6 +137,9 @@ void Backend::MakeTextControl(ViewEntry& view, ViewId id, const ViewDesc& desc)
     });
     view.outer->setFocusProxy(edit);
     view.input = edit;
+    // The label names the field for assistive technology too (Qt takes a
+    // field's accessible name from the label whose buddy it is).
+    view.label->setBuddy(edit);
     LayOutLabelled(view);
 }
 
@@ -161,6 +167,11 @@ void Backend::MakeMenuField(ViewEntry& view, ViewId id, const ViewDesc& desc)
     });
     view.outer->setFocusProxy(button);
     view.input = button;
+    // A button is named by its own text, the pop-up's title: the label's
+    // text names it instead, and the title describes it.
+    view.label->setBuddy(button);
+    button->setAccessibleName(FromBytes(desc.label));
+    button->setAccessibleDescription(PlainLabel(desc.menuTitle));
     LayOutLabelled(view);
 }
 
@@ -217,6 +228,8 @@ void Backend::DoSetLabel(ViewId id, const std::string& label)
     case ViewKind::TextControl:
     case ViewKind::MenuField:
         view->label->setText(FromBytes(label));
+        if (view->kind == ViewKind::MenuField)
+            view->input->setAccessibleName(FromBytes(label));
         LayOutLabelled(*view);
         break;
     case ViewKind::TextView:
@@ -248,8 +261,10 @@ void Backend::SetValue(ViewId id, bool value)
 {
     Post([this, id, value] {
         ViewEntry* view = FindView(id);
-        if (view != nullptr && view->kind == ViewKind::CheckBox)
+        if (view != nullptr && view->kind == ViewKind::CheckBox) {
+            const QSignalBlocker quiet(view->outer);
             static_cast<QCheckBox*>(view->outer)->setChecked(value);
+        }
     });
 }
 

@@ -6,6 +6,7 @@
 #include <mail/DaemonProtocol.h>
 #include <mail/daemon/DaemonSettings.h>
 #include <mail/MailKit.h>
+#include <mail/MailSettings.h>
 #include <mail/SignInSession.h>
 #include <posix/UniqueFd.h>
 
@@ -30,8 +31,9 @@ constexpr std::chrono::milliseconds kProgressInterval{100};
 constexpr std::chrono::milliseconds kHousekeeping{1000};
 constexpr std::chrono::milliseconds kSlotPoll{100};
 // The account record's fields, less their terminators.
-constexpr size_t kMaxUserBytes = 31;
-constexpr size_t kMaxHostBytes = 63;
+constexpr size_t kMaxUserBytes = sizeof(mail_pop_account::pop_name) - 1;
+constexpr size_t kMaxPasswordBytes = sizeof(mail_pop_account::pop_password) - 1;
+constexpr size_t kMaxHostBytes = sizeof(mail_pop_account::pop_host) - 1;
 
 class ProgressSender {
 public:
@@ -77,6 +79,15 @@ bool SameRoot(const std::string& a, const std::string& b)
     if (::realpath(a.c_str(), ra) != nullptr && ::realpath(b.c_str(), rb) != nullptr)
         return std::string(ra) == rb;
     return a == b;
+}
+
+// The file and line of a settings error, as the user would open it.
+std::string SettingsPlace(int line)
+{
+    std::string path = mail::DaemonSettingsPath();
+    if (path.empty())
+        path = mail::kDaemonSettingsFile;
+    return line > 0 ? path + ", line " + std::to_string(line) : path;
 }
 
 const char* DropReason(status_t status)
@@ -166,7 +177,7 @@ std::optional<CheckOutcome> TakeRequest(BMessage& message, const std::string& ro
         return CheckOutcome{B_MAIL_WRONG_ROOT, 0, "this mail daemon serves the platform root " + root, {}};
     if (request->host.empty())
         return CheckOutcome{B_MAIL_NO_ACCOUNT, 0, "the POP account names no server", {}};
-    if (request->user.size() > kMaxUserBytes || request->password.Size() > kMaxUserBytes ||
+    if (request->user.size() > kMaxUserBytes || request->password.Size() > kMaxPasswordBytes ||
         request->host.size() > kMaxHostBytes)
         return CheckOutcome{B_MAIL_BAD_CREDENTIALS, 0, "a field is longer than the POP account holds", {}};
     return std::nullopt;
@@ -286,10 +297,7 @@ void DaemonServer::Serve(int fd)
         const mail::SettingsError& refused = parse.Failure();
         daemon_log::Error("daemon settings, line %d: %s", refused.line, refused.error.c_str());
         SendResult(
-            fd, CheckOutcome{B_MAIL_BAD_SETTINGS,
-                             0,
-                             "mail_daemon.conf, line " + std::to_string(refused.line) + ": " + refused.error,
-                             {}});
+            fd, CheckOutcome{B_MAIL_BAD_SETTINGS, 0, SettingsPlace(refused.line) + ": " + refused.error, {}});
         return;
     }
     ProgressSender sender(fd);

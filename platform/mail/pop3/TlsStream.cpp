@@ -57,6 +57,23 @@ Failure TlsFailure(FetchStatus status, std::string detail)
     return Failure{status, {}, std::move(detail)};
 }
 
+// Which check the certificate failed, in words that say what to do about it
+// (mail_check_hint keys on the first words), then OpenSSL's own.
+std::string CertificateReason(long verify)
+{
+    const char* which = "untrusted certificate";
+    switch (verify) {
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH: which = "host name check failed"; break;
+    case X509_V_ERR_CERT_HAS_EXPIRED: which = "expired certificate"; break;
+    case X509_V_ERR_CERT_NOT_YET_VALID: which = "certificate not yet valid"; break;
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN: which = "self-signed certificate"; break;
+    default: break;
+    }
+    return std::string(which) + ": " + X509_verify_cert_error_string(verify);
+}
+
 // OpenSSL fills a certificate's cached extensions (key identifiers, flags)
 // the first time a chain uses it, and two handshakes that do so at once can
 // both fill them, one replacing what the other is reading. Filling them
@@ -197,7 +214,7 @@ Outcome Connection::StartTls(const TlsParams& params, std::chrono::milliseconds 
         if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
             long verify = SSL_get_verify_result(ssl_);
             if (verify != X509_V_OK)
-                return TlsFailure(FetchStatus::CertificateFailed, X509_verify_cert_error_string(verify));
+                return TlsFailure(FetchStatus::CertificateFailed, CertificateReason(verify));
             return TlsFailure(FetchStatus::TlsFailed, "TLS handshake failed");
         }
         if (IoResult waited = Wait(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline, &revents);
@@ -212,7 +229,8 @@ Outcome Connection::StartTls(const TlsParams& params, std::chrono::milliseconds 
         }
     }
     if (!params.pinSha256.empty() && PeerSha256(ssl_) != NormalizePin(params.pinSha256))
-        return TlsFailure(FetchStatus::CertificateFailed, "the certificate does not match its pin");
+        return TlsFailure(FetchStatus::CertificateFailed,
+                          "pin check failed: the certificate does not match its pin");
     return {};
 }
 

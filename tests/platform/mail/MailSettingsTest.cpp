@@ -2,6 +2,7 @@
 
 #include <mail/MailKit.h>
 #include <mail/MailSettings.h>
+#include <app/Message.h>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
+#include <vector>
 
 namespace {
 
@@ -98,6 +100,53 @@ TEST(PopAccounts, RejectsBadRecordsAndForeignFiles)
     EXPECT_EQ(mail::LoadPopAccounts(&saved), B_BAD_DATA);
     EXPECT_EQ(set_pop_account(&good, 0, true), B_OK);  // a damaged file is replaced
     EXPECT_EQ(mail::LoadPopAccounts(&saved), B_OK);
+}
+
+// User names and passwords of up to 63 bytes are kept whole; settings that
+// earlier versions saved in the 400-byte record are still read.
+TEST(PopAccounts, LongNamesAreKeptAndClassicRecordsAreRead)
+{
+    mailtest::PlatformEnv env;
+    for (size_t length : {31u, 32u, 63u}) {
+        SCOPED_TRACE(length);
+        const std::string user(length, 'u');
+        const std::string password(length, 'p');
+        mail_pop_account a = Account(user.c_str(), password.c_str(), "h");
+        ASSERT_EQ(set_pop_account(&a, 0, true), B_OK);
+        std::map<int32, mail_pop_account> saved;
+        ASSERT_EQ(mail::LoadPopAccounts(&saved), B_OK);
+        EXPECT_EQ(std::string(saved[0].pop_name), user);
+        EXPECT_EQ(std::string(saved[0].pop_password), password);
+    }
+    mail_pop_account full = Account("", "", "h");
+    std::memset(full.pop_name, 'u', sizeof full.pop_name);  // 64 bytes: no room for the terminator
+    EXPECT_EQ(set_pop_account(&full, 0, true), B_BAD_VALUE);
+
+    // The classic layout, as BMessage field "account" of 400 bytes.
+    char classic[400] = {};
+    std::strcpy(classic, "old-user");
+    std::strcpy(classic + 32, "old-pw");
+    std::strcpy(classic + 64, "old.host:995");
+    BMessage message(0x4D504F50);  // 'MPOP'
+    ASSERT_EQ(message.AddInt32("index", 0), B_OK);
+    ASSERT_EQ(message.AddData("account", B_RAW_TYPE, classic, sizeof classic), B_OK);
+    const std::vector<uint8> flat = message.Flatten();
+    std::ofstream(mail::MailSettingsDir() + "/pop_accounts", std::ios::trunc | std::ios::binary)
+        .write(reinterpret_cast<const char*>(flat.data()), static_cast<std::streamsize>(flat.size()));
+    mail_pop_account got;
+    ASSERT_EQ(get_pop_account(&got, 0), B_OK);
+    EXPECT_STREQ(got.pop_name, "old-user");
+    EXPECT_STREQ(got.pop_password, "old-pw");
+    EXPECT_STREQ(got.pop_host, "old.host:995");
+    std::memset(classic + 32, 'x', 32);  // an unterminated classic password
+    BMessage broken(0x4D504F50);
+    ASSERT_EQ(broken.AddInt32("index", 0), B_OK);
+    ASSERT_EQ(broken.AddData("account", B_RAW_TYPE, classic, sizeof classic), B_OK);
+    const std::vector<uint8> bad = broken.Flatten();
+    std::ofstream(mail::MailSettingsDir() + "/pop_accounts", std::ios::trunc | std::ios::binary)
+        .write(reinterpret_cast<const char*>(bad.data()), static_cast<std::streamsize>(bad.size()));
+    std::map<int32, mail_pop_account> saved;
+    EXPECT_EQ(mail::LoadPopAccounts(&saved), B_BAD_DATA);
 }
 
 TEST(MailStatus, EveryCodeHasAShortText)

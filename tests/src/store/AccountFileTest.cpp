@@ -111,6 +111,14 @@ TEST(AccountFileReader, ReadsRecordsByTheFormatsRules)
          "a\n\n\n" + h63 + "X\nd\nb\n\n\n\n\n",
          {{"a", "", "", h63, "d"}, {"b", "", "", "", ""}}},
         {"32 bytes in line 1 keep 31", n31 + "X\nu\n\n\n\n", {{n31, "u", "", "", ""}}},
+        {"31, 32 and 63 bytes of user name and password are read whole",
+         "a\n" + std::string(31, 'u') + "\n" + std::string(32, 'p') + "\n\n\nb\n" + std::string(63, 'u') +
+             "\n" + std::string(63, 'p') + "\n\n\n",
+         {{"a", std::string(31, 'u'), std::string(32, 'p'), "", ""},
+          {"b", std::string(63, 'u'), std::string(63, 'p'), "", ""}}},
+        {"64 bytes of user name and password keep 63, next record in step",
+         "a\n" + std::string(64, 'u') + "\n" + std::string(64, 'p') + "\n\n\nb\n",
+         {{"a", std::string(63, 'u'), std::string(63, 'p'), "", ""}, {"b", "", "", "", ""}}},
         {"a very long line keeps its field's bytes, drops the rest",
          std::string(5000, 'n') + "\nu\n\n\n\nb\n",
          {{n31, "u", "", "", ""}, {"b", "", "", "", ""}}},
@@ -151,6 +159,7 @@ TEST(AccountFileReader, WhatItWritesReadsBackToTheSameBytes)
         {"new", "", "", "", ""},
         {std::string(31, 'n'), std::string(31, 'u'), std::string(31, 'p'), std::string(63, 'h'),
          std::string(63, 'd')},
+        {"long", std::string(63, 'u'), std::string(63, 'p'), "h", "d"},
         {"Anfang", "\xC3\xA4", "\r", " ", "Ende"},
     };
     const std::string bytes = Format(records);

@@ -199,6 +199,11 @@ TEST_F(MailcheckAccounts, AFailedAccountFailsItsOwnLineAndTheStatusOnly)
                                      "directory)"}))
         << run.Output();
     EXPECT_EQ(lines.size(), 3u);
+    // The failure's advice, as the status window gives it.
+    EXPECT_NE(run.Errors().find("mailcheck: wrong: what to do: the server refused user " + uw +
+                                "; check the password, or whether POP is enabled for the account\n"),
+              std::string::npos)
+        << run.Errors();
     EXPECT_EQ(Contents(dest), good);
     EXPECT_EQ(server_->MessageCount(uw), 2u);
     EXPECT_FALSE(fs::exists(Conf() / "wrong-dir"));

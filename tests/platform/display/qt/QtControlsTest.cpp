@@ -13,6 +13,7 @@
 #include <QMenu>
 #include <QScreen>
 #include <QPlainTextEdit>
+#include <QTextDocument>
 #include <QProxyStyle>
 #include <QPushButton>
 #include <QStyleFactory>
@@ -461,6 +462,40 @@ TEST_F(QtControls, EditsOfOneTurnShowAsTheyWouldOneByOne)
             ASSERT_EQ(shown(id), QString::fromStdString(oracle.View(id)->desc.text))
                 << marker << ", view " << id;
     }
+}
+
+// A live line replaced as the status window replaces it, the new line put
+// in before the old is taken out: whenever the document changes (and so
+// whenever it can be drawn), the line is there.
+TEST_F(QtControls, ALiveLineReplacedNewFirstIsNeverBlankInTheDocument)
+{
+    ViewDesc report = Control(ViewKind::TextView, "", R(0, 0, 200, 60));
+    const std::string head = "Checking Email-Account: ";
+    report.text = head;
+    display_->AddView(kWindow, kReport, report);
+    ASSERT_TRUE(PumpUntil([&] { return Input(kReport) != nullptr; }));
+    QTextDocument* document = static_cast<QPlainTextEdit*>(Input(kReport))->document();
+    size_t changes = 0, blank = 0;
+    QObject::connect(document, &QTextDocument::contentsChanged, document, [&] {
+        ++changes;
+        if (document->toPlainText() == QString::fromStdString(head))
+            ++blank;
+    });
+    auto start = static_cast<int32_t>(head.size());
+    int32_t end = start;
+    for (int i = 1; i <= 200; ++i) {
+        const std::string line = "message " + std::to_string(i) + " of 200";
+        display_->InsertText(kReport, end, line);
+        if (end > start)
+            display_->DeleteText(kReport, start, end);
+        end = start + static_cast<int32_t>(line.size());
+        if (i % 5 == 0)
+            QTest::qWait(20);  // the screen's pace: some edits reach the document on their own
+    }
+    const QString last = QString::fromStdString(head + "message 200 of 200");
+    ASSERT_TRUE(PumpUntil([&] { return document->toPlainText() == last; }));
+    EXPECT_GT(changes, 10u);
+    EXPECT_EQ(blank, 0u) << "of " << changes << " changes";
 }
 
 }  // namespace

@@ -325,6 +325,35 @@ TEST_F(Concurrency, ADaemonRefusesARequestOfAnotherRoot)
     EXPECT_FALSE(never.Connected());
 }
 
+// The request's fields hold what the account record holds, 63 bytes each
+// (a 63-byte user and password reach the server: MailCheck's tests); a
+// longer one is refused before any server is asked.
+TEST_F(Concurrency, ADaemonRefusesFieldsLongerThanTheRecordHolds)
+{
+    FakePop3Server never({Send("+OK never asked\r\n")});
+    WriteSettings(*server_, "", {never.Port()});
+    ASSERT_TRUE(daemon_.Start(Log()));
+    const std::string fits(63, 'u'), over(64, 'u');
+    const std::pair<std::string, std::string> cases[] = {{over, "pw"}, {fits, over}};
+    for (const auto& [user, password] : cases) {
+        posix::Result<posix::UniqueFd> connected = mail::ConnectToDaemon();
+        ASSERT_TRUE(connected) << connected.Failure().Message();
+        const int fd = connected.Value().Get();
+        BMessage request(mail::kCheckRequest);
+        ASSERT_EQ(request.AddString("root", env_.Root()), B_OK);
+        ASSERT_EQ(request.AddString("user", user), B_OK);
+        ASSERT_EQ(request.AddString("password", password), B_OK);
+        ASSERT_EQ(request.AddString("host", Host(never.Port())), B_OK);
+        ASSERT_EQ(mail::SendFrame(fd, request, posix::Deadline::In(kDeadline)), B_OK);
+        BMessage reply;
+        ASSERT_EQ(mail::ReceiveFrame(fd, &reply, posix::Deadline::In(kDeadline)), B_OK);
+        EXPECT_EQ(reply.GetInt32("status", 0), B_MAIL_BAD_CREDENTIALS)
+            << user.size() << "/" << password.size();
+    }
+    never.Finish();
+    EXPECT_FALSE(never.Connected());
+}
+
 TEST_F(Concurrency, TwoChecksOfOneMailboxDoNotOverlap)
 {
     std::string user = NewUser("twice");
