@@ -31,7 +31,8 @@ struct Load {
 struct Run {
     bool ok = false;
     double seconds = 0;
-    long peakKib = 0;  // the fetcher's peak resident memory (ours: the mail daemon's)
+    long peakKib = 0;       // the fetcher's peak resident memory (ours: the mail daemon's)
+    double cpuSeconds = 0;  // user + system CPU of every process of the run (ours: daemon and mailcheck)
     std::string error;
 };
 
@@ -87,6 +88,11 @@ pid_t SpawnIn(const std::vector<std::string>& argv, const std::string& dir, cons
 // SIGTERM, then waits; its exit status (128 + signal when killed by one), or
 // -1 when it outlived `timeout` (then killed).
 int StopProcess(pid_t pid, std::chrono::seconds timeout);
+
+// User + system CPU seconds of this process's reaped children so far, and
+// of this process itself.
+double ChildrenCpuSeconds();
+double OwnCpuSeconds();
 
 // One message of about `bytes` bytes, LF line ends, numbered `index`.
 std::string MakeMessage(int index, size_t bytes);

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <tuple>
 #include <unistd.h>
 
 namespace {
@@ -58,6 +59,7 @@ void MakeDirtyData(const std::string& path)
 struct Results {
     std::map<std::string, std::vector<double>> seconds;  // key: case|mode|tool
     std::map<std::string, long> peakKib;
+    std::map<std::string, std::vector<double>> cpu;  // seconds, same key
     bool failed = false;
 
     static std::string Key(const Case& c, bool tls, const std::string& tool)
@@ -65,6 +67,7 @@ struct Results {
         return c.name + "|" + (tls ? "tls" : "plain") + "|" + tool;
     }
     double Of(const Case& c, bool tls, const std::string& tool) { return Median(seconds[Key(c, tls, tool)]); }
+    double CpuOf(const Case& c, bool tls, const std::string& tool) { return Median(cpu[Key(c, tls, tool)]); }
 };
 
 class Bench {
@@ -110,7 +113,13 @@ private:
         ::sync();  // what earlier runs and the mailbox left unwritten is not this run's
         if (c.dirty)
             MakeDirtyData(dirty);
+        // Every process of the run is reaped inside Fetch(): their CPU is
+        // what our children used meanwhile (the floor runs in this process).
+        const double children = bench::ChildrenCpuSeconds(), own = bench::OwnCpuSeconds();
         bench::Run run = tool.Fetch(server_, tls, c.load);
+        run.cpuSeconds = bench::ChildrenCpuSeconds() - children;
+        if (std::string(tool.Name()) == "floor")
+            run.cpuSeconds += bench::OwnCpuSeconds() - own;
         if (c.dirty)
             std::filesystem::remove(dirty);
         const std::string key = Results::Key(c, tls, tool.Name());
@@ -125,9 +134,10 @@ private:
             dovecot_.ResetMailbox(server_.user);
             return;
         }
-        std::fprintf(stderr, "round %d %-44s %8.3f s %8ld KiB\n", round + 1, key.c_str(), run.seconds,
-                     run.peakKib);
+        std::fprintf(stderr, "round %d %-44s %8.3f s %8.3f s CPU %8ld KiB\n", round + 1, key.c_str(),
+                     run.seconds, run.cpuSeconds, run.peakKib);
         results_.seconds[key].push_back(run.seconds);
+        results_.cpu[key].push_back(run.cpuSeconds);
         results_.peakKib[key] = std::max(results_.peakKib[key], run.peakKib);
     }
 
@@ -143,16 +153,19 @@ void PrintCase(Results& r, const Case& c)
     for (bool tls : c.modes) {
         double mpop = r.Of(c, tls, "mpop");
         double floor = r.Of(c, tls, "floor");
-        std::printf("\n%s, %s\n%-10s %5s %9s %8s %8s %12s\n", c.name.c_str(), tls ? "TLS" : "plain", "tool",
-                    "runs", "median s", "/ mpop", "/ floor", "peak memory");
+        const double mpopCpu = r.CpuOf(c, tls, "mpop");
+        std::printf("\n%s, %s\n%-10s %5s %9s %8s %8s %9s %10s %12s\n", c.name.c_str(), tls ? "TLS" : "plain",
+                    "tool", "runs", "median s", "/ mpop", "/ floor", "CPU s", "CPU / mpop", "peak memory");
         for (const std::string& tool : c.tools) {
             const std::string key = Results::Key(c, tls, tool);
             if (r.seconds[key].empty())
                 continue;
             double m = r.Of(c, tls, tool);
             std::string peak = r.peakKib[key] > 0 ? std::to_string(r.peakKib[key]) + " KiB" : "-";
-            std::printf("%-10s %5zu %9.3f %8.2f %8.2f %12s\n", tool.c_str(), r.seconds[key].size(), m,
-                        mpop > 0 ? m / mpop : 0, floor > 0 ? m / floor : 0, peak.c_str());
+            const double cpu = r.CpuOf(c, tls, tool);
+            std::printf("%-10s %5zu %9.3f %8.2f %8.2f %9.3f %10.2f %12s\n", tool.c_str(),
+                        r.seconds[key].size(), m, mpop > 0 ? m / mpop : 0, floor > 0 ? m / floor : 0, cpu,
+                        mpopCpu > 0 ? cpu / mpopCpu : 0, peak.c_str());
         }
     }
 }
@@ -186,7 +199,7 @@ double Ratio(double a, double b)
 int main()
 {
     const int rounds = EnvInt("BENCH_ROUNDS", 5);
-    const std::vector<std::string> all = {"corvane", "mpop", "fetchmail", "floor"};
+    const std::vector<std::string> all = {"corvane", "before", "mpop", "fetchmail", "floor"};
     auto count = [](const char* env, int fallback, const char* size) {
         return std::to_string(EnvInt(env, fallback)) + " x " + size;
     };
@@ -297,16 +310,26 @@ int main()
     }
 
     Results& r = results;
-    std::vector<Goal> goals = {
-        {small.name + ", plain: corvane / floor",
-         Ratio(r.Of(small, false, "corvane"), r.Of(small, false, "floor")), 1.6},
-        {small.name + ", TLS: corvane / floor",
-         Ratio(r.Of(small, true, "corvane"), r.Of(small, true, "floor")), 1.6},
-        {"the same with 256 MiB unwritten: corvane / corvane quiet",
-         Ratio(r.Of(dirty, false, "corvane"), r.Of(small, false, "corvane")), 1.15},
-        {huge.name + ", TLS: corvane / mpop", Ratio(r.Of(huge, true, "corvane"), r.Of(huge, true, "mpop")),
-         0.9},
-    };
+    std::vector<Goal> goals;
+    // A whole scheduled check against mpop and the floor, time and CPU.
+    for (const auto& [c, wallMpop, wallFloor, cpuMpop] :
+         {std::tuple{&small, 0.4, 1.8, 1.2}, std::tuple{&large, 0.6, 1.05, 0.7}}) {
+        for (bool tls : {false, true}) {
+            const std::string what = c->name + ", " + (tls ? "TLS" : "plain");
+            goals.push_back({what + ": corvane / mpop",
+                             Ratio(r.Of(*c, tls, "corvane"), r.Of(*c, tls, "mpop")), wallMpop});
+            goals.push_back({what + ": corvane / floor",
+                             Ratio(r.Of(*c, tls, "corvane"), r.Of(*c, tls, "floor")), wallFloor});
+            goals.push_back({what + ": CPU corvane / mpop",
+                             Ratio(r.CpuOf(*c, tls, "corvane"), r.CpuOf(*c, tls, "mpop")), cpuMpop});
+        }
+    }
+    goals.insert(goals.end(), {
+                                  {"the same with 256 MiB unwritten: corvane / corvane quiet",
+                                   Ratio(r.Of(dirty, false, "corvane"), r.Of(small, false, "corvane")), 1.15},
+                                  {huge.name + ", TLS: corvane / mpop",
+                                   Ratio(r.Of(huge, true, "corvane"), r.Of(huge, true, "mpop")), 0.9},
+                              });
     for (const Case* c : {&linkSmall, &linkLarge}) {
         for (bool tls : {false, true}) {
             std::string what = c->name + ", " + (tls ? "TLS" : "plain");

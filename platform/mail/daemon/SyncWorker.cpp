@@ -1,5 +1,6 @@
 #include "SyncWorker.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <posix/Io.h>
 #include <semaphore>
@@ -56,10 +57,9 @@ uint64_t SyncWorker::Queue(Job job)
         ticket = ++submitted_;
         job.ticket = ticket;
         queue_.push_back(std::move(job));
-        if (threads_.empty()) {
-            for (int i = 0; i < kThreads; ++i)
-                threads_.emplace_back([this] { Run(); });
-        }
+        // Sized to the work: a file waits with no thread free to take it.
+        if (queue_.size() > static_cast<size_t>(idle_) && threads_.size() < static_cast<size_t>(kMaxThreads))
+            threads_.emplace_back([this] { Run(); });
     }
     wake_.notify_one();
     return ticket;
@@ -74,7 +74,10 @@ uint64_t SyncWorker::LastTicket()
 posix::Result<> SyncWorker::WaitThrough(uint64_t ticket)
 {
     std::unique_lock guard(lock_);
-    done_.wait(guard, [&] { return durableThrough_ >= ticket || error_ != 0; });
+    while (durableThrough_ < ticket && error_ == 0) {
+        wakeAt_ = std::min(wakeAt_, ticket);
+        done_.wait(guard);
+    }
     if (error_ != 0)
         return posix::Error(error_);
     return {};
@@ -84,7 +87,9 @@ void SyncWorker::Run()
 {
     std::unique_lock guard(lock_);
     for (;;) {
+        ++idle_;
         wake_.wait(guard, [this] { return stopping_ || !queue_.empty(); });
+        --idle_;
         if (queue_.empty())
             return;  // stopping, and nothing left to make durable
         Job job = std::move(queue_.front());
@@ -102,7 +107,10 @@ void SyncWorker::Run()
             doneAhead_.erase(doneAhead_.begin());
             ++durableThrough_;
         }
-        done_.notify_all();
+        if (durableThrough_ >= wakeAt_ || error_ != 0) {
+            wakeAt_ = UINT64_MAX;  // the woken waiters set it again while they wait on
+            done_.notify_all();
+        }
     }
 }
 
@@ -114,7 +122,7 @@ int SyncWorker::Perform(Job& job)
             return made.Failure().code;
         job.named = made.Value().named;
         job.fd = std::move(made.Value().fd);
-        if (posix::Result<> written = posix::WriteAll(job.fd.Get(), job.bytes); !written)
+        if (posix::Result<> written = posix::WriteAllToFile(job.fd.Get(), job.bytes); !written)
             return written.Failure().code;
     }
     if (!job.named) {
