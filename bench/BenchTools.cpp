@@ -323,7 +323,7 @@ int RunProcess(const std::vector<std::string>& argv, const std::string& input, c
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-void ConfigureOurs(const Paths& p, const Server& s)
+void ConfigureOurs(const Paths& p, const Server& s, bool keepOnServer)
 {
     ::setenv("BEOS_ROOT", (p.scratch + "/root").c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", (p.scratch + "/run").c_str(), 1);
@@ -331,8 +331,8 @@ void ConfigureOurs(const Paths& p, const Server& s)
     fs::create_directories(mail::MailSettingsDir());
     std::ofstream(mail::DaemonSettingsPath())
         << "[daemon]\nautostart = no\n"
-        << WindowSetting() << "[host " << s.address << ":" << s.tlsPort
-        << "]\ntls = implicit\nca_file = " << s.caFile << "\n"
+        << (keepOnServer ? "keep_on_server = yes\n" : "") << WindowSetting() << "[host " << s.address << ":"
+        << s.tlsPort << "]\ntls = implicit\nca_file = " << s.caFile << "\n"
         << "[host " << s.address << ":" << s.plainPort << "]\ntls = none\nallow_plaintext_password = yes\n";
 }
 

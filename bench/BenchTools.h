@@ -71,8 +71,9 @@ std::vector<std::unique_ptr<Tool>> MakeTools(const Paths& paths, const Server& s
 
 // Our side's environment, for this process and its children: the platform
 // root and the daemon's socket under paths.scratch, and daemon settings that
-// trust the server's certificate on its TLS port and allow its plain port.
-void ConfigureOurs(const Paths& paths, const Server& server);
+// trust the server's certificate on its TLS port and allow its plain port;
+// with `keepOnServer`, messages stay on the server and are fetched once.
+void ConfigureOurs(const Paths& paths, const Server& server, bool keepOnServer = false);
 // Starts our mail daemon (its output appended to `log`) and waits until it
 // answers; its PID, or -1 when it did not come up in time (then killed).
 pid_t StartMailDaemon(const Paths& paths, const std::string& log);

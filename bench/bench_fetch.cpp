@@ -19,7 +19,9 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <unistd.h>
@@ -194,6 +196,76 @@ double Ratio(double a, double b)
     return a > 0 && b > 0 ? a / b : 0;
 }
 
+// A check with keep-on-server that finds nothing new: the daemon started
+// cold, `mailcheck --account`, the listing of `count` known messages alone.
+struct Listing {
+    int count = 0;
+    std::vector<double> seconds, cpu;
+    long peakKib = 0;
+};
+
+bool KeptCheck(const bench::Paths& paths, const bench::Server& s, Listing* listing)
+{
+    const std::string file = paths.scratch + "/kept.dat";
+    std::ofstream(file, std::ios::trunc) << s.user << "\n"
+                                         << s.user << "\n"
+                                         << s.password << "\n"
+                                         << s.address << ":" << s.plainPort << "\nkept\n";
+    std::filesystem::permissions(file,
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    const std::string log = paths.scratch + "/kept.log";
+    const double cpu = bench::ChildrenCpuSeconds();
+    auto start = std::chrono::steady_clock::now();
+    pid_t daemon = bench::StartMailDaemon(paths, log);
+    if (daemon < 0)
+        return false;
+    int status = bench::RunProcess({paths.mailcheck, "--account", s.user, "--quiet", file}, "", log,
+                                   std::chrono::seconds(900));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    listing->peakKib = std::max(listing->peakKib, bench::StopMailDaemon(daemon));
+    if (status != 0)
+        return false;
+    listing->seconds.push_back(seconds);
+    listing->cpu.push_back(bench::ChildrenCpuSeconds() - cpu);
+    return true;
+}
+
+// For each count of BENCH_KEPT: the mailbox filled, fetched once with
+// keep-on-server (untimed), then checked `rounds` times with nothing new.
+std::vector<Listing> MeasureListings(fixture::Dovecot& dovecot, const bench::Paths& paths,
+                                     const bench::Server& server, int rounds, bool* failed)
+{
+    std::vector<Listing> listings;
+    const char* counts = std::getenv("BENCH_KEPT");
+    std::istringstream words(counts != nullptr ? counts : "10000 100000");
+    bench::ConfigureOurs(paths, server, true);
+    for (int count; words >> count && count > 0;) {
+        for (int i = 0; i < count; ++i)
+            dovecot.PutMessage(server.user, bench::MakeMessage(i, 256));
+        Listing listing;
+        listing.count = count;
+        ::sync();
+        bool ok = KeptCheck(paths, server, &listing);  // the first fetches everything
+        listing = Listing{count, {}, {}, 0};
+        for (int round = 0; ok && round < rounds; ++round)
+            ok = KeptCheck(paths, server, &listing);
+        const size_t kept = dovecot.MessageCount(server.user);
+        if (!ok || kept != size_t(count) || bench::CountFiles(paths.scratch + "/kept") != size_t(count)) {
+            std::fprintf(stderr, "bench: keep-on-server with %d messages failed (%zu on the server)\n", count,
+                         kept);
+            *failed = true;
+        }
+        std::fprintf(stderr, "kept %d: %.3f s, %.3f s CPU, %ld KiB\n", count, Median(listing.seconds),
+                     Median(listing.cpu), listing.peakKib);
+        listings.push_back(listing);
+        dovecot.ResetMailbox(server.user);
+        std::filesystem::rename(paths.scratch + "/kept",
+                                paths.scratch + "/kept.discarded-" + std::to_string(count));
+    }
+    bench::ConfigureOurs(paths, server, false);
+    return listings;
+}
+
 }  // namespace
 
 int main()
@@ -252,6 +324,7 @@ int main()
     const bench::Paths paths{scratch, path("BENCH_MAILCHECK", BENCH_MAILCHECK),
                              path("BENCH_DAEMON", BENCH_MAIL_DAEMON), BENCH_MDA};
     Results results;
+    std::vector<Listing> listings;
     std::string error;
     {
         auto dovecot = fixture::Dovecot::Start(&error);
@@ -266,6 +339,7 @@ int main()
         for (int round = 0; round < rounds; ++round)
             for (const Case& c : loopback)
                 bench.Round(round, c);
+        listings = MeasureListings(*dovecot, paths, server, rounds, &results.failed);
     }
 
     double rtt = 0;
@@ -302,6 +376,12 @@ int main()
 
     for (const Case& c : loopback)
         PrintCase(results, c);
+    if (!listings.empty())
+        std::printf("\nkeep-on-server, nothing new (the listing alone), plain\n%10s %9s %9s %12s %14s\n",
+                    "messages", "median s", "CPU s", "peak memory", "CPU per 1000");
+    for (const Listing& l : listings)
+        std::printf("%10d %9.3f %9.3f %8ld KiB %14.4f\n", l.count, Median(l.seconds), Median(l.cpu),
+                    l.peakKib, Median(l.cpu) * 1000 / l.count);
     if (linked) {
         std::printf("\nlink: %d ms each way, %.0f %% loss each way; TCP connect %.1f ms\n", kDelayEachWayMs,
                     kLossPercent, rtt * 1000);

@@ -1,6 +1,7 @@
 #include "SyncWorker.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <posix/Io.h>
 #include <semaphore>
@@ -16,6 +17,18 @@ std::counting_semaphore<SyncWorker::kMaxWaitingFiles>& WaitingFiles()
     return budget;
 }
 
+// Threads beyond each worker's first, in all workers of the process.
+std::atomic<int> gExtraThreads{0};
+
+bool TakeExtraThread()
+{
+    int now = gExtraThreads.load();
+    while (now < SyncWorker::kMaxProcessThreads)
+        if (gExtraThreads.compare_exchange_weak(now, now + 1))
+            return true;
+    return false;
+}
+
 }  // namespace
 
 SyncWorker::~SyncWorker()
@@ -27,6 +40,8 @@ SyncWorker::~SyncWorker()
     wake_.notify_all();
     for (std::thread& thread : threads_)
         thread.join();
+    if (!threads_.empty())
+        gExtraThreads -= static_cast<int>(threads_.size()) - 1;
 }
 
 uint64_t SyncWorker::Submit(posix::UniqueFd fd, bool named, int dirFd, std::string name)
@@ -58,7 +73,8 @@ uint64_t SyncWorker::Queue(Job job)
         job.ticket = ticket;
         queue_.push_back(std::move(job));
         // Sized to the work: a file waits with no thread free to take it.
-        if (queue_.size() > static_cast<size_t>(idle_) && threads_.size() < static_cast<size_t>(kMaxThreads))
+        if (threads_.empty() || (queue_.size() > static_cast<size_t>(idle_) &&
+                                 threads_.size() < static_cast<size_t>(kMaxThreads) && TakeExtraThread()))
             threads_.emplace_back([this] { Run(); });
     }
     wake_.notify_one();

@@ -33,6 +33,10 @@ public:
     // also made here, and threads that make inodes at once spin on the
     // file system's locks, which costs CPU that no flush gets back.
     static constexpr int kMaxThreads = 4;
+    // Sync threads of all checks of the process together, beyond each
+    // check's first: checks that run side by side share the disk, and more
+    // threads than this only contend for it.
+    static constexpr int kMaxProcessThreads = 8;
 
     // Files waiting for their flush, in all checks of the process together:
     // each holds a descriptor, and the usual limit is 1024. Past it a
