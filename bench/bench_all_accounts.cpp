@@ -406,11 +406,17 @@ int main()
         Figures figures;
         long peakKib = 0;
     };
-    std::vector<Build> builds = {{"corvane --all", Built("BENCH_DAEMON", BENCH_MAIL_DAEMON),
-                                  Built("BENCH_MAILCHECK", BENCH_MAILCHECK)}};
+    std::vector<Build> builds = {{"corvane --all",
+                                  Built("BENCH_DAEMON", BENCH_MAIL_DAEMON),
+                                  Built("BENCH_MAILCHECK", BENCH_MAILCHECK),
+                                  {},
+                                  0}};
     if (const char* before = std::getenv("BENCH_BEFORE"); before != nullptr && *before != '\0')
-        builds.push_back(
-            {"before --all", std::string(before) + "/mail_daemon", std::string(before) + "/mailcheck"});
+        builds.push_back({"before --all",
+                          std::string(before) + "/mail_daemon",
+                          std::string(before) + "/mailcheck",
+                          {},
+                          0});
     Figures mpop, mpopAtOnce, mpopJobs;
     {
         Bench b(servers, load, scratch);
