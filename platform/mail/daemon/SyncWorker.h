@@ -29,10 +29,11 @@ class SyncWorker {
 public:
     // Flushes in flight together let the file system join them into few
     // journal commits, so a thread is added while files wait and every
-    // thread is busy. Beyond this many a check gains no time: each file is
-    // also made here, and threads that make inodes at once spin on the
-    // file system's locks, which costs CPU that no flush gets back.
-    static constexpr int kMaxThreads = 4;
+    // thread is busy. Beyond this many a check gains no time (8 keep the
+    // time of 16): each file is also made here, and threads that make
+    // inodes at once spin on the file system's locks, CPU that no flush
+    // gets back (16 took twice the CPU of 8).
+    static constexpr int kMaxThreads = 8;
     // Sync threads of all checks of the process together, beyond each
     // check's first: checks that run side by side share the disk, and more
     // threads than this only contend for it.
