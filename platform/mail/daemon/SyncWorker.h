@@ -55,8 +55,7 @@ public:
     // has it (`named`), is made durable and is closed. Returns its ticket
     // (1, 2, ... in the order of submission). Starts the threads on first
     // use, more while the work outgrows them; waits while kMaxWaitingFiles
-    // wait. `dirFd` must stay open until
-    // the ticket is through.
+    // wait. `dirFd` must stay open until the ticket is through.
     uint64_t Submit(posix::UniqueFd fd, bool named, int dirFd, std::string name);
     // The same for a file not made yet: a worker makes it, writes `bytes`.
     uint64_t Submit(int dirFd, std::string name, std::string bytes);
