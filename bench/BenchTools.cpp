@@ -15,6 +15,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -158,30 +159,50 @@ std::string WindowSetting()
     return window != nullptr && *window != '\0' ? "window = " + std::string(window) + "\n" : "";
 }
 
+// Ours as a scheduled check runs: the daemon started cold, then
+// `mailcheck --account NAME FILE`, the mail moved from the inbox into the
+// account's destination directory.
 class Ours final : public Tool {
 public:
-    Ours(const Paths& p, const Server& s) : paths_(p) { ConfigureOurs(p, s); }
-    const char* Name() const override { return "corvane"; }
+    // `name` other than "corvane": another build's daemon and mailcheck.
+    Ours(const Paths& p, const Server& s, std::string name = "corvane")
+        : paths_(p), dest_(p.scratch + "/dest"), name_(std::move(name))
+    {
+        ConfigureOurs(p, s);
+    }
+    const char* Name() const override { return name_.c_str(); }
 
-    // Timed from the daemon's start, as a check that starts it waits for it.
     Run Fetch(const Server& s, bool tls, const Load& load) override
     {
         std::string log = paths_.scratch + "/corvane.log";
+        const std::string file = paths_.scratch + "/corvane.dat";
+        std::ofstream(file, std::ios::trunc)
+            << s.user << "\n"
+            << s.user << "\n"
+            << s.password << "\n"
+            << s.address << ":" << (tls ? s.tlsPort : s.plainPort) << "\ndest\n";
+        fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
         auto start = Clock::now();
         pid_t daemon = StartMailDaemon(paths_, log);
         if (daemon < 0)
-            return Run{false, 0, 0, "the mail daemon did not start"};
-        std::string host = s.address + ":" + std::to_string(tls ? s.tlsPort : s.plainPort);
-        Run run = TimedRun({paths_.mailcheck, s.user, host}, s.password + "\n", log);
+            return Run{false, 0, 0, 0, "the mail daemon did not start"};
+        Run run = TimedRun({paths_.mailcheck, "--account", s.user, "--quiet", file}, "", log);
         run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
         run.peakKib = StopMailDaemon(daemon);
-        Verify(&run, mail::InboxDir(), load, false);
+        Verify(&run, dest_, load, false);
+        if (run.ok && CountFiles(mail::InboxDir()) != 0) {
+            run.ok = false;
+            run.error = "mail left in the inbox";
+        }
+        Discard(dest_);
         Reset(mail::InboxDir());
         return run;
     }
 
 private:
     Paths paths_;
+    std::string dest_;
+    std::string name_;
 };
 
 class Mpop final : public Tool {
@@ -269,7 +290,7 @@ public:
     {
         FloorRun floor =
             RunFloor(s.address, tls ? s.tlsPort : s.plainPort, tls, s.caFile, s.user, s.password);
-        Run run{floor.ok, floor.seconds, 0, floor.error};
+        Run run{floor.ok, floor.seconds, 0, 0, floor.error};
         if (run.ok && floor.messages != static_cast<size_t>(load.count)) {
             run.ok = false;
             run.error = "the floor read " + std::to_string(floor.messages) + " messages";
@@ -302,7 +323,7 @@ int RunProcess(const std::vector<std::string>& argv, const std::string& input, c
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-void ConfigureOurs(const Paths& p, const Server& s)
+void ConfigureOurs(const Paths& p, const Server& s, bool keepOnServer)
 {
     ::setenv("BEOS_ROOT", (p.scratch + "/root").c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", (p.scratch + "/run").c_str(), 1);
@@ -310,8 +331,8 @@ void ConfigureOurs(const Paths& p, const Server& s)
     fs::create_directories(mail::MailSettingsDir());
     std::ofstream(mail::DaemonSettingsPath())
         << "[daemon]\nautostart = no\n"
-        << WindowSetting() << "[host " << s.address << ":" << s.tlsPort
-        << "]\ntls = implicit\nca_file = " << s.caFile << "\n"
+        << (keepOnServer ? "keep_on_server = yes\n" : "") << WindowSetting() << "[host " << s.address << ":"
+        << s.tlsPort << "]\ntls = implicit\nca_file = " << s.caFile << "\n"
         << "[host " << s.address << ":" << s.plainPort << "]\ntls = none\nallow_plaintext_password = yes\n";
 }
 
@@ -376,6 +397,30 @@ int StopProcess(pid_t pid, std::chrono::seconds timeout)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+namespace {
+
+double Seconds(const struct rusage& u)
+{
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+}  // namespace
+
+double ChildrenCpuSeconds()
+{
+    struct rusage u {};
+    ::getrusage(RUSAGE_CHILDREN, &u);
+    return Seconds(u);
+}
+
+double OwnCpuSeconds()
+{
+    struct rusage u {};
+    ::getrusage(RUSAGE_SELF, &u);
+    return Seconds(u);
+}
+
 double Median(std::vector<double> v)
 {
     std::sort(v.begin(), v.end());
@@ -408,6 +453,14 @@ std::vector<std::unique_ptr<Tool>> MakeTools(const Paths& paths, const Server& s
 {
     std::vector<std::unique_ptr<Tool>> tools;
     tools.push_back(std::make_unique<Ours>(paths, server));
+    // BENCH_BEFORE names the directory of another build's mail_daemon and
+    // mailcheck, measured beside ours in the same rounds as "before".
+    if (const char* before = std::getenv("BENCH_BEFORE"); before != nullptr && *before != '\0') {
+        Paths other = paths;
+        other.daemon = std::string(before) + "/mail_daemon";
+        other.mailcheck = std::string(before) + "/mailcheck";
+        tools.push_back(std::make_unique<Ours>(other, server, "before"));
+    }
     tools.push_back(std::make_unique<Mpop>(paths, server));
     tools.push_back(std::make_unique<Fetchmail>(paths, server));
     tools.push_back(std::make_unique<Floor>());

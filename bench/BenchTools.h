@@ -31,7 +31,8 @@ struct Load {
 struct Run {
     bool ok = false;
     double seconds = 0;
-    long peakKib = 0;  // the fetcher's peak resident memory (ours: the mail daemon's)
+    long peakKib = 0;       // the fetcher's peak resident memory (ours: the mail daemon's)
+    double cpuSeconds = 0;  // user + system CPU of every process of the run (ours: daemon and mailcheck)
     std::string error;
 };
 
@@ -70,8 +71,9 @@ std::vector<std::unique_ptr<Tool>> MakeTools(const Paths& paths, const Server& s
 
 // Our side's environment, for this process and its children: the platform
 // root and the daemon's socket under paths.scratch, and daemon settings that
-// trust the server's certificate on its TLS port and allow its plain port.
-void ConfigureOurs(const Paths& paths, const Server& server);
+// trust the server's certificate on its TLS port and allow its plain port;
+// with `keepOnServer`, messages stay on the server and are fetched once.
+void ConfigureOurs(const Paths& paths, const Server& server, bool keepOnServer = false);
 // Starts our mail daemon (its output appended to `log`) and waits until it
 // answers; its PID, or -1 when it did not come up in time (then killed).
 pid_t StartMailDaemon(const Paths& paths, const std::string& log);
@@ -87,6 +89,11 @@ pid_t SpawnIn(const std::vector<std::string>& argv, const std::string& dir, cons
 // SIGTERM, then waits; its exit status (128 + signal when killed by one), or
 // -1 when it outlived `timeout` (then killed).
 int StopProcess(pid_t pid, std::chrono::seconds timeout);
+
+// User + system CPU seconds of this process's reaped children so far, and
+// of this process itself.
+double ChildrenCpuSeconds();
+double OwnCpuSeconds();
 
 // One message of about `bytes` bytes, LF line ends, numbered `index`.
 std::string MakeMessage(int index, size_t bytes);

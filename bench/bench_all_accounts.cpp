@@ -9,8 +9,14 @@
 // BENCH_ACCOUNTS (20), BENCH_MESSAGES per account (50), BENCH_BYTES per
 // message (8192), BENCH_ROUNDS (3), BENCH_MAX_CHECKS (the daemon's
 // max_checks; empty: its default) and BENCH_JOBS (mailcheck --jobs; empty:
-// its default) change the load. BENCH_DOVECOT_EXTRA replaces the lines
-// added to Dovecot's configuration (below); BENCH_KEEP keeps the logs.
+// its default) change the load. BENCH_SERVERS (1) spreads the accounts over
+// that many private Dovecot instances; BENCH_ALONE=0 skips the accounts
+// checked alone. Every run's CPU is measured (ours: the daemon's, from
+// /proc, and mailcheck's), and the daemon's peak memory at the end. The
+// mpop processes run a second time with at most --jobs of them at once
+// (mailcheck's parallelism: BENCH_JOBS, or 8). BENCH_DOVECOT_EXTRA
+// replaces the lines added to Dovecot's configuration (below); BENCH_KEEP
+// keeps the logs.
 
 #include "BenchTools.h"
 
@@ -19,6 +25,7 @@
 #include <mail/MailSettings.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -27,6 +34,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -65,10 +74,47 @@ std::string Message(const std::string& user, int index, size_t bytes)
     return m + "\n";
 }
 
+// BENCH_MAILCHECK and BENCH_DAEMON measure other builds of ours (an older one, say).
+std::string Built(const char* env, const char* built)
+{
+    const char* v = std::getenv(env);
+    return v != nullptr && *v != '\0' ? v : built;
+}
+
 double Median(std::vector<double> v)
 {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// CPU seconds of the mail daemon (a running child: read from /proc) and of
+// every child reaped so far (mailcheck, mpop).
+double CpuNow(pid_t daemon)
+{
+    double seconds = bench::ChildrenCpuSeconds();
+    std::ifstream in("/proc/" + std::to_string(daemon) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t at = stat.rfind(')');
+    if (daemon > 0 && at != std::string::npos) {
+        std::istringstream fields(stat.substr(at + 2));
+        std::string skip;
+        for (int i = 3; i < 14; ++i)
+            fields >> skip;
+        long utime = 0, stime = 0;
+        fields >> utime >> stime;
+        seconds += double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
+    }
+    return seconds;
+}
+
+// The daemon's peak resident memory so far, KiB.
+long PeakKib(pid_t daemon)
+{
+    std::ifstream in("/proc/" + std::to_string(daemon) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stol(line.substr(6));
+    return 0;
 }
 
 // Runs to its end; seconds, or a negative number when it failed.
@@ -86,12 +132,13 @@ double Timed(const std::vector<std::string>& argv, const std::string& log)
 
 class Bench {
 public:
-    Bench(fixture::Dovecot& dovecot, const Load& load, std::string scratch)
-        : dovecot_(dovecot), load_(load), scratch_(std::move(scratch))
+    // Account i is on servers[i % servers.size()].
+    Bench(std::vector<fixture::Dovecot*> servers, const Load& load, std::string scratch)
+        : servers_(std::move(servers)), load_(load), scratch_(std::move(scratch))
     {
         for (int i = 0; i < load.accounts; ++i) {
             users_.push_back("acct" + std::to_string(i + 1));
-            dovecot_.AddUser(users_.back(), "pw-" + users_.back());
+            Server(i).AddUser(users_.back(), "pw-" + users_.back());
         }
     }
 
@@ -102,20 +149,34 @@ public:
         fs::create_directories(scratch_ + "/run");
         fs::create_directories(mail::MailSettingsDir());
         const int maxChecks = EnvInt("BENCH_MAX_CHECKS", 0);
-        std::ofstream(mail::DaemonSettingsPath())
-            << "[daemon]\nautostart = no\n"
-            << (maxChecks > 0 ? "max_checks = " + std::to_string(maxChecks) + "\n" : "")
-            << "[host 127.0.0.1:" << dovecot_.Pop3sPort()
-            << "]\ntls = implicit\nca_file = " << dovecot_.CaFile() << "\n";
+        std::ofstream settings(mail::DaemonSettingsPath());
+        settings << "[daemon]\nautostart = no\n"
+                 << (maxChecks > 0 ? "max_checks = " + std::to_string(maxChecks) + "\n" : "");
+        for (fixture::Dovecot* server : servers_)
+            settings << "[host 127.0.0.1:" << server->Pop3sPort()
+                     << "]\ntls = implicit\nca_file = " << server->CaFile() << "\n";
+        settings.close();
         WriteAccountFile();
         WriteMpoprc();
+        return true;
+    }
+    ~Bench() { StopDaemon(); }
+
+    // A daemon of the build of `daemon` and `mailcheck` started anew (cold),
+    // in place of the one running.
+    bool Use(const std::string& daemon, const std::string& mailcheck)
+    {
+        StopDaemon();
+        daemonPath_ = daemon;
+        mailcheckPath_ = mailcheck;
         return StartDaemon();
     }
-    ~Bench()
+    void StopDaemon()
     {
         // SIGTERM ends the daemon at once.
         if (daemon_ > 0 && ::kill(daemon_, SIGTERM) == 0)
             ::waitpid(daemon_, nullptr, 0);
+        daemon_ = -1;
     }
 
     // Every account's mailbox filled anew.
@@ -125,7 +186,7 @@ public:
             if (only >= 0 && i != only)
                 continue;
             for (int m = 0; m < load_.messages; ++m)
-                dovecot_.PutMessage(users_[i], Message(users_[i], m, load_.bytes));
+                Server(i).PutMessage(users_[i], Message(users_[i], m, load_.bytes));
         }
     }
     // True when the tool delivered everything of the accounts it checked
@@ -134,9 +195,13 @@ public:
     {
         size_t files = bench::CountFiles(outRoot);
         size_t left = 0;
-        for (const std::string& user : users_)
-            left += dovecot_.MessageCount(user);
-        fs::remove_all(outRoot);
+        for (size_t i = 0; i < users_.size(); ++i)
+            left += Server(static_cast<int>(i)).MessageCount(users_[i]);
+        // Set aside, not removed, until the end: on ext4 without a journal
+        // every inode freed in the last minutes slows each new file down.
+        static int serial = 0;
+        std::error_code ignored;  // not made yet before the first run
+        fs::rename(outRoot, scratch_ + "/discarded-" + std::to_string(++serial), ignored);
         fs::create_directories(outRoot);
         for (const std::string& user : users_)
             MakeMaildir(outRoot + "/" + user);
@@ -148,7 +213,7 @@ public:
 
     std::vector<std::string> OursAll() const
     {
-        std::vector<std::string> argv = {BENCH_MAILCHECK, "--all", "--quiet"};
+        std::vector<std::string> argv = {mailcheckPath_, "--all", "--quiet"};
         if (int jobs = EnvInt("BENCH_JOBS", 0); jobs > 0)
             argv.push_back("--jobs=" + std::to_string(jobs));
         argv.push_back(AccountFile());
@@ -156,7 +221,7 @@ public:
     }
     std::vector<std::string> OursOne(int i) const
     {
-        return {BENCH_MAILCHECK, "--account", users_[i], "--quiet", AccountFile()};
+        return {mailcheckPath_, "--account", users_[i], "--quiet", AccountFile()};
     }
     std::vector<std::string> MpopAll() const
     {
@@ -167,11 +232,16 @@ public:
         return {"mpop", "--file=" + Mpoprc(), "--quiet", users_[i]};
     }
 
+    pid_t DaemonPid() const { return daemon_; }
     std::string OursOut() const { return scratch_ + "/ours"; }
     std::string MpopOut() const { return scratch_ + "/mpop"; }
     const std::string& Scratch() const { return scratch_; }
 
 private:
+    fixture::Dovecot& Server(int account) const
+    {
+        return *servers_[static_cast<size_t>(account) % servers_.size()];
+    }
     std::string AccountFile() const { return scratch_ + "/corvane.dat"; }
     std::string Mpoprc() const { return scratch_ + "/mpoprc"; }
 
@@ -185,22 +255,25 @@ private:
     void WriteAccountFile() const
     {
         std::string text;
-        for (const std::string& user : users_)
-            text += user + "\n" + user + "\npw-" + user +
-                    "\n127.0.0.1:" + std::to_string(dovecot_.Pop3sPort()) + "\nours/" + user + "\n";
+        for (size_t i = 0; i < users_.size(); ++i)
+            text += users_[i] + "\n" + users_[i] + "\npw-" + users_[i] +
+                    "\n127.0.0.1:" + std::to_string(Server(static_cast<int>(i)).Pop3sPort()) + "\nours/" +
+                    users_[i] + "\n";
         std::ofstream(AccountFile(), std::ios::trunc) << text;
         fs::permissions(AccountFile(), fs::perms::owner_read | fs::perms::owner_write);
     }
     void WriteMpoprc() const
     {
         std::ofstream rc(Mpoprc(), std::ios::trunc);
-        rc << "defaults\ntls on\ntls_starttls off\ntls_trust_file " << dovecot_.CaFile()
-           << "\nauth user\nkeep off\nonly_new off\nreceived_header off\nhost 127.0.0.1\nport "
-           << dovecot_.Pop3sPort() << "\n";
-        for (const std::string& user : users_)
-            rc << "\naccount " << user << "\nuser " << user << "\npassword pw-" << user
-               << "\ndelivery maildir " << MpopOut() << "/" << user << "\nuidls_file " << scratch_
-               << "/uidls-" << user << "\n";
+        rc << "defaults\ntls on\ntls_starttls off\nauth user\nkeep off\nonly_new off\nreceived_header off\n"
+           << "host 127.0.0.1\n";
+        for (size_t i = 0; i < users_.size(); ++i) {
+            const std::string& user = users_[i];
+            const fixture::Dovecot& server = Server(static_cast<int>(i));
+            rc << "\naccount " << user << "\nport " << server.Pop3sPort() << "\ntls_trust_file "
+               << server.CaFile() << "\nuser " << user << "\npassword pw-" << user << "\ndelivery maildir "
+               << MpopOut() << "/" << user << "\nuidls_file " << scratch_ << "/uidls-" << user << "\n";
+        }
         rc.close();
         fs::permissions(Mpoprc(), fs::perms::owner_read | fs::perms::owner_write);
     }
@@ -214,7 +287,7 @@ private:
             ::dup2(null, 0);
             ::dup2(out, 1);
             ::dup2(out, 2);
-            ::execl(BENCH_MAIL_DAEMON, BENCH_MAIL_DAEMON, static_cast<char*>(nullptr));
+            ::execl(daemonPath_.c_str(), daemonPath_.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
         auto deadline = Clock::now() + kDaemonStartTimeout;
@@ -226,15 +299,16 @@ private:
         return false;
     }
 
-    fixture::Dovecot& dovecot_;
+    std::vector<fixture::Dovecot*> servers_;
     Load load_;
     std::string scratch_;
     std::vector<std::string> users_;
     pid_t daemon_ = -1;
+    std::string daemonPath_, mailcheckPath_;
 };
 
 struct Figures {
-    std::vector<double> all, slowest;
+    std::vector<double> all, slowest, cpu;
 };
 
 // One round of one tool: every account alone (the slowest counts), then all at once.
@@ -243,7 +317,7 @@ bool Round(Bench& b, const Load& load, const std::string& out, const std::string
            Figures* figures)
 {
     double slowest = 0;
-    for (int i = 0; i < load.accounts; ++i) {
+    for (int i = 0; EnvInt("BENCH_ALONE", 1) != 0 && i < load.accounts; ++i) {
         b.Fill(i);
         double s = Timed(one(i), log);
         if (s < 0 || !b.Delivered(out, 1))
@@ -251,7 +325,9 @@ bool Round(Bench& b, const Load& load, const std::string& out, const std::string
         slowest = std::max(slowest, s);
     }
     b.Fill();
+    const double cpu = CpuNow(b.DaemonPid());
     double s = Timed(all, log);
+    figures->cpu.push_back(CpuNow(b.DaemonPid()) - cpu);
     if (s < 0 || !b.Delivered(out, load.accounts))
         return false;
     figures->slowest.push_back(slowest);
@@ -259,24 +335,32 @@ bool Round(Bench& b, const Load& load, const std::string& out, const std::string
     return true;
 }
 
-// Every account in a process of its own, all started at once: how fast
-// this machine and server can serve the accounts side by side.
+// Every account in a process of its own, at most `limit` at a time (0: all
+// started at once): how fast this machine and server serve the accounts
+// side by side.
 bool ParallelRound(Bench& b, const Load& load, const std::string& out, const std::string& log,
-                   const std::function<std::vector<std::string>(int)>& one, std::vector<double>* all)
+                   const std::function<std::vector<std::string>(int)>& one, int limit, Figures* figures)
 {
     b.Fill();
+    const int workers = limit > 0 ? std::min(limit, load.accounts) : load.accounts;
     std::vector<std::thread> threads;
     std::vector<int> status(static_cast<size_t>(load.accounts), -1);
+    std::atomic<int> next{0};
+    const double cpu = CpuNow(b.DaemonPid());
     auto start = Clock::now();
-    for (int i = 0; i < load.accounts; ++i)
-        threads.emplace_back([&, i] { status[i] = bench::RunProcess(one(i), "", log, kRunTimeout); });
+    for (int w = 0; w < workers; ++w)
+        threads.emplace_back([&] {
+            for (int i; (i = next++) < load.accounts;)
+                status[static_cast<size_t>(i)] = bench::RunProcess(one(i), "", log, kRunTimeout);
+        });
     for (std::thread& t : threads)
         t.join();
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    figures->cpu.push_back(CpuNow(b.DaemonPid()) - cpu);
     if (std::any_of(status.begin(), status.end(), [](int s) { return s != 0; }) ||
         !b.Delivered(out, load.accounts))
         return false;
-    all->push_back(seconds);
+    figures->all.push_back(seconds);
     return true;
 }
 
@@ -287,6 +371,9 @@ int main()
     const Load load{EnvInt("BENCH_ACCOUNTS", 20), EnvInt("BENCH_MESSAGES", 50),
                     static_cast<size_t>(EnvInt("BENCH_BYTES", 8192))};
     const int rounds = EnvInt("BENCH_ROUNDS", 3);
+    // mailcheck's parallelism: its --jobs, by default the daemon's max_checks (8).
+    const int jobs = EnvInt("BENCH_JOBS", EnvInt("BENCH_MAX_CHECKS", 8));
+    const bool mpopAll = EnvInt("BENCH_MPOP_ALL", 1) != 0;  // mpop --all-accounts, one after the other
     std::string error;
     fixture::DovecotOptions options;
     // A server for many accounts at once keeps its login processes (Dovecot's
@@ -295,64 +382,104 @@ int main()
     options.extraConfig = "service pop3-login {\n  service_count = 0\n  process_min_avail = 4\n}\n";
     if (const char* extra = std::getenv("BENCH_DOVECOT_EXTRA"))
         options.extraConfig = extra;
-    auto dovecot = fixture::Dovecot::Start(&error, options);
-    if (!dovecot) {
-        std::fprintf(stderr, "bench: dovecot: %s\n", error.c_str());
-        return 1;
+    std::vector<std::unique_ptr<fixture::Dovecot>> dovecots;
+    std::vector<fixture::Dovecot*> servers;
+    for (int i = 0; i < std::max(1, EnvInt("BENCH_SERVERS", 1)); ++i) {
+        dovecots.push_back(fixture::Dovecot::Start(&error, options));
+        if (!dovecots.back()) {
+            std::fprintf(stderr, "bench: dovecot: %s\n", error.c_str());
+            return 1;
+        }
+        servers.push_back(dovecots.back().get());
     }
     char pattern[] = "/tmp/corvane-bench-all-XXXXXX";
     const char* scratch = ::mkdtemp(pattern);
     if (scratch == nullptr)
         return 1;
     bool ok = true;
-    Figures ours, mpop;
-    std::vector<double> mpopParallel;
+    // Ours, and another build's as "before" when BENCH_BEFORE names the
+    // directory of its mail_daemon and mailcheck; each round starts each
+    // build's daemon anew.
+    struct Build {
+        const char* name;
+        std::string daemon, mailcheck;
+        Figures figures;
+        long peakKib = 0;
+    };
+    std::vector<Build> builds = {{"corvane --all",
+                                  Built("BENCH_DAEMON", BENCH_MAIL_DAEMON),
+                                  Built("BENCH_MAILCHECK", BENCH_MAILCHECK),
+                                  {},
+                                  0}};
+    if (const char* before = std::getenv("BENCH_BEFORE"); before != nullptr && *before != '\0')
+        builds.push_back({"before --all",
+                          std::string(before) + "/mail_daemon",
+                          std::string(before) + "/mailcheck",
+                          {},
+                          0});
+    Figures mpop, mpopAtOnce, mpopJobs;
     {
-        Bench b(*dovecot, load, scratch);
-        if (!b.Setup()) {
-            std::fprintf(stderr, "bench: the mail daemon did not start\n");
-            return 1;
-        }
-        ok = b.Delivered(b.OursOut(), 0) && b.Delivered(b.MpopOut(), 0);
+        Bench b(servers, load, scratch);
+        ok = b.Setup() && b.Delivered(b.OursOut(), 0) && b.Delivered(b.MpopOut(), 0);
+        auto mpopOne = [&](int i) { return b.MpopOne(i); };
+        // Each round in a rotating order: our builds, mpop --all-accounts, mpop at a time, at once.
+        const int kinds = static_cast<int>(builds.size()) + 3;
         for (int round = 0; ok && round < rounds; ++round) {
-            // Alternate which tool goes first.
-            for (int t = 0; ok && t < 2; ++t) {
-                const bool oursNow = (t + round) % 2 == 0;
-                ok = oursNow ? Round(
-                                   b, load, b.OursOut(), b.Scratch() + "/ours.log",
-                                   [&](int i) { return b.OursOne(i); }, b.OursAll(), &ours)
-                             : Round(
-                                   b, load, b.MpopOut(), b.Scratch() + "/mpop.log",
-                                   [&](int i) { return b.MpopOne(i); }, b.MpopAll(), &mpop);
+            for (int t = 0; ok && t < kinds; ++t) {
+                const int kind = (t + round) % kinds;
+                if (kind < static_cast<int>(builds.size())) {
+                    Build& build = builds[static_cast<size_t>(kind)];
+                    ok = b.Use(build.daemon, build.mailcheck) &&
+                         Round(
+                             b, load, b.OursOut(), b.Scratch() + "/ours.log",
+                             [&](int i) { return b.OursOne(i); }, b.OursAll(), &build.figures);
+                    build.peakKib = std::max(build.peakKib, PeakKib(b.DaemonPid()));
+                    b.StopDaemon();
+                    if (ok)
+                        std::fprintf(stderr, "round %d: %s %.3f s, %.3f s CPU\n", round + 1, build.name,
+                                     build.figures.all.back(), build.figures.cpu.back());
+                } else if (kind == kinds - 3 && mpopAll) {
+                    ok = Round(b, load, b.MpopOut(), b.Scratch() + "/mpop.log", mpopOne, b.MpopAll(), &mpop);
+                } else if (kind == kinds - 2) {
+                    ok = ParallelRound(b, load, b.MpopOut(), b.Scratch() + "/mpop.log", mpopOne, jobs,
+                                       &mpopJobs);
+                    if (ok)
+                        std::fprintf(stderr, "round %d: mpop %d at a time %.3f s, %.3f s CPU\n", round + 1,
+                                     jobs, mpopJobs.all.back(), mpopJobs.cpu.back());
+                } else if (kind == kinds - 1) {
+                    ok = ParallelRound(b, load, b.MpopOut(), b.Scratch() + "/mpop.log", mpopOne, 0,
+                                       &mpopAtOnce);
+                }
             }
-            ok = ok && ParallelRound(
-                           b, load, b.MpopOut(), b.Scratch() + "/mpop.log",
-                           [&](int i) { return b.MpopOne(i); }, &mpopParallel);
-            if (ok)
-                std::fprintf(stderr,
-                             "round %d: corvane all %.3f s (slowest alone %.3f s), mpop all %.3f s "
-                             "(slowest alone %.3f s), %d mpop processes at once %.3f s\n",
-                             round + 1, ours.all.back(), ours.slowest.back(), mpop.all.back(),
-                             mpop.slowest.back(), load.accounts, mpopParallel.back());
         }
     }
     if (!ok) {
         std::fprintf(stderr, "bench: failed; logs kept in %s\n", scratch);
         return 1;
     }
-    std::printf("\n%d accounts x %d messages x %zu bytes, implicit TLS, %d rounds (medians)%s\n",
-                load.accounts, load.messages, load.bytes, rounds,
-                std::getenv("BENCH_DOVECOT_EXTRA") != nullptr ? ", Dovecot as BENCH_DOVECOT_EXTRA says" : "");
-    std::printf("%-10s %12s %16s %18s\n", "tool", "all (s)", "slowest alone (s)", "all / slowest alone");
-    const double oa = Median(ours.all), os = Median(ours.slowest);
-    const double ma = Median(mpop.all), ms = Median(mpop.slowest);
-    std::printf("%-10s %12.3f %16.3f %18.2f\n", "corvane", oa, os, os > 0 ? oa / os : 0);
-    std::printf("%-10s %12.3f %16.3f %18.2f\n", "mpop", ma, ms, ms > 0 ? ma / ms : 0);
-    const double mp = Median(mpopParallel);
-    std::printf("%-10s %12.3f %16s %18.2f   (one mpop per account, all at once)\n", "mpop x N", mp, "",
-                ms > 0 ? mp / ms : 0);
-    std::printf("corvane all / mpop all = %.2f, corvane all / mpop x N = %.2f\n", ma > 0 ? oa / ma : 0,
-                mp > 0 ? oa / mp : 0);
+    std::printf(
+        "\n%d accounts x %d messages x %zu bytes on %zu servers, implicit TLS, %d rounds (medians)%s\n",
+        load.accounts, load.messages, load.bytes, servers.size(), rounds,
+        std::getenv("BENCH_DOVECOT_EXTRA") != nullptr ? ", Dovecot as BENCH_DOVECOT_EXTRA says" : "");
+    std::printf("%-22s %10s %10s %18s\n", "tool", "all (s)", "CPU (s)", "slowest alone (s)");
+    auto line = [](const char* tool, const Figures& f) {
+        if (f.all.empty())
+            return;
+        std::printf("%-22s %10.3f %10.3f %18.3f\n", tool, Median(f.all), Median(f.cpu), Median(f.slowest));
+    };
+    for (const Build& build : builds)
+        line(build.name, build.figures);
+    line("mpop --all-accounts", mpop);
+    line("mpop x N at once", mpopAtOnce);
+    const std::string atATime = "mpop x N, " + std::to_string(jobs) + " at a time";
+    line(atATime.c_str(), mpopJobs);
+    for (const Build& build : builds) {
+        const double oa = Median(build.figures.all), oc = Median(build.figures.cpu);
+        std::printf("%s / mpop %d at a time: wall %.2f, CPU %.2f; / mpop all at once: wall %.2f, CPU %.2f; "
+                    "daemon peak memory %.1f MiB\n",
+                    build.name, jobs, oa / Median(mpopJobs.all), oc / Median(mpopJobs.cpu),
+                    oa / Median(mpopAtOnce.all), oc / Median(mpopAtOnce.cpu), double(build.peakKib) / 1024);
+    }
     if (std::getenv("BENCH_KEEP") == nullptr)
         fs::remove_all(scratch);
     else

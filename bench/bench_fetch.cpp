@@ -19,8 +19,11 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
+#include <tuple>
 #include <unistd.h>
 
 namespace {
@@ -58,6 +61,7 @@ void MakeDirtyData(const std::string& path)
 struct Results {
     std::map<std::string, std::vector<double>> seconds;  // key: case|mode|tool
     std::map<std::string, long> peakKib;
+    std::map<std::string, std::vector<double>> cpu;  // seconds, same key
     bool failed = false;
 
     static std::string Key(const Case& c, bool tls, const std::string& tool)
@@ -65,6 +69,7 @@ struct Results {
         return c.name + "|" + (tls ? "tls" : "plain") + "|" + tool;
     }
     double Of(const Case& c, bool tls, const std::string& tool) { return Median(seconds[Key(c, tls, tool)]); }
+    double CpuOf(const Case& c, bool tls, const std::string& tool) { return Median(cpu[Key(c, tls, tool)]); }
 };
 
 class Bench {
@@ -110,7 +115,13 @@ private:
         ::sync();  // what earlier runs and the mailbox left unwritten is not this run's
         if (c.dirty)
             MakeDirtyData(dirty);
+        // Every process of the run is reaped inside Fetch(): their CPU is
+        // what our children used meanwhile (the floor runs in this process).
+        const double children = bench::ChildrenCpuSeconds(), own = bench::OwnCpuSeconds();
         bench::Run run = tool.Fetch(server_, tls, c.load);
+        run.cpuSeconds = bench::ChildrenCpuSeconds() - children;
+        if (std::string(tool.Name()) == "floor")
+            run.cpuSeconds += bench::OwnCpuSeconds() - own;
         if (c.dirty)
             std::filesystem::remove(dirty);
         const std::string key = Results::Key(c, tls, tool.Name());
@@ -125,9 +136,10 @@ private:
             dovecot_.ResetMailbox(server_.user);
             return;
         }
-        std::fprintf(stderr, "round %d %-44s %8.3f s %8ld KiB\n", round + 1, key.c_str(), run.seconds,
-                     run.peakKib);
+        std::fprintf(stderr, "round %d %-44s %8.3f s %8.3f s CPU %8ld KiB\n", round + 1, key.c_str(),
+                     run.seconds, run.cpuSeconds, run.peakKib);
         results_.seconds[key].push_back(run.seconds);
+        results_.cpu[key].push_back(run.cpuSeconds);
         results_.peakKib[key] = std::max(results_.peakKib[key], run.peakKib);
     }
 
@@ -143,16 +155,19 @@ void PrintCase(Results& r, const Case& c)
     for (bool tls : c.modes) {
         double mpop = r.Of(c, tls, "mpop");
         double floor = r.Of(c, tls, "floor");
-        std::printf("\n%s, %s\n%-10s %5s %9s %8s %8s %12s\n", c.name.c_str(), tls ? "TLS" : "plain", "tool",
-                    "runs", "median s", "/ mpop", "/ floor", "peak memory");
+        const double mpopCpu = r.CpuOf(c, tls, "mpop");
+        std::printf("\n%s, %s\n%-10s %5s %9s %8s %8s %9s %10s %12s\n", c.name.c_str(), tls ? "TLS" : "plain",
+                    "tool", "runs", "median s", "/ mpop", "/ floor", "CPU s", "CPU / mpop", "peak memory");
         for (const std::string& tool : c.tools) {
             const std::string key = Results::Key(c, tls, tool);
             if (r.seconds[key].empty())
                 continue;
             double m = r.Of(c, tls, tool);
             std::string peak = r.peakKib[key] > 0 ? std::to_string(r.peakKib[key]) + " KiB" : "-";
-            std::printf("%-10s %5zu %9.3f %8.2f %8.2f %12s\n", tool.c_str(), r.seconds[key].size(), m,
-                        mpop > 0 ? m / mpop : 0, floor > 0 ? m / floor : 0, peak.c_str());
+            const double cpu = r.CpuOf(c, tls, tool);
+            std::printf("%-10s %5zu %9.3f %8.2f %8.2f %9.3f %10.2f %12s\n", tool.c_str(),
+                        r.seconds[key].size(), m, mpop > 0 ? m / mpop : 0, floor > 0 ? m / floor : 0, cpu,
+                        mpopCpu > 0 ? cpu / mpopCpu : 0, peak.c_str());
         }
     }
 }
@@ -181,12 +196,82 @@ double Ratio(double a, double b)
     return a > 0 && b > 0 ? a / b : 0;
 }
 
+// A check with keep-on-server that finds nothing new: the daemon started
+// cold, `mailcheck --account`, the listing of `count` known messages alone.
+struct Listing {
+    int count = 0;
+    std::vector<double> seconds, cpu;
+    long peakKib = 0;
+};
+
+bool KeptCheck(const bench::Paths& paths, const bench::Server& s, Listing* listing)
+{
+    const std::string file = paths.scratch + "/kept.dat";
+    std::ofstream(file, std::ios::trunc) << s.user << "\n"
+                                         << s.user << "\n"
+                                         << s.password << "\n"
+                                         << s.address << ":" << s.plainPort << "\nkept\n";
+    std::filesystem::permissions(file,
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    const std::string log = paths.scratch + "/kept.log";
+    const double cpu = bench::ChildrenCpuSeconds();
+    auto start = std::chrono::steady_clock::now();
+    pid_t daemon = bench::StartMailDaemon(paths, log);
+    if (daemon < 0)
+        return false;
+    int status = bench::RunProcess({paths.mailcheck, "--account", s.user, "--quiet", file}, "", log,
+                                   std::chrono::seconds(900));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    listing->peakKib = std::max(listing->peakKib, bench::StopMailDaemon(daemon));
+    if (status != 0)
+        return false;
+    listing->seconds.push_back(seconds);
+    listing->cpu.push_back(bench::ChildrenCpuSeconds() - cpu);
+    return true;
+}
+
+// For each count of BENCH_KEPT: the mailbox filled, fetched once with
+// keep-on-server (untimed), then checked `rounds` times with nothing new.
+std::vector<Listing> MeasureListings(fixture::Dovecot& dovecot, const bench::Paths& paths,
+                                     const bench::Server& server, int rounds, bool* failed)
+{
+    std::vector<Listing> listings;
+    const char* counts = std::getenv("BENCH_KEPT");
+    std::istringstream words(counts != nullptr ? counts : "10000 100000");
+    bench::ConfigureOurs(paths, server, true);
+    for (int count; words >> count && count > 0;) {
+        for (int i = 0; i < count; ++i)
+            dovecot.PutMessage(server.user, bench::MakeMessage(i, 256));
+        Listing listing;
+        listing.count = count;
+        ::sync();
+        bool ok = KeptCheck(paths, server, &listing);  // the first fetches everything
+        listing = Listing{count, {}, {}, 0};
+        for (int round = 0; ok && round < rounds; ++round)
+            ok = KeptCheck(paths, server, &listing);
+        const size_t kept = dovecot.MessageCount(server.user);
+        if (!ok || kept != size_t(count) || bench::CountFiles(paths.scratch + "/kept") != size_t(count)) {
+            std::fprintf(stderr, "bench: keep-on-server with %d messages failed (%zu on the server)\n", count,
+                         kept);
+            *failed = true;
+        }
+        std::fprintf(stderr, "kept %d: %.3f s, %.3f s CPU, %ld KiB\n", count, Median(listing.seconds),
+                     Median(listing.cpu), listing.peakKib);
+        listings.push_back(listing);
+        dovecot.ResetMailbox(server.user);
+        std::filesystem::rename(paths.scratch + "/kept",
+                                paths.scratch + "/kept.discarded-" + std::to_string(count));
+    }
+    bench::ConfigureOurs(paths, server, false);
+    return listings;
+}
+
 }  // namespace
 
 int main()
 {
     const int rounds = EnvInt("BENCH_ROUNDS", 5);
-    const std::vector<std::string> all = {"corvane", "mpop", "fetchmail", "floor"};
+    const std::vector<std::string> all = {"corvane", "before", "mpop", "fetchmail", "floor"};
     auto count = [](const char* env, int fallback, const char* size) {
         return std::to_string(EnvInt(env, fallback)) + " x " + size;
     };
@@ -239,6 +324,7 @@ int main()
     const bench::Paths paths{scratch, path("BENCH_MAILCHECK", BENCH_MAILCHECK),
                              path("BENCH_DAEMON", BENCH_MAIL_DAEMON), BENCH_MDA};
     Results results;
+    std::vector<Listing> listings;
     std::string error;
     {
         auto dovecot = fixture::Dovecot::Start(&error);
@@ -253,6 +339,7 @@ int main()
         for (int round = 0; round < rounds; ++round)
             for (const Case& c : loopback)
                 bench.Round(round, c);
+        listings = MeasureListings(*dovecot, paths, server, rounds, &results.failed);
     }
 
     double rtt = 0;
@@ -289,6 +376,12 @@ int main()
 
     for (const Case& c : loopback)
         PrintCase(results, c);
+    if (!listings.empty())
+        std::printf("\nkeep-on-server, nothing new (the listing alone), plain\n%10s %9s %9s %12s %14s\n",
+                    "messages", "median s", "CPU s", "peak memory", "CPU per 1000");
+    for (const Listing& l : listings)
+        std::printf("%10d %9.3f %9.3f %8ld KiB %14.4f\n", l.count, Median(l.seconds), Median(l.cpu),
+                    l.peakKib, Median(l.cpu) * 1000 / l.count);
     if (linked) {
         std::printf("\nlink: %d ms each way, %.0f %% loss each way; TCP connect %.1f ms\n", kDelayEachWayMs,
                     kLossPercent, rtt * 1000);
@@ -297,16 +390,26 @@ int main()
     }
 
     Results& r = results;
-    std::vector<Goal> goals = {
-        {small.name + ", plain: corvane / floor",
-         Ratio(r.Of(small, false, "corvane"), r.Of(small, false, "floor")), 1.6},
-        {small.name + ", TLS: corvane / floor",
-         Ratio(r.Of(small, true, "corvane"), r.Of(small, true, "floor")), 1.6},
-        {"the same with 256 MiB unwritten: corvane / corvane quiet",
-         Ratio(r.Of(dirty, false, "corvane"), r.Of(small, false, "corvane")), 1.15},
-        {huge.name + ", TLS: corvane / mpop", Ratio(r.Of(huge, true, "corvane"), r.Of(huge, true, "mpop")),
-         0.9},
-    };
+    std::vector<Goal> goals;
+    // A whole scheduled check against mpop and the floor, time and CPU.
+    for (const auto& [c, wallMpop, wallFloor, cpuMpop] :
+         {std::tuple{&small, 0.4, 1.8, 1.2}, std::tuple{&large, 0.6, 1.05, 0.7}}) {
+        for (bool tls : {false, true}) {
+            const std::string what = c->name + ", " + (tls ? "TLS" : "plain");
+            goals.push_back({what + ": corvane / mpop",
+                             Ratio(r.Of(*c, tls, "corvane"), r.Of(*c, tls, "mpop")), wallMpop});
+            goals.push_back({what + ": corvane / floor",
+                             Ratio(r.Of(*c, tls, "corvane"), r.Of(*c, tls, "floor")), wallFloor});
+            goals.push_back({what + ": CPU corvane / mpop",
+                             Ratio(r.CpuOf(*c, tls, "corvane"), r.CpuOf(*c, tls, "mpop")), cpuMpop});
+        }
+    }
+    goals.insert(goals.end(), {
+                                  {"the same with 256 MiB unwritten: corvane / corvane quiet",
+                                   Ratio(r.Of(dirty, false, "corvane"), r.Of(small, false, "corvane")), 1.15},
+                                  {huge.name + ", TLS: corvane / mpop",
+                                   Ratio(r.Of(huge, true, "corvane"), r.Of(huge, true, "mpop")), 0.9},
+                              });
     for (const Case* c : {&linkSmall, &linkLarge}) {
         for (bool tls : {false, true}) {
             std::string what = c->name + ", " + (tls ? "TLS" : "plain");

@@ -1,7 +1,9 @@
 #!/bin/sh
 # Builds the all-accounts benchmark in release mode and runs it once.
 # Usage: bench/run-all-accounts.sh [build-dir]   (BENCH_ACCOUNTS, BENCH_MESSAGES,
-# BENCH_BYTES, BENCH_ROUNDS, BENCH_MAX_CHECKS, BENCH_JOBS override the load)
+# BENCH_BYTES, BENCH_ROUNDS, BENCH_MAX_CHECKS, BENCH_JOBS, BENCH_SERVERS override the
+# load; BENCH_ALONE=0 and BENCH_MPOP_ALL=0 skip the single accounts and mpop
+# --all-accounts; BENCH_BEFORE=DIR runs the mail_daemon and mailcheck in DIR beside ours)
 set -eu
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=${1:-"$source_dir/build-bench"}

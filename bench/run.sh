@@ -7,7 +7,10 @@
 # BENCH_ROUNDS (5), BENCH_SMALL (2000), BENCH_LARGE (200), BENCH_HUGE_MIB (100),
 # BENCH_LISTED (100000; 0 skips), BENCH_LINK_SMALL (500), BENCH_LINK_LARGE (20)
 # change the load; BENCH_LINK=0 skips the 50 ms link, which needs root (it
-# makes two network namespaces); BENCH_TOOLS="corvane floor" runs only those.
+# makes two network namespaces); BENCH_TOOLS="corvane floor" runs only those;
+# BENCH_KEPT ("10000 100000"; 0 skips) are the sizes of the keep-on-server
+# check that finds nothing new; BENCH_BEFORE=DIR runs the mail_daemon and
+# mailcheck in DIR beside ours as "before".
 set -eu
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=${1:-"$source_dir/build-bench"}

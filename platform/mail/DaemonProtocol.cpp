@@ -178,15 +178,19 @@ status_t SendFrame(int fd, const BMessage& message, posix::Deadline deadline)
         ::explicit_bzero(flat.data(), flat.size());
         return B_BAD_VALUE;
     }
-    uint32 length = static_cast<uint32>(flat.size());
-    uint8 header[4] = {static_cast<uint8>(length), static_cast<uint8>(length >> 8),
-                       static_cast<uint8>(length >> 16), static_cast<uint8>(length >> 24)};
-    posix::Result<> sent =
-        posix::WriteAll(fd, std::string_view(reinterpret_cast<const char*>(header), sizeof header), deadline);
-    if (sent)
-        sent = posix::WriteAll(fd, std::string_view(reinterpret_cast<const char*>(flat.data()), flat.size()),
-                               deadline);
+    // Length and body in one write: a check sends a frame per message.
+    const uint32 length = static_cast<uint32>(flat.size());
+    const uint8 header[4] = {static_cast<uint8>(length), static_cast<uint8>(length >> 8),
+                             static_cast<uint8>(length >> 16), static_cast<uint8>(length >> 24)};
+    // A frame may hold a secret: both copies are wiped, none is left to a reallocation.
+    std::vector<uint8> framed;
+    framed.reserve(sizeof header + flat.size());
+    framed.insert(framed.end(), header, header + sizeof header);
+    framed.insert(framed.end(), flat.begin(), flat.end());
     ::explicit_bzero(flat.data(), flat.size());
+    posix::Result<> sent = posix::WriteAll(
+        fd, std::string_view(reinterpret_cast<const char*>(framed.data()), framed.size()), deadline);
+    ::explicit_bzero(framed.data(), framed.size());
     if (sent)
         return B_OK;
     return sent.Failure().code == ETIMEDOUT ? B_TIMED_OUT : B_IO_ERROR;

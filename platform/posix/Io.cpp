@@ -83,6 +83,21 @@ Result<> WriteAll(int fd, std::string_view data, Deadline deadline)
     return {};
 }
 
+Result<> WriteAllToFile(int fd, std::string_view data)
+{
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return LastError();
+        if (n == 0)
+            return Error{EIO};
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+}
+
 Trigger::Trigger() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
     if (fd_ < 0)

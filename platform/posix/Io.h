@@ -35,6 +35,9 @@ enum class WaitResult { Ready, TimedOut, Cancelled, Failed };
 // until then (ETIMEDOUT); a file or pipe is written as its descriptor
 // blocks. The error holds the errno value.
 Result<> WriteAll(int fd, std::string_view data, Deadline deadline = Deadline::Never());
+// The same for a descriptor known to be a regular file: one system call per
+// piece, with no probe for a socket.
+Result<> WriteAllToFile(int fd, std::string_view data);
 
 // A file of OpenNewFile(): `named` once it has its name in its directory.
 struct NewFile {

@@ -139,6 +139,7 @@ Delivery::~Delivery()
     for (const std::vector<Pending>* files : {&pending_, &leftovers_})
         for (const Pending& p : *files)
             ::unlinkat(partial_.Get(), p.temp.c_str(), 0);
+    EVP_MD_CTX_free(Hash(contentHash_));
 }
 
 posix::Error Delivery::Fail(int error)
@@ -166,9 +167,12 @@ posix::Result<> Delivery::Begin(std::string_view uidl, int64_t size)
     ++serial_;
     written_ = 0;
     writebackFrom_ = 0;
-    contentHash_ = EVP_MD_CTX_new();
+    // One context for every message of the check, made ready again for each.
+    if (contentHash_ == nullptr)
+        contentHash_ = EVP_MD_CTX_new();
     if (contentHash_ == nullptr || EVP_DigestInit_ex(Hash(contentHash_), EVP_sha256(), nullptr) != 1)
         return Fail(ENOMEM);
+    hashing_ = true;
     // The listed size is a hint only: a message may still outgrow memory.
     if (size >= 0 && static_cast<uint64_t>(size) <= kInMemoryBytes) {
         inMemory_ = true;
@@ -193,7 +197,7 @@ posix::Result<> Delivery::OpenFile()
 
 posix::Result<> Delivery::Write(const char* data, size_t length)
 {
-    if (contentHash_ == nullptr)
+    if (!hashing_)
         return Fail(EBADF);
     EVP_DigestUpdate(Hash(contentHash_), data, length);
     if (inMemory_) {
@@ -212,7 +216,7 @@ posix::Result<> Delivery::Write(const char* data, size_t length)
         buffer_.append(data, length);
         return {};
     }
-    posix::Result<> written = posix::WriteAll(file_.Get(), std::string_view(data, length));
+    posix::Result<> written = posix::WriteAllToFile(file_.Get(), std::string_view(data, length));
     written_ += static_cast<int64_t>(length);
     if (!written)
         return Fail(written.Failure().code);
@@ -222,7 +226,7 @@ posix::Result<> Delivery::Write(const char* data, size_t length)
 
 posix::Result<> Delivery::Flush()
 {
-    posix::Result<> written = posix::WriteAll(file_.Get(), buffer_);
+    posix::Result<> written = posix::WriteAllToFile(file_.Get(), buffer_);
     written_ += static_cast<int64_t>(buffer_.size());
     buffer_.clear();
     if (!written)
@@ -244,7 +248,7 @@ void Delivery::StartWriteback()
 
 posix::Result<> Delivery::End()
 {
-    if (contentHash_ == nullptr || (!inMemory_ && !file_.Valid()))
+    if (!hashing_ || (!inMemory_ && !file_.Valid()))
         return Fail(EBADF);
     if (!inMemory_) {
         if (posix::Result<> flushed = Flush(); !flushed) {
@@ -255,8 +259,7 @@ posix::Result<> Delivery::End()
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
     EVP_DigestFinal_ex(Hash(contentHash_), digest, &n);
-    EVP_MD_CTX_free(Hash(contentHash_));
-    contentHash_ = nullptr;
+    hashing_ = false;
     current_.name =
         HashHex({mailbox_, user_, current_.uidl, std::string_view(reinterpret_cast<const char*>(digest), n)});
     // Made (if small) and durable on the sync threads while the next
@@ -279,10 +282,7 @@ void Delivery::Abort()
     if (!current_.temp.empty())
         ::unlinkat(partial_.Get(), current_.temp.c_str(), 0);
     current_ = Pending();
-    if (contentHash_ != nullptr) {
-        EVP_MD_CTX_free(Hash(contentHash_));
-        contentHash_ = nullptr;
-    }
+    hashing_ = false;
 }
 
 posix::Result<> Delivery::MoveNoClobber(int from, const std::string& fromName, int to,

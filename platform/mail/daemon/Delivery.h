@@ -152,7 +152,8 @@ private:
     int64_t writebackFrom_ = 0;
     SyncWorker syncWorker_;
     Pending current_;
-    void* contentHash_ = nullptr;  // EVP_MD_CTX of the message being written
+    void* contentHash_ = nullptr;  // EVP_MD_CTX, made once per check
+    bool hashing_ = false;         // a message is begun and not ended
     std::string tempPrefix_;       // random hex, this instance's own
     uint64_t serial_ = 0;
 

@@ -90,7 +90,7 @@ void Write(int priority, const char* level, const char* format, va_list args)
         return;
     }
     RotateIfFull();
-    if (posix::WriteAll(gFile.Get(), text))
+    if (posix::WriteAllToFile(gFile.Get(), text))
         gFileBytes += static_cast<long>(text.size());
 }
 

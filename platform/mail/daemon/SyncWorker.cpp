@@ -1,5 +1,7 @@
 #include "SyncWorker.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <posix/Io.h>
 #include <semaphore>
@@ -15,6 +17,18 @@ std::counting_semaphore<SyncWorker::kMaxWaitingFiles>& WaitingFiles()
     return budget;
 }
 
+// Threads beyond each worker's first, in all workers of the process.
+std::atomic<int> gExtraThreads{0};
+
+bool TakeExtraThread()
+{
+    int now = gExtraThreads.load();
+    while (now < SyncWorker::kMaxProcessThreads)
+        if (gExtraThreads.compare_exchange_weak(now, now + 1))
+            return true;
+    return false;
+}
+
 }  // namespace
 
 SyncWorker::~SyncWorker()
@@ -26,6 +40,8 @@ SyncWorker::~SyncWorker()
     wake_.notify_all();
     for (std::thread& thread : threads_)
         thread.join();
+    if (!threads_.empty())
+        gExtraThreads -= static_cast<int>(threads_.size()) - 1;
 }
 
 uint64_t SyncWorker::Submit(posix::UniqueFd fd, bool named, int dirFd, std::string name)
@@ -56,10 +72,10 @@ uint64_t SyncWorker::Queue(Job job)
         ticket = ++submitted_;
         job.ticket = ticket;
         queue_.push_back(std::move(job));
-        if (threads_.empty()) {
-            for (int i = 0; i < kThreads; ++i)
-                threads_.emplace_back([this] { Run(); });
-        }
+        // Sized to the work: a file waits with no thread free to take it.
+        if (threads_.empty() || (queue_.size() > static_cast<size_t>(idle_) &&
+                                 threads_.size() < static_cast<size_t>(kMaxThreads) && TakeExtraThread()))
+            threads_.emplace_back([this] { Run(); });
     }
     wake_.notify_one();
     return ticket;
@@ -74,7 +90,10 @@ uint64_t SyncWorker::LastTicket()
 posix::Result<> SyncWorker::WaitThrough(uint64_t ticket)
 {
     std::unique_lock guard(lock_);
-    done_.wait(guard, [&] { return durableThrough_ >= ticket || error_ != 0; });
+    while (durableThrough_ < ticket && error_ == 0) {
+        wakeAt_ = std::min(wakeAt_, ticket);
+        done_.wait(guard);
+    }
     if (error_ != 0)
         return posix::Error(error_);
     return {};
@@ -84,7 +103,9 @@ void SyncWorker::Run()
 {
     std::unique_lock guard(lock_);
     for (;;) {
+        ++idle_;
         wake_.wait(guard, [this] { return stopping_ || !queue_.empty(); });
+        --idle_;
         if (queue_.empty())
             return;  // stopping, and nothing left to make durable
         Job job = std::move(queue_.front());
@@ -102,7 +123,10 @@ void SyncWorker::Run()
             doneAhead_.erase(doneAhead_.begin());
             ++durableThrough_;
         }
-        done_.notify_all();
+        if (durableThrough_ >= wakeAt_ || error_ != 0) {
+            wakeAt_ = UINT64_MAX;  // the woken waiters set it again while they wait on
+            done_.notify_all();
+        }
     }
 }
 
@@ -114,7 +138,7 @@ int SyncWorker::Perform(Job& job)
             return made.Failure().code;
         job.named = made.Value().named;
         job.fd = std::move(made.Value().fd);
-        if (posix::Result<> written = posix::WriteAll(job.fd.Get(), job.bytes); !written)
+        if (posix::Result<> written = posix::WriteAllToFile(job.fd.Get(), job.bytes); !written)
             return written.Failure().code;
     }
     if (!job.named) {

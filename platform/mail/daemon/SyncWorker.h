@@ -28,8 +28,16 @@ namespace maild {
 class SyncWorker {
 public:
     // Flushes in flight together let the file system join them into few
-    // journal commits; beyond this many a disk gains nothing.
-    static constexpr int kThreads = 16;
+    // journal commits, so a thread is added while files wait and every
+    // thread is busy. Beyond this many a check gains no time (8 keep the
+    // time of 16): each file is also made here, and threads that make
+    // inodes at once spin on the file system's locks, CPU that no flush
+    // gets back (16 took twice the CPU of 8).
+    static constexpr int kMaxThreads = 8;
+    // Sync threads of all checks of the process together, beyond each
+    // check's first: checks that run side by side share the disk, and more
+    // threads than this only contend for it.
+    static constexpr int kMaxProcessThreads = 8;
 
     // Files waiting for their flush, in all checks of the process together:
     // each holds a descriptor, and the usual limit is 1024. Past it a
@@ -46,8 +54,8 @@ public:
     // directory `dirFd`: on a worker thread it gets `name` there unless it
     // has it (`named`), is made durable and is closed. Returns its ticket
     // (1, 2, ... in the order of submission). Starts the threads on first
-    // use; waits while kMaxWaitingFiles wait. `dirFd` must stay open until
-    // the ticket is through.
+    // use, more while the work outgrows them; waits while kMaxWaitingFiles
+    // wait. `dirFd` must stay open until the ticket is through.
     uint64_t Submit(posix::UniqueFd fd, bool named, int dirFd, std::string name);
     // The same for a file not made yet: a worker makes it, writes `bytes`.
     uint64_t Submit(int dirFd, std::string name, std::string bytes);
@@ -80,6 +88,10 @@ private:
     uint64_t submitted_ = 0;
     uint64_t durableThrough_ = 0;   // every ticket up to this one is done
     std::set<uint64_t> doneAhead_;  // done tickets beyond durableThrough_
+    // The least ticket a WaitThrough() waits for: done_ is signalled only
+    // when it is reached, not once per file.
+    uint64_t wakeAt_ = UINT64_MAX;
+    int idle_ = 0;  // threads waiting for work
     bool stopping_ = false;
     int error_ = 0;
     std::vector<std::thread> threads_;
