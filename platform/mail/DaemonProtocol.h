@@ -10,6 +10,8 @@
 //   "user", "password", "host"  strings: the POP account to check
 //   "progress"  bool    whether it wants progress frames
 //   "files"     bool    whether it wants the names of the files published
+//   "kind"      string  "baseline": remember what the server lists as
+//                       fetched, fetch nothing (absent: a check)
 //   "sign_in"   string  "browser" or "device": how an OAuth 2.0 host that
 //                       has no usable token signs in (absent: browser)
 //   "session"   strings "NAME=value" of the caller's graphical session
@@ -17,9 +19,10 @@
 // and the daemon answers with any number of kCheckProgress, if asked (a
 // sign-in's frames always), then, if asked, kCheckFiles frames ("name": up
 // to kFilesPerFrame leaf names in the inbox of the files this check placed
-// there, our own hex names), then one kCheckResult ("status", "count", and
-// "reason": our own words on a failure, never server text or a secret), and
-// closes. The names come in frames of their own so that a check of
+// there, our own hex names), then one kCheckResult ("status", "count",
+// "reason": our own words on a failure, and "note": our own words on what
+// stayed on the server, on success too; never server text or a secret),
+// and closes. The names come in frames of their own so that a check of
 // thousands of messages needs no larger frame than a request. A progress
 // frame's "state" is a B_MAIL_CHECK_* value; a sign-in's frame has "url"
 // (device: where to enter the code) and, for the device grant, "code".

@@ -26,6 +26,7 @@ std::map<int32, mail_pop_account> gUnsaved;  // set without save, this process o
 std::map<int32, mail_pop_account> gLastSet;  // as this process last set it, saved or not
 
 thread_local std::string tReason;
+thread_local std::string tNote;
 
 // Fired by mail_cancel_checks; a new one replaces it when checks resume.
 std::mutex gCancelLock;
@@ -118,6 +119,7 @@ status_t AwaitResult(int fd, int32* count, const mail_progress_hook& progress,
             return B_MAIL_DAEMON_FAILED;
         }
         tReason = reply.GetString("reason");
+        tNote = reply.GetString("note");
         *count = status == B_OK ? n : 0;
         return status;
     }
@@ -176,6 +178,8 @@ status_t SendRequest(int fd, const mail_pop_account& account, bool progress, boo
         status = request.AddBool("files", files);
     if (status == B_OK)
         status = request.AddString("sign_in", options.device_sign_in ? "device" : "browser");
+    if (status == B_OK && options.baseline)
+        status = request.AddString("kind", "baseline");
     if (status == B_OK)
         status = AddSession(&request);
     if (status == B_OK)
@@ -194,6 +198,7 @@ status_t CheckAccount(const mail_pop_account* given, int32* count, const mail_pr
     if (files != nullptr)
         files->clear();
     tReason.clear();
+    tNote.clear();
     std::shared_ptr<posix::Trigger> cancelled = CurrentCancel();
     if (cancelled->Fired())
         return B_MAIL_CHECK_CANCELLED;
@@ -294,6 +299,15 @@ status_t check_for_mail_account(const mail_pop_account* account, int32* count,
     return CheckAccount(account, count, progress, files, mail_check_options());
 }
 
+status_t check_for_mail_account(const mail_pop_account* account, int32* count,
+                                const mail_progress_hook& progress, std::vector<std::string>* files,
+                                const mail_check_options& options)
+{
+    if (account == nullptr || !mail::IsWellFormed(*account))
+        return B_BAD_VALUE;
+    return CheckAccount(account, count, progress, files, options);
+}
+
 void mail_cancel_checks()
 {
     CurrentCancel()->Fire();
@@ -318,4 +332,9 @@ bool ChecksCancelled()
 const char* mail_last_check_reason()
 {
     return tReason.c_str();
+}
+
+const char* mail_last_check_note()
+{
+    return tNote.c_str();
 }

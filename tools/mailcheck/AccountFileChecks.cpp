@@ -119,19 +119,22 @@ struct Totals {
 };
 
 void CheckOne(const Eintrag& account, const std::string& name, size_t job, const std::string& baseDir,
-              Report& report, Totals& totals)
+              bool baseline, Report& report, Totals& totals)
 {
     report.Started(job, name);
-    AccountOutcome outcome =
-        CheckAccount(account, baseDir, [&](const mail_check_progress& p) { report.Progressed(job, p); });
+    mail_check_options check;
+    check.baseline = baseline;
+    AccountOutcome outcome = CheckAccount(
+        account, baseDir, [&](const mail_check_progress& p) { report.Progressed(job, p); }, check);
     totals.messages += outcome.count;
     if (!outcome.Ok())
         ++totals.failed;
     const Ending ending = !outcome.Ok()         ? Ending::Failed
                           : outcome.noDirectory ? Ending::LeftInInbox
                                                 : Ending::Done;
+    const bool notYet = outcome.status == B_MAIL_LOGIN_DELAY;
     report.Finished(job, name + ": " + ResultText(outcome), ending,
-                    outcome.reason.empty() ? std::string() : name + ": " + outcome.reason);
+                    outcome.reason.empty() || notYet ? std::string() : name + ": " + outcome.reason);
 }
 
 }  // namespace
@@ -173,7 +176,7 @@ int CheckAccountFile(const Options& options)
     Report report(stdout, stderr, LiveOutput(), options.quiet, TerminalColumns());
     Totals totals;
     RunBounded(mailboxes, JobsFor(options),
-               [&](size_t job) { CheckOne(accounts[job], names[job], job, baseDir, report, totals); });
+               [&](size_t job) { CheckOne(accounts[job], names[job], job, baseDir, options.baseline, report, totals); });
     WipePasswords(&accounts);
     report.Summary(accounts.size(), totals.messages, totals.failed);
     return totals.failed == 0 ? kExitOk : kExitFailed;

@@ -1,6 +1,8 @@
 #include "CheckRunner.h"
 
+#include "CheckRounds.h"
 #include "Delivery.h"
+#include "LoginDelays.h"
 #include "Log.h"
 #include "MailboxLock.h"
 #include "UidlStore.h"
@@ -11,6 +13,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <ctime>
 #include <optional>
 
 namespace maild {
@@ -19,7 +22,7 @@ namespace {
 
 CheckOutcome Failed(status_t status, std::string reason)
 {
-    return CheckOutcome{status, 0, std::move(reason), {}};
+    return CheckOutcome{status, 0, std::move(reason), {}, {}};
 }
 
 // A hostile server could echo the password back; it never reaches the log.
@@ -49,12 +52,12 @@ void LogEnd(const CheckOutcome& outcome, Delivery& delivery, const mail::FetchRe
     if (result.loginDelaySeconds > 0)
         daemon_log::Info("the server allows one login every %d seconds (LOGIN-DELAY)",
                          static_cast<int>(result.loginDelaySeconds));
-    daemon_log::Info("check ended: status 0x%08x, %d committed, %d in the inbox (%lld ms flushing)%s%s, "
+    daemon_log::Info("check ended: status 0x%08x, %d committed, %d in the inbox (%lld ms flushing)%s%s%s%s, "
                      "server said \"%s\"",
                      static_cast<unsigned>(outcome.status), static_cast<int>(delivery.Committed()),
                      static_cast<int>(outcome.count), static_cast<long long>(delivery.FlushTime().count()),
-                     result.detail.empty() ? "" : ": ", result.detail.c_str(),
-                     Masked(result.serverText, password).c_str());
+                     result.detail.empty() ? "" : ": ", result.detail.c_str(), outcome.note.empty() ? "" : "; ",
+                     outcome.note.c_str(), Masked(result.serverText, password).c_str());
 }
 
 std::optional<CheckOutcome> Refused(const MailboxLock::Refusal& refused)
@@ -89,6 +92,47 @@ std::optional<CheckOutcome> LockMailbox(MailboxLock* lock, const MailboxNames& n
         !locked)
         return Refused(locked.Failure());
     return std::nullopt;
+}
+
+// What a fetch leaves to do: the UIDL list and the inbox after success,
+// the words of the result and the log line.
+CheckOutcome Finish(const CheckRequest& request, const mail::KeepRules& rules, const mail::FetchResult& result,
+                    const CheckTotals& totals, UidlStore& uidls, Delivery& delivery, const std::string& loginKey)
+{
+    CheckOutcome outcome{StatusForFetch(result.status), 0, {}, {}, {}};
+    NoteFacts facts{&result, &totals, rules, delivery.Duplicates(), delivery.Baselined(), request.baseline};
+    if (outcome.status == B_OK && rules.keepOnServer && !result.noUidls) {
+        facts.renumbered = LooksRenumbered(uidls.LoadedCount(), uidls.LoadedSeen(), result.listedWithUidl);
+        facts.rememberedGone = uidls.LoadedCount() - uidls.LoadedSeen();
+        uidls.Prune();
+    }
+    if (outcome.status == B_OK && rules.keepOnServer)
+        if (posix::Result<> saved = uidls.Save(); !saved)
+            daemon_log::Error("cannot save the list of fetched messages: %s", saved.Failure().Message().c_str());
+    if (outcome.status == B_OK && !request.baseline) {
+        if (auto published = delivery.Publish(&outcome.count, request.wantsFiles ? &outcome.files : nullptr);
+            !published) {
+            // What did reach the inbox is still this mailbox's, and named.
+            std::vector<std::string> placed = std::move(outcome.files);
+            outcome = Failed(B_MAIL_DELIVERY_FAILED,
+                             "cannot move the messages into the inbox: " + published.Failure().Message());
+            outcome.files = std::move(placed);
+        }
+    } else if (outcome.status != B_OK) {
+        outcome.reason = result.detail;
+        // The server refused a sign-in this soon: say when one is allowed.
+        if (outcome.status == B_MAIL_LOGIN_DELAY && KnownLoginDelay(loginKey) > 0)
+            outcome.reason = LoginNotYet(loginKey, WallClock::now());
+    }
+    if (outcome.status == B_OK)
+        outcome.note = KeepNote(facts);
+    if (facts.renumbered)
+        daemon_log::Info("the server renumbered its messages: %zu of %zu remembered UIDLs are gone while it "
+                         "lists %d; %d of the messages were delivered before and are not delivered again",
+                         facts.rememberedGone, uidls.LoadedCount(), static_cast<int>(result.listedWithUidl),
+                         static_cast<int>(facts.duplicates));
+    LogEnd(outcome, delivery, result, request.password);
+    return outcome;
 }
 
 }  // namespace
@@ -142,14 +186,24 @@ CheckOutcome RunCheck(const CheckRequest& request, const mail::DaemonSettings& s
         return Failed(B_MAIL_UNKNOWN_HOST, "the server field is not a host name or host:port");
     const MailboxNames names = NamesOf(server);
     const std::string& mailbox = names.mailbox;
+    const mail::KeepRules rules = mail::KeepRulesFor(request.host, settings);
+    if (request.baseline && !rules.keepOnServer)
+        return Failed(B_MAIL_BAD_SETTINGS, "a baseline needs keep_on_server = yes for this host: without it "
+                                           "every message is fetched and deleted");
     MailboxLock lock;
     if (std::optional<CheckOutcome> refused = LockMailbox(&lock, names, request, cancel))
         return *refused;
+    // Asked under the lock: a check queued behind another sees its sign-in.
+    const std::string loginKey = mailbox + "\n" + request.user;
+    if (std::string notYet = LoginNotYet(loginKey, WallClock::now()); !notYet.empty()) {
+        daemon_log::Info("check of %s not sent: %s", daemon_log::Sanitized(request.host).c_str(), notYet.c_str());
+        return Failed(B_MAIL_LOGIN_DELAY, notYet);
+    }
     if (takeSlot && !takeSlot())
         return Failed(B_MAIL_CHECK_CANCELLED, "cancelled");
 
     UidlStore uidls;
-    const bool keep = settings.keepOnServer;
+    const bool keep = rules.keepOnServer;
     if (keep) {
         auto dir = mail::OpenSettingsDir("uidl");
         posix::Result<> loaded =
@@ -167,45 +221,44 @@ CheckOutcome RunCheck(const CheckRequest& request, const mail::DaemonSettings& s
         return Failed(B_MAIL_DELIVERY_FAILED, why);
     }
     std::unique_ptr<Delivery> delivery = opened.TakeValue();
+    delivery->SetKeepPolicy(Delivery::KeepPolicy{request.baseline, rules.keepDays,
+                                                 keep && rules.skipDuplicates, std::time(nullptr)});
     mail::FetchOptions options;
     options.keepOnServer = keep;
+    options.listOnly = request.baseline;
+    options.skipLargerThan = rules.skipLargerThan;
     options.window = settings.window;
     options.minRateBytes = settings.minRateBytes;
     options.cancel.assign(cancel.begin(), cancel.end());
-    daemon_log::Info("check of %s started", daemon_log::Sanitized(request.host).c_str());
-    mail::FetchResult result;
-    if (server.auth.UsesToken()) {
-        const TokenCheck check{request.host,         server,          settings, request.user,
-                               request.deviceSignIn, request.session, signIn};
-        result = FetchWithToken(check, options, *delivery, progress);
-    } else {
-        mail::Credentials credentials{request.user, request.password};
-        result = mail::Fetch(server, credentials, options, *delivery, progress);
-        credentials.password.Wipe();
-    }
+    daemon_log::Info("check of %s started%s", daemon_log::Sanitized(request.host).c_str(),
+                     request.baseline ? " (a baseline: nothing is fetched)" : "");
+    const auto session = [&](const mail::FetchOptions& o) {
+        const WallClock::time_point started = WallClock::now();
+        mail::FetchResult r;
+        if (server.auth.UsesToken()) {
+            const TokenCheck check{request.host,         server,          settings, request.user,
+                                   request.deviceSignIn, request.session, signIn};
+            r = FetchWithToken(check, o, *delivery, progress);
+        } else {
+            mail::Credentials credentials{request.user, request.password};
+            r = mail::Fetch(server, credentials, o, *delivery, progress);
+            credentials.password.Wipe();
+        }
+        if (!r.mechanism.empty())
+            RememberLogin(loginKey, r.loginDelaySeconds, started);
+        return r;
+    };
+    // Without UIDLs every kept message would come again under a new name.
+    const auto prepare = [&](mail::FetchOptions* o) { o->needUidls = keep && uidls.Size() > 0; };
+    CheckTotals totals;
+    mail::FetchResult result = FetchRounds(session, options, prepare, &totals);
     LogSkipped(result, request.password);
-
-    CheckOutcome outcome{StatusForFetch(result.status), 0, {}, {}};
-    if (outcome.status == B_OK) {
-        if (keep) {
-            uidls.Prune();
-            if (posix::Result<> saved = uidls.Save(); !saved)
-                daemon_log::Error("cannot save the list of fetched messages: %s",
-                                  saved.Failure().Message().c_str());
-        }
-        if (auto published = delivery->Publish(&outcome.count, request.wantsFiles ? &outcome.files : nullptr);
-            !published) {
-            // What did reach the inbox is still this mailbox's, and named.
-            std::vector<std::string> placed = std::move(outcome.files);
-            outcome = Failed(B_MAIL_DELIVERY_FAILED,
-                             "cannot move the messages into the inbox: " + published.Failure().Message());
-            outcome.files = std::move(placed);
-        }
-    } else {
-        outcome.reason = result.detail;
-    }
-    LogEnd(outcome, *delivery, result, request.password);
-    return outcome;
+    if (totals.cut)
+        daemon_log::Error("a later session of the check failed (status 0x%08x: %s); the rest comes with the "
+                          "next check",
+                          static_cast<unsigned>(StatusForFetch(totals.cutShort.status)),
+                          totals.cutShort.detail.c_str());
+    return Finish(request, rules, result, totals, uidls, *delivery, loginKey);
 }
 
 }  // namespace maild

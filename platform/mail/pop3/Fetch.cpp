@@ -199,7 +199,9 @@ FetchResult FetchOver(Pop3Session& session, const ServerSettings& server, TlsMod
     result.delivered = delivered;
     result.skipped = retrieval.Skipped();
     result.sharedUidls = retrieval.SharedUidls();
+    retrieval.CountInto(&result);
     result.mechanism = std::move(signedIn.Value().mechanism);
+    result.loginDelaySeconds = caps.loginDelaySeconds;
     return result;
 }
 

@@ -87,20 +87,14 @@ Outcome Retrieval::Run(std::vector<MessageInfo> listed, int32_t* delivered)
     ForgetSharedUidls(listed);
     std::vector<int32_t> known;
     todo_ = std::move(listed);
-    std::erase_if(todo_, [&](const MessageInfo& info) {
-        bool isKnown = !info.uidl.empty() && sink_.Known(info.uidl, info.size);
-        if (isKnown)
-            known.push_back(info.number);
-        return isKnown;
-    });
+    Sort(&known);
     state_.messages = static_cast<int32_t>(todo_.size());
     for (const MessageInfo& info : todo_)
         state_.totalBytes += info.size;
     // Known messages are durable in the sink already: without keep-on-server
     // they go now, so that a fetch cut before its QUIT is finished later.
-    Outcome outcome;
-    if (!options_.keepOnServer)
-        outcome = SendDeles(known);
+    // Kept ones go once the sink finds them expired.
+    Outcome outcome = SendDeles(known);
     if (outcome)
         outcome = SendRetrs();
     while (outcome && !pending_.empty()) {
@@ -117,6 +111,48 @@ Outcome Retrieval::Run(std::vector<MessageInfo> listed, int32_t* delivered)
     }
     *delivered = committed_;
     return outcome;
+}
+
+void Retrieval::Sort(std::vector<int32_t>* deles)
+{
+    counts_.listed = static_cast<int32_t>(todo_.size());
+    for (const MessageInfo& info : todo_)
+        counts_.listedWithUidl += info.uidl.empty() ? 0 : 1;
+    // Shared UIDLs were cleared: a listing with some has UIDLs all the same.
+    if (options_.needUidls && counts_.listedWithUidl == 0 && sharedUidls_ == 0 && !todo_.empty()) {
+        counts_.noUidls = true;
+        todo_.clear();
+        return;
+    }
+    std::erase_if(todo_, [&](const MessageInfo& info) {
+        if (!info.uidl.empty() && sink_.Known(info.uidl, info.size)) {
+            if (!options_.keepOnServer || sink_.Expired(info.uidl)) {
+                deles->push_back(info.number);
+                counts_.expired += options_.keepOnServer ? 1 : 0;
+            }
+            return true;
+        }
+        if (options_.skipLargerThan > 0 && info.size > options_.skipLargerThan) {
+            ++counts_.tooLarge;
+            return true;
+        }
+        return false;
+    });
+    counts_.listedNew = static_cast<int32_t>(todo_.size()) + counts_.tooLarge;
+    if (options_.listOnly) {
+        todo_.clear();
+        deles->clear();
+    }
+}
+
+void Retrieval::CountInto(FetchResult* result) const
+{
+    result->listed = counts_.listed;
+    result->listedWithUidl = counts_.listedWithUidl;
+    result->listedNew = counts_.listedNew;
+    result->tooLarge = counts_.tooLarge;
+    result->expired = counts_.expired;
+    result->noUidls = counts_.noUidls;
 }
 
 Outcome Retrieval::SendRetrs()

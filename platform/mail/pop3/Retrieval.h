@@ -38,6 +38,8 @@ public:
     const std::vector<SkippedMessage>& Skipped() const { return skipped_; }
     // Listed messages whose UIDL another listed message has too.
     int32_t SharedUidls() const { return sharedUidls_; }
+    // What the listing held and what became of it (FetchResult's fields).
+    void CountInto(FetchResult* result) const;
 
 private:
     struct Pending {
@@ -45,6 +47,9 @@ private:
         size_t index;  // into todo_ (RETR) or the message number (DELE)
     };
     void ForgetSharedUidls(std::vector<MessageInfo>& listed);
+    // Keeps in todo_ what is to be fetched; *deles gets the known messages
+    // that go now.
+    void Sort(std::vector<int32_t>* deles);
     void Skip(int32_t number, std::string_view uidl, bool retr, const std::string& text);
     Outcome SendRetrs();
     // DELE of each number, then `tail` (QUIT) in the same write where the
@@ -78,6 +83,7 @@ private:
     int64_t lastReported_ = 0;
     std::vector<SkippedMessage> skipped_;
     int32_t sharedUidls_ = 0;
+    FetchResult counts_;  // the listing's counts only
 };
 
 }  // namespace mail::pop3

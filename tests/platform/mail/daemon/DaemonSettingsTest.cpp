@@ -154,7 +154,7 @@ TEST(DaemonSettingsFile, ReadsEveryKey)
     auto parse = mail::ParseDaemonSettings(text, &s);
     ASSERT_TRUE(parse) << parse.Failure().line << ": " << parse.Failure().error;
     EXPECT_FALSE(s.autostart);
-    EXPECT_TRUE(s.keepOnServer);
+    EXPECT_TRUE(s.keep.keepOnServer.value_or(false));
     EXPECT_EQ(s.timeout, std::chrono::seconds(12));
     EXPECT_EQ(s.window, 8);
     EXPECT_EQ(s.maxChecks, 3);
@@ -172,7 +172,7 @@ TEST(DaemonSettingsFile, ReadsEveryKey)
     mail::DaemonSettings defaults;
     ASSERT_TRUE(mail::ParseDaemonSettings("", &defaults));
     EXPECT_TRUE(defaults.autostart);
-    EXPECT_FALSE(defaults.keepOnServer);
+    EXPECT_FALSE(defaults.keep.keepOnServer.has_value());
 }
 
 TEST(DaemonSettingsFile, RejectsWhatItDoesNotKnow)
