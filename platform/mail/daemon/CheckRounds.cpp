@@ -31,6 +31,7 @@ mail::FetchResult FetchRounds(const SessionFn& session, mail::FetchOptions optio
             prepare(&options);
         mail::FetchResult round = session(options);
         ++totals->rounds;
+        totals->fruitful += round.status == mail::FetchStatus::Ok && round.listedNew > 0 ? 1 : 0;
         const bool more = !options.listOnly && MayHaveMore(round);
         if (totals->rounds == 1) {
             sum = std::move(round);
@@ -78,8 +79,8 @@ std::string KeepNote(const NoteFacts& f)
     if (r.expired > 0)
         Append(&note, std::to_string(r.expired) + " deleted on the server after " +
                           std::to_string(f.rules.keepDays) + " days");
-    if (f.totals != nullptr && f.totals->rounds > 1)
-        Append(&note, "listed in " + std::to_string(f.totals->rounds) + " sessions");
+    if (f.totals != nullptr && f.totals->fruitful > 1)
+        Append(&note, "listed in " + std::to_string(f.totals->fruitful) + " sessions");
     if (f.totals != nullptr && (f.totals->bounded || f.totals->cut))
         Append(&note, "the server has more: they come with the next check");
     return note;
