@@ -338,6 +338,24 @@ TEST_F(DeliveryTest, KeepOnServerRemembersCommittedUidlsWithTheirSizes)
     ASSERT_TRUE(older.Load(dir.Get(), "pop.example", "alice"));
     EXPECT_TRUE(older.Contains("old", 1234));
 
+    // Delivered ones keep their first-seen time and bytes' hash across a
+    // save; a baseline's are never Expired().
+    maild::ContentHash hash{};
+    hash[0] = 0xab;
+    older.Add("hashed", 5, hash, 1000);
+    older.AddBaseline("based", 6, 1000);
+    ASSERT_TRUE(older.Save());
+    UidlStore reread;
+    ASSERT_TRUE(reread.Load(dir.Get(), "pop.example", "alice", 5000));
+    EXPECT_TRUE(reread.Expired("hashed", 1, 1000 + 86400));
+    EXPECT_FALSE(reread.Expired("hashed", 2, 1000 + 86400));
+    EXPECT_FALSE(reread.Expired("based", 1, 1000 + 86400));
+    // The line without a time got the time of its first load (`older`).
+    EXPECT_FALSE(reread.Expired("old", 1, std::time(nullptr))) << "an old line counts from its load";
+    EXPECT_TRUE(reread.Expired("old", 1, std::time(nullptr) + 86400));
+    EXPECT_EQ(reread.FindContent(hash), std::optional<std::time_t>(1000));
+    EXPECT_TRUE(reread.Contains("based", 6));
+
     std::ofstream(dirPath + "/" + name, std::ios::app) << "zz-not-hex\n";
     UidlStore damaged;
     EXPECT_FALSE(damaged.Load(dir.Get(), "pop.example", "alice"));
