@@ -93,6 +93,7 @@ bool UidlStore::ParseLine(std::string_view line, std::time_t now)
     entry.loaded = true;
     if ((f.size() != 1 && f.size() != 2 && f.size() != 4) || !FromHex(f[0], &uidl))
         return false;
+    dirty_ |= f.size() != 4;  // written anew with the time it got now
     if (f.size() >= 2 && !(f.size() == 4 && f[1] == "-") && !ParseNumber(f[1], &entry.size))
         return false;
     if (f.size() == 4) {
@@ -119,6 +120,7 @@ posix::Result<> UidlStore::Load(int dirFd, std::string_view server, std::string_
     uidls_.clear();
     contents_.reset();
     loaded_ = false;
+    dirty_ = false;
     loadedCount_ = loadedSeen_ = 0;
     dir_.Reset(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
     if (!dir_.Valid())
@@ -157,6 +159,7 @@ void UidlStore::Add(std::string_view uidl, int64_t size, const std::optional<Con
 {
     auto [it, added] = uidls_.try_emplace(std::string(uidl));
     Entry& entry = it->second;
+    dirty_ = true;
     if (added || entry.kind == Kind::Baseline)
         entry.firstSeen = firstSeen;
     entry.size = size;
@@ -177,6 +180,7 @@ void UidlStore::AddBaseline(std::string_view uidl, int64_t size, std::time_t now
         return;
     }
     it->second = Entry{size, now, {}, Kind::Baseline, true, false};
+    dirty_ = true;
 }
 
 bool UidlStore::Expired(std::string_view uidl, int days, std::time_t now) const
@@ -213,14 +217,17 @@ void UidlStore::MarkSeen(std::string_view uidl)
 
 void UidlStore::Prune()
 {
-    std::erase_if(uidls_, [](const auto& item) { return !item.second.seen; });
+    if (std::erase_if(uidls_, [](const auto& item) { return !item.second.seen; }) > 0)
+        dirty_ = true;
     contents_.reset();
 }
 
-posix::Result<> UidlStore::Save() const
+posix::Result<> UidlStore::Save()
 {
     if (!loaded_)
         return posix::Error(EINVAL, "the list of fetched messages was not read, so it is not replaced");
+    if (!dirty_)
+        return {};
     std::string text;
     text.reserve(uidls_.size() * 120);
     for (const auto& [uidl, entry] : uidls_) {
@@ -239,6 +246,7 @@ posix::Result<> UidlStore::Save() const
     }
     if (auto written = posix::WriteFileAt(dir_.Get(), name_, text); !written)
         return written.Failure().AsError();
+    dirty_ = false;
     return {};
 }
 

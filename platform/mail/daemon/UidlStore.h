@@ -56,8 +56,10 @@ public:
     // Drops UIDLs the server no longer lists; call only after a complete,
     // successful check whose listing had UIDLs.
     void Prune();
-    // Writes the file atomically (0600). The error holds the errno value.
-    posix::Result<> Save() const;
+    // Writes the file atomically (0600) when anything changed since it was
+    // read or written: a check with nothing new costs no write of a large
+    // list. The error holds the errno value.
+    posix::Result<> Save();
 
     size_t Size() const { return uidls_.size(); }
     // Of the UIDLs read by Load(), how many the server listed since.
@@ -87,6 +89,7 @@ private:
     posix::UniqueFd dir_;
     std::string name_;
     bool loaded_ = false;
+    bool dirty_ = false;
     size_t loadedCount_ = 0;
     size_t loadedSeen_ = 0;
     std::unordered_map<std::string, Entry> uidls_;
