@@ -143,7 +143,8 @@ struct mail_check_options {
 
 // The same with the options of a check (a baseline, the device grant).
 [[nodiscard]] status_t check_for_mail_account(const mail_pop_account* account, int32* count,
-                                              const mail_progress_hook& progress, std::vector<std::string>* files,
+                                              const mail_progress_hook& progress,
+                                              std::vector<std::string>* files,
                                               const mail_check_options& options);
 
 // Ends every check_for_mail of this process that is waiting, and every later

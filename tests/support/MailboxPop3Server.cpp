@@ -52,7 +52,8 @@ MailboxPop3Server::MailboxPop3Server(MailboxRules rules) : rules_(std::move(rule
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof addr;
     if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listenFd_, 8) != 0 || ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &length) != 0)
+        ::listen(listenFd_, 8) != 0 ||
+        ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &length) != 0)
         return;
     port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this] { Run(); });

@@ -21,11 +21,11 @@
 namespace testsupport {
 
 struct MailboxRules {
-    size_t maxListed = 0;          // 0: every message
-    bool hideRetrieved = false;    // a message RETRieved in a session is not listed after it
-    int loginDelaySeconds = 0;     // announced in CAPA; 0: none
-    std::set<int> refuseUidlIn;    // 1-based sessions where UIDL gets -ERR
-    std::set<int> uidlMissingIn;   // 1-based sessions whose CAPA has no UIDL and UIDL gets -ERR
+    size_t maxListed = 0;         // 0: every message
+    bool hideRetrieved = false;   // a message RETRieved in a session is not listed after it
+    int loginDelaySeconds = 0;    // announced in CAPA; 0: none
+    std::set<int> refuseUidlIn;   // 1-based sessions where UIDL gets -ERR
+    std::set<int> uidlMissingIn;  // 1-based sessions whose CAPA has no UIDL and UIDL gets -ERR
 };
 
 class MailboxPop3Server {

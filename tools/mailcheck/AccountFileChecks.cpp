@@ -175,8 +175,9 @@ int CheckAccountFile(const Options& options)
     const std::string baseDir = BaseDirOf(options.file);
     Report report(stdout, stderr, LiveOutput(), options.quiet, TerminalColumns());
     Totals totals;
-    RunBounded(mailboxes, JobsFor(options),
-               [&](size_t job) { CheckOne(accounts[job], names[job], job, baseDir, options.baseline, report, totals); });
+    RunBounded(mailboxes, JobsFor(options), [&](size_t job) {
+        CheckOne(accounts[job], names[job], job, baseDir, options.baseline, report, totals);
+    });
     WipePasswords(&accounts);
     report.Summary(accounts.size(), totals.messages, totals.failed);
     return totals.failed == 0 ? kExitOk : kExitFailed;

@@ -27,7 +27,7 @@ struct Options {
     std::string file;         // All, Account
     int jobs = 0;             // checks at once; 0: as many as the daemon runs at once
     bool quiet = false;
-    bool device = false;  // Single: an OAuth 2.0 sign-in by device code (DeviceSignIn.h)
+    bool device = false;    // Single: an OAuth 2.0 sign-in by device code (DeviceSignIn.h)
     bool baseline = false;  // Single, Account: remember what the server holds, fetch nothing
     bool help = false;
 };

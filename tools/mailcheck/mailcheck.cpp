@@ -65,8 +65,8 @@ int CheckOneAccount(const std::string& user, const std::string& host, bool devic
         std::printf("0x%08x %s\n", static_cast<unsigned>(status), note.c_str());
     else
         std::printf("0x%08x %s count=%d%s%s\n", static_cast<unsigned>(status),
-                    text != nullptr ? text : "Unknown result", static_cast<int>(count), note.empty() ? "" : "; ",
-                    note.c_str());
+                    text != nullptr ? text : "Unknown result", static_cast<int>(count),
+                    note.empty() ? "" : "; ", note.c_str());
     if (status != B_OK && mail_last_check_reason()[0] != '\0')
         std::fprintf(stderr, "mailcheck: %s\n", mail_last_check_reason());
     return status == B_OK ? mailcheck::kExitOk : mailcheck::kExitFailed;

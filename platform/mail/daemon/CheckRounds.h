@@ -28,7 +28,7 @@ constexpr size_t kMinRenumbered = 4;
 
 struct CheckTotals {
     int rounds = 0;
-    int fruitful = 0;  // sessions whose listing brought something new
+    int fruitful = 0;      // sessions whose listing brought something new
     bool bounded = false;  // stopped at kMaxListingRounds
     // A later session's failure; the earlier sessions' mail stands.
     mail::FetchResult cutShort;

@@ -56,8 +56,9 @@ void LogEnd(const CheckOutcome& outcome, Delivery& delivery, const mail::FetchRe
                      "server said \"%s\"",
                      static_cast<unsigned>(outcome.status), static_cast<int>(delivery.Committed()),
                      static_cast<int>(outcome.count), static_cast<long long>(delivery.FlushTime().count()),
-                     result.detail.empty() ? "" : ": ", result.detail.c_str(), outcome.note.empty() ? "" : "; ",
-                     outcome.note.c_str(), Masked(result.serverText, password).c_str());
+                     result.detail.empty() ? "" : ": ", result.detail.c_str(),
+                     outcome.note.empty() ? "" : "; ", outcome.note.c_str(),
+                     Masked(result.serverText, password).c_str());
 }
 
 std::optional<CheckOutcome> Refused(const MailboxLock::Refusal& refused)
@@ -96,8 +97,9 @@ std::optional<CheckOutcome> LockMailbox(MailboxLock* lock, const MailboxNames& n
 
 // What a fetch leaves to do: the UIDL list and the inbox after success,
 // the words of the result and the log line.
-CheckOutcome Finish(const CheckRequest& request, const mail::KeepRules& rules, const mail::FetchResult& result,
-                    const CheckTotals& totals, UidlStore& uidls, Delivery& delivery, const std::string& loginKey)
+CheckOutcome Finish(const CheckRequest& request, const mail::KeepRules& rules,
+                    const mail::FetchResult& result, const CheckTotals& totals, UidlStore& uidls,
+                    Delivery& delivery, const std::string& loginKey)
 {
     CheckOutcome outcome{StatusForFetch(result.status), 0, {}, {}, {}};
     NoteFacts facts{&result, &totals, rules, delivery.Duplicates(), delivery.Baselined(), request.baseline};
@@ -108,7 +110,8 @@ CheckOutcome Finish(const CheckRequest& request, const mail::KeepRules& rules, c
     }
     if (outcome.status == B_OK && rules.keepOnServer)
         if (posix::Result<> saved = uidls.Save(); !saved)
-            daemon_log::Error("cannot save the list of fetched messages: %s", saved.Failure().Message().c_str());
+            daemon_log::Error("cannot save the list of fetched messages: %s",
+                              saved.Failure().Message().c_str());
     if (outcome.status == B_OK && !request.baseline) {
         if (auto published = delivery.Publish(&outcome.count, request.wantsFiles ? &outcome.files : nullptr);
             !published) {
@@ -196,7 +199,8 @@ CheckOutcome RunCheck(const CheckRequest& request, const mail::DaemonSettings& s
     // Asked under the lock: a check queued behind another sees its sign-in.
     const std::string loginKey = mailbox + "\n" + request.user;
     if (std::string notYet = LoginNotYet(loginKey, WallClock::now()); !notYet.empty()) {
-        daemon_log::Info("check of %s not sent: %s", daemon_log::Sanitized(request.host).c_str(), notYet.c_str());
+        daemon_log::Info("check of %s not sent: %s", daemon_log::Sanitized(request.host).c_str(),
+                         notYet.c_str());
         return Failed(B_MAIL_LOGIN_DELAY, notYet);
     }
     if (takeSlot && !takeSlot())

@@ -123,7 +123,7 @@ private:
         std::string temp;  // leaf in the partial directory
         std::string name;  // leaf in held/ and the inbox
         std::string uidl;
-        int64_t size = 0;  // as listed
+        int64_t size = 0;                 // as listed
         std::optional<ContentHash> hash;  // of the bytes, for the UIDL list
         std::time_t firstSeen = 0;        // for the UIDL list
         bool duplicate = false;           // delivered before: no file, only remembered

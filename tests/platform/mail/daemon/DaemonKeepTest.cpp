@@ -211,7 +211,8 @@ TEST_F(KeepDovecot, ARenumberedMailboxIsToldAndItsMessagesAreNotDeliveredAgain)
         server_->PutMessage(user, Message("new"));
         const std::string out = Mailcheck(user, server_->Pop3sPort(), &status);
         EXPECT_EQ(status, 0) << out;
-        EXPECT_NE(out.find("the server renumbered its messages (4 remembered UIDLs are gone)"), std::string::npos)
+        EXPECT_NE(out.find("the server renumbered its messages (4 remembered UIDLs are gone)"),
+                  std::string::npos)
             << out;
         EXPECT_NE(Log().find("the server renumbered its messages"), std::string::npos);
         if (skip) {
@@ -267,8 +268,8 @@ TEST_F(KeepRules, AMailboxWhoseLoginDelayHasNotPassedIsNotCheckedAndThatIsNoFail
     ASSERT_TRUE(mailtest::SaveAccount("alice", "pw", Host(server.Port())));
     int32 count = -1;
     EXPECT_EQ(check_for_mail(&count), B_MAIL_LOGIN_DELAY);
-    EXPECT_EQ(std::string(mail_last_check_reason()).rfind("not yet: the server allows a check every 5 min", 0),
-              0u);
+    EXPECT_EQ(
+        std::string(mail_last_check_reason()).rfind("not yet: the server allows a check every 5 min", 0), 0u);
 }
 
 TEST_F(KeepRules, ASessionWithoutUidlsFetchesNothingAndForgetsNothing)

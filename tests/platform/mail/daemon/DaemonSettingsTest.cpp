@@ -194,11 +194,10 @@ TEST(DaemonSettingsFile, WhatStaysOnTheServerIsDecidedPerHost)
         int64_t larger;
         bool duplicates;
     } cases[] = {
-        {"a", false, 30, 10 << 20, true},     // keep_on_server = no wins over keep_days
-        {"b", true, 30, 512 << 10, false},    // the daemon's keep_days
-        {"b:110", true, 0, 512 << 10, false}, // kept for good
-        {"c:995", true, 30, 1000, true},
-        {"other", true, 30, 10 << 20, true},
+        {"a", false, 30, 10 << 20, true},      // keep_on_server = no wins over keep_days
+        {"b", true, 30, 512 << 10, false},     // the daemon's keep_days
+        {"b:110", true, 0, 512 << 10, false},  // kept for good
+        {"c:995", true, 30, 1000, true},      {"other", true, 30, 10 << 20, true},
     };
     for (const Case& c : cases) {
         const mail::KeepRules rules = mail::KeepRulesFor(c.host, s);
