@@ -10,12 +10,13 @@
 //   "user", "password", "host"  strings: the POP account to check
 //   "progress"  bool    whether it wants progress frames
 //   "files"     bool    whether it wants the names of the files published
-//   "kind"      string  "baseline": remember what the server lists as
-//                       fetched, fetch nothing (absent: a check)
 //   "sign_in"   string  "browser" or "device": how an OAuth 2.0 host that
 //                       has no usable token signs in (absent: browser)
 //   "session"   strings "NAME=value" of the caller's graphical session
 //                       (SignInSession.h), where the browser opens
+// (or a kBaselineRequest with the same fields: remember every message the
+// server lists as fetched, fetch none; a daemon that predates it drops the
+// client rather than run a check)
 // and the daemon answers with any number of kCheckProgress, if asked (a
 // sign-in's frames always), then, if asked, kCheckFiles frames ("name": up
 // to kFilesPerFrame leaf names in the inbox of the files this check placed
@@ -39,7 +40,8 @@
 
 namespace mail {
 
-constexpr uint32 kCheckRequest = 0x4D63686B;  // 'Mchk'
+constexpr uint32 kCheckRequest = 0x4D63686B;     // 'Mchk'
+constexpr uint32 kBaselineRequest = 0x4D62736C;  // 'Mbsl'
 constexpr uint32 kCheckProgress =
     0x4D707267;  // 'Mprg': message, messages, bytes, total_bytes, state, url, code
 constexpr uint32 kCheckResult = 0x4D726573;  // 'Mres': status, count, reason

@@ -164,7 +164,7 @@ status_t AddSession(BMessage* request)
 status_t SendRequest(int fd, const mail_pop_account& account, bool progress, bool files,
                      const mail_check_options& options)
 {
-    BMessage request(mail::kCheckRequest);
+    BMessage request(options.baseline ? mail::kBaselineRequest : mail::kCheckRequest);
     status_t status = request.AddString("root", storage::PlatformRoot());
     if (status == B_OK)
         status = request.AddString("user", account.pop_name);
@@ -178,8 +178,6 @@ status_t SendRequest(int fd, const mail_pop_account& account, bool progress, boo
         status = request.AddBool("files", files);
     if (status == B_OK)
         status = request.AddString("sign_in", options.device_sign_in ? "device" : "browser");
-    if (status == B_OK && options.baseline)
-        status = request.AddString("kind", "baseline");
     if (status == B_OK)
         status = AddSession(&request);
     if (status == B_OK)

@@ -158,7 +158,7 @@ std::optional<CheckOutcome> TakeRequest(BMessage& message, const std::string& ro
     request->user = message.GetString("user");
     request->host = message.GetString("host");
     request->deviceSignIn = message.GetString("sign_in") == "device";
-    request->baseline = message.GetString("kind") == "baseline";
+    request->baseline = message.what == mail::kBaselineRequest;
     request->session = TakeSession(message);
     const char* password = nullptr;
     if (message.FindString("password", &password) == B_OK)
@@ -266,7 +266,7 @@ void DaemonServer::Serve(int fd)
     const posix::Watch stop[] = {stop_.AsWatch()};
     BMessage message;
     status_t status = mail::ReceiveFrame(fd, &message, posix::Deadline::In(kRequestTimeout), stop);
-    if (status != B_OK || message.what != mail::kCheckRequest) {
+    if (status != B_OK || (message.what != mail::kCheckRequest && message.what != mail::kBaselineRequest)) {
         message.Wipe();
         // A client that closes without a word is the kit asking whether a
         // daemon answers: nothing to report.

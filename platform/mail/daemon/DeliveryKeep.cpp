@@ -14,8 +14,7 @@ bool Delivery::Known(std::string_view uidl, int64_t size)
         ++baselined_;
         return true;
     }
-    uidls_->MarkSeen(uidl);
-    return uidls_->Contains(uidl, size);
+    return uidls_->SeeListed(uidl, size);
 }
 
 bool Delivery::Expired(std::string_view uidl)

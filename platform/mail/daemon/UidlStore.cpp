@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <openssl/evp.h>
 
 namespace maild {
@@ -23,18 +25,24 @@ int HexValue(char c)
     return -1;
 }
 
+// Decodes into `out`, which holds hex.size() / 2 bytes.
+bool HexInto(std::string_view hex, char* out)
+{
+    for (size_t i = 0; i < hex.size(); i += 2) {
+        int high = HexValue(hex[i]), low = HexValue(hex[i + 1]);
+        if ((high | low) < 0)
+            return false;
+        out[i / 2] = static_cast<char>(high << 4 | low);
+    }
+    return true;
+}
+
 bool FromHex(std::string_view hex, std::string* out)
 {
     if (hex.empty() || hex.size() % 2 != 0 || hex.size() > 2 * UidlStore::kMaxUidlBytes)
         return false;
-    out->clear();
-    for (size_t i = 0; i < hex.size(); i += 2) {
-        int high = HexValue(hex[i]), low = HexValue(hex[i + 1]);
-        if (high < 0 || low < 0)
-            return false;
-        *out += static_cast<char>(high << 4 | low);
-    }
-    return true;
+    out->resize(hex.size() / 2);
+    return HexInto(hex, out->data());
 }
 
 bool ParseNumber(std::string_view text, int64_t* out)
@@ -43,18 +51,26 @@ bool ParseNumber(std::string_view text, int64_t* out)
     return ec == std::errc() && end == text.data() + text.size() && *out >= 0;
 }
 
-// The fields of a line, split at single blanks.
-std::vector<std::string_view> Fields(std::string_view line)
+// Up to four fields of a line, split at single blanks; false for more.
+bool Fields(std::string_view line, std::string_view (&fields)[4], size_t* count)
 {
-    std::vector<std::string_view> fields;
+    *count = 0;
     for (size_t start = 0;;) {
         size_t space = line.find(' ', start);
-        fields.push_back(line.substr(start, space - start));
+        if (*count == 4)
+            return false;
+        fields[(*count)++] = line.substr(start, space - start);
         if (space == std::string_view::npos)
-            return fields;
+            return true;
         start = space + 1;
     }
 }
+
+// Bytes of the file read at a time: the list is parsed as it is read, so a
+// large one is never held twice.
+constexpr size_t kReadChunk = 256 * 1024;
+// About the bytes of a line, to size the table once.
+constexpr size_t kLineBytesGuess = 110;
 
 }  // namespace
 
@@ -86,32 +102,32 @@ size_t UidlStore::HashOf::operator()(const ContentHash& h) const
 // "<hex>", "<hex> <size>" (older lists), or "<hex> <size|-> <first seen> <hash|-|b>".
 bool UidlStore::ParseLine(std::string_view line, std::time_t now)
 {
-    std::vector<std::string_view> f = Fields(line);
+    std::string_view f[4];
+    size_t n = 0;
     std::string uidl;
     Entry entry;
     entry.firstSeen = now;
     entry.loaded = true;
-    if ((f.size() != 1 && f.size() != 2 && f.size() != 4) || !FromHex(f[0], &uidl))
+    if (!Fields(line, f, &n) || n == 3 || !FromHex(f[0], &uidl))
         return false;
-    dirty_ |= f.size() != 4;  // written anew with the time it got now
-    if (f.size() >= 2 && !(f.size() == 4 && f[1] == "-") && !ParseNumber(f[1], &entry.size))
+    dirty_ |= n != 4;  // written anew with the time it got now
+    if (n >= 2 && !(n == 4 && f[1] == "-") && !ParseNumber(f[1], &entry.size))
         return false;
-    if (f.size() == 4) {
+    if (n == 4) {
         int64_t seen = 0;
         if (!ParseNumber(f[2], &seen))
             return false;
         entry.firstSeen = static_cast<std::time_t>(seen);
-        std::string hash;
-        if (f[3] == "b")
+        if (f[3] == "b") {
             entry.kind = Kind::Baseline;
-        else if (f[3] != "-" && (!FromHex(f[3], &hash) || hash.size() != entry.hash.size()))
-            return false;
-        else if (f[3] != "-") {
+        } else if (f[3] != "-") {
+            if (f[3].size() != 2 * entry.hash.size() ||
+                !HexInto(f[3], reinterpret_cast<char*>(entry.hash.data())))
+                return false;
             entry.kind = Kind::Hashed;
-            std::memcpy(entry.hash.data(), hash.data(), hash.size());
         }
     }
-    uidls_[std::move(uidl)] = entry;
+    uidls_.insert_or_assign(std::move(uidl), entry);
     return true;
 }
 
@@ -121,36 +137,65 @@ posix::Result<> UidlStore::Load(int dirFd, std::string_view server, std::string_
     contents_.reset();
     loaded_ = false;
     dirty_ = false;
-    loadedCount_ = loadedSeen_ = 0;
+    loadedCount_ = loadedSeen_ = seenCount_ = 0;
     dir_.Reset(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
     if (!dir_.Valid())
         return posix::LastError("the settings directory");
     name_ = HashHex({server, user});
-    posix::Result<std::string> read = posix::ReadFileAt(dir_.Get(), name_, kMaxFileBytes);
-    if (!read && read.Failure().code == ENOENT) {
+    posix::UniqueFd file(::openat(dir_.Get(), name_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    struct stat st {};
+    if (!file.Valid() && errno == ENOENT) {
         loaded_ = true;
         return {};
     }
-    if (!read)
-        return posix::Error(read.Failure().code, "uidl/" + name_ + ": " + read.Failure().Message());
-    const std::string& text = read.Value();
-    for (size_t start = 0; start < text.size();) {
-        size_t end = text.find('\n', start);
-        // A file we wrote ends every line.
-        if (end == std::string::npos || !ParseLine(std::string_view(text).substr(start, end - start), now)) {
-            uidls_.clear();
-            return posix::Error(EINVAL, "uidl/" + name_ + " is damaged");
-        }
-        start = end + 1;
+    if (!file.Valid() || ::fstat(file.Get(), &st) != 0)
+        return posix::Error(errno, "uidl/" + name_ + ": " + std::strerror(errno));
+    if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxFileBytes)
+        return posix::Error(EFBIG, "uidl/" + name_ + " is not a list of ours (too large or not a file)");
+    uidls_.reserve(static_cast<size_t>(st.st_size) / kLineBytesGuess + 1);
+    if (posix::Result<> read = ReadLines(file.Get(), now); !read) {
+        uidls_.clear();
+        return read.Failure().code == EINVAL
+                   ? posix::Error(EINVAL, "uidl/" + name_ + " is damaged")
+                   : posix::Error(read.Failure().code, "uidl/" + name_ + ": " + read.Failure().Message());
     }
     loadedCount_ = uidls_.size();
     loaded_ = true;
     return {};
 }
 
+posix::Result<> UidlStore::ReadLines(int fd, std::time_t now)
+{
+    std::string buffer;
+    size_t total = 0;
+    for (;;) {
+        const size_t kept = buffer.size();
+        buffer.resize(kept + kReadChunk);
+        ssize_t n = ::read(fd, buffer.data() + kept, kReadChunk);
+        if (n < 0 && errno == EINTR) {
+            buffer.resize(kept);
+            continue;
+        }
+        if (n < 0)
+            return posix::LastError("read");
+        buffer.resize(kept + static_cast<size_t>(n));
+        total += static_cast<size_t>(n);
+        if (total > kMaxFileBytes)
+            return posix::Error(EFBIG, "too large");
+        size_t start = 0;
+        for (size_t end; (end = buffer.find('\n', start)) != std::string::npos; start = end + 1)
+            if (!ParseLine(std::string_view(buffer).substr(start, end - start), now))
+                return posix::Error(EINVAL);
+        buffer.erase(0, start);
+        if (n == 0)
+            return buffer.empty() ? posix::Result<>()
+                                  : posix::Error(EINVAL);  // a file we wrote ends every line
+    }
+}
+
 bool UidlStore::Contains(std::string_view uidl, int64_t size) const
 {
-    auto it = uidls_.find(std::string(uidl));
+    auto it = uidls_.find(uidl);
     return it != uidls_.end() && (it->second.size == kUnknownSize || it->second.size == size);
 }
 
@@ -160,6 +205,7 @@ void UidlStore::Add(std::string_view uidl, int64_t size, const std::optional<Con
     auto [it, added] = uidls_.try_emplace(std::string(uidl));
     Entry& entry = it->second;
     dirty_ = true;
+    seenCount_ += entry.seen ? 0 : 1;
     if (added || entry.kind == Kind::Baseline)
         entry.firstSeen = firstSeen;
     entry.size = size;
@@ -179,13 +225,14 @@ void UidlStore::AddBaseline(std::string_view uidl, int64_t size, std::time_t now
         MarkSeen(uidl);  // delivered before, or in an earlier baseline
         return;
     }
+    seenCount_ += it->second.seen ? 0 : 1;
     it->second = Entry{size, now, {}, Kind::Baseline, true, false};
     dirty_ = true;
 }
 
 bool UidlStore::Expired(std::string_view uidl, int days, std::time_t now) const
 {
-    auto it = uidls_.find(std::string(uidl));
+    auto it = uidls_.find(uidl);
     if (days <= 0 || it == uidls_.end() || it->second.kind == Kind::Baseline)
         return false;
     return now - it->second.firstSeen >= static_cast<std::time_t>(days) * 86400;
@@ -207,18 +254,37 @@ std::optional<std::time_t> UidlStore::FindContent(const ContentHash& hash)
 
 void UidlStore::MarkSeen(std::string_view uidl)
 {
-    auto it = uidls_.find(std::string(uidl));
-    if (it == uidls_.end() || it->second.seen)
+    auto it = uidls_.find(uidl);
+    if (it != uidls_.end())
+        MarkSeen(it->second);
+}
+
+void UidlStore::MarkSeen(Entry& entry)
+{
+    if (entry.seen)
         return;
-    it->second.seen = true;
-    if (it->second.loaded)
+    entry.seen = true;
+    ++seenCount_;
+    if (entry.loaded)
         ++loadedSeen_;
+}
+
+bool UidlStore::SeeListed(std::string_view uidl, int64_t size)
+{
+    auto it = uidls_.find(uidl);
+    if (it == uidls_.end())
+        return false;
+    MarkSeen(it->second);
+    return it->second.size == kUnknownSize || it->second.size == size;
 }
 
 void UidlStore::Prune()
 {
+    if (seenCount_ == uidls_.size())
+        return;  // the server still lists every one: nothing to walk
     if (std::erase_if(uidls_, [](const auto& item) { return !item.second.seen; }) > 0)
         dirty_ = true;
+    seenCount_ = uidls_.size();
     contents_.reset();
 }
 

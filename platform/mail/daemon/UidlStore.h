@@ -53,6 +53,8 @@ public:
     std::optional<std::time_t> FindContent(const ContentHash& hash);
     // Remembers that the server still lists `uidl`; Prune() forgets the rest.
     void MarkSeen(std::string_view uidl);
+    // MarkSeen() and Contains() in one look-up: a listed message.
+    bool SeeListed(std::string_view uidl, int64_t size);
     // Drops UIDLs the server no longer lists; call only after a complete,
     // successful check whose listing had UIDLs.
     void Prune();
@@ -84,7 +86,13 @@ private:
     struct HashOf {
         size_t operator()(const ContentHash& h) const;
     };
+    struct StringHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+    };
     bool ParseLine(std::string_view line, std::time_t now);
+    posix::Result<> ReadLines(int fd, std::time_t now);
+    void MarkSeen(Entry& entry);
 
     posix::UniqueFd dir_;
     std::string name_;
@@ -92,7 +100,8 @@ private:
     bool dirty_ = false;
     size_t loadedCount_ = 0;
     size_t loadedSeen_ = 0;
-    std::unordered_map<std::string, Entry> uidls_;
+    size_t seenCount_ = 0;
+    std::unordered_map<std::string, Entry, StringHash, std::equal_to<>> uidls_;
     // Built at the first FindContent(): a check with nothing new never pays for it.
     std::optional<std::unordered_map<ContentHash, std::time_t, HashOf>> contents_;
 };
