@@ -3,6 +3,7 @@
 #include <mail/pop3/Base64.h>
 #include <posix/AtomicFile.h>
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -16,25 +17,29 @@ namespace maild {
 
 namespace {
 
-int HexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
+// Lower-case hex digits by byte, -1 for any other: a list of 100000 lines
+// holds some 10 MB of hex.
+constexpr std::array<signed char, 256> kHexValues = [] {
+    std::array<signed char, 256> values{};
+    values.fill(-1);
+    for (int c = 0; c < 10; ++c)
+        values['0' + c] = static_cast<signed char>(c);
+    for (int c = 0; c < 6; ++c)
+        values['a' + c] = static_cast<signed char>(10 + c);
+    return values;
+}();
 
 // Decodes into `out`, which holds hex.size() / 2 bytes.
 bool HexInto(std::string_view hex, char* out)
 {
+    int bad = 0;
     for (size_t i = 0; i < hex.size(); i += 2) {
-        int high = HexValue(hex[i]), low = HexValue(hex[i + 1]);
-        if ((high | low) < 0)
-            return false;
+        int high = kHexValues[static_cast<unsigned char>(hex[i])];
+        int low = kHexValues[static_cast<unsigned char>(hex[i + 1])];
+        bad |= high | low;
         out[i / 2] = static_cast<char>(high << 4 | low);
     }
-    return true;
+    return bad >= 0;
 }
 
 bool FromHex(std::string_view hex, std::string* out)
