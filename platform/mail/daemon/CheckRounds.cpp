@@ -22,13 +22,11 @@ void Append(std::string* note, const std::string& part)
 
 }  // namespace
 
-mail::FetchResult FetchRounds(const SessionFn& session, mail::FetchOptions options, const OptionsFn& prepare,
+mail::FetchResult FetchRounds(const SessionFn& session, const mail::FetchOptions& options,
                               CheckTotals* totals)
 {
     mail::FetchResult sum;
     for (totals->rounds = 0; totals->rounds < kMaxListingRounds;) {
-        if (prepare)
-            prepare(&options);
         mail::FetchResult round = session(options);
         ++totals->rounds;
         totals->fruitful += round.status == mail::FetchStatus::Ok && round.listedNew > 0 ? 1 : 0;

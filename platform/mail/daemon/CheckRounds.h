@@ -37,14 +37,12 @@ struct CheckTotals {
 
 // One session with these options.
 using SessionFn = std::function<mail::FetchResult(const mail::FetchOptions&)>;
-// Decides each session's needUidls from what is known by then.
-using OptionsFn = std::function<void(mail::FetchOptions*)>;
 
 // Runs sessions as above; the result is the first session's failure, else
 // the last session's result with `delivered`, `listedNew` and `expired`
 // summed. Only a session that ended well is followed by another.
-[[nodiscard]] mail::FetchResult FetchRounds(const SessionFn& session, mail::FetchOptions options,
-                                            const OptionsFn& prepare, CheckTotals* totals);
+[[nodiscard]] mail::FetchResult FetchRounds(const SessionFn& session, const mail::FetchOptions& options,
+                                            CheckTotals* totals);
 
 // Most remembered UIDLs gone while the server lists about as many messages.
 bool LooksRenumbered(size_t remembered, size_t rememberedListed, int32_t listedWithUidl);

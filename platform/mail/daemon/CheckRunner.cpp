@@ -14,6 +14,7 @@
 #include <cctype>
 #include <cstring>
 #include <ctime>
+#include <future>
 #include <optional>
 
 namespace maild {
@@ -93,6 +94,12 @@ std::optional<CheckOutcome> LockMailbox(MailboxLock* lock, const MailboxNames& n
         !locked)
         return Refused(locked.Failure());
     return std::nullopt;
+}
+
+CheckOutcome Unusable(const std::string& why)
+{
+    daemon_log::Error("the list of fetched messages is unusable (%s); nothing fetched", why.c_str());
+    return Failed(B_MAIL_DELIVERY_FAILED, "the list of fetched messages is unusable: " + why);
 }
 
 // What a fetch leaves to do: the UIDL list and the inbox after success,
@@ -208,15 +215,17 @@ CheckOutcome RunCheck(const CheckRequest& request, const mail::DaemonSettings& s
 
     UidlStore uidls;
     const bool keep = rules.keepOnServer;
+    posix::Result<posix::UniqueFd, mail::KitError> dir = posix::UniqueFd();
+    std::shared_future<posix::Result<>> loading;
     if (keep) {
-        auto dir = mail::OpenSettingsDir("uidl");
-        posix::Result<> loaded =
-            dir ? uidls.Load(dir.Value().Get(), mailbox, request.user) : posix::Result<>();
-        if (!dir || !loaded) {
-            const std::string why = !dir ? dir.Failure().why : loaded.Failure().Message();
-            daemon_log::Error("the list of fetched messages is unusable (%s); not fetching", why.c_str());
-            return Failed(B_MAIL_DELIVERY_FAILED, "the list of fetched messages is unusable: " + why);
-        }
+        dir = mail::OpenSettingsDir("uidl");
+        if (!dir)
+            return Unusable(dir.Failure().why);
+        // Read while the session connects, signs in and lists: a list of
+        // 100000 messages takes about as long as their listing.
+        loading = std::async(std::launch::async, [&uidls, &dir, &mailbox, &request] {
+                      return uidls.Load(dir.Value().Get(), mailbox, request.user);
+                  }).share();
     }
     auto opened = Delivery::Open(request.root, mailbox, request.user, keep ? &uidls : nullptr);
     if (!opened) {
@@ -225,6 +234,7 @@ CheckOutcome RunCheck(const CheckRequest& request, const mail::DaemonSettings& s
         return Failed(B_MAIL_DELIVERY_FAILED, why);
     }
     std::unique_ptr<Delivery> delivery = opened.TakeValue();
+    delivery->SetStoreLoading(loading);
     delivery->SetKeepPolicy(Delivery::KeepPolicy{request.baseline, rules.keepDays,
                                                  keep && rules.skipDuplicates, std::time(nullptr)});
     mail::FetchOptions options;
@@ -252,10 +262,10 @@ CheckOutcome RunCheck(const CheckRequest& request, const mail::DaemonSettings& s
             RememberLogin(loginKey, r.loginDelaySeconds, started);
         return r;
     };
-    // Without UIDLs every kept message would come again under a new name.
-    const auto prepare = [&](mail::FetchOptions* o) { o->needUidls = keep && uidls.Size() > 0; };
     CheckTotals totals;
-    mail::FetchResult result = FetchRounds(session, options, prepare, &totals);
+    mail::FetchResult result = FetchRounds(session, options, &totals);
+    if (posix::Result<> loaded = delivery->StoreReady(); !loaded)
+        return Unusable(loaded.Failure().Message());  // nothing was fetched or deleted
     LogSkipped(result, request.password);
     if (totals.cut)
         daemon_log::Error("a later session of the check failed (status 0x%08x: %s); the rest comes with the "

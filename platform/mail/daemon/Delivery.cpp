@@ -151,6 +151,8 @@ posix::Error Delivery::Fail(int error)
 posix::Result<> Delivery::Begin(std::string_view uidl, int64_t size)
 {
     Abort();
+    if (uidls_ != nullptr && !StoreReady())
+        return posix::Error(EIO);  // the list of fetched messages is unusable
     current_ = Pending();
     current_.uidl = std::string(uidl);
     current_.size = size;

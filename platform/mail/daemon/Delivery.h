@@ -46,6 +46,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <ctime>
 #include <deque>
 #include <memory>
@@ -88,12 +89,19 @@ public:
         std::time_t now = std::time(nullptr);
     };
     void SetKeepPolicy(const KeepPolicy& policy) { policy_ = policy; }
+    // The UIDL list given to Open() is still being read, on another thread,
+    // while the session connects and lists; whatever uses it waits for it.
+    void SetStoreLoading(std::shared_future<posix::Result<>> loading) { loading_ = std::move(loading); }
+    // Waits for the list; how its reading went. An unusable list counts
+    // every listed message as known and refuses Begin(): nothing is fetched.
+    posix::Result<> StoreReady();
     // Messages dropped as duplicates, and remembered by a baseline, so far.
     int32_t Duplicates() const { return duplicates_; }
     int32_t Baselined() const { return baselined_; }
 
     bool Known(std::string_view uidl, int64_t size) override;
     bool Expired(std::string_view uidl) override;
+    bool NeedsUidls() override;
     posix::Result<> Begin(std::string_view uidl, int64_t size) override;
     posix::Result<> Write(const char* data, size_t length) override;
     posix::Result<> End() override;
@@ -160,6 +168,7 @@ private:
     // The list is read at End() and written by the commit thread.
     std::mutex uidlLock_;
     KeepPolicy policy_;
+    std::shared_future<posix::Result<>> loading_;
     std::unordered_set<std::string> checkContents_;  // hashes delivered in this check
     int32_t duplicates_ = 0;
     int32_t baselined_ = 0;

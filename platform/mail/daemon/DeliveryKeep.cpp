@@ -4,10 +4,24 @@
 
 namespace maild {
 
+posix::Result<> Delivery::StoreReady()
+{
+    if (!loading_.valid())
+        return {};
+    return loading_.get();
+}
+
+bool Delivery::NeedsUidls()
+{
+    return uidls_ != nullptr && (!StoreReady() || uidls_->Size() > 0);
+}
+
 bool Delivery::Known(std::string_view uidl, int64_t size)
 {
     if (uidls_ == nullptr)
         return false;
+    if (!StoreReady())
+        return true;  // nothing is fetched without the list
     std::lock_guard guard(uidlLock_);
     if (policy_.baseline) {
         uidls_->AddBaseline(uidl, size, policy_.now);
@@ -19,7 +33,7 @@ bool Delivery::Known(std::string_view uidl, int64_t size)
 
 bool Delivery::Expired(std::string_view uidl)
 {
-    if (uidls_ == nullptr || policy_.baseline)
+    if (uidls_ == nullptr || policy_.baseline || policy_.keepDays <= 0 || !StoreReady())
         return false;
     std::lock_guard guard(uidlLock_);
     return uidls_->Expired(uidl, policy_.keepDays, policy_.now);

@@ -132,13 +132,23 @@ bool UidlStore::ParseLine(std::string_view line, std::time_t now)
             entry.kind = Kind::Hashed;
         }
     }
-    uidls_.insert_or_assign(std::move(uidl), entry);
+    auto [it, added] = uidls_.try_emplace(std::move(uidl), entry);
+    if (added) {
+        Append(&*it);
+    } else {  // never written so; the later line wins, in the earlier one's place
+        const uint32_t order = it->second.order;
+        it->second = entry;
+        it->second.order = order;
+    }
     return true;
 }
 
 posix::Result<> UidlStore::Load(int dirFd, std::string_view server, std::string_view user, std::time_t now)
 {
     uidls_.clear();
+    order_.clear();
+    cursor_ = 0;
+    last_ = nullptr;
     contents_.reset();
     loaded_ = false;
     dirty_ = false;
@@ -158,8 +168,10 @@ posix::Result<> UidlStore::Load(int dirFd, std::string_view server, std::string_
     if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxFileBytes)
         return posix::Error(EFBIG, "uidl/" + name_ + " is not a list of ours (too large or not a file)");
     uidls_.reserve(static_cast<size_t>(st.st_size) / kLineBytesGuess + 1);
+    order_.reserve(static_cast<size_t>(st.st_size) / kLineBytesGuess + 1);
     if (posix::Result<> read = ReadLines(file.Get(), now); !read) {
         uidls_.clear();
+        order_.clear();
         return read.Failure().code == EINVAL
                    ? posix::Error(EINVAL, "uidl/" + name_ + " is damaged")
                    : posix::Error(read.Failure().code, "uidl/" + name_ + ": " + read.Failure().Message());
@@ -210,6 +222,8 @@ void UidlStore::Add(std::string_view uidl, int64_t size, const std::optional<Con
     auto [it, added] = uidls_.try_emplace(std::string(uidl));
     Entry& entry = it->second;
     dirty_ = true;
+    if (added)
+        Append(&*it);
     seenCount_ += entry.seen ? 0 : 1;
     if (added || entry.kind == Kind::Baseline)
         entry.firstSeen = firstSeen;
@@ -231,16 +245,27 @@ void UidlStore::AddBaseline(std::string_view uidl, int64_t size, std::time_t now
         return;
     }
     seenCount_ += it->second.seen ? 0 : 1;
-    it->second = Entry{size, now, {}, Kind::Baseline, true, false};
+    const uint32_t order = it->second.order;
+    it->second = Entry{size, now, {}, Kind::Baseline, true, false, order};
+    if (added)
+        Append(&*it);
     dirty_ = true;
 }
 
 bool UidlStore::Expired(std::string_view uidl, int days, std::time_t now) const
 {
-    auto it = uidls_.find(uidl);
-    if (days <= 0 || it == uidls_.end() || it->second.kind == Kind::Baseline)
+    if (days <= 0)
         return false;
-    return now - it->second.firstSeen >= static_cast<std::time_t>(days) * 86400;
+    const Item* item =
+        last_ != nullptr && last_->first == uidl ? last_ : nullptr;  // asked right after SeeListed()
+    if (item == nullptr) {
+        auto it = uidls_.find(uidl);
+        if (it == uidls_.end())
+            return false;
+        item = &*it;
+    }
+    return item->second.kind != Kind::Baseline &&
+           now - item->second.firstSeen >= static_cast<std::time_t>(days) * 86400;
 }
 
 std::optional<std::time_t> UidlStore::FindContent(const ContentHash& hash)
@@ -274,21 +299,40 @@ void UidlStore::MarkSeen(Entry& entry)
         ++loadedSeen_;
 }
 
+void UidlStore::Append(Item* item)
+{
+    item->second.order = static_cast<uint32_t>(order_.size());
+    order_.push_back(item);
+}
+
+// Servers list in the order of arrival, which is the list's order too: the
+// next entry is tried before the table, and memory is read in sequence.
 bool UidlStore::SeeListed(std::string_view uidl, int64_t size)
 {
-    auto it = uidls_.find(uidl);
-    if (it == uidls_.end())
-        return false;
-    MarkSeen(it->second);
-    return it->second.size == kUnknownSize || it->second.size == size;
+    Item* item = cursor_ < order_.size() && order_[cursor_]->first == uidl ? order_[cursor_] : nullptr;
+    if (item == nullptr) {
+        auto it = uidls_.find(uidl);
+        if (it == uidls_.end())
+            return false;
+        item = &*it;
+    }
+    cursor_ = item->second.order + 1;
+    last_ = item;
+    MarkSeen(item->second);
+    return item->second.size == kUnknownSize || item->second.size == size;
 }
 
 void UidlStore::Prune()
 {
     if (seenCount_ == uidls_.size())
         return;  // the server still lists every one: nothing to walk
-    if (std::erase_if(uidls_, [](const auto& item) { return !item.second.seen; }) > 0)
-        dirty_ = true;
+    last_ = nullptr;
+    std::erase_if(order_, [](const Item* item) { return !item->second.seen; });
+    for (size_t i = 0; i < order_.size(); ++i)
+        order_[i]->second.order = static_cast<uint32_t>(i);
+    cursor_ = 0;
+    std::erase_if(uidls_, [](const auto& item) { return !item.second.seen; });
+    dirty_ = true;
     seenCount_ = uidls_.size();
     contents_.reset();
 }
@@ -301,7 +345,8 @@ posix::Result<> UidlStore::Save()
         return {};
     std::string text;
     text.reserve(uidls_.size() * 120);
-    for (const auto& [uidl, entry] : uidls_) {
+    for (const Item* item : order_) {
+        const auto& [uidl, entry] = *item;
         text += mail::pop3::EncodeHex(uidl);
         text += entry.size == kUnknownSize ? std::string(" -") : " " + std::to_string(entry.size);
         text += " " + std::to_string(static_cast<int64_t>(entry.firstSeen));

@@ -24,6 +24,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 namespace maild {
 
@@ -82,6 +83,7 @@ private:
         Kind kind = Kind::Delivered;
         bool seen = false;
         bool loaded = false;
+        uint32_t order = 0;  // index into order_
     };
     struct HashOf {
         size_t operator()(const ContentHash& h) const;
@@ -93,6 +95,8 @@ private:
     bool ParseLine(std::string_view line, std::time_t now);
     posix::Result<> ReadLines(int fd, std::time_t now);
     void MarkSeen(Entry& entry);
+    using Item = std::pair<const std::string, Entry>;
+    void Append(Item* item);
 
     posix::UniqueFd dir_;
     std::string name_;
@@ -102,6 +106,11 @@ private:
     size_t loadedSeen_ = 0;
     size_t seenCount_ = 0;
     std::unordered_map<std::string, Entry, StringHash, std::equal_to<>> uidls_;
+    // The entries in the list's order (the file's, then as added); nodes of
+    // uidls_, which stay where they are until erased.
+    std::vector<Item*> order_;
+    size_t cursor_ = 0;     // where the next listed UIDL is looked for first
+    Item* last_ = nullptr;  // the last one SeeListed() found
     // Built at the first FindContent(): a check with nothing new never pays for it.
     std::optional<std::unordered_map<ContentHash, std::time_t, HashOf>> contents_;
 };

@@ -144,7 +144,7 @@ struct FetchResult {
     int32_t tooLarge = 0;
     // Known messages deleted because the sink found them Expired().
     int32_t expired = 0;
-    // FetchOptions::needUidls and the listing had none: nothing was fetched.
+    // The sink NeedsUidls() and the listing had none: nothing was fetched.
     bool noUidls = false;
     // The server's LOGIN-DELAY (RFC 2449) in seconds when it announced one; 0 otherwise.
     int32_t loginDelaySeconds = 0;
@@ -165,9 +165,6 @@ struct FetchOptions {
     int64_t skipLargerThan = 0;
     // Only the listing: Known() sees it, nothing is fetched or deleted.
     bool listOnly = false;
-    // A listing without a single UIDL fetches nothing (keep-on-server with
-    // a list of known UIDLs: everything would come again).
-    bool needUidls = false;
     // After the listing the fetch may take one more read timeout plus the
     // bytes received since at this rate (bytes per second, at least 1), and
     // never more than one more read timeout plus the listed bytes at it.
@@ -196,6 +193,10 @@ public:
     // an earlier check and must not be fetched again (keep-on-server). Asked
     // only for UIDLs that no other listed message shares.
     virtual bool Known(std::string_view uidl, int64_t size) = 0;
+    // Asked once the listing is in: true when a listing without a single
+    // UIDL must fetch nothing (keep-on-server with a list of known UIDLs:
+    // everything would come again).
+    virtual bool NeedsUidls() { return false; }
     // With keepOnServer, asked of each known message: true when it has been
     // kept long enough and is deleted now.
     virtual bool Expired(std::string_view uidl)

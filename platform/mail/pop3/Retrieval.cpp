@@ -119,7 +119,7 @@ void Retrieval::Sort(std::vector<int32_t>* deles)
     for (const MessageInfo& info : todo_)
         counts_.listedWithUidl += info.uidl.empty() ? 0 : 1;
     // Shared UIDLs were cleared: a listing with some has UIDLs all the same.
-    if (options_.needUidls && counts_.listedWithUidl == 0 && sharedUidls_ == 0 && !todo_.empty()) {
+    if (counts_.listedWithUidl == 0 && sharedUidls_ == 0 && !todo_.empty() && sink_.NeedsUidls()) {
         counts_.noUidls = true;
         todo_.clear();
         return;

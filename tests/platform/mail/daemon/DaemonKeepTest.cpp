@@ -293,3 +293,24 @@ TEST_F(KeepRules, ASessionWithoutUidlsFetchesNothingAndForgetsNothing)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(KeepRules, ADamagedListFetchesNothingAndStaysAsItWas)
+{
+    testsupport::MailboxPop3Server server({0, false, 0, {}, {}});
+    server.Put("u1", Message("one"));
+    WriteSettings("", "keep_on_server = yes", server.Port());
+    int status = -1;
+    ASSERT_NE(Mailcheck("alice", server.Port(), &status).find("count=1\n"), std::string::npos);
+    WriteUidlLines({"not a list"});
+    server.Put("u2", Message("two"));
+    const std::string out = Mailcheck("alice", server.Port(), &status);
+    EXPECT_NE(out.find("0x80008007"), std::string::npos) << out;
+    EXPECT_NE(out.find("the list of fetched messages is unusable"), std::string::npos) << out;
+    EXPECT_EQ(server.Retrieved(), 1u) << "without the list every message would come again";
+    EXPECT_EQ(UidlLines(), std::vector<std::string>{"not a list"});
+    EXPECT_EQ(server.Left(), 2u);
+}
+
+}  // namespace
