@@ -105,50 +105,39 @@ size_t UidlStore::HashOf::operator()(const ContentHash& h) const
 }
 
 // "<hex>", "<hex> <size>" (older lists), or "<hex> <size|-> <first seen> <hash|-|b>".
-bool UidlStore::ParseLine(std::string_view line, std::time_t now)
+bool UidlStore::ParseLine(std::string_view line, std::time_t now, std::string* uidl)
 {
     std::string_view f[4];
     size_t n = 0;
-    std::string uidl;
-    Entry entry;
-    entry.firstSeen = now;
-    entry.loaded = true;
-    if (!Fields(line, f, &n) || n == 3 || !FromHex(f[0], &uidl))
+    UidlRecord record;
+    record.firstSeen = now;
+    record.loaded = true;
+    if (!Fields(line, f, &n) || n == 3 || !FromHex(f[0], uidl))
         return false;
     dirty_ |= n != 4;  // written anew with the time it got now
-    if (n >= 2 && !(n == 4 && f[1] == "-") && !ParseNumber(f[1], &entry.size))
+    if (n >= 2 && !(n == 4 && f[1] == "-") && !ParseNumber(f[1], &record.size))
         return false;
     if (n == 4) {
-        int64_t seen = 0;
-        if (!ParseNumber(f[2], &seen))
+        if (!ParseNumber(f[2], &record.firstSeen))
             return false;
-        entry.firstSeen = static_cast<std::time_t>(seen);
         if (f[3] == "b") {
-            entry.kind = Kind::Baseline;
+            record.kind = Kind::Baseline;
         } else if (f[3] != "-") {
-            if (f[3].size() != 2 * entry.hash.size() ||
-                !HexInto(f[3], reinterpret_cast<char*>(entry.hash.data())))
+            if (f[3].size() != 2 * record.hash.size() ||
+                !HexInto(f[3], reinterpret_cast<char*>(record.hash.data())))
                 return false;
-            entry.kind = Kind::Hashed;
+            record.kind = Kind::Hashed;
         }
     }
-    auto [it, added] = uidls_.try_emplace(std::move(uidl), entry);
-    if (added) {
-        Append(&*it);
-    } else {  // never written so; the later line wins, in the earlier one's place
-        const uint32_t order = it->second.order;
-        it->second = entry;
-        it->second.order = order;
-    }
+    bool added = false;
+    table_.At(table_.Insert(*uidl, &added)) = record;  // a line repeated (never written so): the later wins
     return true;
 }
 
 posix::Result<> UidlStore::Load(int dirFd, std::string_view server, std::string_view user, std::time_t now)
 {
-    uidls_.clear();
-    order_.clear();
-    cursor_ = 0;
-    last_ = nullptr;
+    table_.Clear();
+    last_ = UidlTable::npos;
     contents_.reset();
     loaded_ = false;
     dirty_ = false;
@@ -167,23 +156,21 @@ posix::Result<> UidlStore::Load(int dirFd, std::string_view server, std::string_
         return posix::Error(errno, "uidl/" + name_ + ": " + std::strerror(errno));
     if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxFileBytes)
         return posix::Error(EFBIG, "uidl/" + name_ + " is not a list of ours (too large or not a file)");
-    uidls_.reserve(static_cast<size_t>(st.st_size) / kLineBytesGuess + 1);
-    order_.reserve(static_cast<size_t>(st.st_size) / kLineBytesGuess + 1);
+    table_.Reserve(static_cast<size_t>(st.st_size) / kLineBytesGuess + 1);
     if (posix::Result<> read = ReadLines(file.Get(), now); !read) {
-        uidls_.clear();
-        order_.clear();
+        table_.Clear();
         return read.Failure().code == EINVAL
                    ? posix::Error(EINVAL, "uidl/" + name_ + " is damaged")
                    : posix::Error(read.Failure().code, "uidl/" + name_ + ": " + read.Failure().Message());
     }
-    loadedCount_ = uidls_.size();
+    loadedCount_ = table_.Size();
     loaded_ = true;
     return {};
 }
 
 posix::Result<> UidlStore::ReadLines(int fd, std::time_t now)
 {
-    std::string buffer;
+    std::string buffer, uidl;
     size_t total = 0;
     for (;;) {
         const size_t kept = buffer.size();
@@ -201,7 +188,7 @@ posix::Result<> UidlStore::ReadLines(int fd, std::time_t now)
             return posix::Error(EFBIG, "too large");
         size_t start = 0;
         for (size_t end; (end = buffer.find('\n', start)) != std::string::npos; start = end + 1)
-            if (!ParseLine(std::string_view(buffer).substr(start, end - start), now))
+            if (!ParseLine(std::string_view(buffer).substr(start, end - start), now, &uidl))
                 return posix::Error(EINVAL);
         buffer.erase(0, start);
         if (n == 0)
@@ -210,45 +197,55 @@ posix::Result<> UidlStore::ReadLines(int fd, std::time_t now)
     }
 }
 
+size_t UidlStore::Locate(std::string_view uidl) const
+{
+    const size_t next = last_ == UidlTable::npos ? 0 : last_ + 1;
+    size_t found = UidlTable::npos;
+    if (last_ != UidlTable::npos && table_.Uidl(last_) == uidl)
+        found = last_;  // asked again about the same message (Expired() after SeeListed())
+    else if (next < table_.Size() && table_.Uidl(next) == uidl)
+        found = next;
+    else
+        found = table_.Find(uidl);
+    if (found != UidlTable::npos)
+        last_ = found;
+    return found;
+}
+
 bool UidlStore::Contains(std::string_view uidl, int64_t size) const
 {
-    auto it = uidls_.find(uidl);
-    return it != uidls_.end() && (it->second.size == kUnknownSize || it->second.size == size);
+    const size_t i = Locate(uidl);
+    return i != UidlTable::npos && (table_.At(i).size == kUnknownSize || table_.At(i).size == size);
 }
 
 void UidlStore::Add(std::string_view uidl, int64_t size, const std::optional<ContentHash>& hash,
                     std::time_t firstSeen)
 {
-    auto [it, added] = uidls_.try_emplace(std::string(uidl));
-    Entry& entry = it->second;
+    bool added = false;
+    UidlRecord& record = table_.At(table_.Insert(uidl, &added));
     dirty_ = true;
-    if (added)
-        Append(&*it);
-    seenCount_ += entry.seen ? 0 : 1;
-    if (added || entry.kind == Kind::Baseline)
-        entry.firstSeen = firstSeen;
-    entry.size = size;
-    entry.seen = true;
-    entry.kind = hash ? Kind::Hashed : Kind::Delivered;
+    if (added || record.kind == Kind::Baseline)
+        record.firstSeen = firstSeen;
+    MarkSeen(record);
+    record.size = size;
+    record.kind = hash ? Kind::Hashed : Kind::Delivered;
     if (hash) {
-        entry.hash = *hash;
+        record.hash = *hash;
         if (contents_)
-            contents_->try_emplace(*hash, entry.firstSeen);
+            contents_->try_emplace(*hash, record.firstSeen);
     }
 }
 
 void UidlStore::AddBaseline(std::string_view uidl, int64_t size, std::time_t now)
 {
-    auto [it, added] = uidls_.try_emplace(std::string(uidl));
-    if (!added && it->second.size == size) {
-        MarkSeen(uidl);  // delivered before, or in an earlier baseline
-        return;
-    }
-    seenCount_ += it->second.seen ? 0 : 1;
-    const uint32_t order = it->second.order;
-    it->second = Entry{size, now, {}, Kind::Baseline, true, false, order};
-    if (added)
-        Append(&*it);
+    bool added = false;
+    UidlRecord& record = table_.At(table_.Insert(uidl, &added));
+    MarkSeen(record);
+    if (!added && record.size == size)
+        return;  // delivered before, or in an earlier baseline
+    record.size = size;
+    record.firstSeen = now;
+    record.kind = Kind::Baseline;
     dirty_ = true;
 }
 
@@ -256,25 +253,19 @@ bool UidlStore::Expired(std::string_view uidl, int days, std::time_t now) const
 {
     if (days <= 0)
         return false;
-    const Item* item =
-        last_ != nullptr && last_->first == uidl ? last_ : nullptr;  // asked right after SeeListed()
-    if (item == nullptr) {
-        auto it = uidls_.find(uidl);
-        if (it == uidls_.end())
-            return false;
-        item = &*it;
-    }
-    return item->second.kind != Kind::Baseline &&
-           now - item->second.firstSeen >= static_cast<std::time_t>(days) * 86400;
+    const size_t i = Locate(uidl);  // right after SeeListed(): the same record, no look-up
+    if (i == UidlTable::npos || table_.At(i).kind == Kind::Baseline)
+        return false;
+    return now - table_.At(i).firstSeen >= static_cast<std::time_t>(days) * 86400;
 }
 
 std::optional<std::time_t> UidlStore::FindContent(const ContentHash& hash)
 {
     if (!contents_) {
         contents_.emplace();
-        for (const auto& [uidl, entry] : uidls_)
-            if (entry.kind == Kind::Hashed)
-                contents_->try_emplace(entry.hash, entry.firstSeen);
+        for (size_t i = 0; i < table_.Size(); ++i)
+            if (table_.At(i).kind == Kind::Hashed)
+                contents_->try_emplace(table_.At(i).hash, table_.At(i).firstSeen);
     }
     auto it = contents_->find(hash);
     if (it == contents_->end())
@@ -284,56 +275,37 @@ std::optional<std::time_t> UidlStore::FindContent(const ContentHash& hash)
 
 void UidlStore::MarkSeen(std::string_view uidl)
 {
-    auto it = uidls_.find(uidl);
-    if (it != uidls_.end())
-        MarkSeen(it->second);
+    if (size_t i = Locate(uidl); i != UidlTable::npos)
+        MarkSeen(table_.At(i));
 }
 
-void UidlStore::MarkSeen(Entry& entry)
+void UidlStore::MarkSeen(UidlRecord& record)
 {
-    if (entry.seen)
+    if (record.seen)
         return;
-    entry.seen = true;
+    record.seen = true;
     ++seenCount_;
-    if (entry.loaded)
+    if (record.loaded)
         ++loadedSeen_;
 }
 
-void UidlStore::Append(Item* item)
-{
-    item->second.order = static_cast<uint32_t>(order_.size());
-    order_.push_back(item);
-}
-
-// Servers list in the order of arrival, which is the list's order too: the
-// next entry is tried before the table, and memory is read in sequence.
 bool UidlStore::SeeListed(std::string_view uidl, int64_t size)
 {
-    Item* item = cursor_ < order_.size() && order_[cursor_]->first == uidl ? order_[cursor_] : nullptr;
-    if (item == nullptr) {
-        auto it = uidls_.find(uidl);
-        if (it == uidls_.end())
-            return false;
-        item = &*it;
-    }
-    cursor_ = item->second.order + 1;
-    last_ = item;
-    MarkSeen(item->second);
-    return item->second.size == kUnknownSize || item->second.size == size;
+    const size_t i = Locate(uidl);
+    if (i == UidlTable::npos)
+        return false;
+    MarkSeen(table_.At(i));
+    return table_.At(i).size == kUnknownSize || table_.At(i).size == size;
 }
 
 void UidlStore::Prune()
 {
-    if (seenCount_ == uidls_.size())
+    if (seenCount_ == table_.Size())
         return;  // the server still lists every one: nothing to walk
-    last_ = nullptr;
-    std::erase_if(order_, [](const Item* item) { return !item->second.seen; });
-    for (size_t i = 0; i < order_.size(); ++i)
-        order_[i]->second.order = static_cast<uint32_t>(i);
-    cursor_ = 0;
-    std::erase_if(uidls_, [](const auto& item) { return !item.second.seen; });
+    table_.Retain([](const UidlRecord& record) { return record.seen; });
+    last_ = UidlTable::npos;
     dirty_ = true;
-    seenCount_ = uidls_.size();
+    seenCount_ = table_.Size();
     contents_.reset();
 }
 
@@ -344,18 +316,18 @@ posix::Result<> UidlStore::Save()
     if (!dirty_)
         return {};
     std::string text;
-    text.reserve(uidls_.size() * 120);
-    for (const Item* item : order_) {
-        const auto& [uidl, entry] = *item;
-        text += mail::pop3::EncodeHex(uidl);
-        text += entry.size == kUnknownSize ? std::string(" -") : " " + std::to_string(entry.size);
-        text += " " + std::to_string(static_cast<int64_t>(entry.firstSeen));
-        switch (entry.kind) {
+    text.reserve(table_.Size() * kLineBytesGuess);
+    for (size_t i = 0; i < table_.Size(); ++i) {
+        const UidlRecord& record = table_.At(i);
+        text += mail::pop3::EncodeHex(table_.Uidl(i));
+        text += record.size == kUnknownSize ? std::string(" -") : " " + std::to_string(record.size);
+        text += " " + std::to_string(record.firstSeen);
+        switch (record.kind) {
         case Kind::Delivered: text += " -"; break;
         case Kind::Baseline: text += " b"; break;
         case Kind::Hashed:
             text += " " + mail::pop3::EncodeHex(std::string_view(
-                              reinterpret_cast<const char*>(entry.hash.data()), entry.hash.size()));
+                              reinterpret_cast<const char*>(record.hash.data()), record.hash.size()));
             break;
         }
         text += "\n";

@@ -13,6 +13,8 @@
 // new message the UIDL of a deleted one still has it fetched unless the two
 // sizes match too.
 
+#include "UidlTable.h"
+
 #include <posix/Result.h>
 #include <posix/UniqueFd.h>
 
@@ -27,9 +29,6 @@
 #include <vector>
 
 namespace maild {
-
-// The SHA-256 of a message's bytes, as delivered.
-using ContentHash = std::array<unsigned char, 32>;
 
 class UidlStore {
 public:
@@ -64,7 +63,7 @@ public:
     // list. The error holds the errno value.
     posix::Result<> Save();
 
-    size_t Size() const { return uidls_.size(); }
+    size_t Size() const { return table_.Size(); }
     // Of the UIDLs read by Load(), how many the server listed since.
     size_t LoadedCount() const { return loadedCount_; }
     size_t LoadedSeen() const { return loadedSeen_; }
@@ -75,28 +74,16 @@ public:
     static constexpr int64_t kUnknownSize = -1;
 
 private:
-    enum class Kind : unsigned char { Delivered, Hashed, Baseline };
-    struct Entry {
-        int64_t size = kUnknownSize;
-        std::time_t firstSeen = 0;
-        ContentHash hash{};
-        Kind kind = Kind::Delivered;
-        bool seen = false;
-        bool loaded = false;
-        uint32_t order = 0;  // index into order_
-    };
+    using Kind = UidlRecord::Kind;
     struct HashOf {
         size_t operator()(const ContentHash& h) const;
     };
-    struct StringHash {
-        using is_transparent = void;
-        size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
-    };
-    bool ParseLine(std::string_view line, std::time_t now);
+    bool ParseLine(std::string_view line, std::time_t now, std::string* uidl);
     posix::Result<> ReadLines(int fd, std::time_t now);
-    void MarkSeen(Entry& entry);
-    using Item = std::pair<const std::string, Entry>;
-    void Append(Item* item);
+    void MarkSeen(UidlRecord& record);
+    // `uidl`'s record: the last one found or the one after it first, since
+    // servers list in the order of arrival, which is the list's order too.
+    size_t Locate(std::string_view uidl) const;
 
     posix::UniqueFd dir_;
     std::string name_;
@@ -105,12 +92,8 @@ private:
     size_t loadedCount_ = 0;
     size_t loadedSeen_ = 0;
     size_t seenCount_ = 0;
-    std::unordered_map<std::string, Entry, StringHash, std::equal_to<>> uidls_;
-    // The entries in the list's order (the file's, then as added); nodes of
-    // uidls_, which stay where they are until erased.
-    std::vector<Item*> order_;
-    size_t cursor_ = 0;     // where the next listed UIDL is looked for first
-    Item* last_ = nullptr;  // the last one SeeListed() found
+    UidlTable table_;                        // in the list's order: the file's, then as added
+    mutable size_t last_ = UidlTable::npos;  // the last record Locate() found
     // Built at the first FindContent(): a check with nothing new never pays for it.
     std::optional<std::unordered_map<ContentHash, std::time_t, HashOf>> contents_;
 };
