@@ -96,6 +96,41 @@ std::optional<CheckOutcome> LockMailbox(MailboxLock* lock, const MailboxNames& n
     return std::nullopt;
 }
 
+mail::FetchOptions OptionsFor(const CheckRequest& request, const mail::DaemonSettings& settings,
+                              const mail::KeepRules& rules, std::span<const posix::Watch> cancel)
+{
+    mail::FetchOptions options;
+    options.keepOnServer = rules.keepOnServer;
+    options.listOnly = request.baseline;
+    options.skipLargerThan = rules.skipLargerThan;
+    options.window = settings.window;
+    options.minRateBytes = settings.minRateBytes;
+    options.cancel.assign(cancel.begin(), cancel.end());
+    return options;
+}
+
+// One session with the server; a sign-in is remembered for its LOGIN-DELAY.
+mail::FetchResult Session(const CheckRequest& request, const mail::ServerSettings& server,
+                          const mail::DaemonSettings& settings, const mail::FetchOptions& options,
+                          Delivery& delivery, const mail::ProgressFn& progress, const SignInFn& signIn,
+                          const std::string& loginKey)
+{
+    const WallClock::time_point started = WallClock::now();
+    mail::FetchResult result;
+    if (server.auth.UsesToken()) {
+        const TokenCheck check{request.host,         server,          settings, request.user,
+                               request.deviceSignIn, request.session, signIn};
+        result = FetchWithToken(check, options, delivery, progress);
+    } else {
+        mail::Credentials credentials{request.user, request.password};
+        result = mail::Fetch(server, credentials, options, delivery, progress);
+        credentials.password.Wipe();
+    }
+    if (!result.mechanism.empty())
+        RememberLogin(loginKey, result.loginDelaySeconds, started);
+    return result;
+}
+
 CheckOutcome Unusable(const std::string& why)
 {
     daemon_log::Error("the list of fetched messages is unusable (%s); nothing fetched", why.c_str());
@@ -237,30 +272,11 @@ CheckOutcome RunCheck(const CheckRequest& request, const mail::DaemonSettings& s
     delivery->SetStoreLoading(loading);
     delivery->SetKeepPolicy(Delivery::KeepPolicy{request.baseline, rules.keepDays,
                                                  keep && rules.skipDuplicates, std::time(nullptr)});
-    mail::FetchOptions options;
-    options.keepOnServer = keep;
-    options.listOnly = request.baseline;
-    options.skipLargerThan = rules.skipLargerThan;
-    options.window = settings.window;
-    options.minRateBytes = settings.minRateBytes;
-    options.cancel.assign(cancel.begin(), cancel.end());
+    const mail::FetchOptions options = OptionsFor(request, settings, rules, cancel);
     daemon_log::Info("check of %s started%s", daemon_log::Sanitized(request.host).c_str(),
                      request.baseline ? " (a baseline: nothing is fetched)" : "");
-    const auto session = [&](const mail::FetchOptions& o) {
-        const WallClock::time_point started = WallClock::now();
-        mail::FetchResult r;
-        if (server.auth.UsesToken()) {
-            const TokenCheck check{request.host,         server,          settings, request.user,
-                                   request.deviceSignIn, request.session, signIn};
-            r = FetchWithToken(check, o, *delivery, progress);
-        } else {
-            mail::Credentials credentials{request.user, request.password};
-            r = mail::Fetch(server, credentials, o, *delivery, progress);
-            credentials.password.Wipe();
-        }
-        if (!r.mechanism.empty())
-            RememberLogin(loginKey, r.loginDelaySeconds, started);
-        return r;
+    const SessionFn session = [&](const mail::FetchOptions& o) {
+        return Session(request, server, settings, o, *delivery, progress, signIn, loginKey);
     };
     CheckTotals totals;
     mail::FetchResult result = FetchRounds(session, options, &totals);
