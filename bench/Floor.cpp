@@ -218,6 +218,30 @@ FloorRun RunFloor(const std::string& address, uint16_t port, bool tls, const std
     return run;
 }
 
+FloorRun RunListingFloor(const std::string& address, uint16_t port, bool tls, const std::string& caFile,
+                         const std::string& user, const std::string& password)
+{
+    FloorRun run;
+    auto start = Clock::now();
+    Stream s;
+    if (!s.Open(address, port, tls, caFile))
+        return Fail(run, "cannot connect");
+    if (!ReadOk(s))
+        return Fail(run, "no greeting");
+    if (!s.Write("CAPA\r\n") || !ReadMultiline(s))
+        return Fail(run, "no CAPA");
+    if (!s.Write("USER " + user + "\r\nPASS " + password + "\r\nUIDL\r\nLIST\r\n") || !ReadOk(s) ||
+        !ReadOk(s))
+        return Fail(run, "login refused");
+    if (!ReadMultiline(s) || !ReadMultiline(s))
+        return Fail(run, "no listing");
+    if (!s.Write("QUIT\r\n") || !ReadOk(s))
+        return Fail(run, "QUIT failed");
+    run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    run.ok = true;
+    return run;
+}
+
 double ConnectRoundTrip(const std::string& address, uint16_t port, int samples)
 {
     std::vector<double> times;

@@ -22,6 +22,12 @@ struct FloorRun {
 FloorRun RunFloor(const std::string& address, uint16_t port, bool tls, const std::string& caFile,
                   const std::string& user, const std::string& password);
 
+// The listing alone, as a kept mailbox's check with nothing new needs it:
+// CAPA, then USER, PASS, UIDL and LIST together, and QUIT. `messages` is the
+// number of LIST lines.
+FloorRun RunListingFloor(const std::string& address, uint16_t port, bool tls, const std::string& caFile,
+                         const std::string& user, const std::string& password);
+
 // The median time of `samples` TCP connects to address:port: one round trip.
 double ConnectRoundTrip(const std::string& address, uint16_t port, int samples);
 

@@ -35,6 +35,10 @@ const char* ResultText(status_t result, const char* user, const char* host)
     case B_MAIL_ACCESS_ERROR: return "Connection failed";
     default: break;
     }
+    // A check the server's LOGIN-DELAY does not allow yet: when it will.
+    const char* reason = mail_last_check_reason();
+    if (result == B_MAIL_LOGIN_DELAY && std::strncmp(reason, "not yet:", 8) == 0)
+        return reason;
     const char* text = mail_status_text(result);
     return text != nullptr ? text : "Mail check failed";
 }
@@ -102,7 +106,7 @@ int32 BMailWindow::CheckMail(char* user, char* password, char* host, char* path)
     std::string reason;
     int32 count = 0;
     const status_t result = RunCheck(user, password, host, &count, &reason);
-    char text[64];
+    char text[96];
     if (result != B_OK) {
         CopyField(text, sizeof text, ResultText(result, user, host));
         EndProgress(text);

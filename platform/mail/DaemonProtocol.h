@@ -14,12 +14,16 @@
 //                       has no usable token signs in (absent: browser)
 //   "session"   strings "NAME=value" of the caller's graphical session
 //                       (SignInSession.h), where the browser opens
+// (or a kBaselineRequest with the same fields: remember every message the
+// server lists as fetched, fetch none; a daemon that predates it drops the
+// client rather than run a check)
 // and the daemon answers with any number of kCheckProgress, if asked (a
 // sign-in's frames always), then, if asked, kCheckFiles frames ("name": up
 // to kFilesPerFrame leaf names in the inbox of the files this check placed
-// there, our own hex names), then one kCheckResult ("status", "count", and
-// "reason": our own words on a failure, never server text or a secret), and
-// closes. The names come in frames of their own so that a check of
+// there, our own hex names), then one kCheckResult ("status", "count",
+// "reason": our own words on a failure, and "note": our own words on what
+// stayed on the server, on success too; never server text or a secret),
+// and closes. The names come in frames of their own so that a check of
 // thousands of messages needs no larger frame than a request. A progress
 // frame's "state" is a B_MAIL_CHECK_* value; a sign-in's frame has "url"
 // (device: where to enter the code) and, for the device grant, "code".
@@ -36,7 +40,8 @@
 
 namespace mail {
 
-constexpr uint32 kCheckRequest = 0x4D63686B;  // 'Mchk'
+constexpr uint32 kCheckRequest = 0x4D63686B;     // 'Mchk'
+constexpr uint32 kBaselineRequest = 0x4D62736C;  // 'Mbsl'
 constexpr uint32 kCheckProgress =
     0x4D707267;  // 'Mprg': message, messages, bytes, total_bytes, state, url, code
 constexpr uint32 kCheckResult = 0x4D726573;  // 'Mres': status, count, reason

@@ -26,6 +26,7 @@ std::map<int32, mail_pop_account> gUnsaved;  // set without save, this process o
 std::map<int32, mail_pop_account> gLastSet;  // as this process last set it, saved or not
 
 thread_local std::string tReason;
+thread_local std::string tNote;
 
 // Fired by mail_cancel_checks; a new one replaces it when checks resume.
 std::mutex gCancelLock;
@@ -118,6 +119,7 @@ status_t AwaitResult(int fd, int32* count, const mail_progress_hook& progress,
             return B_MAIL_DAEMON_FAILED;
         }
         tReason = reply.GetString("reason");
+        tNote = reply.GetString("note");
         *count = status == B_OK ? n : 0;
         return status;
     }
@@ -162,7 +164,7 @@ status_t AddSession(BMessage* request)
 status_t SendRequest(int fd, const mail_pop_account& account, bool progress, bool files,
                      const mail_check_options& options)
 {
-    BMessage request(mail::kCheckRequest);
+    BMessage request(options.baseline ? mail::kBaselineRequest : mail::kCheckRequest);
     status_t status = request.AddString("root", storage::PlatformRoot());
     if (status == B_OK)
         status = request.AddString("user", account.pop_name);
@@ -194,6 +196,7 @@ status_t CheckAccount(const mail_pop_account* given, int32* count, const mail_pr
     if (files != nullptr)
         files->clear();
     tReason.clear();
+    tNote.clear();
     std::shared_ptr<posix::Trigger> cancelled = CurrentCancel();
     if (cancelled->Fired())
         return B_MAIL_CHECK_CANCELLED;
@@ -294,6 +297,15 @@ status_t check_for_mail_account(const mail_pop_account* account, int32* count,
     return CheckAccount(account, count, progress, files, mail_check_options());
 }
 
+status_t check_for_mail_account(const mail_pop_account* account, int32* count,
+                                const mail_progress_hook& progress, std::vector<std::string>* files,
+                                const mail_check_options& options)
+{
+    if (account == nullptr || !mail::IsWellFormed(*account))
+        return B_BAD_VALUE;
+    return CheckAccount(account, count, progress, files, options);
+}
+
 void mail_cancel_checks()
 {
     CurrentCancel()->Fire();
@@ -318,4 +330,9 @@ bool ChecksCancelled()
 const char* mail_last_check_reason()
 {
     return tReason.c_str();
+}
+
+const char* mail_last_check_note()
+{
+    return tNote.c_str();
 }

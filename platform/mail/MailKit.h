@@ -103,6 +103,10 @@ struct mail_check_options {
     // with the request). True: the device grant, whose code and URL reach
     // the progress hook, for a caller without a browser.
     bool device_sign_in = false;
+    // Instead of a check: every message now on the server is remembered as
+    // fetched and none is fetched (a host that keeps mail on the server);
+    // mail_last_check_note() says how many.
+    bool baseline = false;
 };
 
 // Has the mail daemon of this process's platform root fetch the mail of POP
@@ -141,6 +145,12 @@ struct mail_check_options {
                                               const mail_progress_hook& progress = mail_progress_hook(),
                                               std::vector<std::string>* files = nullptr);
 
+// The same with the options of a check (a baseline, the device grant).
+[[nodiscard]] status_t check_for_mail_account(const mail_pop_account* account, int32* count,
+                                              const mail_progress_hook& progress,
+                                              std::vector<std::string>* files,
+                                              const mail_check_options& options);
+
 // Ends every check_for_mail of this process that is waiting, and every later
 // one, with B_MAIL_CHECK_CANCELLED; the daemon cancels those checks at their
 // next safe point (nothing uncommitted is deleted on the server). Any thread;
@@ -151,6 +161,11 @@ void mail_cancel_checks();
 // (a refused directory, the daemon's reason), or empty. Never server text
 // or a secret.
 const char* mail_last_check_reason();
+
+// Our own words on what the last check_for_mail of the calling thread left
+// on the server or did not deliver again ("2 left on the server (larger
+// than 10 MiB)"), also after success; or empty.
+const char* mail_last_check_note();
 
 // Short English text (at most 31 bytes) for a result code of check_for_mail,
 // or nullptr for a code that the mail service does not define. B_OK gives

@@ -5,6 +5,7 @@
 
 #include <mail/MailKit.h>
 
+#include <MailboxPop3Server.h>
 #include <TestAuthServer.h>
 
 #include <gtest/gtest.h>
@@ -95,7 +96,10 @@ protected:
                                  "ca_file = " +
                                  fDovecot->CaFile() + "\n");
     }
-    std::string Host() const { return "127.0.0.1:" + std::to_string(fDovecot->Pop3sPort()); }
+    std::string Host() const
+    {
+        return !fHost.empty() ? fHost : "127.0.0.1:" + std::to_string(fDovecot->Pop3sPort());
+    }
 
     // Types the account into the editor as a new entry and presses "Check
     // E-Mail"; waits for the result alert and returns its text.
@@ -132,6 +136,7 @@ protected:
     std::unique_ptr<harness::Program> fProgram;
     std::optional<std::string> fOldHome;
     bool fHaveEntry = false;
+    std::string fHost;  // another server than the Dovecot
 };
 
 TEST_F(MailCheck, FetchedFilesAreMovedSubdirectoriesStayAndSameNamesAreReplaced)
@@ -401,6 +406,23 @@ TEST_F(MailCheck, AFailedCheckSaysWhyAndWhatToDo)
         EXPECT_EQ(report.find('\n', toDo + 1), std::string::npos) << "the hint is the report's last line";
         ASSERT_TRUE(fProgram->PressOk());
     }
+}
+
+// A server with a LOGIN-DELAY: the second check is not sent, and the
+// result line says when one is allowed instead of "Too soon".
+TEST_F(MailCheck, ACheckBeforeTheServersLoginDelayHasPassedSaysWhenOneIsAllowed)
+{
+    testsupport::MailboxPop3Server server({0, false, 300, {}, {}});
+    ASSERT_NE(server.Port(), 0);
+    server.Put("a", Message(1));
+    fHost = "127.0.0.1:" + std::to_string(server.Port());
+    fEnv.WriteDaemonSettings("[daemon]\nautostart = no\n[host " + fHost +
+                             "]\ntls = none\nallow_plaintext_password = yes\n");
+    EXPECT_EQ(Check("anna", "secret", ""), "anna: Downloaded E-Mails: 1");
+    const std::string second = Check("anna", "secret", "");
+    EXPECT_EQ(second.rfind("anna: not yet: the server allows a check every 5 min, next at ", 0), 0u)
+        << second;
+    EXPECT_EQ(server.Sessions(), 1);
 }
 
 // Sampled as fast as the display answers during a slow check, the report

@@ -42,7 +42,7 @@ void MoveFiles(const std::vector<std::string>& files, const char* destDir, const
 }  // namespace
 
 AccountOutcome CheckAccount(const Eintrag& account, const std::string& baseDir,
-                            const mail_progress_hook& progress)
+                            const mail_progress_hook& progress, const mail_check_options& options)
 {
     mail_pop_account record = {};
     CopyText(record.pop_name, sizeof record.pop_name, account.user, sizeof account.user);
@@ -50,8 +50,10 @@ AccountOutcome CheckAccount(const Eintrag& account, const std::string& baseDir,
     CopyText(record.pop_host, sizeof record.pop_host, account.popHost, sizeof account.popHost);
     AccountOutcome outcome;
     std::vector<std::string> files;
-    outcome.status = check_for_mail_account(&record, &outcome.count, progress, &files);
+    outcome.status = check_for_mail_account(&record, &outcome.count, progress, &files, options);
     ::explicit_bzero(&record, sizeof record);
+    outcome.baseline = options.baseline;
+    outcome.note = mail_last_check_note();
     if (outcome.status != B_OK)
         outcome.reason = mail_last_check_reason();
     outcome.placed = static_cast<int32>(files.size());
@@ -67,6 +69,11 @@ AccountOutcome CheckAccount(const Eintrag& account, const std::string& baseDir,
 std::string ResultText(const AccountOutcome& outcome)
 {
     std::string text;
+    if (outcome.status == B_OK && outcome.baseline)
+        return outcome.note;
+    // The check was not sent: the daemon's words say when it may be.
+    if (outcome.status == B_MAIL_LOGIN_DELAY && outcome.reason.rfind("not yet:", 0) == 0)
+        return outcome.reason;
     if (outcome.status == B_OK) {
         text = "Downloaded E-Mails: " + std::to_string(outcome.count);
     } else {
@@ -77,6 +84,8 @@ std::string ResultText(const AccountOutcome& outcome)
         text += ", " + std::to_string(outcome.notMoved) + " not moved (" + outcome.moveProblem + ")";
     else if (outcome.noDirectory)
         text += ", left in the inbox (no destination directory)";
+    if (outcome.status == B_OK && !outcome.note.empty())
+        text += "; " + outcome.note;
     return text;
 }
 

@@ -21,8 +21,11 @@ struct AccountOutcome {
     const char* moveProblem = nullptr;  // why the first of them stayed
     bool noDirectory = false;           // the account names no destination: all left in the inbox
     std::string reason;                 // the daemon's words on a failure, ours, never a secret
-    // Succeeded, and the mail is where the account wants it.
-    bool Ok() const { return status == B_OK && notMoved == 0; }
+    std::string note;                   // the daemon's words on what stayed on the server
+    bool baseline = false;              // a baseline, not a check
+    // Succeeded, and the mail is where the account wants it; a check that
+    // the server's LOGIN-DELAY does not allow yet is not a failure either.
+    bool Ok() const { return (status == B_OK && notMoved == 0) || status == B_MAIL_LOGIN_DELAY; }
 };
 
 // Checks `account` (user, password, server from the record; POP account 0
@@ -32,10 +35,13 @@ struct AccountOutcome {
 // called on the calling thread while the check runs. Any thread; blocks
 // until the check and the move have ended.
 [[nodiscard]] AccountOutcome CheckAccount(const Eintrag& account, const std::string& baseDir,
-                                          const mail_progress_hook& progress);
+                                          const mail_progress_hook& progress,
+                                          const mail_check_options& options = mail_check_options());
 
 // The account's result line without its name: "Downloaded E-Mails: 3",
-// "Downloaded E-Mails: 3, 1 not moved (not a directory)", "Wrong Password".
+// "Downloaded E-Mails: 3, 1 not moved (not a directory)", "Wrong Password",
+// the daemon's note behind it ("Downloaded E-Mails: 3; 2 left on the server
+// (larger than 10 MiB)"), "not yet: the server allows ..." for LOGIN-DELAY.
 std::string ResultText(const AccountOutcome& outcome);
 
 }  // namespace mailcheck

@@ -120,19 +120,22 @@ struct Totals {
 };
 
 void CheckOne(const Eintrag& account, const std::string& name, size_t job, const std::string& baseDir,
-              Report& report, Totals& totals)
+              bool baseline, Report& report, Totals& totals)
 {
     report.Started(job, name);
-    AccountOutcome outcome =
-        CheckAccount(account, baseDir, [&](const mail_check_progress& p) { report.Progressed(job, p); });
+    mail_check_options check;
+    check.baseline = baseline;
+    AccountOutcome outcome = CheckAccount(
+        account, baseDir, [&](const mail_check_progress& p) { report.Progressed(job, p); }, check);
     totals.messages += outcome.count;
     if (!outcome.Ok())
         ++totals.failed;
     const Ending ending = !outcome.Ok()         ? Ending::Failed
                           : outcome.noDirectory ? Ending::LeftInInbox
                                                 : Ending::Done;
-    std::string said = outcome.reason.empty() ? std::string() : name + ": " + outcome.reason;
-    if (outcome.status != B_OK) {
+    const bool notYet = outcome.status == B_MAIL_LOGIN_DELAY;
+    std::string said = outcome.reason.empty() || notYet ? std::string() : name + ": " + outcome.reason;
+    if (outcome.status != B_OK && !notYet) {
         // The same advice as the status window's, on a line of its own.
         const std::string hint =
             mail_check_hint(outcome.status, account.user, account.popHost, outcome.reason.c_str());
@@ -180,8 +183,9 @@ int CheckAccountFile(const Options& options)
     const std::string baseDir = BaseDirOf(options.file);
     Report report(stdout, stderr, LiveOutput(), options.quiet, TerminalColumns());
     Totals totals;
-    RunBounded(mailboxes, JobsFor(options),
-               [&](size_t job) { CheckOne(accounts[job], names[job], job, baseDir, report, totals); });
+    RunBounded(mailboxes, JobsFor(options), [&](size_t job) {
+        CheckOne(accounts[job], names[job], job, baseDir, options.baseline, report, totals);
+    });
     WipePasswords(&accounts);
     report.Summary(accounts.size(), totals.messages, totals.failed);
     return totals.failed == 0 ? kExitOk : kExitFailed;

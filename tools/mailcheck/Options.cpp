@@ -108,6 +108,10 @@ posix::Result<Options> ParseOptions(int argc, const char* const* argv)
             o.device = true;
             continue;
         }
+        if (arg == "--baseline") {
+            o.baseline = true;
+            continue;
+        }
         const bool wasFileForm = fileForm;
         if (posix::Result<> taken = TakeOption(argc, argv, &i, &o, &fileForm); !taken)
             return taken.TakeFailure();
@@ -119,6 +123,8 @@ posix::Result<Options> ParseOptions(int argc, const char* const* argv)
     if (fileForm) {
         if (o.device)
             return UsageError("--device goes with USER HOST");
+        if (o.baseline && o.mode == Mode::All)
+            return UsageError("--baseline goes with --account NAME or USER HOST, one mailbox at a time");
         if (positional.size() > 1)
             return UsageError("one account file at most");
         o.file = positional.empty() ? store::kAccountFileName : positional[0];
@@ -145,6 +151,9 @@ std::string Usage(const char* program)
            "       " +
            p +
            " --account NAME [--jobs N] [--quiet] [FILE]\n"
+           "       " +
+           p +
+           " --baseline USER HOST[:PORT] | --baseline --account NAME [FILE]\n"
            "FILE is an account file as Corvane writes it (default: corvane.dat here).\n";
 }
 

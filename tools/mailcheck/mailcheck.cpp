@@ -30,7 +30,7 @@ bool Fits(const std::string& text, size_t width)
 }
 
 // The USER HOST form; prints "0x%08x <text> count=N".
-int CheckOneAccount(const std::string& user, const std::string& host, bool device)
+int CheckOneAccount(const std::string& user, const std::string& host, bool device, bool baseline)
 {
     mail_pop_account account = {};
     const mailcheck::PasswordRead read = mailcheck::ReadPassword(
@@ -57,11 +57,17 @@ int CheckOneAccount(const std::string& user, const std::string& host, bool devic
     // A daemon that cannot start says why on standard error itself.
     (void)mail_daemon_ensure_running();  // it says why itself
     int32 count = 0;
-    status_t status =
-        device ? check_for_mail(&count, DeviceCodePrinter(), DeviceSignInOptions()) : check_for_mail(&count);
+    mail_check_options options = device ? DeviceSignInOptions() : mail_check_options();
+    options.baseline = baseline;
+    status_t status = check_for_mail(&count, device ? DeviceCodePrinter() : mail_progress_hook(), options);
     const char* text = mail_status_text(status);
-    std::printf("0x%08x %s count=%d\n", static_cast<unsigned>(status),
-                text != nullptr ? text : "Unknown result", static_cast<int>(count));
+    const std::string note = mail_last_check_note();
+    if (status == B_OK && baseline)
+        std::printf("0x%08x %s\n", static_cast<unsigned>(status), note.c_str());
+    else
+        std::printf("0x%08x %s count=%d%s%s\n", static_cast<unsigned>(status),
+                    text != nullptr ? text : "Unknown result", static_cast<int>(count),
+                    note.empty() ? "" : "; ", note.c_str());
     if (status != B_OK && mail_last_check_reason()[0] != '\0')
         std::fprintf(stderr, "mailcheck: %s\n", mail_last_check_reason());
     if (status != B_OK) {
@@ -96,7 +102,7 @@ int main(int argc, char** argv)
     if (options.help)
         std::fputs(mailcheck::Usage(argv[0]).c_str(), stdout);
     else if (options.mode == mailcheck::Mode::Single)
-        status = CheckOneAccount(options.user, options.host, options.device);
+        status = CheckOneAccount(options.user, options.host, options.device, options.baseline);
     else
         status = mailcheck::CheckAccountFile(options);
     if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {

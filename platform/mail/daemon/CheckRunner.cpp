@@ -1,6 +1,8 @@
 #include "CheckRunner.h"
 
+#include "CheckRounds.h"
 #include "Delivery.h"
+#include "LoginDelays.h"
 #include "Log.h"
 #include "MailboxLock.h"
 #include "UidlStore.h"
@@ -11,6 +13,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <ctime>
+#include <future>
 #include <optional>
 
 namespace maild {
@@ -19,7 +23,7 @@ namespace {
 
 CheckOutcome Failed(status_t status, std::string reason)
 {
-    return CheckOutcome{status, 0, std::move(reason), {}};
+    return CheckOutcome{status, 0, std::move(reason), {}, {}};
 }
 
 // A hostile server could echo the password back, plain or encoded; it never
@@ -84,11 +88,12 @@ void LogEnd(const CheckOutcome& outcome, Delivery& delivery, const mail::FetchRe
     if (result.loginDelaySeconds > 0)
         daemon_log::Info("the server allows one login every %d seconds (LOGIN-DELAY)",
                          static_cast<int>(result.loginDelaySeconds));
-    daemon_log::Info("check ended: status 0x%08x, %d committed, %d in the inbox (%lld ms flushing)%s%s, "
+    daemon_log::Info("check ended: status 0x%08x, %d committed, %d in the inbox (%lld ms flushing)%s%s%s%s, "
                      "server said \"%s\"",
                      static_cast<unsigned>(outcome.status), static_cast<int>(delivery.Committed()),
                      static_cast<int>(outcome.count), static_cast<long long>(delivery.FlushTime().count()),
                      result.detail.empty() ? "" : ": ", result.detail.c_str(),
+                     outcome.note.empty() ? "" : "; ", outcome.note.c_str(),
                      Masked(result.serverText, password).c_str());
 }
 
@@ -124,6 +129,96 @@ std::optional<CheckOutcome> LockMailbox(MailboxLock* lock, const MailboxNames& n
         !locked)
         return Refused(locked.Failure());
     return std::nullopt;
+}
+
+mail::FetchOptions OptionsFor(const CheckRequest& request, const mail::DaemonSettings& settings,
+                              const mail::KeepRules& rules, std::span<const posix::Watch> cancel)
+{
+    mail::FetchOptions options;
+    options.keepOnServer = rules.keepOnServer;
+    options.listOnly = request.baseline;
+    options.skipLargerThan = rules.skipLargerThan;
+    options.window = settings.window;
+    options.minRateBytes = settings.minRateBytes;
+    options.cancel.assign(cancel.begin(), cancel.end());
+    return options;
+}
+
+// One session with the server; a sign-in is remembered for its LOGIN-DELAY.
+mail::FetchResult Session(const CheckRequest& request, const mail::ServerSettings& server,
+                          const mail::DaemonSettings& settings, const mail::FetchOptions& options,
+                          Delivery& delivery, const mail::ProgressFn& progress, const SignInFn& signIn,
+                          const std::string& loginKey)
+{
+    const WallClock::time_point started = WallClock::now();
+    mail::FetchResult result;
+    if (server.auth.UsesToken()) {
+        const TokenCheck check{request.host,         server,          settings, request.user,
+                               request.deviceSignIn, request.session, signIn};
+        result = FetchWithToken(check, options, delivery, progress);
+    } else {
+        mail::Credentials credentials{request.user, request.password};
+        result = mail::Fetch(server, credentials, options, delivery, progress);
+        credentials.password.Wipe();
+    }
+    if (!result.mechanism.empty())
+        RememberLogin(loginKey, result.loginDelaySeconds, started);
+    return result;
+}
+
+CheckOutcome Unusable(const std::string& why)
+{
+    daemon_log::Error("the list of fetched messages is unusable (%s); nothing fetched", why.c_str());
+    return Failed(B_MAIL_DELIVERY_FAILED, "the list of fetched messages is unusable: " + why);
+}
+
+// What a fetch leaves to do: the UIDL list and the inbox after success,
+// the words of the result and the log line.
+CheckOutcome Finish(const CheckRequest& request, const mail::KeepRules& rules,
+                    const mail::FetchResult& result, const CheckTotals& totals, UidlStore& uidls,
+                    Delivery& delivery, const std::string& loginKey)
+{
+    CheckOutcome outcome{StatusForFetch(result.status), 0, {}, {}, {}};
+    NoteFacts facts{&result, &totals, rules, delivery.Duplicates(), delivery.Baselined(), request.baseline};
+    if (outcome.status == B_OK && rules.keepOnServer && !result.noUidls) {
+        facts.renumbered = LooksRenumbered(uidls.LoadedCount(), uidls.LoadedSeen(), result.listedWithUidl);
+        facts.rememberedGone = uidls.LoadedCount() - uidls.LoadedSeen();
+        uidls.Prune();
+    }
+    if (outcome.status == B_OK && rules.keepOnServer)
+        if (posix::Result<> saved = uidls.Save(); !saved)
+            daemon_log::Error("cannot save the list of fetched messages: %s",
+                              saved.Failure().Message().c_str());
+    if (outcome.status == B_OK && !request.baseline) {
+        if (auto published = delivery.Publish(&outcome.count, request.wantsFiles ? &outcome.files : nullptr);
+            !published) {
+            // What did reach the inbox is still this mailbox's, and named.
+            std::vector<std::string> placed = std::move(outcome.files);
+            // The server has forgotten them: the user must not be told to
+            // look there, nor clear the held directory.
+            outcome = Failed(B_MAIL_DELIVERY_FAILED,
+                             "cannot move the messages into the inbox: " + published.Failure().Message() +
+                                 (rules.keepOnServer
+                                      ? "; the messages fetched are held and arrive with the next check"
+                                      : "; the messages already deleted on the server are held and arrive "
+                                        "with the next check"));
+            outcome.files = std::move(placed);
+        }
+    } else if (outcome.status != B_OK) {
+        outcome.reason = result.detail;
+        // The server refused a sign-in this soon: say when one is allowed.
+        if (outcome.status == B_MAIL_LOGIN_DELAY && KnownLoginDelay(loginKey) > 0)
+            outcome.reason = LoginNotYet(loginKey, WallClock::now());
+    }
+    if (outcome.status == B_OK)
+        outcome.note = KeepNote(facts);
+    if (facts.renumbered)
+        daemon_log::Info("the server renumbered its messages: %zu of %zu remembered UIDLs are gone while it "
+                         "lists %d; %d of the messages were delivered before and are not delivered again",
+                         facts.rememberedGone, uidls.LoadedCount(), static_cast<int>(result.listedWithUidl),
+                         static_cast<int>(facts.duplicates));
+    LogEnd(outcome, delivery, result, request.password);
+    return outcome;
 }
 
 }  // namespace
@@ -177,23 +272,36 @@ CheckOutcome RunCheck(const CheckRequest& request, const mail::DaemonSettings& s
         return Failed(B_MAIL_UNKNOWN_HOST, "the server field is not a host name or host:port");
     const MailboxNames names = NamesOf(server);
     const std::string& mailbox = names.mailbox;
+    const mail::KeepRules rules = mail::KeepRulesFor(request.host, settings);
+    if (request.baseline && !rules.keepOnServer)
+        return Failed(B_MAIL_BAD_SETTINGS, "a baseline needs keep_on_server = yes for this host: without it "
+                                           "every message is fetched and deleted");
     MailboxLock lock;
     if (std::optional<CheckOutcome> refused = LockMailbox(&lock, names, request, cancel))
         return *refused;
+    // Asked under the lock: a check queued behind another sees its sign-in.
+    const std::string loginKey = mailbox + "\n" + request.user;
+    if (std::string notYet = LoginNotYet(loginKey, WallClock::now()); !notYet.empty()) {
+        daemon_log::Info("check of %s not sent: %s", daemon_log::Sanitized(request.host).c_str(),
+                         notYet.c_str());
+        return Failed(B_MAIL_LOGIN_DELAY, notYet);
+    }
     if (takeSlot && !takeSlot())
         return Failed(B_MAIL_CHECK_CANCELLED, "cancelled");
 
     UidlStore uidls;
-    const bool keep = settings.keepOnServer;
+    const bool keep = rules.keepOnServer;
+    posix::Result<posix::UniqueFd, mail::KitError> dir = posix::UniqueFd();
+    std::shared_future<posix::Result<>> loading;
     if (keep) {
-        auto dir = mail::OpenSettingsDir("uidl");
-        posix::Result<> loaded =
-            dir ? uidls.Load(dir.Value().Get(), mailbox, request.user) : posix::Result<>();
-        if (!dir || !loaded) {
-            const std::string why = !dir ? dir.Failure().why : loaded.Failure().Message();
-            daemon_log::Error("the list of fetched messages is unusable (%s); not fetching", why.c_str());
-            return Failed(B_MAIL_DELIVERY_FAILED, "the list of fetched messages is unusable: " + why);
-        }
+        dir = mail::OpenSettingsDir("uidl");
+        if (!dir)
+            return Unusable(dir.Failure().why);
+        // Read while the session connects, signs in and lists: a list of
+        // 100000 messages takes about as long as their listing.
+        loading = std::async(std::launch::async, [&uidls, &dir, &mailbox, &request] {
+                      return uidls.Load(dir.Value().Get(), mailbox, request.user);
+                  }).share();
     }
     auto opened = Delivery::Open(request.root, mailbox, request.user, keep ? &uidls : nullptr);
     if (!opened) {
@@ -202,50 +310,26 @@ CheckOutcome RunCheck(const CheckRequest& request, const mail::DaemonSettings& s
         return Failed(B_MAIL_DELIVERY_FAILED, why);
     }
     std::unique_ptr<Delivery> delivery = opened.TakeValue();
-    mail::FetchOptions options;
-    options.keepOnServer = keep;
-    options.window = settings.window;
-    options.minRateBytes = settings.minRateBytes;
-    options.cancel.assign(cancel.begin(), cancel.end());
-    daemon_log::Info("check of %s started", daemon_log::Sanitized(request.host).c_str());
-    mail::FetchResult result;
-    if (server.auth.UsesToken()) {
-        const TokenCheck check{request.host,         server,          settings, request.user,
-                               request.deviceSignIn, request.session, signIn};
-        result = FetchWithToken(check, options, *delivery, progress);
-    } else {
-        mail::Credentials credentials{request.user, request.password};
-        result = mail::Fetch(server, credentials, options, *delivery, progress);
-        credentials.password.Wipe();
-    }
+    delivery->SetStoreLoading(loading);
+    delivery->SetKeepPolicy(Delivery::KeepPolicy{request.baseline, rules.keepDays,
+                                                 keep && rules.skipDuplicates, std::time(nullptr)});
+    const mail::FetchOptions options = OptionsFor(request, settings, rules, cancel);
+    daemon_log::Info("check of %s started%s", daemon_log::Sanitized(request.host).c_str(),
+                     request.baseline ? " (a baseline: nothing is fetched)" : "");
+    const SessionFn session = [&](const mail::FetchOptions& o) {
+        return Session(request, server, settings, o, *delivery, progress, signIn, loginKey);
+    };
+    CheckTotals totals;
+    mail::FetchResult result = FetchRounds(session, options, &totals);
+    if (posix::Result<> loaded = delivery->StoreReady(); !loaded)
+        return Unusable(loaded.Failure().Message());  // nothing was fetched or deleted
     LogSkipped(result, request.password);
-
-    CheckOutcome outcome{StatusForFetch(result.status), 0, {}, {}};
-    if (outcome.status == B_OK) {
-        if (keep) {
-            uidls.Prune();
-            if (posix::Result<> saved = uidls.Save(); !saved)
-                daemon_log::Error("cannot save the list of fetched messages: %s",
-                                  saved.Failure().Message().c_str());
-        }
-        if (auto published = delivery->Publish(&outcome.count, request.wantsFiles ? &outcome.files : nullptr);
-            !published) {
-            // What did reach the inbox is still this mailbox's, and named.
-            std::vector<std::string> placed = std::move(outcome.files);
-            // The server has forgotten them: the user must not be told to
-            // look there, nor clear the held directory.
-            outcome = Failed(B_MAIL_DELIVERY_FAILED,
-                             "cannot move the messages into the inbox: " + published.Failure().Message() +
-                                 (keep ? "; the messages fetched are held and arrive with the next check"
-                                       : "; the messages already deleted on the server are held and arrive "
-                                         "with the next check"));
-            outcome.files = std::move(placed);
-        }
-    } else {
-        outcome.reason = result.detail;
-    }
-    LogEnd(outcome, *delivery, result, request.password);
-    return outcome;
+    if (totals.cut)
+        daemon_log::Error("a later session of the check failed (status 0x%08x: %s); the rest comes with the "
+                          "next check",
+                          static_cast<unsigned>(StatusForFetch(totals.cutShort.status)),
+                          totals.cutShort.detail.c_str());
+    return Finish(request, rules, result, totals, uidls, *delivery, loginKey);
 }
 
 }  // namespace maild

@@ -29,6 +29,9 @@ struct CheckRequest {
     bool deviceSignIn = false;
     // The client wants the names of the files placed in the inbox.
     bool wantsFiles = false;
+    // Remember every message now on the server as fetched, fetching none
+    // (keep-on-server hosts only).
+    bool baseline = false;
     mail::oauth::BrowserSession session;
 };
 
@@ -40,6 +43,9 @@ struct CheckOutcome {
     // those moved before a failure to publish the rest), when the request
     // wants them.
     std::vector<std::string> files;
+    // Our own words on what stayed on the server or was not delivered again
+    // (CheckRounds.h), on success too; empty when nothing is worth saying.
+    std::string note;
 };
 
 // The names a check's mailbox goes by.

@@ -126,6 +126,7 @@ void SendResult(int fd, const CheckOutcome& outcome, bool withFiles = false)
     if (result.AddInt32("status", outcome.status) != B_OK ||
         result.AddInt32("count", outcome.count) != B_OK ||
         result.AddString("reason", outcome.reason) != B_OK ||
+        result.AddString("note", outcome.note) != B_OK ||
         mail::SendFrame(fd, result, posix::Deadline::In(kReplyTimeout)) != B_OK)
         daemon_log::Error("the client left before the result");
 }
@@ -168,18 +169,21 @@ std::optional<CheckOutcome> TakeRequest(BMessage& message, const std::string& ro
     request->user = message.GetString("user");
     request->host = message.GetString("host");
     request->deviceSignIn = message.GetString("sign_in") == "device";
+    request->baseline = message.what == mail::kBaselineRequest;
     request->session = TakeSession(message);
     const char* password = nullptr;
     if (message.FindString("password", &password) == B_OK)
         request->password = mail::Secret(password);
     message.Wipe();
     if (!SameRoot(request->root, root))
-        return CheckOutcome{B_MAIL_WRONG_ROOT, 0, "this mail daemon serves the platform root " + root, {}};
+        return CheckOutcome{
+            B_MAIL_WRONG_ROOT, 0, "this mail daemon serves the platform root " + root, {}, {}};
     if (request->host.empty())
-        return CheckOutcome{B_MAIL_NO_ACCOUNT, 0, "the POP account names no server", {}};
+        return CheckOutcome{B_MAIL_NO_ACCOUNT, 0, "the POP account names no server", {}, {}};
     if (request->user.size() > kMaxUserBytes || request->password.Size() > kMaxPasswordBytes ||
         request->host.size() > kMaxHostBytes)
-        return CheckOutcome{B_MAIL_BAD_CREDENTIALS, 0, "a field is longer than the POP account holds", {}};
+        return CheckOutcome{
+            B_MAIL_BAD_CREDENTIALS, 0, "a field is longer than the POP account holds", {}, {}};
     return std::nullopt;
 }
 
@@ -273,7 +277,7 @@ void DaemonServer::Serve(int fd)
     const posix::Watch stop[] = {stop_.AsWatch()};
     BMessage message;
     status_t status = mail::ReceiveFrame(fd, &message, posix::Deadline::In(kRequestTimeout), stop);
-    if (status != B_OK || message.what != mail::kCheckRequest) {
+    if (status != B_OK || (message.what != mail::kCheckRequest && message.what != mail::kBaselineRequest)) {
         message.Wipe();
         // A client that closes without a word is the kit asking whether a
         // daemon answers: nothing to report.
@@ -297,7 +301,8 @@ void DaemonServer::Serve(int fd)
         const mail::SettingsError& refused = parse.Failure();
         daemon_log::Error("daemon settings, line %d: %s", refused.line, refused.error.c_str());
         SendResult(
-            fd, CheckOutcome{B_MAIL_BAD_SETTINGS, 0, SettingsPlace(refused.line) + ": " + refused.error, {}});
+            fd,
+            CheckOutcome{B_MAIL_BAD_SETTINGS, 0, SettingsPlace(refused.line) + ": " + refused.error, {}, {}});
         return;
     }
     ProgressSender sender(fd);

@@ -78,8 +78,8 @@ const char* ApplyDaemonKey(DaemonSettings* s, std::string_view key, std::string_
     int64_t n = 0;
     if (key == "autostart")
         return ParseBool(value, &s->autostart) ? nullptr : "autostart needs yes or no";
-    if (key == "keep_on_server")
-        return ParseBool(value, &s->keepOnServer) ? nullptr : "keep_on_server needs yes or no";
+    if (const char* error = nullptr; ApplyKeepKey(&s->keep, key, value, &error))
+        return error;
     if (key == "timeout_seconds") {
         if (!ParseInt(value, 1, kMaxTimeoutSeconds, &n))
             return "timeout_seconds needs 1 to 3600";
@@ -210,6 +210,7 @@ void Inherit(const HostSettings& over, HostSettings* base)
         base->allowPlaintextPassword = over.allowPlaintextPassword;
     if (over.auth)
         base->auth = over.auth;
+    InheritKeep(over.keep, &base->keep);
     const OAuthSettings& o = over.oauth;
     OAuthSettings* b = &base->oauth;
     for (auto [from, to] : {std::pair{&o.provider, &b->provider},
@@ -280,6 +281,8 @@ const char* ApplyHostKey(HostSettings* h, std::string_view key, std::string_view
         h->allowPlaintextPassword = allow;
         return nullptr;
     }
+    if (const char* error = nullptr; ApplyKeepKey(&h->keep, key, value, &error))
+        return error;
     return "unknown key in a [host] section";
 }
 
@@ -407,6 +410,13 @@ bool EffectiveHostSettings(std::string_view hostField, const DaemonSettings& set
         if (auto it = settings.hosts.find({Lower(name), port}); it != settings.hosts.end())
             Inherit(it->second, host);
     return true;
+}
+
+KeepRules KeepRulesFor(std::string_view hostField, const DaemonSettings& settings)
+{
+    HostSettings h;
+    (void)EffectiveHostSettings(hostField, settings, &h);  // none: the daemon's stand
+    return ResolveKeep(h.keep, settings.keep);
 }
 
 }  // namespace mail

@@ -3,6 +3,7 @@
 // parsing of an account's host field into the POP3 client's server settings.
 
 #include <mail/HostField.h>
+#include <mail/daemon/KeepSettings.h>
 #include <mail/SettingsFile.h>
 #include <mail/pop3/Fetch.h>
 
@@ -37,11 +38,12 @@ struct HostSettings {
     std::optional<bool> allowPlaintextPassword;
     std::optional<AuthSettings> auth;
     OAuthSettings oauth;
+    KeepSettings keep;  // over the daemon's (KeepSettings.h)
 };
 
 struct DaemonSettings {
     bool autostart = true;
-    bool keepOnServer = false;
+    KeepSettings keep;  // the defaults of every host (KeepSettings.h)
     std::chrono::milliseconds timeout{30000};
     // RETRs in flight, and messages made durable together: each batch costs
     // a flush of each file and of the held directory, so batches are large.
@@ -95,5 +97,8 @@ posix::Result<void, SettingsError> LoadDaemonSettings(DaemonSettings* settings);
 // sections gets the defaults.
 [[nodiscard]] bool EffectiveHostSettings(std::string_view hostField, const DaemonSettings& settings,
                                          HostSettings* host);
+
+// What stays on the server for a host field (a bad field: the daemon's).
+KeepRules KeepRulesFor(std::string_view hostField, const DaemonSettings& settings);
 
 }  // namespace mail

@@ -149,17 +149,11 @@ posix::Error Delivery::Fail(int error)
     return posix::Error(error);
 }
 
-bool Delivery::Known(std::string_view uidl, int64_t size)
-{
-    if (uidls_ == nullptr)
-        return false;
-    uidls_->MarkSeen(uidl);
-    return uidls_->Contains(uidl, size);
-}
-
 posix::Result<> Delivery::Begin(std::string_view uidl, int64_t size)
 {
     Abort();
+    if (uidls_ != nullptr && !StoreReady())
+        return posix::Error(EIO);  // the list of fetched messages is unusable
     current_ = Pending();
     current_.uidl = std::string(uidl);
     current_.size = size;
@@ -262,6 +256,22 @@ posix::Result<> Delivery::End()
     hashing_ = false;
     current_.name =
         HashHex({mailbox_, user_, current_.uidl, std::string_view(reinterpret_cast<const char*>(digest), n)});
+    if (n == sizeof(ContentHash)) {
+        current_.hash.emplace();
+        std::memcpy(current_.hash->data(), digest, n);
+    }
+    if (IsDuplicate(&current_)) {
+        // Its bytes are in the inbox already; only its UIDL is remembered.
+        buffer_.clear();
+        if (!inMemory_) {
+            file_.Reset();
+            ::unlinkat(partial_.Get(), current_.temp.c_str(), 0);
+        }
+        inMemory_ = false;
+        pending_.push_back(std::move(current_));
+        current_ = Pending();
+        return {};
+    }
     // Made (if small) and durable on the sync threads while the next
     // messages arrive.
     if (inMemory_)
@@ -377,11 +387,15 @@ posix::Result<> Delivery::CommitBatch(Batch& batch)
     if (!durable)
         return Fail(durable.Failure().code);
     size_t moved = 0;
+    int32_t files = 0;
     posix::Result<> ok;
     for (; ok && moved < batch.files.size(); ++moved) {
+        if (batch.files[moved].duplicate)
+            continue;
         ok = MoveNoClobber(partial_.Get(), batch.files[moved].temp, held_.Get(), batch.files[moved].name);
         if (!ok)
             break;
+        ++files;
     }
     if (ok && ::fsync(held_.Get()) != 0)
         ok = Fail(errno);
@@ -390,15 +404,8 @@ posix::Result<> Delivery::CommitBatch(Batch& batch)
         batch.files.erase(batch.files.begin(), batch.files.begin() + static_cast<ptrdiff_t>(moved));
         return ok;
     }
-    committed_ += static_cast<int32_t>(moved);
-    if (uidls_ != nullptr) {
-        for (const Pending& p : batch.files)
-            if (!p.uidl.empty())
-                uidls_->Add(p.uidl, p.size);
-        if (posix::Result<> saved = uidls_->Save(); !saved)
-            return Fail(saved.Failure().code);
-    }
-    return {};
+    committed_ += files;
+    return Remember(batch.files);
 }
 
 int32_t Delivery::Committed()

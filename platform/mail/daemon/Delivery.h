@@ -46,9 +46,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
+#include <ctime>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <unordered_set>
 #include <thread>
 #include <string>
 #include <vector>
@@ -73,7 +77,31 @@ public:
     Delivery(const Delivery&) = delete;
     Delivery& operator=(const Delivery&) = delete;
 
+    // How the UIDL list is used (keep-on-server), set before the fetch.
+    struct KeepPolicy {
+        // Known() remembers every message it is asked about as delivered,
+        // and nothing is fetched.
+        bool baseline = false;
+        int keepDays = 0;  // Expired() after this many days; 0: never
+        // A message whose bytes this mailbox delivered before is dropped at
+        // End(): the list remembers its UIDL, the inbox gets no second copy.
+        bool skipDuplicates = false;
+        std::time_t now = std::time(nullptr);
+    };
+    void SetKeepPolicy(const KeepPolicy& policy) { policy_ = policy; }
+    // The UIDL list given to Open() is still being read, on another thread,
+    // while the session connects and lists; whatever uses it waits for it.
+    void SetStoreLoading(std::shared_future<posix::Result<>> loading) { loading_ = std::move(loading); }
+    // Waits for the list; how its reading went. An unusable list counts
+    // every listed message as known and refuses Begin(): nothing is fetched.
+    posix::Result<> StoreReady();
+    // Messages dropped as duplicates, and remembered by a baseline, so far.
+    int32_t Duplicates() const { return duplicates_; }
+    int32_t Baselined() const { return baselined_; }
+
     bool Known(std::string_view uidl, int64_t size) override;
+    bool Expired(std::string_view uidl) override;
+    bool NeedsUidls() override;
     posix::Result<> Begin(std::string_view uidl, int64_t size) override;
     posix::Result<> Write(const char* data, size_t length) override;
     posix::Result<> End() override;
@@ -103,7 +131,10 @@ private:
         std::string temp;  // leaf in the partial directory
         std::string name;  // leaf in held/ and the inbox
         std::string uidl;
-        int64_t size = 0;  // as listed
+        int64_t size = 0;                 // as listed
+        std::optional<ContentHash> hash;  // of the bytes, for the UIDL list
+        std::time_t firstSeen = 0;        // for the UIDL list
+        bool duplicate = false;           // delivered before: no file, only remembered
     };
     struct Batch {
         std::vector<Pending> files;
@@ -112,6 +143,11 @@ private:
     Delivery() = default;
     // Notes the first failure; returns it as an Error.
     posix::Error Fail(int error);
+    // At End(): true when the message's bytes were delivered before (kept
+    // mode with skipDuplicates); fills in what the UIDL list keeps of it.
+    bool IsDuplicate(Pending* message);
+    // The UIDL list takes in a durable batch and is saved.
+    posix::Result<> Remember(const std::vector<Pending>& files);
     void CommitLoop();
     posix::Result<> CommitBatch(Batch& batch);
     void WaitSettled();
@@ -129,6 +165,13 @@ private:
     std::string mailbox_;
     std::string user_;
     UidlStore* uidls_ = nullptr;
+    // The list is read at End() and written by the commit thread.
+    std::mutex uidlLock_;
+    KeepPolicy policy_;
+    std::shared_future<posix::Result<>> loading_;
+    std::unordered_set<std::string> checkContents_;  // hashes delivered in this check
+    int32_t duplicates_ = 0;
+    int32_t baselined_ = 0;
 
     posix::UniqueFd file_;  // the message being written
     // Servers hand over a message in small pieces; a bounded buffer turns

@@ -202,7 +202,9 @@ FetchResult FetchOver(Pop3Session& session, const ServerSettings& server, TlsMod
     result.refusedDeles = retrieval.RefusedDeles();
     result.sizesDiffering = retrieval.SizesDiffering();
     result.sharedUidls = retrieval.SharedUidls();
+    retrieval.CountInto(&result);
     result.mechanism = std::move(signedIn.Value().mechanism);
+    result.loginDelaySeconds = caps.loginDelaySeconds;
     return result;
 }
 

@@ -148,19 +148,35 @@ struct FetchResult {
     // Messages the server listed under a UIDL that it gave another listed
     // message too; they were told apart by their bytes.
     int32_t sharedUidls = 0;
+    // Listed messages, those that carried a UIDL, and those new to the sink.
+    int32_t listed = 0;
+    int32_t listedWithUidl = 0;
+    int32_t listedNew = 0;
+    // Left on the server unfetched for FetchOptions::skipLargerThan.
+    int32_t tooLarge = 0;
+    // Known messages deleted because the sink found them Expired().
+    int32_t expired = 0;
+    // The sink NeedsUidls() and the listing had none: nothing was fetched.
+    bool noUidls = false;
     // The server's LOGIN-DELAY (RFC 2449) in seconds when it announced one; 0 otherwise.
     int32_t loginDelaySeconds = 0;
     std::string mechanism;  // how the session signed in ("SCRAM-SHA-256", "USER"); empty before
 };
 
 struct FetchOptions {
-    // No DELE. Known() is asked either way: a known message is never fetched
-    // again, and without keepOnServer it is deleted (an earlier fetch stored
-    // it but was cut before its QUIT).
+    // No DELE, but of known messages the sink finds Expired(). Known() is
+    // asked either way: a known message is never fetched again, and without
+    // keepOnServer it is deleted (an earlier fetch stored it but was cut
+    // before its QUIT).
     bool keepOnServer = false;
     // RETRs in flight when the server pipelines (1 to 1024), and messages
     // per commit batch either way.
     int window = 32;
+    // Messages listed larger than this (bytes; 0: none) are neither
+    // fetched nor deleted.
+    int64_t skipLargerThan = 0;
+    // Only the listing: Known() sees it, nothing is fetched or deleted.
+    bool listOnly = false;
     // After the listing the fetch may take one more read timeout plus the
     // bytes received since at this rate (bytes per second, at least 1), and
     // never more than one more read timeout plus the listed bytes at it.
@@ -189,6 +205,17 @@ public:
     // an earlier check and must not be fetched again (keep-on-server). Asked
     // only for UIDLs that no other listed message shares.
     virtual bool Known(std::string_view uidl, int64_t size) = 0;
+    // Asked once the listing is in: true when a listing without a single
+    // UIDL must fetch nothing (keep-on-server with a list of known UIDLs:
+    // everything would come again).
+    virtual bool NeedsUidls() { return false; }
+    // With keepOnServer, asked of each known message: true when it has been
+    // kept long enough and is deleted now.
+    virtual bool Expired(std::string_view uidl)
+    {
+        (void)uidl;
+        return false;
+    }
     // Begins a message; `size` is the server's announced size (a hint).
     // `uidl` is empty when the server has none or shares it among messages.
     // Each step's error says why in our words (no server text).

@@ -102,21 +102,14 @@ Outcome Retrieval::Run(Listing listed, int32_t* delivered)
     ForgetSharedUidls(listed);
     std::vector<int32_t> known;
     todo_ = std::move(listed);
-    todo_.EraseIf([&](size_t i) {
-        const std::string_view uidl = todo_.Uidl(i);
-        bool isKnown = !uidl.empty() && sink_.Known(uidl, todo_.Bytes(i));
-        if (isKnown)
-            known.push_back(todo_.Number(i));
-        return isKnown;
-    });
+    Sort(&known);
     state_.messages = static_cast<int32_t>(todo_.Size());
     for (size_t i = 0; i < todo_.Size(); ++i)
         state_.totalBytes += todo_.Bytes(i);
     // Known messages are durable in the sink already: without keep-on-server
     // they go now, so that a fetch cut before its QUIT is finished later.
-    Outcome outcome;
-    if (!options_.keepOnServer)
-        outcome = SendDeles(known);
+    // Kept ones go once the sink finds them expired.
+    Outcome outcome = SendDeles(known);
     if (outcome)
         outcome = SendRetrs();
     while (outcome && !pending_.empty()) {
@@ -133,6 +126,51 @@ Outcome Retrieval::Run(Listing listed, int32_t* delivered)
     }
     *delivered = committed_;
     return outcome;
+}
+
+void Retrieval::Sort(std::vector<int32_t>* deles)
+{
+    const auto dropAll = [](size_t) { return true; };
+    counts_.listed = static_cast<int32_t>(todo_.Size());
+    for (size_t i = 0; i < todo_.Size(); ++i)
+        counts_.listedWithUidl += todo_.Uidl(i).empty() ? 0 : 1;
+    // Shared UIDLs were cleared: a listing with some has UIDLs all the same.
+    if (counts_.listedWithUidl == 0 && sharedUidls_ == 0 && !todo_.Empty() && sink_.NeedsUidls()) {
+        counts_.noUidls = true;
+        todo_.EraseIf(dropAll);
+        return;
+    }
+    todo_.EraseIf([&](size_t i) {
+        const std::string_view uidl = todo_.Uidl(i);
+        const int64_t size = todo_.Bytes(i);
+        if (!uidl.empty() && sink_.Known(uidl, size)) {
+            if (!options_.keepOnServer || sink_.Expired(uidl)) {
+                deles->push_back(todo_.Number(i));
+                counts_.expired += options_.keepOnServer ? 1 : 0;
+            }
+            return true;
+        }
+        if (options_.skipLargerThan > 0 && size > options_.skipLargerThan) {
+            ++counts_.tooLarge;
+            return true;
+        }
+        return false;
+    });
+    counts_.listedNew = static_cast<int32_t>(todo_.Size()) + counts_.tooLarge;
+    if (options_.listOnly) {
+        todo_.EraseIf(dropAll);
+        deles->clear();
+    }
+}
+
+void Retrieval::CountInto(FetchResult* result) const
+{
+    result->listed = counts_.listed;
+    result->listedWithUidl = counts_.listedWithUidl;
+    result->listedNew = counts_.listedNew;
+    result->tooLarge = counts_.tooLarge;
+    result->expired = counts_.expired;
+    result->noUidls = counts_.noUidls;
 }
 
 Outcome Retrieval::SendRetrs()

@@ -54,6 +54,8 @@ public:
     int32_t SizesDiffering() const { return sizesDiffering_; }
     // Listed messages whose UIDL another listed message has too.
     int32_t SharedUidls() const { return sharedUidls_; }
+    // What the listing held and what became of it (FetchResult's fields).
+    void CountInto(FetchResult* result) const;
 
 private:
     struct Pending {
@@ -61,6 +63,9 @@ private:
         size_t index;  // into todo_ (RETR) or the message number (DELE)
     };
     void ForgetSharedUidls(Listing& listed);
+    // Keeps in todo_ what is to be fetched; *deles gets the known messages
+    // that go now.
+    void Sort(std::vector<int32_t>* deles);
     void Skip(SkippedMessage skipped);
     Outcome SendRetrs();
     // DELE of each number, then `tail` (QUIT) in the same write where the
@@ -98,6 +103,7 @@ private:
     int32_t refusedDeles_ = 0;
     int32_t sizesDiffering_ = 0;
     int32_t sharedUidls_ = 0;
+    FetchResult counts_;  // the listing's counts only
 };
 
 }  // namespace mail::pop3

@@ -49,6 +49,8 @@ TEST(MailcheckOptions, TakesEachForm)
          "outlook.office365.com:995",
          0,
          false},
+        {{"--baseline", "anna", "host"}, Mode::Single, "", "", "anna", "host", 0, false},
+        {{"--baseline", "--account", "work"}, Mode::Account, "corvane.dat", "work", "", "", 0, false},
     };
     for (const Case& c : cases) {
         Options o;
@@ -62,6 +64,7 @@ TEST(MailcheckOptions, TakesEachForm)
         EXPECT_EQ(o.jobs, c.jobs) << c.args[0];
         EXPECT_EQ(o.quiet, c.quiet) << c.args[0];
         EXPECT_EQ(o.device, std::string(c.args[0]) == "--device") << c.args[0];
+        EXPECT_EQ(o.baseline, std::string(c.args[0]) == "--baseline") << c.args[0];
     }
 }
 
@@ -85,7 +88,8 @@ TEST(MailcheckOptions, RefusesWhatItCannotMean)
         {"--all", "--jobs=-1"},
         {"--all", "--password", "secret"},  // no password on the command line
         {"--everything"},
-        {"--device", "--all"},  // a device code is for one account
+        {"--device", "--all"},    // a device code is for one account
+        {"--baseline", "--all"},  // a baseline is for one mailbox
     };
     for (const auto& args : refused) {
         Options o;

@@ -154,7 +154,7 @@ TEST(DaemonSettingsFile, ReadsEveryKey)
     auto parse = mail::ParseDaemonSettings(text, &s);
     ASSERT_TRUE(parse) << parse.Failure().line << ": " << parse.Failure().error;
     EXPECT_FALSE(s.autostart);
-    EXPECT_TRUE(s.keepOnServer);
+    EXPECT_TRUE(s.keep.keepOnServer.value_or(false));
     EXPECT_EQ(s.timeout, std::chrono::seconds(12));
     EXPECT_EQ(s.window, 8);
     EXPECT_EQ(s.maxChecks, 3);
@@ -172,7 +172,43 @@ TEST(DaemonSettingsFile, ReadsEveryKey)
     mail::DaemonSettings defaults;
     ASSERT_TRUE(mail::ParseDaemonSettings("", &defaults));
     EXPECT_TRUE(defaults.autostart);
-    EXPECT_FALSE(defaults.keepOnServer);
+    EXPECT_FALSE(defaults.keep.keepOnServer.has_value());
+}
+
+// What stays on the server: a host's key over its port's host section's
+// over [daemon]; keep_days alone means keep.
+TEST(DaemonSettingsFile, WhatStaysOnTheServerIsDecidedPerHost)
+{
+    const std::string text = "[daemon]\nskip_larger_than = 10M\nkeep_days = 30\n"
+                             "[host a]\nkeep_on_server = no\n"
+                             "[host b]\nskip_larger_than = 512k\nskip_duplicates = no\n"
+                             "[host b:110]\nkeep_days = 0\nkeep_on_server = yes\n"
+                             "[host c]\nskip_larger_than = 1000\n";
+    mail::DaemonSettings s;
+    auto parse = mail::ParseDaemonSettings(text, &s);
+    ASSERT_TRUE(parse) << parse.Failure().line << ": " << parse.Failure().error;
+    struct Case {
+        const char* host;
+        bool keep;
+        int days;
+        int64_t larger;
+        bool duplicates;
+    } cases[] = {
+        {"a", false, 30, 10 << 20, true},      // keep_on_server = no wins over keep_days
+        {"b", true, 30, 512 << 10, false},     // the daemon's keep_days
+        {"b:110", true, 0, 512 << 10, false},  // kept for good
+        {"c:995", true, 30, 1000, true},      {"other", true, 30, 10 << 20, true},
+    };
+    for (const Case& c : cases) {
+        const mail::KeepRules rules = mail::KeepRulesFor(c.host, s);
+        EXPECT_EQ(rules.keepOnServer, c.keep) << c.host;
+        EXPECT_EQ(rules.keepDays, c.days) << c.host;
+        EXPECT_EQ(rules.skipLargerThan, c.larger) << c.host;
+        EXPECT_EQ(rules.skipDuplicates, c.duplicates) << c.host;
+    }
+    EXPECT_FALSE(mail::KeepRulesFor("x", mail::DaemonSettings()).keepOnServer);
+    EXPECT_EQ(mail::SizeText(10 << 20), "10 MiB");
+    EXPECT_EQ(mail::SizeText(1000), "1000 bytes");
 }
 
 TEST(DaemonSettingsFile, RejectsWhatItDoesNotKnow)
@@ -204,6 +240,11 @@ TEST(DaemonSettingsFile, RejectsWhatItDoesNotKnow)
         {"[host x]\nca_file = relative.pem\n", 2},
         {"[host x]\npin_sha256 = abc\n", 2},
         {"[daemon\n", 1},
+        {"[daemon]\nkeep_days = 3651\n", 2},
+        {"[host x]\nkeep_days = a week\n", 2},
+        {"[host x]\nskip_larger_than = 10 MB\n", 2},
+        {"[host x]\nskip_larger_than = -1\n", 2},
+        {"[host x]\nskip_duplicates = perhaps\n", 2},
         {"[daemon]\n# " + std::string(5000, 'x') + "\n", 2},
     };
     for (const Case& c : cases) {

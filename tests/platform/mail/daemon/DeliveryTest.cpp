@@ -298,6 +298,39 @@ TEST_F(DeliveryTest, PlacesThatAreLinksOrForeignAreRefusedAndLeftAlone)
         << refused.Failure().Message();
 }
 
+// Kept mode: bytes delivered before, or twice in one check, reach the inbox
+// once; both UIDLs are remembered, a large duplicate leaves no file behind.
+TEST_F(DeliveryTest, KeptMessagesWithTheSameBytesAreDeliveredOnce)
+{
+    const std::string dirPath = root_ + "/uidl";
+    fs::create_directories(dirPath);
+    posix::UniqueFd dir(::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const std::string large(100 * 1024, 'L');  // streamed to a file, not held in memory
+    for (bool skip : {true, false}) {
+        SCOPED_TRACE(skip ? "skip_duplicates" : "every copy");
+        const char* user = skip ? "alice" : "bob";
+        const size_t before = Inbox().size();
+        UidlStore uidls;
+        ASSERT_TRUE(uidls.Load(dir.Get(), "pop.example", user));
+        auto d = Open(&uidls, user);
+        d->SetKeepPolicy(Delivery::KeepPolicy{false, 0, skip, 1000});
+        EXPECT_EQ(Check(*d, {{"u1", "same"}, {"u2", "same"}, {"u3", large}}), skip ? 2 : 3);
+        d.reset();
+        auto again = Open(&uidls, user);
+        again->SetKeepPolicy(Delivery::KeepPolicy{false, 0, skip, 2000});
+        EXPECT_EQ(Check(*again, {{"new-u3", large}}), skip ? 0 : 1);
+        EXPECT_EQ(again->Duplicates(), skip ? 1 : 0);
+        EXPECT_EQ(Inbox().size() - before, skip ? 2u : 4u);
+        for (const char* uidl : {"u1", "u2", "u3", "new-u3"})
+            EXPECT_TRUE(uidls.Contains(uidl, uidl == std::string("u1") || uidl == std::string("u2")
+                                                 ? 4
+                                                 : static_cast<int64_t>(large.size())))
+                << uidl;
+        // The copy keeps the age of the first: keep_days counts from it.
+        EXPECT_EQ(uidls.Expired("new-u3", 1, 1000 + 86400), skip);
+    }
+}
+
 TEST_F(DeliveryTest, KeepOnServerRemembersCommittedUidlsWithTheirSizes)
 {
     std::string dirPath = root_ + "/uidl";
@@ -338,10 +371,60 @@ TEST_F(DeliveryTest, KeepOnServerRemembersCommittedUidlsWithTheirSizes)
     ASSERT_TRUE(older.Load(dir.Get(), "pop.example", "alice"));
     EXPECT_TRUE(older.Contains("old", 1234));
 
+    // Delivered ones keep their first-seen time and bytes' hash across a
+    // save; a baseline's are never Expired().
+    maild::ContentHash hash{};
+    hash[0] = 0xab;
+    older.Add("hashed", 5, hash, 1000);
+    older.AddBaseline("based", 6, 1000);
+    ASSERT_TRUE(older.Save());
+    UidlStore reread;
+    ASSERT_TRUE(reread.Load(dir.Get(), "pop.example", "alice", 5000));
+    EXPECT_TRUE(reread.Expired("hashed", 1, 1000 + 86400));
+    EXPECT_FALSE(reread.Expired("hashed", 2, 1000 + 86400));
+    EXPECT_FALSE(reread.Expired("based", 1, 1000 + 86400));
+    // The line without a time got the time of its first load (`older`).
+    EXPECT_FALSE(reread.Expired("old", 1, std::time(nullptr))) << "an old line counts from its load";
+    EXPECT_TRUE(reread.Expired("old", 1, std::time(nullptr) + 86400));
+    EXPECT_EQ(reread.FindContent(hash), std::optional<std::time_t>(1000));
+    EXPECT_TRUE(reread.Contains("based", 6));
+
     std::ofstream(dirPath + "/" + name, std::ios::app) << "zz-not-hex\n";
     UidlStore damaged;
     EXPECT_FALSE(damaged.Load(dir.Get(), "pop.example", "alice"));
     EXPECT_FALSE(damaged.Save()) << "a damaged list must not be overwritten with nothing";
+}
+
+}  // namespace
+
+namespace {
+
+// The list's table through growth and a prune: every UIDL found where it
+// was put, in order, none that was dropped.
+TEST(UidlTable, FindsEveryUidlInOrderThroughGrowthAndRetain)
+{
+    maild::UidlTable table;
+    bool added = false;
+    for (int i = 0; i < 5000; ++i) {
+        ASSERT_EQ(table.Insert("uidl-" + std::to_string(i), &added), static_cast<size_t>(i));
+        ASSERT_TRUE(added);
+        table.At(static_cast<size_t>(i)).size = i;
+    }
+    EXPECT_EQ(table.Insert("uidl-17", &added), 17u);
+    EXPECT_FALSE(added);
+    table.Retain([](const maild::UidlRecord& r) { return r.size % 3 == 0; });
+    ASSERT_EQ(table.Size(), 1667u);
+    for (int i = 0; i < 5000; ++i) {
+        const size_t found = table.Find("uidl-" + std::to_string(i));
+        if (i % 3 != 0) {
+            EXPECT_EQ(found, maild::UidlTable::npos) << i;
+            continue;
+        }
+        ASSERT_EQ(found, static_cast<size_t>(i / 3)) << i;
+        EXPECT_EQ(table.Uidl(found), "uidl-" + std::to_string(i));
+        EXPECT_EQ(table.At(found).size, i);
+    }
+    EXPECT_EQ(table.Find(""), maild::UidlTable::npos);
 }
 
 }  // namespace

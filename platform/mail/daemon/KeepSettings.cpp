@@ -1,0 +1,122 @@
+#include <mail/daemon/KeepSettings.h>
+
+#include <charconv>
+
+namespace mail {
+
+namespace {
+
+bool ParseYesNo(std::string_view v, bool* out)
+{
+    if (v == "yes" || v == "true" || v == "on")
+        return *out = true, true;
+    if (v == "no" || v == "false" || v == "off")
+        return *out = false, true;
+    return false;
+}
+
+// A number with an optional binary suffix: k/KiB, M/MiB, G/GiB (a blank
+// between them allowed).
+bool ParseSize(std::string_view v, int64_t* out)
+{
+    int64_t n = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec != std::errc() || end == v.data() || n < 0)
+        return false;
+    std::string_view unit = v.substr(static_cast<size_t>(end - v.data()));
+    if (!unit.empty() && unit.front() == ' ')
+        unit.remove_prefix(1);
+    int shift = 0;
+    if (unit == "k" || unit == "K" || unit == "KiB")
+        shift = 10;
+    else if (unit == "M" || unit == "MiB")
+        shift = 20;
+    else if (unit == "G" || unit == "GiB")
+        shift = 30;
+    else if (!unit.empty() && unit != "B" && unit != "bytes")
+        return false;
+    if (n > (kMaxSkipLargerThan >> shift))
+        return false;
+    *out = n << shift;
+    return true;
+}
+
+}  // namespace
+
+bool ApplyKeepKey(KeepSettings* keep, std::string_view key, std::string_view value, const char** error)
+{
+    *error = nullptr;
+    bool flag = false;
+    if (key == "keep_on_server") {
+        if (!ParseYesNo(value, &flag))
+            *error = "keep_on_server needs yes or no";
+        else
+            keep->keepOnServer = flag;
+        return true;
+    }
+    if (key == "skip_duplicates") {
+        if (!ParseYesNo(value, &flag))
+            *error = "skip_duplicates needs yes or no";
+        else
+            keep->skipDuplicates = flag;
+        return true;
+    }
+    if (key == "keep_days") {
+        int days = 0;
+        auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), days);
+        if (ec != std::errc() || end != value.data() + value.size() || days < 0 || days > kMaxKeepDays)
+            *error = "keep_days needs 0 to 3650";
+        else
+            keep->keepDays = days;
+        return true;
+    }
+    if (key == "skip_larger_than") {
+        int64_t bytes = 0;
+        if (!ParseSize(value, &bytes))
+            *error = "skip_larger_than needs a size such as 10M, 512k or 1000000";
+        else
+            keep->skipLargerThan = bytes;
+        return true;
+    }
+    return false;
+}
+
+void InheritKeep(const KeepSettings& over, KeepSettings* base)
+{
+    if (over.keepOnServer)
+        base->keepOnServer = over.keepOnServer;
+    if (over.keepDays)
+        base->keepDays = over.keepDays;
+    if (over.skipLargerThan)
+        base->skipLargerThan = over.skipLargerThan;
+    if (over.skipDuplicates)
+        base->skipDuplicates = over.skipDuplicates;
+}
+
+KeepRules ResolveKeep(const KeepSettings& host, const KeepSettings& daemon)
+{
+    KeepRules rules;
+    auto keepOf = [](const KeepSettings& s) -> std::optional<bool> {
+        if (s.keepOnServer)
+            return s.keepOnServer;
+        if (s.keepDays && *s.keepDays > 0)
+            return true;
+        return std::nullopt;
+    };
+    rules.keepOnServer = keepOf(host).value_or(keepOf(daemon).value_or(false));
+    rules.keepDays = host.keepDays.value_or(daemon.keepDays.value_or(0));
+    rules.skipLargerThan = host.skipLargerThan.value_or(daemon.skipLargerThan.value_or(0));
+    rules.skipDuplicates = host.skipDuplicates.value_or(daemon.skipDuplicates.value_or(true));
+    return rules;
+}
+
+std::string SizeText(int64_t bytes)
+{
+    if (bytes > 0 && bytes % (int64_t{1} << 20) == 0)
+        return std::to_string(bytes >> 20) + " MiB";
+    if (bytes > 0 && bytes % 1024 == 0)
+        return std::to_string(bytes >> 10) + " KiB";
+    return std::to_string(bytes) + " bytes";
+}
+
+}  // namespace mail
