@@ -15,6 +15,8 @@ packages=(
   scdoc gzip man-db                               # the manual pages, and their check
   dpkg-dev file lintian                           # the Debian package (cpack, dpkg-shlibdeps) and its check
   desktop-file-utils appstream systemd            # checks of the desktop entry, metainfo and user units
+  dbus dbus-bin dunst                             # mailcheck --notify's tests: a session bus, a notification server
+  libsecret-1-dev gnome-keyring libsecret-tools   # the Secret Service, and its tests
 )
 for extra in "$@"; do
   case "$extra" in

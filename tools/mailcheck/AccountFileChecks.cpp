@@ -1,6 +1,7 @@
 #include "AccountFileChecks.h"
 
 #include "AccountCheck.h"
+#include "Notification.h"
 #include "Password.h"
 #include "Report.h"
 #include "Schedule.h"
@@ -9,9 +10,11 @@
 #include <mail/HostField.h>
 #include <mail/SettingsFile.h>
 #include <store/AccountFile.h>
+#include <store/Destination.h>
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -119,10 +122,11 @@ struct Totals {
 };
 
 void CheckOne(const Eintrag& account, const std::string& name, size_t job, const std::string& baseDir,
-              Report& report, Totals& totals)
+              Report& report, Totals& totals, AccountOutcome* out)
 {
     report.Started(job, name);
-    AccountOutcome outcome =
+    AccountOutcome& outcome = *out;
+    outcome =
         CheckAccount(account, baseDir, [&](const mail_check_progress& p) { report.Progressed(job, p); });
     totals.messages += outcome.count;
     if (!outcome.Ok())
@@ -132,6 +136,26 @@ void CheckOne(const Eintrag& account, const std::string& name, size_t job, const
                                                 : Ending::Done;
     report.Finished(job, name + ": " + ResultText(outcome), ending,
                     outcome.reason.empty() ? std::string() : name + ": " + outcome.reason);
+}
+
+// What the desktop is told of the run, in the file's order.
+void NotifyDesktop(const std::vector<Eintrag>& accounts, const std::vector<std::string>& names,
+                   const std::vector<AccountOutcome>& outcomes, const std::string& baseDir)
+{
+    std::vector<ArrivedMail> arrived;
+    std::vector<NeedsUser> needs;
+    for (size_t i = 0; i < outcomes.size(); ++i) {
+        const AccountOutcome& o = outcomes[i];
+        if (o.status == B_OK && o.count > 0) {
+            std::optional<std::string> path;
+            if (!o.noDirectory && o.notMoved == 0)
+                path = store::DestinationPath(accounts[i].destDir, baseDir);
+            arrived.push_back({names[i], o.count, path.value_or(std::string())});
+        } else if (NeedsTheUser(o.status)) {
+            needs.push_back({names[i], ResultText(o)});
+        }
+    }
+    Notify(arrived, needs, mail::LoadClientSettings().mailReader, stderr);
 }
 
 }  // namespace
@@ -157,12 +181,6 @@ int CheckAccountFile(const Options& options)
             std::printf("%s holds no accounts\n", options.file.c_str());
         return kExitOk;
     }
-    // Ctrl-C or SIGTERM ends the checks at their next safe point; each still
-    // gets its line, and nothing uncommitted is deleted on a server.
-    posix::SignalWatcher signals([] { mail_cancel_checks(); });
-    // A daemon that cannot start is told by the first check's result.
-    (void)mail_daemon_ensure_running();  // the first check tells
-
     std::vector<std::string> mailboxes;
     std::vector<std::string> names;
     for (size_t i = 0; i < accounts.size(); ++i) {
@@ -172,10 +190,24 @@ int CheckAccountFile(const Options& options)
     const std::string baseDir = BaseDirOf(options.file);
     Report report(stdout, stderr, LiveOutput(), options.quiet, TerminalColumns());
     Totals totals;
-    RunBounded(mailboxes, JobsFor(options),
-               [&](size_t job) { CheckOne(accounts[job], names[job], job, baseDir, report, totals); });
+    std::vector<AccountOutcome> outcomes(accounts.size());
+    {
+        // Ctrl-C or SIGTERM ends the checks at their next safe point; each
+        // still gets its line, and nothing uncommitted is deleted on a server.
+        posix::SignalWatcher signals([] { mail_cancel_checks(); });
+        // A daemon that cannot start is told by the first check's result.
+        (void)mail_daemon_ensure_running();  // the first check tells
+        RunBounded(mailboxes, JobsFor(options), [&](size_t job) {
+            CheckOne(accounts[job], names[job], job, baseDir, report, totals, &outcomes[job]);
+        });
+    }
     WipePasswords(&accounts);
     report.Summary(accounts.size(), totals.messages, totals.failed);
+    // After the watcher: a SIGTERM while it waits for a click ends mailcheck.
+    if (options.notify) {
+        (void)std::fflush(stdout);
+        NotifyDesktop(accounts, names, outcomes, baseDir);
+    }
     return totals.failed == 0 ? kExitOk : kExitFailed;
 }
 

@@ -116,6 +116,12 @@ const char* ApplyDaemonKey(DaemonSettings* s, std::string_view key, std::string_
         s->idleExit = std::chrono::seconds(n);
         return nullptr;
     }
+    if (key == "mail_reader") {  // mailcheck --notify's business (SettingsFile.h)
+        if (value.empty())
+            return "mail_reader needs a command";
+        s->mailReader = value;
+        return nullptr;
+    }
     return "unknown key in [daemon]";
 }
 
