@@ -127,6 +127,7 @@ status_t StatusForFetch(mail::FetchStatus status)
     case FetchStatus::Cancelled: return B_MAIL_CHECK_CANCELLED;
     case FetchStatus::SignInNeeded: return B_MAIL_SIGN_IN_NEEDED;
     case FetchStatus::SignInFailed: return B_MAIL_SIGN_IN_FAILED;
+    case FetchStatus::SignInUnreachable: return B_MAIL_SIGN_IN_UNREACHABLE;
     case FetchStatus::SignInUnsupported: return B_MAIL_SIGN_IN_UNSUPPORTED;
     case FetchStatus::LoginDelay: return B_MAIL_LOGIN_DELAY;
     }

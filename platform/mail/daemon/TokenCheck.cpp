@@ -86,6 +86,10 @@ FetchResult FetchWithToken(const TokenCheck& check, const mail::FetchOptions& op
     mail::oauth::TokenStore store(dir.TakeValue());
     mail::oauth::TokenKeeper keeper(store, std::move(config), TokenHost(check.server.host), check.user,
                                     options.cancel);
+    keeper.SetNote([who = daemon_log::Sanitized(check.user) + " at " +
+                          daemon_log::Sanitized(check.server.host)](const std::string& what) {
+        daemon_log::Info("oauth %s: %s", who.c_str(), what.c_str());
+    });
     const mail::oauth::SignInOptions signIn = SignInOptionsOf(check, options);
     std::string detail;
     if (FetchStatus ready = keeper.Ensure(signIn, &detail); ready != FetchStatus::Ok)

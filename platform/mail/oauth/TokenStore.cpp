@@ -76,6 +76,11 @@ SecretJson Without(SecretJson all, const std::string& key)
 
 }  // namespace
 
+std::string IssuerOf(const OAuthConfig& config)
+{
+    return pop3::EncodeHex(config.endpoints.token + std::string(1, '\0') + config.clientId);
+}
+
 std::optional<Tokens> TokenStore::Find(const std::string& host, const std::string& user)
 {
     std::lock_guard lock(gFileLock);
@@ -92,6 +97,10 @@ std::optional<Tokens> TokenStore::Find(const std::string& host, const std::strin
         auto at = entry.find("access_expires");
         int64_t expires = at != entry.end() && at->is_number_integer() ? at->get<int64_t>() : 0;
         tokens.expiresAt = system_clock::time_point(std::chrono::seconds(expires));
+        auto issued = entry.find("access_issued");
+        if (issued != entry.end() && issued->is_number_integer())
+            tokens.issuedAt = system_clock::time_point(std::chrono::seconds(issued->get<int64_t>()));
+        tokens.issuer = TextField(entry, "issuer");
         return tokens;
     }
     return std::nullopt;
@@ -111,6 +120,9 @@ posix::Result<> TokenStore::Put(const std::string& host, const std::string& user
     entry["access_token"] = Wiped(tokens.accessToken.View());
     entry["access_expires"] =
         std::chrono::duration_cast<std::chrono::seconds>(tokens.expiresAt.time_since_epoch()).count();
+    entry["access_issued"] =
+        std::chrono::duration_cast<std::chrono::seconds>(tokens.issuedAt.time_since_epoch()).count();
+    entry["issuer"] = Wiped(tokens.issuer);
     kept.push_back(std::move(entry));
     return Write(dir_.Get(), name_, kept);
 }

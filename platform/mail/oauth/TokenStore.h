@@ -3,7 +3,8 @@
 // root's settings directory (JSON, mode 0600, replaced atomically, never
 // read or written through a link). The refresh token is what lets later
 // checks sign in silently; the access token is kept with its end so that a
-// check within its life needs no request at all.
+// check within its life needs no request at all. Each entry also keeps
+// when its access token was issued and who issued the tokens.
 //
 // NOTE: the tokens are protected by the file's mode alone, as the POP
 // account's password beside it is; there is no keyring to hand them to.
@@ -21,6 +22,10 @@
 #include <string>
 
 namespace mail::oauth {
+
+// Who issues a client's tokens: its token endpoint and client ID, as one
+// printable text (hex, since the settings' bytes need not be UTF-8).
+std::string IssuerOf(const OAuthConfig& config);
 
 // The file's name in the settings directory.
 constexpr const char* kTokenFile = "oauth_tokens";
