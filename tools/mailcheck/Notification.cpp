@@ -186,7 +186,7 @@ bool NeedsTheUser(status_t status)
 {
     return status == B_MAIL_WRONG_PASSWORD || status == B_MAIL_BAD_CREDENTIALS ||
            status == B_MAIL_UNKNOWN_USER || status == B_MAIL_SIGN_IN_NEEDED ||
-           status == B_MAIL_SIGN_IN_FAILED;
+           status == B_MAIL_SIGN_IN_FAILED || status == B_MAIL_KEYRING_LOCKED || status == B_MAIL_NO_PASSWORD;
 }
 
 std::string ArrivalText(const std::vector<ArrivedMail>& arrived)

@@ -128,6 +128,8 @@ status_t StatusForFetch(mail::FetchStatus status)
     case FetchStatus::SignInNeeded: return B_MAIL_SIGN_IN_NEEDED;
     case FetchStatus::SignInFailed: return B_MAIL_SIGN_IN_FAILED;
     case FetchStatus::SignInUnreachable: return B_MAIL_SIGN_IN_UNREACHABLE;
+    case FetchStatus::KeyringLocked: return B_MAIL_KEYRING_LOCKED;
+    case FetchStatus::NoPassword: return B_MAIL_NO_PASSWORD;
     case FetchStatus::SignInUnsupported: return B_MAIL_SIGN_IN_UNSUPPORTED;
     case FetchStatus::LoginDelay: return B_MAIL_LOGIN_DELAY;
     }

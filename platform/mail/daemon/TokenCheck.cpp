@@ -2,6 +2,7 @@
 
 #include "Log.h"
 
+#include <mail/Keyring.h>
 #include <mail/MailKit.h>
 #include <mail/MailSettings.h>
 #include <mail/oauth/HostConfig.h>
@@ -65,6 +66,15 @@ bool HasControlBytes(const std::string& user)
     return std::any_of(user.begin(), user.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
 }
 
+// The session bus of whoever asked for the check, if the request says.
+std::string SessionBusOf(const mail::oauth::BrowserSession& session)
+{
+    for (const auto& [name, value] : session.variables)
+        if (name == "DBUS_SESSION_BUS_ADDRESS")
+            return value;
+    return {};
+}
+
 }  // namespace
 
 FetchResult FetchWithToken(const TokenCheck& check, const mail::FetchOptions& options, mail::MailSink& sink,
@@ -84,6 +94,19 @@ FetchResult FetchWithToken(const TokenCheck& check, const mail::FetchOptions& op
     if (!dir)
         return Failed(FetchStatus::SignInFailed, "the token store: " + dir.Failure().why);
     mail::oauth::TokenStore store(dir.TakeValue());
+    std::string why;
+    // The keyring may prompt to unlock: as long as a sign-in may take.
+    std::unique_ptr<mail::Keyring> keyring =
+        mail::Keyring::Open(SessionBusOf(check.session), check.settings.signInTimeout, &why);
+    const std::string who =
+        daemon_log::Sanitized(check.user) + " at " + daemon_log::Sanitized(check.server.host);
+    if (keyring)
+        store.UseKeyring(keyring.get(), [who](const std::string& what) {
+            daemon_log::Info("oauth %s: %s", who.c_str(), daemon_log::Sanitized(what).c_str());
+        });
+    else
+        daemon_log::Info("oauth %s: refresh tokens in the file: %s", who.c_str(),
+                         daemon_log::Sanitized(why).c_str());
     mail::oauth::TokenKeeper keeper(store, std::move(config), TokenHost(check.server.host), check.user,
                                     options.cancel);
     keeper.SetNote([who = daemon_log::Sanitized(check.user) + " at " +

@@ -92,9 +92,13 @@ TokenResult TokenKeeper::Store(const TokenReply& reply, const Secret& previousRe
 TokenResult TokenKeeper::AccessToken(bool refused)
 {
     std::lock_guard serial(RefreshLock(host_, user_));
-    std::optional<Tokens> kept = store_.Find(host_, user_);
+    KeyringStatus keyring = KeyringStatus::Ok;
+    std::optional<Tokens> kept = store_.Find(host_, user_, &keyring);
     if (refused)
         Note("the server refused the access token");
+    if (!kept && keyring != KeyringStatus::Ok)
+        return Result(FetchStatus::KeyringLocked,
+                      std::string("the refresh token is in the keyring: ") + KeyringStatusText(keyring));
     if (!kept || kept->refreshToken.Empty())
         return Result(FetchStatus::SignInNeeded, "no refresh token for this host and user");
     // Tokens stored before the issuer was kept with them are taken as the
