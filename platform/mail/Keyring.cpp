@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <mutex>
 #include <thread>
+#include <unistd.h>
 
 #include <libsecret/secret.h>
 
@@ -152,6 +153,13 @@ std::unique_ptr<Keyring> Keyring::Open(const std::string& busAddress, std::chron
     state->unlockWait = unlockWait;
     GError* error = nullptr;
     UseSessionBus(busAddress);
+    // GLib would start a bus of its own (dbus-launch) where none is known.
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr &&
+        (runtime == nullptr || ::access((std::string(runtime) + "/bus").c_str(), F_OK) != 0)) {
+        *detail = "no session bus (DBUS_SESSION_BUS_ADDRESS is not set)";
+        return nullptr;
+    }
     state->connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (state->connection == nullptr) {
         *detail = "no session bus: " + Take(error);

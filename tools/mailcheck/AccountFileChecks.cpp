@@ -104,12 +104,13 @@ bool PickAccount(const Options& options, std::vector<Eintrag>* accounts, std::ve
     *numbers = {found[0] + 1};
     ::explicit_bzero(picked.password, sizeof picked.password);
     Eintrag& account = accounts->front();
+    // Without one in the file: standard input's, or (none there, or an empty
+    // line) the daemon takes the keyring's or the host's password_command's.
     if (account.password[0] == '\0' &&
         ReadPassword(account.password, sizeof account.password,
-                     "Password for " + PrintableName(account.name, 0) + ": ") != PasswordRead::Got) {
-        std::fprintf(stderr,
-                     "mailcheck: no password for \"%s\" in the file, and none (at most 31 "
-                     "bytes) on standard input\n",
+                     "Password for " + PrintableName(account.name, 0) + " (Enter: the keyring's): ") ==
+            PasswordRead::TooLong) {
+        std::fprintf(stderr, "mailcheck: the password for \"%s\" is longer than 31 bytes\n",
                      PrintableName(account.name, 0).c_str());
         return false;
     }
@@ -209,6 +210,29 @@ int CheckAccountFile(const Options& options)
         NotifyDesktop(accounts, names, outcomes, baseDir);
     }
     return totals.failed == 0 ? kExitOk : kExitFailed;
+}
+
+int StoreAccountPassword(const Options& options)
+{
+    auto read = store::ReadPrivateAccounts(options.file);
+    if (!read) {
+        std::fprintf(stderr, "mailcheck: %s\n", store::Describe(read.Failure()).c_str());
+        return kExitUsage;
+    }
+    std::vector<Eintrag> accounts = read.TakeValue();
+    const Eintrag* found = nullptr;
+    for (const Eintrag& a : accounts)
+        if (options.accountName == a.name)
+            found = found == nullptr ? &a : nullptr;
+    const std::string shown = PrintableName(options.accountName.c_str(), 0);
+    int status = kExitUsage;
+    if (found == nullptr)
+        std::fprintf(stderr, "mailcheck: %s holds not exactly one account named \"%s\"\n",
+                     options.file.c_str(), shown.c_str());
+    else
+        status = StorePassword(shown, found->user, found->popHost);
+    WipePasswords(&accounts);
+    return status;
 }
 
 }  // namespace mailcheck

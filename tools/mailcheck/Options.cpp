@@ -78,6 +78,10 @@ posix::Result<> TakeOption(int argc, const char* const* argv, int* i, Options* o
         o->quiet = true;
         return {};
     }
+    if (arg == "--store-password") {
+        o->storePassword = true;
+        return {};
+    }
     if (arg == "--notify") {
         o->notify = true;
         return {};
@@ -126,6 +130,8 @@ posix::Result<Options> ParseOptions(int argc, const char* const* argv)
         if (positional.size() > 1)
             return UsageError("one account file at most");
         o.file = positional.empty() ? store::kAccountFileName : positional[0];
+        if (o.storePassword && o.mode != Mode::Account)
+            return UsageError("--store-password goes with --account NAME");
     } else {
         if (otherOptions)
             return UsageError("--jobs, --quiet and --notify go with --all or --account");
@@ -149,6 +155,9 @@ std::string Usage(const char* program)
            "       " +
            p +
            " --account NAME [--jobs N] [--quiet] [--notify] [FILE]\n"
+           "       " +
+           p +
+           " --store-password --account NAME [FILE] (password on standard input)\n"
            "FILE is an account file as Corvane writes it (default: corvane.dat here).\n";
 }
 

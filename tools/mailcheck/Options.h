@@ -25,8 +25,9 @@ struct Options {
     std::string file;         // All, Account
     int jobs = 0;             // checks at once; 0: as many as the daemon runs at once
     bool quiet = false;
-    bool notify = false;  // a desktop notification of the run (Notification.h)
-    bool device = false;  // Single: an OAuth 2.0 sign-in by device code (DeviceSignIn.h)
+    bool notify = false;         // a desktop notification of the run (Notification.h)
+    bool storePassword = false;  // Account: the password into the keyring, no check
+    bool device = false;         // Single: an OAuth 2.0 sign-in by device code (DeviceSignIn.h)
     bool help = false;
 };
 

@@ -2,6 +2,7 @@
 
 #include "Delivery.h"
 #include "Log.h"
+#include "PasswordSource.h"
 #include "MailboxLock.h"
 #include "UidlStore.h"
 
@@ -136,6 +137,19 @@ status_t StatusForFetch(mail::FetchStatus status)
     return B_MAIL_PROTOCOL_ERROR;
 }
 
+namespace {
+
+// An empty password: the host's password command's, or the keyring's.
+PasswordFound PasswordOf(const CheckRequest& request, const mail::DaemonSettings& settings)
+{
+    mail::HostSettings host;
+    if (!mail::EffectiveHostSettings(request.host, settings, &host))
+        return PasswordFound{mail::FetchStatus::NoPassword, {}, "no settings for the host"};
+    return FindPassword(request.host, request.user, host, settings, request.session);
+}
+
+}  // namespace
+
 CheckOutcome RunCheck(const CheckRequest& request, const mail::DaemonSettings& settings,
                       const mail::ProgressFn& progress, std::span<const posix::Watch> cancel,
                       const SignInFn& signIn, const SlotFn& takeSlot)
@@ -183,7 +197,18 @@ CheckOutcome RunCheck(const CheckRequest& request, const mail::DaemonSettings& s
         result = FetchWithToken(check, options, *delivery, progress);
     } else {
         mail::Credentials credentials{request.user, request.password};
-        result = mail::Fetch(server, credentials, options, *delivery, progress);
+        bool ready = true;
+        if (credentials.password.Empty()) {
+            PasswordFound found = PasswordOf(request, settings);
+            daemon_log::Info("password of %s: %s", daemon_log::Sanitized(request.user).c_str(),
+                             daemon_log::Sanitized(found.detail).c_str());
+            credentials.password = std::move(found.password);
+            ready = found.status == mail::FetchStatus::Ok;
+            result.status = found.status;
+            result.detail = found.detail;
+        }
+        if (ready)
+            result = mail::Fetch(server, credentials, options, *delivery, progress);
         credentials.password.Wipe();
     }
     LogSkipped(result, request.password);

@@ -216,6 +216,8 @@ void Inherit(const HostSettings& over, HostSettings* base)
         base->allowPlaintextPassword = over.allowPlaintextPassword;
     if (over.auth)
         base->auth = over.auth;
+    if (over.passwordCommand)
+        base->passwordCommand = over.passwordCommand;
     const OAuthSettings& o = over.oauth;
     OAuthSettings* b = &base->oauth;
     for (auto [from, to] : {std::pair{&o.provider, &b->provider},
@@ -277,6 +279,12 @@ const char* ApplyHostKey(HostSettings* h, std::string_view key, std::string_view
         if (!IsHexSha256(value))
             return "pin_sha256 needs 64 hex digits";
         h->pinSha256 = Lower(value);
+        return nullptr;
+    }
+    if (key == "password_command") {
+        if (value.empty())
+            return "password_command needs a command";
+        h->passwordCommand = std::string(value);
         return nullptr;
     }
     if (key == "allow_plaintext_password") {

@@ -36,6 +36,9 @@ struct HostSettings {
     std::optional<std::string> pinSha256;  // lower-case hex
     std::optional<bool> allowPlaintextPassword;
     std::optional<AuthSettings> auth;
+    // Run for the password of an account whose password is empty (mpop's
+    // passwordeval): its words as argv, no shell (PasswordSource.h).
+    std::optional<std::string> passwordCommand;
     OAuthSettings oauth;
 };
 

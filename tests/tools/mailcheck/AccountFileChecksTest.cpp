@@ -322,7 +322,7 @@ TEST_F(MailcheckAccounts, OneAccountByItsNamePasswordFromTheFileOrStandardInput)
     } refused[] = {
         {{For("work", uo, "x")}, "nothere", "", "no account named \"nothere\""},
         {{For("same", uo, "x"), For("same", uo, "y")}, "same", "", "several accounts named"},
-        {{noPassword}, "home", "", "no password"},
+        {{noPassword}, "home", std::string(40, 'x') + "\n", "longer than 31 bytes"},
     };
     for (const Refused& r : refused) {
         file = WriteAccounts(r.accounts);
@@ -331,6 +331,14 @@ TEST_F(MailcheckAccounts, OneAccountByItsNamePasswordFromTheFileOrStandardInput)
         EXPECT_NE(run.Errors().find(r.says), std::string::npos) << run.Errors();
     }
     EXPECT_EQ(server_->MessageCount(uo), 1u);
+
+    // None in the file, none on input, no keyring, no password command:
+    // the daemon's result says so, and nothing is sent to the server.
+    file = WriteAccounts({noPassword});
+    MailcheckRun none({"--account", "home", file.string()}, "", ChildEnv());
+    EXPECT_EQ(Run(none), 1);
+    EXPECT_EQ(Lines(none.Output()).at(0), "home: No password") << none.Output();
+    EXPECT_NE(none.Errors().find("no password_command"), std::string::npos) << none.Errors();
 }
 
 TEST_F(MailcheckAccounts, AnAccountFileThatOthersCouldReadOrPlantIsRefused)
