@@ -108,8 +108,7 @@ bool PickAccount(const Options& options, std::vector<Eintrag>* accounts, std::ve
     // line) the daemon takes the keyring's or the host's password_command's.
     if (account.password[0] == '\0' &&
         ReadPassword(account.password, sizeof account.password,
-                     "Password for " + PrintableName(account.name, 0) + " (Enter: the keyring's): ") ==
-            PasswordRead::TooLong) {
+                     "Password for " + PrintableName(account.name, 0) + ": ") == PasswordRead::TooLong) {
         std::fprintf(stderr, "mailcheck: the password for \"%s\" is longer than 31 bytes\n",
                      PrintableName(account.name, 0).c_str());
         return false;

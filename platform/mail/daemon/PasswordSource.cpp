@@ -30,6 +30,14 @@ PasswordFound NotFound(std::string detail)
     return PasswordFound{FetchStatus::NoPassword, {}, std::move(detail)};
 }
 
+// Nowhere else to look: the empty password goes to the server as it always
+// did, which says what it thinks of it.
+PasswordFound AsItIs(const std::string& why)
+{
+    return PasswordFound{
+        FetchStatus::Ok, {}, "no password_command, " + why + ": the empty password as it is"};
+}
+
 std::vector<std::string> EnvironmentWith(const mail::oauth::BrowserSession& session)
 {
     std::vector<std::string> env;
@@ -216,7 +224,7 @@ PasswordFound FindPassword(const std::string& hostField, const std::string& user
     std::string why;
     std::unique_ptr<mail::Keyring> keyring = mail::Keyring::Open(bus, settings.signInTimeout, &why);
     if (!keyring)
-        return NotFound("no password in the account, no password_command, and " + why);
+        return AsItIs(why);
     mail::KeyringLookup found = keyring->Lookup(
         mail::KeyringSchema::Password, {{"service", "corvane"}, {"user", user}, {"server", hostField}});
     switch (found.status) {
@@ -225,9 +233,8 @@ PasswordFound FindPassword(const std::string& hostField, const std::string& user
     case mail::KeyringStatus::Locked:
         return PasswordFound{
             FetchStatus::KeyringLocked, {}, "the password is in the keyring: keyring locked"};
-    case mail::KeyringStatus::NotFound:
-        return NotFound("no password in the account, no password_command, none in the keyring");
-    default: return NotFound("the keyring: " + (found.detail.empty() ? std::string("failed") : found.detail));
+    case mail::KeyringStatus::NotFound: return AsItIs("none in the keyring");
+    default: return AsItIs("the keyring: " + (found.detail.empty() ? std::string("failed") : found.detail));
     }
 }
 

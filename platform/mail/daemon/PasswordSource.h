@@ -3,7 +3,8 @@
 // (corvane.dat's password line left empty): the host's password_command
 // if the settings name one, else the desktop's keyring (the item with
 // service "corvane", the user and the account's server field, as
-// `mailcheck --store-password` or `secret-tool store` put it there).
+// `mailcheck --store-password` or `secret-tool store` put it there); with
+// neither, the empty password goes to the server as it always did.
 //
 // The command is run as mpop runs its passwordeval, without a shell's
 // surprises: its words (split on blanks, "..." and '...' keep blanks) are
@@ -30,7 +31,9 @@ constexpr std::chrono::seconds kPasswordCommandWait{60};
 constexpr size_t kMaxPasswordCommandBytes = 4096;
 
 struct PasswordFound {
-    mail::FetchStatus status = mail::FetchStatus::NoPassword;  // Ok, NoPassword, KeyringLocked
+    // Ok (the password may be empty: none found), NoPassword (the command
+    // failed), KeyringLocked.
+    mail::FetchStatus status = mail::FetchStatus::NoPassword;
     mail::Secret password;
     std::string detail;  // where it came from or why not; never the password
 };

@@ -12,6 +12,16 @@
 
 namespace mail::pop3 {
 
+// How the client answers a server's error report (the JSON challenge):
+// as RFC 7628 3.2.3 says (OAUTHBEARER %x01, XOAUTH2 an empty response), or
+// by ending the exchange with "*" (RFC 5034 4). Measured against Dovecot's
+// oauth2 passdb (bench_signin): see docs/mail-settings.md.
+enum class ErrorAnswer { Rfc7628, Cancel };
+// The answer every client of this process gives; the default is the
+// measured choice. For the benchmark, which measures both.
+void SetErrorAnswer(ErrorAnswer answer);
+ErrorAnswer CurrentErrorAnswer();
+
 enum class TokenVerdict {
     None,     // no error challenge seen
     Refused,  // the token is invalid or expired: a fresh one may do
