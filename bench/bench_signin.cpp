@@ -307,7 +307,7 @@ void DaemonLevel(const Daemon& daemon, bench::TurnCounter& relay, int rounds)
 
 // 4. The refused token's cost, by how the error challenge is answered.
 void RefusedTokenLevel(const fixture::Dovecot& server, testsupport::TestAuthServer& auth,
-                       const std::string& dir, int rounds)
+                       const std::string& dir, int rounds, const char* dovecot)
 {
     using mail::pop3::ErrorAnswer;
     const ErrorAnswer chosen = mail::pop3::CurrentErrorAnswer();
@@ -327,9 +327,9 @@ void RefusedTokenLevel(const fixture::Dovecot& server, testsupport::TestAuthServ
         std::fprintf(stderr, "4. no sign-in: %s\n", detail.c_str());
         return;
     }
-    std::printf("\n4. a token the server refuses: refusal, refresh and the fetch again, in this process;\n"
-                "   median of %d, the two answers taking turns\n",
-                rounds);
+    std::printf("\n4. a token the server refuses (Dovecot: %s): refusal, refresh and the fetch\n"
+                "   again, in this process; median of %d, the two answers taking turns\n",
+                dovecot, rounds);
     std::printf("%-22s %12s %12s %9s\n", "mechanism", "RFC 7628 ms", "\"*\" ms", "x RFC");
     for (const char* mechanism : {"OAUTHBEARER", "XOAUTH2"}) {
         std::vector<double> ms[2];
@@ -388,6 +388,15 @@ int main()
         return 1;
     }
     DaemonLevel(daemon, *relay, rounds);
-    RefusedTokenLevel(*server, *auth, dir.Path(), std::max(1, rounds / 3));
+    RefusedTokenLevel(*server, *auth, dir.Path(), std::max(1, rounds / 3), "the fixture's, no failure delay");
+    // Dovecot as it ships: a failed login is answered after two seconds.
+    options.extraConfig += "auth_failure_delay = 2s\n";
+    auto shipped = fixture::Dovecot::Start(&error, options);
+    if (!shipped) {
+        std::fprintf(stderr, "cannot start the second server: %s\n", error.c_str());
+        return 1;
+    }
+    shipped->AddUser("alice", "pw-alice");
+    RefusedTokenLevel(*shipped, *auth, dir.Path(), std::max(1, rounds / 6), "auth_failure_delay = 2s");
     return 0;
 }

@@ -65,7 +65,10 @@ TokenVerdict ReadTokenError(std::string_view text)
 }
 
 namespace {
-std::atomic<ErrorAnswer> gErrorAnswer{ErrorAnswer::Rfc7628};
+// Measured against Dovecot's oauth2 passdb (bench_signin, part 4): "*"
+// has the -ERR at once, where the answer RFC 7628 describes lets Dovecot
+// finish a failed login first, with its failure delay (2 s by default).
+std::atomic<ErrorAnswer> gErrorAnswer{ErrorAnswer::Cancel};
 }  // namespace
 
 void SetErrorAnswer(ErrorAnswer answer)

@@ -3,7 +3,9 @@
 // (Google's, also Microsoft's) and OAUTHBEARER (RFC 7628). Both send the
 // token in their first response. A server that refuses the token says why
 // in a JSON challenge, which the client must answer before the server's
-// -ERR comes: XOAUTH2 with an empty response, OAUTHBEARER with %x01.
+// -ERR comes: by ending the exchange with "*" (the default, measured), or
+// as RFC 7628 describes, XOAUTH2 with an empty response, OAUTHBEARER with
+// %x01.
 
 #include "SaslClient.h"
 

@@ -3,6 +3,7 @@
 // browser (through $BROWSER) that approves as a person would.
 #include <mail/oauth/TokenKeeper.h>
 #include <mail/pop3/Fetch.h>
+#include <mail/pop3/OAuthSasl.h>
 
 #include "../pop3/RecordingSink.h"
 
@@ -190,15 +191,19 @@ TEST_F(OAuthEndToEnd, ATokenNearItsEndIsRefreshedBeforeUseAndARefusedOneInTheSes
     // The server no longer takes the token, though it has not reached its
     // end: refused once, refreshed, accepted in the same session; the two
     // mechanisms answer Dovecot's error challenge each in their own way.
-    for (const char* mechanism : {"OAUTHBEARER", "XOAUTH2"}) {
-        auth_->ExpireAccessTokens();
-        refreshes = Requests("refresh_token");
-        auto next = Keeper();
-        mail::FetchResult refused = Fetch(*next, {mail::AuthKind::Mechanism, mechanism});
-        ASSERT_EQ(refused.status, FetchStatus::Ok)
-            << mechanism << ": " << refused.detail << " / " << refused.serverText;
-        EXPECT_EQ(Requests("refresh_token"), refreshes + 1) << mechanism;
-    }
+    // Either answer to the error challenge: "*" (the default) or RFC 7628's.
+    for (mail::pop3::ErrorAnswer answer : {mail::pop3::ErrorAnswer::Cancel, mail::pop3::ErrorAnswer::Rfc7628})
+        for (const char* mechanism : {"OAUTHBEARER", "XOAUTH2"}) {
+            mail::pop3::SetErrorAnswer(answer);
+            auth_->ExpireAccessTokens();
+            refreshes = Requests("refresh_token");
+            auto next = Keeper();
+            mail::FetchResult refused = Fetch(*next, {mail::AuthKind::Mechanism, mechanism});
+            mail::pop3::SetErrorAnswer(mail::pop3::ErrorAnswer::Cancel);
+            ASSERT_EQ(refused.status, FetchStatus::Ok)
+                << mechanism << ": " << refused.detail << " / " << refused.serverText;
+            EXPECT_EQ(Requests("refresh_token"), refreshes + 1) << mechanism;
+        }
 }
 
 // Checks of one host and user that all need a refresh at once (other
