@@ -104,6 +104,45 @@ void UseSessionBus(const std::string& address)
         ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 0);
 }
 
+bool NameIn(GVariant* names, const char* name)
+{
+    bool found = false;
+    GVariantIter* iter = nullptr;
+    const char* each = nullptr;
+    g_variant_get(names, "(as)", &iter);
+    while (g_variant_iter_loop(iter, "&s", &each))
+        found |= g_strcmp0(each, name) == 0;
+    g_variant_iter_free(iter);
+    return found;
+}
+
+// Is anyone there, or can the bus start one? Without, every later call
+// would fail only after the bus's own timeout.
+bool HasSecretService(GDBusConnection* connection)
+{
+    constexpr int kBusCallMs = 10000;
+    GVariant* owner = g_dbus_connection_call_sync(
+        connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+        g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
+        kBusCallMs, nullptr, nullptr);
+    gboolean has = FALSE;
+    if (owner != nullptr) {
+        g_variant_get(owner, "(b)", &has);
+        g_variant_unref(owner);
+    }
+    if (has)
+        return true;
+    GVariant* names = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "ListActivatableNames", nullptr,
+                                                  G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, kBusCallMs,
+                                                  nullptr, nullptr);
+    if (names == nullptr)
+        return false;
+    const bool activatable = NameIn(names, "org.freedesktop.secrets");
+    g_variant_unref(names);
+    return activatable;
+}
+
 }  // namespace
 
 struct Keyring::State {
@@ -165,35 +204,7 @@ std::unique_ptr<Keyring> Keyring::Open(const std::string& busAddress, std::chron
         *detail = "no session bus: " + Take(error);
         return nullptr;
     }
-    // Is anyone there? Without a Secret Service (and no activatable one)
-    // every later call would fail after the bus's own timeout.
-    GVariant* owner = g_dbus_connection_call_sync(
-        state->connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "NameHasOwner", g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(b)"),
-        G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
-    gboolean has = FALSE;
-    if (owner != nullptr) {
-        g_variant_get(owner, "(b)", &has);
-        g_variant_unref(owner);
-    } else {
-        g_clear_error(&error);
-    }
-    if (!has) {
-        GVariant* names = g_dbus_connection_call_sync(state->connection, "org.freedesktop.DBus",
-                                                      "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                                      "ListActivatableNames", nullptr, G_VARIANT_TYPE("(as)"),
-                                                      G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
-        if (names != nullptr) {
-            GVariantIter* iter = nullptr;
-            const char* name = nullptr;
-            g_variant_get(names, "(as)", &iter);
-            while (g_variant_iter_loop(iter, "&s", &name))
-                has |= g_strcmp0(name, "org.freedesktop.secrets") == 0;
-            g_variant_iter_free(iter);
-            g_variant_unref(names);
-        }
-    }
-    if (!has) {
+    if (!HasSecretService(state->connection)) {
         *detail = "no Secret Service on the session bus";
         return nullptr;
     }
