@@ -223,6 +223,13 @@ TEST_F(DaemonOAuth, OneSignInInTheBrowserThenSilentChecksAndOneMoreAfterARevocat
 
     const std::string log = mailtest::ReadFile(Log(env_));
     EXPECT_NE(log.find("signed in with OAUTHBEARER"), std::string::npos);
+    // Each refusal, refresh and new sign-in is named, for this user.
+    for (const char* step :
+         {": refreshed the access token (it lasts ", ": the server refused the access token",
+          ": the token endpoint refused the refresh token", ": signed in anew"})
+        EXPECT_NE(log.find("oauth " + user_ + " at " + dovecot_->Address() + step), std::string::npos)
+            << step << "\n"
+            << log;
     const std::vector<std::string> tokens = StoredTokens();
     ASSERT_EQ(tokens.size(), 2u);
     // Reading the memory of a process that is not dumpable needs root.
