@@ -133,6 +133,8 @@ posix::Result<Options> ParseOptions(int argc, const char* const* argv)
         if (o.storePassword && o.mode != Mode::Account)
             return UsageError("--store-password goes with --account NAME");
     } else {
+        if (o.storePassword)
+            return UsageError("--store-password goes with --account NAME");
         if (otherOptions)
             return UsageError("--jobs, --quiet and --notify go with --all or --account");
         if (positional.size() != 2)
