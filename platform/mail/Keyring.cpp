@@ -9,6 +9,23 @@
 
 #include <libsecret/secret.h>
 
+#if defined(__SANITIZE_THREAD__)
+// GLib, GIO and libsecret are not built for ThreadSanitizer: their own
+// threads (GDBus's worker, the slice allocator) look like races to it.
+// Every program that talks to the keyring links this file.
+extern "C" const char* __tsan_default_suppressions()
+{
+    return "called_from_lib:libglib-2.0.so.0\n"
+           "called_from_lib:libgio-2.0.so.0\n"
+           "called_from_lib:libgobject-2.0.so.0\n"
+           "called_from_lib:libsecret-1.so.0\n"
+           "race:libglib-2.0.so.0\n"
+           "race:libgio-2.0.so.0\n"
+           "race:libgobject-2.0.so.0\n"
+           "race:libsecret-1.so.0\n";
+}
+#endif
+
 namespace mail {
 
 namespace {
