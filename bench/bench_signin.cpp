@@ -8,7 +8,10 @@
 //      through a relay that counts the round trips; the ratio ours/mpop,
 //      and the time and round trips each way adds to a USER/PASS check;
 //   3. OAuth 2.0 through the daemon: a silent check, one that refreshes its
-//      token first, and the first sign-in through a (test) browser.
+//      token first, and the first sign-in through a (test) browser;
+//   4. a token that the server refuses (in this process): the fetch that
+//      reads the refusal, refreshes and signs in again, with the error
+//      challenge answered as RFC 7628 says or with "*", turn about.
 //
 // BENCH_ROUNDS overrides the checks per way (default 30).
 #include "BenchTools.h"
@@ -17,6 +20,7 @@
 #include <mail/MailSettings.h>
 #include <mail/oauth/TokenKeeper.h>
 #include <mail/pop3/Fetch.h>
+#include <mail/pop3/OAuthSasl.h>
 
 #include <DovecotFixture.h>
 #include <Scoped.h>
@@ -216,6 +220,25 @@ public:
         return all[0]["access_token"].get<std::string>();
     }
 
+    // The stored tokens stand a second before the end of their hour.
+    bool AgeToken() const
+    {
+        const std::string path = mail::MailSettingsDir() + "/oauth_tokens";
+        std::ifstream in(path);
+        nlohmann::json all = nlohmann::json::parse(in, nullptr, false);
+        if (!all.is_array())
+            return false;
+        const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+        for (auto& entry : all) {
+            entry["access_expires"] = now + 1;
+            entry["access_issued"] = now + 1 - 3600;
+        }
+        std::ofstream(path, std::ios::trunc) << all.dump();
+        return true;
+    }
+
 private:
     std::string scratch_;
     const testsupport::TestAuthServer& auth_;
@@ -244,8 +267,7 @@ void Row(const char* name, const Check& ours, const Check& mpop, const Check& ba
                 ours.ms - base.ms, ours.turns - base.turns);
 }
 
-void DaemonLevel(const Daemon& daemon, bench::TurnCounter& relay, testsupport::TestAuthServer& auth,
-                 int rounds)
+void DaemonLevel(const Daemon& daemon, bench::TurnCounter& relay, int rounds)
 {
     std::printf("\n2. whole checks through the kit and the mail daemon (mailcheck), beside mpop;\n"
                 "   median of %d, round trips through a counting relay (the TLS handshake's included)\n",
@@ -274,14 +296,63 @@ void DaemonLevel(const Daemon& daemon, bench::TurnCounter& relay, testsupport::T
     const std::string token = daemon.AccessToken();
     Check mpopBearer = Timed(rounds, relay, [&] { return daemon.Mpop("oauthbearer", token); });
     Row("OAUTHBEARER, silent", silent, mpopBearer, base);
-    auth.SetAccessLifetime(std::chrono::seconds(60));  // inside the margin: every check refreshes first
-    (void)daemon.Mailcheck();                          // warms up: not measured
-    Check refreshing = Timed(rounds, relay, [&] { return daemon.Mailcheck(); });
-    auth.SetAccessLifetime(std::chrono::seconds(3600));
+    (void)daemon.Mailcheck();  // warms up: not measured
+    // The stored token at the end of its hour: every check refreshes first.
+    Check refreshing = Timed(rounds, relay, [&] { return daemon.AgeToken() && daemon.Mailcheck(); });
     Row("OAUTHBEARER, refresh", refreshing, Check{}, base);
     Row("OAuth first sign-in", first, Check{}, base);
     std::printf("   (a refresh adds one HTTPS request to the token endpoint, the first sign-in the\n"
                 "   browser's two and the redemption's; neither passes through the POP3 relay)\n");
+}
+
+// 4. The refused token's cost, by how the error challenge is answered.
+void RefusedTokenLevel(const fixture::Dovecot& server, testsupport::TestAuthServer& auth,
+                       const std::string& dir, int rounds, const char* dovecot)
+{
+    using mail::pop3::ErrorAnswer;
+    const ErrorAnswer chosen = mail::pop3::CurrentErrorAnswer();
+    mail::oauth::OAuthConfig config;
+    config.endpoints = auth.Endpoints();
+    config.clientId = testsupport::TestAuthServer::kClientId;
+    config.caFile = auth.CaFile();
+    mail::oauth::TokenStore store(posix::UniqueFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+                                  "bench_tokens");
+    mail::oauth::SignInOptions device;
+    device.how = mail::oauth::Interaction::Device;
+    device.timeout = std::chrono::seconds(30);
+    device.deviceShown = [&](const mail::oauth::DeviceCode& code) { auth.ApproveDevice(code.userCode); };
+    std::string detail;
+    if (mail::oauth::TokenKeeper(store, config, server.Address(), "alice").SignIn(device, &detail) !=
+        mail::FetchStatus::Ok) {
+        std::fprintf(stderr, "4. no sign-in: %s\n", detail.c_str());
+        return;
+    }
+    std::printf("\n4. a token the server refuses (Dovecot: %s): refusal, refresh and the fetch\n"
+                "   again, in this process; median of %d, the two answers taking turns\n",
+                dovecot, rounds);
+    std::printf("%-22s %12s %12s %9s\n", "mechanism", "RFC 7628 ms", "\"*\" ms", "x RFC");
+    for (const char* mechanism : {"OAUTHBEARER", "XOAUTH2"}) {
+        std::vector<double> ms[2];
+        for (int i = 0; i < 2 * rounds; ++i) {
+            const ErrorAnswer answer = i % 2 == 0 ? ErrorAnswer::Rfc7628 : ErrorAnswer::Cancel;
+            mail::pop3::SetErrorAnswer(answer);
+            auth.ExpireAccessTokens();
+            mail::oauth::TokenKeeper keeper(store, config, server.Address(), "alice");
+            NullSink sink;
+            Clock::time_point start = Clock::now();
+            const mail::FetchResult result = mail::Fetch(To(server, {mail::AuthKind::Mechanism, mechanism}),
+                                                         {"alice", "", &keeper}, {}, sink);
+            if (result.status != mail::FetchStatus::Ok) {
+                std::fprintf(stderr, "4. %s: %s %s\n", mechanism, result.detail.c_str(),
+                             result.serverText.c_str());
+                return;
+            }
+            ms[i % 2].push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        }
+        const double rfc = bench::Median(ms[0]), cancel = bench::Median(ms[1]);
+        std::printf("%-22s %12.1f %12.1f %9.2f\n", mechanism, rfc, cancel, cancel / rfc);
+    }
+    mail::pop3::SetErrorAnswer(chosen);
 }
 
 }  // namespace
@@ -316,6 +387,16 @@ int main()
         std::fprintf(stderr, "the mail daemon did not start\n");
         return 1;
     }
-    DaemonLevel(daemon, *relay, *auth, rounds);
+    DaemonLevel(daemon, *relay, rounds);
+    RefusedTokenLevel(*server, *auth, dir.Path(), std::max(1, rounds / 3), "the fixture's, no failure delay");
+    // Dovecot as it ships: a failed login is answered after two seconds.
+    options.extraConfig += "auth_failure_delay = 2s\n";
+    auto shipped = fixture::Dovecot::Start(&error, options);
+    if (!shipped) {
+        std::fprintf(stderr, "cannot start the second server: %s\n", error.c_str());
+        return 1;
+    }
+    shipped->AddUser("alice", "pw-alice");
+    RefusedTokenLevel(*shipped, *auth, dir.Path(), std::max(1, rounds / 6), "auth_failure_delay = 2s");
     return 0;
 }

@@ -18,6 +18,8 @@ packages=(
   desktop-file-utils appstream systemd            # checks of the desktop entry, metainfo and user units
   python3-gi weston qt6-wayland                   # the desktop entry's command line; the window under Wayland
   python3-pyatspi at-spi2-core dbus-daemon        # the accessible names, read through AT-SPI
+  dbus dbus-bin dunst                             # mailcheck --notify's tests: a session bus, a notification server
+  libsecret-1-dev gnome-keyring libsecret-tools   # the Secret Service, and its tests
 )
 for extra in "$@"; do
   case "$extra" in

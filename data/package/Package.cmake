@@ -23,9 +23,13 @@ set(CPACK_DEBIAN_PACKAGE_SECTION mail)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The daemon verifies servers against the system's CA store.
-# qt6-wayland: the native Wayland platform plugin (without it, XWayland).
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "ca-certificates, qt6-wayland")
+# The daemon verifies servers against the system's CA store. Passwords and
+# refresh tokens go into a Secret Service where one runs (libsecret, linked,
+# talks to it); without one they stay in the 0600 files. secret-tool reads
+# back what is stored. qt6-wayland: the native Wayland platform plugin
+# (without it, XWayland).
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "ca-certificates, qt6-wayland, gnome-keyring | keepassxc")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS libsecret-tools)
 # The compiled-in daemon path names the build's prefix, so the package
 # installs there too (tools/package.sh uses /usr); with DESTDIR, so that the
 # units, made at install time, name that prefix and not cpack's staging tree.

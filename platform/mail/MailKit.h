@@ -60,6 +60,9 @@ constexpr status_t B_MAIL_SIGN_IN_NEEDED = static_cast<status_t>(0x80008014u);
 constexpr status_t B_MAIL_SIGN_IN_FAILED = static_cast<status_t>(0x80008015u);
 constexpr status_t B_MAIL_SIGN_IN_UNSUPPORTED = static_cast<status_t>(0x80008016u);
 constexpr status_t B_MAIL_LOGIN_DELAY = static_cast<status_t>(0x80008017u);
+constexpr status_t B_MAIL_SIGN_IN_UNREACHABLE = static_cast<status_t>(0x80008018u);
+constexpr status_t B_MAIL_KEYRING_LOCKED = static_cast<status_t>(0x80008019u);
+constexpr status_t B_MAIL_NO_PASSWORD = static_cast<status_t>(0x8000801Au);
 
 // Stores `account` as POP account `index` (only 0 is used by callers) and,
 // with `save`, writes the mail settings file atomically (mode 0600) into the

@@ -34,6 +34,9 @@ constexpr StatusText kStatusTexts[] = {
     {B_MAIL_SIGN_IN_FAILED, "Sign-in failed"},
     {B_MAIL_SIGN_IN_UNSUPPORTED, "Sign-in not supported by server"},
     {B_MAIL_LOGIN_DELAY, "Too soon: server asks to wait"},
+    {B_MAIL_SIGN_IN_UNREACHABLE, "Sign-in server unreachable"},
+    {B_MAIL_KEYRING_LOCKED, "Keyring locked"},
+    {B_MAIL_NO_PASSWORD, "No password"},
 };
 
 constexpr bool TextsFit()

@@ -47,7 +47,7 @@ const char* ReadLine(int number, std::string_view line, bool* inSection, Setting
     return visitor.Key(Trim(line.substr(0, eq)), Trim(line.substr(eq + 1)));
 }
 
-// The two keys of [daemon] that the kit needs; every other line is the
+// The keys of [daemon] that the kit and mailcheck need; every other line is the
 // daemon's business.
 class ClientVisitor final : public SettingsVisitor {
 public:
@@ -67,6 +67,8 @@ public:
         auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
         if (key == "max_checks" && ec == std::errc() && end == value.data() + value.size() && n > 0)
             settings_->maxChecks = n;
+        if (key == "mail_reader")
+            settings_->mailReader = value;
         return nullptr;
     }
 

@@ -257,9 +257,10 @@ TEST_F(PackageTest, FilesLieWhereTheSystemLooksForThem)
     EXPECT_NE(ReadFile(Installed("/usr/lib/systemd/user/corvane-mail.service"))
                   .find("\nExecStart=/usr/libexec/corvane/mail_daemon --exit-when-idle\n"),
               std::string::npos);
-    EXPECT_NE(ReadFile(Installed("/usr/lib/systemd/user/corvane-mailcheck.service"))
-                  .find("\nExecStart=/usr/bin/mailcheck --all --quiet %h/.config/corvane/corvane.dat\n"),
-              std::string::npos);
+    EXPECT_NE(
+        ReadFile(Installed("/usr/lib/systemd/user/corvane-mailcheck.service"))
+            .find("\nExecStart=/usr/bin/mailcheck --all --quiet --notify %h/.config/corvane/corvane.dat\n"),
+        std::string::npos);
 }
 
 TEST_F(PackageTest, InstalledProgramStartsAndSaysWhenThereIsNoDisplay)

@@ -158,6 +158,12 @@ void TestAuthServer::ApproveDevice(const std::string& userCode)
             device.approved = true;
 }
 
+void TestAuthServer::SetVerificationScheme(const std::string& scheme)
+{
+    std::lock_guard lock(mutex_);
+    verificationScheme_ = scheme;
+}
+
 int TestAuthServer::Count(const std::string& what) const
 {
     std::lock_guard lock(mutex_);
@@ -247,7 +253,7 @@ void TestAuthServer::Routes()
         std::string deviceCode = Random("dc-");
         std::string userCode = "WDJB-" + std::to_string(1000 + ++serial_);
         devices_[deviceCode] = Device{userCode, account_, false};
-        const std::string uri = "https://127.0.0.1:" + std::to_string(port_) + "/activate";
+        const std::string uri = verificationScheme_ + "://127.0.0.1:" + std::to_string(port_) + "/activate";
         res.set_content("{\"device_code\":\"" + deviceCode + "\",\"user_code\":\"" + userCode +
                             "\",\"verification_uri\":\"" + uri + "\",\"expires_in\":60,\"interval\":1}",
                         "application/json");

@@ -58,6 +58,9 @@ public:
     void RevokeRefreshTokens();
     // The introspection endpoint answers 500 (the authorization server is down).
     void SetIntrospectionFailing(bool failing);
+    // The scheme of the verification URI the device endpoint hands out
+    // ("https" unless a test asks for another).
+    void SetVerificationScheme(const std::string& scheme);
     // The person approves the device code they were shown.
     void ApproveDevice(const std::string& userCode);
 
@@ -91,6 +94,7 @@ private:
     std::string lastLoginHint_;
     std::chrono::seconds accessLifetime_{3600};
     bool introspectionFailing_ = false;
+    std::string verificationScheme_ = "https";
     std::map<std::string, Code> codes_;
     std::map<std::string, std::pair<std::string, bool>> accessTokens_;  // token -> user, active
     std::map<std::string, std::pair<std::string, bool>> refreshTokens_;

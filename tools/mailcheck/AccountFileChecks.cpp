@@ -1,6 +1,7 @@
 #include "AccountFileChecks.h"
 
 #include "AccountCheck.h"
+#include "Notification.h"
 #include "Password.h"
 #include "Report.h"
 #include "Schedule.h"
@@ -10,9 +11,11 @@
 #include <mail/HostField.h>
 #include <mail/SettingsFile.h>
 #include <store/AccountFile.h>
+#include <store/Destination.h>
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -102,12 +105,12 @@ bool PickAccount(const Options& options, std::vector<Eintrag>* accounts, std::ve
     *numbers = {found[0] + 1};
     ::explicit_bzero(picked.password, sizeof picked.password);
     Eintrag& account = accounts->front();
+    // Without one in the file: standard input's, or (none there, or an empty
+    // line) the daemon takes the keyring's or the host's password_command's.
     if (account.password[0] == '\0' &&
         ReadPassword(account.password, sizeof account.password,
-                     "Password for " + PrintableName(account.name, 0) + ": ") != PasswordRead::Got) {
-        std::fprintf(stderr,
-                     "mailcheck: no password for \"%s\" in the file, and none (at most 63 "
-                     "bytes) on standard input\n",
+                     "Password for " + PrintableName(account.name, 0) + ": ") == PasswordRead::TooLong) {
+        std::fprintf(stderr, "mailcheck: the password for \"%s\" is longer than 63 bytes\n",
                      PrintableName(account.name, 0).c_str());
         return false;
     }
@@ -120,12 +123,13 @@ struct Totals {
 };
 
 void CheckOne(const Eintrag& account, const std::string& name, size_t job, const std::string& baseDir,
-              bool baseline, Report& report, Totals& totals)
+              bool baseline, Report& report, Totals& totals, AccountOutcome* out)
 {
     report.Started(job, name);
+    AccountOutcome& outcome = *out;
     mail_check_options check;
     check.baseline = baseline;
-    AccountOutcome outcome = CheckAccount(
+    outcome = CheckAccount(
         account, baseDir, [&](const mail_check_progress& p) { report.Progressed(job, p); }, check);
     totals.messages += outcome.count;
     if (!outcome.Ok())
@@ -143,6 +147,26 @@ void CheckOne(const Eintrag& account, const std::string& name, size_t job, const
             said += (said.empty() ? "" : "\nmailcheck: ") + name + ": what to do: " + hint;
     }
     report.Finished(job, name + ": " + ResultText(outcome), ending, said);
+}
+
+// What the desktop is told of the run, in the file's order.
+void NotifyDesktop(const std::vector<Eintrag>& accounts, const std::vector<std::string>& names,
+                   const std::vector<AccountOutcome>& outcomes, const std::string& baseDir)
+{
+    std::vector<ArrivedMail> arrived;
+    std::vector<NeedsUser> needs;
+    for (size_t i = 0; i < outcomes.size(); ++i) {
+        const AccountOutcome& o = outcomes[i];
+        if (o.status == B_OK && o.count > 0) {
+            std::optional<std::string> path;
+            if (!o.noDirectory && o.notMoved == 0)
+                path = store::DestinationPath(accounts[i].destDir, baseDir);
+            arrived.push_back({names[i], o.count, path.value_or(std::string())});
+        } else if (NeedsTheUser(o.status)) {
+            needs.push_back({names[i], ResultText(o)});
+        }
+    }
+    Notify(arrived, needs, mail::LoadClientSettings().mailReader, stderr);
 }
 
 }  // namespace
@@ -168,12 +192,6 @@ int CheckAccountFile(const Options& options)
             std::printf("%s holds no accounts\n", options.file.c_str());
         return kExitOk;
     }
-    // Ctrl-C or SIGTERM ends the checks at their next safe point; each still
-    // gets its line, and nothing uncommitted is deleted on a server.
-    posix::SignalWatcher signals([] { mail_cancel_checks(); });
-    // A daemon that cannot start is told by the first check's result.
-    (void)mail_daemon_ensure_running();  // the first check tells
-
     std::vector<std::string> mailboxes;
     std::vector<std::string> names;
     for (size_t i = 0; i < accounts.size(); ++i) {
@@ -183,12 +201,49 @@ int CheckAccountFile(const Options& options)
     const std::string baseDir = BaseDirOf(options.file);
     Report report(stdout, stderr, LiveOutput(), options.quiet, TerminalColumns());
     Totals totals;
-    RunBounded(mailboxes, JobsFor(options), [&](size_t job) {
-        CheckOne(accounts[job], names[job], job, baseDir, options.baseline, report, totals);
-    });
+    std::vector<AccountOutcome> outcomes(accounts.size());
+    {
+        // Ctrl-C or SIGTERM ends the checks at their next safe point; each
+        // still gets its line, and nothing uncommitted is deleted on a server.
+        posix::SignalWatcher signals([] { mail_cancel_checks(); });
+        // A daemon that cannot start is told by the first check's result.
+        (void)mail_daemon_ensure_running();  // the first check tells
+        RunBounded(mailboxes, JobsFor(options), [&](size_t job) {
+            CheckOne(accounts[job], names[job], job, baseDir, options.baseline, report, totals,
+                     &outcomes[job]);
+        });
+    }
     WipePasswords(&accounts);
     report.Summary(accounts.size(), totals.messages, totals.failed);
+    // After the watcher: a SIGTERM while it waits for a click ends mailcheck.
+    if (options.notify) {
+        (void)std::fflush(stdout);
+        NotifyDesktop(accounts, names, outcomes, baseDir);
+    }
     return totals.failed == 0 ? kExitOk : kExitFailed;
+}
+
+int StoreAccountPassword(const Options& options)
+{
+    auto read = store::ReadPrivateAccounts(options.file);
+    if (!read) {
+        std::fprintf(stderr, "mailcheck: %s\n", store::Describe(read.Failure()).c_str());
+        return kExitUsage;
+    }
+    std::vector<Eintrag> accounts = read.TakeValue();
+    const Eintrag* found = nullptr;
+    for (const Eintrag& a : accounts)
+        if (options.accountName == a.name)
+            found = found == nullptr ? &a : nullptr;
+    const std::string shown = PrintableName(options.accountName.c_str(), 0);
+    int status = kExitUsage;
+    if (found == nullptr)
+        std::fprintf(stderr, "mailcheck: %s holds not exactly one account named \"%s\"\n",
+                     options.file.c_str(), shown.c_str());
+    else
+        status = StorePassword(shown, found->user, found->popHost);
+    WipePasswords(&accounts);
+    return status;
 }
 
 }  // namespace mailcheck

@@ -16,7 +16,13 @@ constexpr int kExitUsage = 2;   // bad arguments, or an account file refused or 
 // options.jobs at once, accounts with the same server and user one after
 // the other in file order) and prints the report. Returns the exit status.
 // For --account an account whose password is empty in the file takes the
-// first line of standard input (asked for without echo on a terminal).
+// first line of standard input (asked for without echo on a terminal); with
+// none there the daemon takes the keyring's or the password_command's.
 int CheckAccountFile(const Options& options);
+
+// mailcheck --store-password --account NAME [FILE]: reads the password of
+// the account NAME as ReadPassword does and stores it in the keyring
+// (Password.h). Returns the exit status.
+int StoreAccountPassword(const Options& options);
 
 }  // namespace mailcheck

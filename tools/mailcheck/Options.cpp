@@ -78,6 +78,14 @@ posix::Result<> TakeOption(int argc, const char* const* argv, int* i, Options* o
         o->quiet = true;
         return {};
     }
+    if (arg == "--store-password") {
+        o->storePassword = true;
+        return {};
+    }
+    if (arg == "--notify") {
+        o->notify = true;
+        return {};
+    }
     if (arg == "--help" || arg == "-h") {
         o->help = true;
         return {};
@@ -93,7 +101,7 @@ posix::Result<Options> ParseOptions(int argc, const char* const* argv)
     std::vector<std::string> positional;
     bool fileForm = false;
     bool optionsEnd = false;
-    bool otherOptions = false;  // --jobs, --quiet: only with a file
+    bool otherOptions = false;  // --jobs, --quiet, --notify: only with a file
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (optionsEnd || arg.size() < 2 || arg[0] != '-') {
@@ -128,9 +136,13 @@ posix::Result<Options> ParseOptions(int argc, const char* const* argv)
         if (positional.size() > 1)
             return UsageError("one account file at most");
         o.file = positional.empty() ? store::kAccountFileName : positional[0];
+        if (o.storePassword && o.mode != Mode::Account)
+            return UsageError("--store-password goes with --account NAME");
     } else {
+        if (o.storePassword)
+            return UsageError("--store-password goes with --account NAME");
         if (otherOptions)
-            return UsageError("--jobs and --quiet go with --all or --account");
+            return UsageError("--jobs, --quiet and --notify go with --all or --account");
         if (positional.size() != 2)
             return UsageError("give USER and HOST, or --all, or --account NAME");
         o.mode = Mode::Single;
@@ -147,13 +159,16 @@ std::string Usage(const char* program)
            " [--device] USER HOST[:PORT] (password on standard input)\n"
            "       " +
            p +
-           " --all [--jobs N] [--quiet] [FILE]\n"
+           " --all [--jobs N] [--quiet] [--notify] [FILE]\n"
            "       " +
            p +
-           " --account NAME [--jobs N] [--quiet] [FILE]\n"
+           " --account NAME [--jobs N] [--quiet] [--notify] [FILE]\n"
            "       " +
            p +
            " --baseline USER HOST[:PORT] | --baseline --account NAME [FILE]\n"
+           "       " +
+           p +
+           " --store-password --account NAME [FILE] (password on standard input)\n"
            "FILE is an account file as Corvane writes it (default: corvane.dat here).\n";
 }
 

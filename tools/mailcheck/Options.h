@@ -1,8 +1,8 @@
 #pragma once
 // mailcheck's command line:
 //   mailcheck [--device] USER HOST[:PORT]          one account, password on standard input
-//   mailcheck --all [--jobs N] [--quiet] [FILE]    every account of an account file
-//   mailcheck --account NAME [--jobs N] [--quiet] [FILE]
+//   mailcheck --all [--jobs N] [--quiet] [--notify] [FILE]    every account of an account file
+//   mailcheck --account NAME [--jobs N] [--quiet] [--notify] [FILE]
 //   mailcheck --baseline USER HOST[:PORT] | --baseline --account NAME [FILE]
 //     remember every message now on the server as fetched, fetching none
 // FILE is corvane.dat of the current directory when not given. No password
@@ -27,8 +27,10 @@ struct Options {
     std::string file;         // All, Account
     int jobs = 0;             // checks at once; 0: as many as the daemon runs at once
     bool quiet = false;
-    bool device = false;    // Single: an OAuth 2.0 sign-in by device code (DeviceSignIn.h)
-    bool baseline = false;  // Single, Account: remember what the server holds, fetch nothing
+    bool notify = false;         // a desktop notification of the run (Notification.h)
+    bool storePassword = false;  // Account: the password into the keyring, no check
+    bool device = false;         // Single: an OAuth 2.0 sign-in by device code (DeviceSignIn.h)
+    bool baseline = false;       // Single, Account: remember what the server holds, fetch nothing
     bool help = false;
 };
 

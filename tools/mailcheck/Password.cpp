@@ -1,5 +1,8 @@
 #include "Password.h"
 
+#include <mail/Keyring.h>
+#include <mail/MailKit.h>
+
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
@@ -13,9 +16,9 @@ namespace mailcheck {
 
 namespace {
 
-// Room for the longest field mailcheck fills (the account record's 32
+// Room for the longest field mailcheck fills (the account record's 64
 // bytes), its line end, and one byte more to notice a longer line.
-constexpr size_t kMaxLineBytes = 64;
+constexpr size_t kMaxLineBytes = B_MAX_USER_NAME_LENGTH + 2;
 
 // The terminal as it was before the prompt, for the signal handler.
 struct termios gSaved {};
@@ -94,6 +97,35 @@ PasswordRead ReadPassword(char* field, size_t width, const std::string& prompt)
         std::memcpy(field, line, length);
     ::explicit_bzero(line, sizeof line);
     return result;
+}
+
+int StorePassword(const std::string& name, const std::string& user, const std::string& server)
+{
+    char password[B_MAX_USER_NAME_LENGTH] = {};
+    const PasswordRead got = ReadPassword(password, sizeof password, "Password for " + name + ": ");
+    const mail::Secret secret{std::string_view(password)};
+    ::explicit_bzero(password, sizeof password);
+    if (got != PasswordRead::Got || secret.Empty()) {
+        std::fprintf(stderr, "mailcheck: no password (at most 63 bytes) on standard input\n");
+        return 2;
+    }
+    std::string detail;
+    std::unique_ptr<mail::Keyring> keyring = mail::Keyring::Open({}, mail::kDefaultUnlockWait, &detail);
+    mail::KeyringStatus stored = mail::KeyringStatus::NoService;
+    if (keyring)
+        stored = keyring->Store(mail::KeyringSchema::Password,
+                                {{"service", "corvane"}, {"user", user}, {"server", server}},
+                                "Corvane: " + user + " at " + server, secret, &detail);
+    if (stored != mail::KeyringStatus::Ok) {
+        std::fprintf(stderr, "mailcheck: the password of \"%s\" is not stored: %s%s%s\n", name.c_str(),
+                     mail::KeyringStatusText(stored), detail.empty() ? "" : ": ", detail.c_str());
+        return 1;
+    }
+    std::fprintf(stderr,
+                 "mailcheck: the password of \"%s\" is in the keyring; empty its password in Corvane's "
+                 "account editor to use it from there\n",
+                 name.c_str());
+    return 0;
 }
 
 }  // namespace mailcheck

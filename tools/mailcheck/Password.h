@@ -23,4 +23,11 @@ enum class PasswordRead {
 // thread handles SIGINT or SIGTERM.
 [[nodiscard]] PasswordRead ReadPassword(char* field, size_t width, const std::string& prompt);
 
+// Reads a password as above ("Password for NAME: ") and stores it in the
+// desktop's keyring as the item with service "corvane", `user` and
+// `server` (the account's server field as it stands), which the daemon
+// takes for an account whose password is empty. Says on standard error
+// what became of it. Returns mailcheck's exit status.
+int StorePassword(const std::string& name, const std::string& user, const std::string& server);
+
 }  // namespace mailcheck

@@ -101,6 +101,8 @@ int main(int argc, char** argv)
     int status = mailcheck::kExitOk;
     if (options.help)
         std::fputs(mailcheck::Usage(argv[0]).c_str(), stdout);
+    else if (options.storePassword)
+        status = mailcheck::StoreAccountPassword(options);
     else if (options.mode == mailcheck::Mode::Single)
         status = CheckOneAccount(options.user, options.host, options.device, options.baseline);
     else

@@ -4,6 +4,7 @@
 #include "Delivery.h"
 #include "LoginDelays.h"
 #include "Log.h"
+#include "PasswordSource.h"
 #include "MailboxLock.h"
 #include "UidlStore.h"
 
@@ -144,6 +145,15 @@ mail::FetchOptions OptionsFor(const CheckRequest& request, const mail::DaemonSet
     return options;
 }
 
+// An empty password: the host's password command's, or the keyring's.
+PasswordFound PasswordOf(const CheckRequest& request, const mail::DaemonSettings& settings)
+{
+    mail::HostSettings host;
+    if (!mail::EffectiveHostSettings(request.host, settings, &host))
+        return PasswordFound{mail::FetchStatus::NoPassword, {}, "no settings for the host"};
+    return FindPassword(request.host, request.user, host, settings, request.session);
+}
+
 // One session with the server; a sign-in is remembered for its LOGIN-DELAY.
 mail::FetchResult Session(const CheckRequest& request, const mail::ServerSettings& server,
                           const mail::DaemonSettings& settings, const mail::FetchOptions& options,
@@ -158,7 +168,18 @@ mail::FetchResult Session(const CheckRequest& request, const mail::ServerSetting
         result = FetchWithToken(check, options, delivery, progress);
     } else {
         mail::Credentials credentials{request.user, request.password};
-        result = mail::Fetch(server, credentials, options, delivery, progress);
+        bool ready = true;
+        if (credentials.password.Empty()) {
+            PasswordFound found = PasswordOf(request, settings);
+            daemon_log::Info("password of %s: %s", daemon_log::Sanitized(request.user).c_str(),
+                             daemon_log::Sanitized(found.detail).c_str());
+            credentials.password = std::move(found.password);
+            ready = found.status == mail::FetchStatus::Ok;
+            result.status = found.status;
+            result.detail = found.detail;
+        }
+        if (ready)
+            result = mail::Fetch(server, credentials, options, delivery, progress);
         credentials.password.Wipe();
     }
     if (!result.mechanism.empty())
@@ -257,6 +278,9 @@ status_t StatusForFetch(mail::FetchStatus status)
     case FetchStatus::Cancelled: return B_MAIL_CHECK_CANCELLED;
     case FetchStatus::SignInNeeded: return B_MAIL_SIGN_IN_NEEDED;
     case FetchStatus::SignInFailed: return B_MAIL_SIGN_IN_FAILED;
+    case FetchStatus::SignInUnreachable: return B_MAIL_SIGN_IN_UNREACHABLE;
+    case FetchStatus::KeyringLocked: return B_MAIL_KEYRING_LOCKED;
+    case FetchStatus::NoPassword: return B_MAIL_NO_PASSWORD;
     case FetchStatus::SignInUnsupported: return B_MAIL_SIGN_IN_UNSUPPORTED;
     case FetchStatus::LoginDelay: return B_MAIL_LOGIN_DELAY;
     }

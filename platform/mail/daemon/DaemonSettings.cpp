@@ -116,6 +116,12 @@ const char* ApplyDaemonKey(DaemonSettings* s, std::string_view key, std::string_
         s->idleExit = std::chrono::seconds(n);
         return nullptr;
     }
+    if (key == "mail_reader") {  // mailcheck --notify's business (SettingsFile.h)
+        if (value.empty())
+            return "mail_reader needs a command";
+        s->mailReader = value;
+        return nullptr;
+    }
     return "unknown key in [daemon]";
 }
 
@@ -211,6 +217,8 @@ void Inherit(const HostSettings& over, HostSettings* base)
     if (over.auth)
         base->auth = over.auth;
     InheritKeep(over.keep, &base->keep);
+    if (over.passwordCommand)
+        base->passwordCommand = over.passwordCommand;
     const OAuthSettings& o = over.oauth;
     OAuthSettings* b = &base->oauth;
     for (auto [from, to] : {std::pair{&o.provider, &b->provider},
@@ -272,6 +280,12 @@ const char* ApplyHostKey(HostSettings* h, std::string_view key, std::string_view
         if (!IsHexSha256(value))
             return "pin_sha256 needs 64 hex digits";
         h->pinSha256 = Lower(value);
+        return nullptr;
+    }
+    if (key == "password_command") {
+        if (value.empty())
+            return "password_command needs a command";
+        h->passwordCommand = std::string(value);
         return nullptr;
     }
     if (key == "allow_plaintext_password") {

@@ -37,6 +37,9 @@ struct HostSettings {
     std::optional<std::string> pinSha256;  // lower-case hex
     std::optional<bool> allowPlaintextPassword;
     std::optional<AuthSettings> auth;
+    // Run for the password of an account whose password is empty (mpop's
+    // passwordeval): its words as argv, no shell (PasswordSource.h).
+    std::optional<std::string> passwordCommand;
     OAuthSettings oauth;
     KeepSettings keep;  // over the daemon's (KeepSettings.h)
 };
@@ -60,6 +63,8 @@ struct DaemonSettings {
     // How long a check waits for the user to finish an OAuth 2.0 sign-in
     // in the browser or on another device.
     std::chrono::seconds signInTimeout{300};
+    // What mailcheck --notify's "Open" runs on a destination; empty: xdg-open.
+    std::string mailReader;
     // Key: lower-case host name or address, and a port (0: any port). A
     // section for host and port wins over one for the host alone.
     std::map<std::pair<std::string, uint16_t>, HostSettings> hosts;

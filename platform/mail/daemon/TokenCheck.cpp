@@ -2,6 +2,7 @@
 
 #include "Log.h"
 
+#include <mail/Keyring.h>
 #include <mail/MailKit.h>
 #include <mail/MailSettings.h>
 #include <mail/oauth/HostConfig.h>
@@ -130,6 +131,15 @@ void MaskTokens(const WatchedTokens& tokens, FetchResult* result)
         m.serverText = daemon_log::Masked(m.serverText, tokens.Handed());
 }
 
+// The session bus of whoever asked for the check, if the request says.
+std::string SessionBusOf(const mail::oauth::BrowserSession& session)
+{
+    for (const auto& [name, value] : session.variables)
+        if (name == "DBUS_SESSION_BUS_ADDRESS")
+            return value;
+    return {};
+}
+
 }  // namespace
 
 FetchResult FetchWithToken(const TokenCheck& check, const mail::FetchOptions& options, mail::MailSink& sink,
@@ -149,8 +159,25 @@ FetchResult FetchWithToken(const TokenCheck& check, const mail::FetchOptions& op
     if (!dir)
         return Failed(FetchStatus::SignInFailed, "the token store: " + dir.Failure().why);
     mail::oauth::TokenStore store(dir.TakeValue());
+    std::string why;
+    // The keyring may prompt to unlock: as long as a sign-in may take.
+    std::unique_ptr<mail::Keyring> keyring =
+        mail::Keyring::Open(SessionBusOf(check.session), check.settings.signInTimeout, &why);
+    const std::string who =
+        daemon_log::Sanitized(check.user) + " at " + daemon_log::Sanitized(check.server.host);
+    if (keyring)
+        store.UseKeyring(keyring.get(), [who](const std::string& what) {
+            daemon_log::Info("oauth %s: %s", who.c_str(), daemon_log::Sanitized(what).c_str());
+        });
+    else
+        daemon_log::Info("oauth %s: refresh tokens in the file: %s", who.c_str(),
+                         daemon_log::Sanitized(why).c_str());
     mail::oauth::TokenKeeper keeper(store, std::move(config), TokenHost(check.server.host), check.user,
                                     options.cancel);
+    keeper.SetNote([who = daemon_log::Sanitized(check.user) + " at " +
+                          daemon_log::Sanitized(check.server.host)](const std::string& what) {
+        daemon_log::Info("oauth %s: %s", who.c_str(), what.c_str());
+    });
     const mail::oauth::SignInOptions signIn = SignInOptionsOf(check, options);
     const std::string tokenHost = TokenHost(check.server.host);
     WatchedTokens tokens(keeper);

@@ -144,6 +144,9 @@ HttpResponse PostForm(const std::string& url, const Secret& form, const std::str
         response.body = std::move(transfer.body);
     } else {
         response.cancelled = transfer.cancelled;
+        response.unreachable = rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY ||
+                               rc == CURLE_COULDNT_CONNECT || rc == CURLE_OPERATION_TIMEDOUT ||
+                               rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR || rc == CURLE_GOT_NOTHING;
         response.detail = transfer.cancelled  ? "cancelled"
                           : transfer.overflow ? "the endpoint's answer is too long"
                                               : curl_easy_strerror(rc);

@@ -18,11 +18,12 @@ namespace mail::oauth {
 constexpr size_t kMaxHttpResponseBytes = 64 * 1024;
 
 struct [[nodiscard]] HttpResponse {
-    bool ok = false;         // an HTTP answer arrived (of any status)
-    bool cancelled = false;  // one of the cancel watches fired first
-    long status = 0;         // its HTTP status
-    Secret body;             // untrusted
-    std::string detail;      // our words (libcurl's) when !ok
+    bool ok = false;           // an HTTP answer arrived (of any status)
+    bool cancelled = false;    // one of the cancel watches fired first
+    bool unreachable = false;  // no connection: name, route, refusal or time
+    long status = 0;           // its HTTP status
+    Secret body;               // untrusted
+    std::string detail;        // our words (libcurl's) when !ok
 };
 
 HttpResponse PostForm(const std::string& url, const Secret& form, const std::string& caFile,

@@ -74,11 +74,37 @@ TokenReply Post(const OAuthConfig& config, const Secret& form, std::span<const p
 {
     HttpResponse http = PostForm(config.endpoints.token, form, config.caFile, config.httpTimeout, cancel);
     if (!http.ok)
-        return TokenReply{http.cancelled ? OAuthStatus::Cancelled : OAuthStatus::Failed,
+        return TokenReply{http.cancelled     ? OAuthStatus::Cancelled
+                          : http.unreachable ? OAuthStatus::Unreachable
+                                             : OAuthStatus::Failed,
                           {},
                           {},
                           "token endpoint: " + http.detail};
     return ReadTokenAnswer(http.status, http.body.View());
+}
+
+// What is wrong with a device endpoint's answer, in words; nullptr for nothing.
+const char* DeviceCodeFault(const DeviceCode& code)
+{
+    if (code.deviceCode.empty())
+        return "holds no device_code";
+    if (code.userCode.empty())
+        return "holds no user_code";
+    if (code.verificationUri.empty())
+        return "holds no verification_uri";
+    if (!Printable(code.deviceCode) || !Printable(code.userCode))
+        return "holds a code with blanks, control or non-ASCII bytes";
+    // The person opens it and signs in there: never over plain HTTP.
+    if (code.verificationUri.rfind("https://", 0) != 0)
+        return code.verificationUri.rfind("http://", 0) == 0
+                   ? "names an http:// verification URI, not https://"
+                   : "names a verification URI that is not https://";
+    if (!Printable(code.verificationUri) ||
+        (!code.verificationUriComplete.empty() && !Printable(code.verificationUriComplete)))
+        return "holds a verification URI with blanks, control or non-ASCII bytes";
+    if (!code.verificationUriComplete.empty() && code.verificationUriComplete.rfind("https://", 0) != 0)
+        return "names a verification_uri_complete that is not https://";
+    return nullptr;
 }
 
 SecretJson Parse(std::string_view text)
@@ -114,7 +140,8 @@ TokenReply ReadTokenAnswer(long httpStatus, std::string_view body)
     }
     int64_t lifetime = NumberField(answer, "expires_in").value_or(kDefaultLifetimeSeconds);
     lifetime = std::clamp<int64_t>(lifetime, 0, kMaxLifetimeSeconds);
-    tokens.expiresAt = std::chrono::system_clock::now() + std::chrono::seconds(lifetime);
+    tokens.issuedAt = std::chrono::system_clock::now();
+    tokens.expiresAt = tokens.issuedAt + std::chrono::seconds(lifetime);
     reply.status = OAuthStatus::Ok;
     reply.tokens = std::move(tokens);
     reply.signedInAs = IdTokenIdentities(SecretField(answer, "id_token").View());
@@ -161,7 +188,9 @@ DeviceReply RequestDeviceCode(const OAuthConfig& config, std::span<const posix::
     FormAppend(&form, "scope", config.endpoints.scope);
     HttpResponse http = PostForm(config.endpoints.device, form, config.caFile, config.httpTimeout, cancel);
     if (!http.ok) {
-        reply.status = http.cancelled ? OAuthStatus::Cancelled : OAuthStatus::Failed;
+        reply.status = http.cancelled     ? OAuthStatus::Cancelled
+                       : http.unreachable ? OAuthStatus::Unreachable
+                                          : OAuthStatus::Failed;
         reply.detail = "device endpoint: " + http.detail;
         return reply;
     }
@@ -182,10 +211,8 @@ DeviceReply RequestDeviceCode(const OAuthConfig& config, std::span<const posix::
         std::clamp<int64_t>(NumberField(answer, "expires_in").value_or(600), 1, kMaxDeviceSeconds);
     int64_t interval =
         std::clamp<int64_t>(NumberField(answer, "interval").value_or(5), 1, kMaxIntervalSeconds);
-    if (!Printable(code.deviceCode) || !Printable(code.userCode) ||
-        code.verificationUri.rfind("https://", 0) != 0 || !Printable(code.verificationUri) ||
-        (!code.verificationUriComplete.empty() && !Printable(code.verificationUriComplete))) {
-        reply.detail = "the device endpoint's answer is incomplete";
+    if (const char* why = DeviceCodeFault(code)) {
+        reply.detail = std::string("the device endpoint's answer ") + why;
         return reply;
     }
     code.interval = std::chrono::seconds(interval);

@@ -27,13 +27,19 @@ enum class OAuthStatus {
     TimedOut,      // the user did not finish within the bound
     Cancelled,     // one of the cancel watches fired (the daemon stops, the client left)
     NoBrowser,     // the caller has no display to open a browser on
-    Failed,        // the endpoint could not be reached, or answered nonsense
+    Unreachable,   // the endpoint could not be reached (no network, refused, timed out)
+    Failed,        // the endpoint failed otherwise, or answered nonsense
 };
 
 struct Tokens {
     Secret accessToken;   // bearer secrets: never logged
     Secret refreshToken;  // may be empty: keep the one we had
     std::chrono::system_clock::time_point expiresAt{};
+    std::chrono::system_clock::time_point issuedAt{};  // unknown (epoch) for tokens stored before it was kept
+    // Who issued them: the token endpoint and client ID (TokenStore.h's
+    // IssuerOf). A refresh token goes to no other. Empty for tokens stored
+    // before the issuer was kept with them.
+    std::string issuer;
 };
 
 struct [[nodiscard]] TokenReply {

@@ -2,6 +2,7 @@
 
 #include "IdToken.h"
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,8 +26,14 @@ FetchStatus StatusOfSignIn(OAuthStatus status)
     case OAuthStatus::NoBrowser:
     case OAuthStatus::Expired: return FetchStatus::SignInNeeded;
     case OAuthStatus::Cancelled: return FetchStatus::Cancelled;
+    case OAuthStatus::Unreachable: return FetchStatus::SignInUnreachable;
     default: return FetchStatus::SignInFailed;
     }
+}
+
+std::string Seconds(std::chrono::system_clock::duration d)
+{
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) + " s";
 }
 
 // One refresh of a host and user's tokens at a time in this process (the
@@ -46,6 +53,21 @@ std::mutex& RefreshLock(const std::string& host, const std::string& user)
 
 }  // namespace
 
+std::chrono::seconds RefreshAhead(const Tokens& tokens)
+{
+    if (tokens.issuedAt == system_clock::time_point{} || tokens.expiresAt <= tokens.issuedAt)
+        return kMaxRefreshAhead;
+    const auto tenth = std::chrono::duration_cast<std::chrono::seconds>(tokens.expiresAt - tokens.issuedAt) /
+                       kRefreshAheadFraction;
+    return std::min(tenth, kMaxRefreshAhead);
+}
+
+void TokenKeeper::Note(const std::string& what) const
+{
+    if (note_)
+        note_(what);
+}
+
 TokenKeeper::TokenKeeper(TokenStore& store, OAuthConfig config, std::string host, std::string user,
                          std::vector<posix::Watch> cancel)
     : store_(store),
@@ -62,6 +84,7 @@ TokenResult TokenKeeper::Store(const TokenReply& reply, const Secret& previousRe
     // A provider that does not rotate refresh tokens sends none with a refresh.
     if (tokens.refreshToken.Empty())
         tokens.refreshToken = previousRefresh;
+    tokens.issuer = IssuerOf(config_);
     if (!store_.Put(host_, user_, tokens))
         return Result(FetchStatus::SignInFailed, "cannot store the tokens");
     handed_ = tokens.accessToken;
@@ -71,12 +94,27 @@ TokenResult TokenKeeper::Store(const TokenReply& reply, const Secret& previousRe
 TokenResult TokenKeeper::AccessToken(bool refused)
 {
     std::lock_guard serial(RefreshLock(host_, user_));
-    std::optional<Tokens> kept = store_.Find(host_, user_);
+    KeyringStatus keyring = KeyringStatus::Ok;
+    std::optional<Tokens> kept = store_.Find(host_, user_, &keyring);
+    if (refused)
+        Note("the server refused the access token");
+    if (!kept && keyring != KeyringStatus::Ok)
+        return Result(FetchStatus::KeyringLocked,
+                      std::string("the refresh token is in the keyring: ") + KeyringStatusText(keyring));
     if (!kept || kept->refreshToken.Empty())
         return Result(FetchStatus::SignInNeeded, "no refresh token for this host and user");
+    // Tokens stored before the issuer was kept with them are taken as the
+    // settings' own; the next refresh stores the issuer with them.
+    if (!kept->issuer.empty() && kept->issuer != IssuerOf(config_)) {
+        (void)store_.Erase(host_, user_, kept->refreshToken);  // left, it is dropped again next time
+        Note("the stored tokens came from another token endpoint or client ID: dropped unsent");
+        return Result(FetchStatus::SignInNeeded,
+                      "the stored tokens came from another token endpoint or client ID");
+    }
     // A token the server refused is not handed out again; one that another
     // check stored since is.
-    const bool live = !kept->accessToken.Empty() && system_clock::now() + kRefreshAhead < kept->expiresAt;
+    const bool live =
+        !kept->accessToken.Empty() && system_clock::now() + RefreshAhead(*kept) < kept->expiresAt;
     if (live && !(refused && kept->accessToken.View() == handed_.View())) {
         handed_ = kept->accessToken;
         return TokenResult{FetchStatus::Ok, std::move(kept->accessToken), {}};
@@ -86,12 +124,19 @@ TokenResult TokenKeeper::AccessToken(bool refused)
         // Revoked or expired: forgotten, so that the next step is a sign-in;
         // a newer one that a sign-in stored meanwhile stays.
         (void)store_.Erase(host_, user_, kept->refreshToken);  // unforgotten, it is refused again next time
+        Note("the token endpoint refused the refresh token");
         return Result(FetchStatus::SignInNeeded, "the refresh token was refused");
     }
     if (reply.status == OAuthStatus::Cancelled)
         return Result(FetchStatus::Cancelled, reply.detail);
-    if (reply.status != OAuthStatus::Ok)
-        return Result(FetchStatus::SignInFailed, reply.detail);
+    if (reply.status != OAuthStatus::Ok) {
+        Note("the refresh failed, the tokens are kept: " + reply.detail);
+        return Result(reply.status == OAuthStatus::Unreachable ? FetchStatus::SignInUnreachable
+                                                               : FetchStatus::SignInFailed,
+                      reply.detail);
+    }
+    Note("refreshed the access token (it lasts " + Seconds(reply.tokens.expiresAt - system_clock::now()) +
+         ")");
     return Store(reply, kept->refreshToken);
 }
 
@@ -120,6 +165,8 @@ FetchStatus TokenKeeper::SignIn(const SignInOptions& options, std::string* detai
         return FetchStatus::SignInFailed;
     }
     TokenResult stored = Store(reply, {});
+    if (stored.status == FetchStatus::Ok)
+        Note("signed in anew");
     *detail = stored.detail;
     return stored.status;
 }

@@ -19,13 +19,26 @@
 #include <mail/pop3/Fetch.h>
 #include <posix/Io.h>
 
+#include <functional>
 #include <vector>
 
 namespace mail::oauth {
 
-// Refreshed this long before its announced end: a token that expires during
-// the exchange costs a refusal, and Dovecot adds a penalty to every one.
-constexpr std::chrono::seconds kRefreshAhead{300};
+// A token is refreshed within the last tenth of its lifetime, and at most
+// this long before its announced end: one that expires during the exchange
+// costs a refusal, and Dovecot adds a penalty to every one; a margin of a
+// fixed size would refresh a short-lived token (five minutes is a common
+// provider default) at once after issue, every check.
+constexpr std::chrono::seconds kMaxRefreshAhead{60};
+constexpr int kRefreshAheadFraction = 10;
+
+// How long before `tokens.expiresAt` the keeper refreshes them: the lesser
+// of a tenth of their lifetime and kMaxRefreshAhead (tokens of unknown issue
+// time: kMaxRefreshAhead).
+std::chrono::seconds RefreshAhead(const Tokens& tokens);
+
+// What the keeper did, in words for the daemon's log; never a token.
+using KeeperNote = std::function<void(const std::string&)>;
 
 class TokenKeeper final : public TokenSource {
 public:
@@ -33,9 +46,15 @@ public:
     TokenKeeper(TokenStore& store, OAuthConfig config, std::string host, std::string user,
                 std::vector<posix::Watch> cancel = {});
 
-    // TokenSource: SignInNeeded when there is no refresh token or it was
-    // refused (it is then forgotten); SignInFailed when the endpoint fails
-    // (the refresh token is kept for the next check); Cancelled.
+    // Each refusal, refresh and sign-in is told to `note`.
+    void SetNote(KeeperNote note) { note_ = std::move(note); }
+
+    // TokenSource: SignInNeeded when there is no refresh token, it was
+    // refused (it is then forgotten), or the tokens stored came from another
+    // issuer (token endpoint or client ID) than the settings name now (they
+    // are forgotten unsent); SignInUnreachable when the token endpoint
+    // cannot be reached, SignInFailed when it fails otherwise (the refresh
+    // token is kept for the next check either way); Cancelled.
     TokenResult AccessToken(bool refused) override;
     // Runs the interactive sign-in and stores its tokens. Ok, SignInNeeded
     // (the user did not finish in time), Cancelled or SignInFailed.
@@ -45,6 +64,7 @@ public:
 
 private:
     TokenResult Store(const TokenReply& reply, const Secret& previousRefresh);
+    void Note(const std::string& what) const;
 
     TokenStore& store_;
     OAuthConfig config_;
@@ -53,6 +73,7 @@ private:
     std::vector<posix::Watch> cancel_;
     bool signedIn_ = false;  // this check already ran its one sign-in
     Secret handed_;          // the access token this keeper last handed out
+    KeeperNote note_;
 };
 
 }  // namespace mail::oauth

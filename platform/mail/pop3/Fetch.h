@@ -96,6 +96,9 @@ enum class FetchStatus {
     Cancelled,          // one of the cancel watches fired
     SignInNeeded,       // no access token, and none can be had without the user
     SignInFailed,       // the authorization server or the SASL exchange failed
+    SignInUnreachable,  // the token endpoint could not be reached: tokens kept
+    KeyringLocked,      // the secret is in a keyring that stayed locked or out of reach
+    NoPassword,         // none in the account, the keyring or the password command
     SignInUnsupported,  // the server offers no way of signing in that we may use
     LoginDelay,         // [LOGIN-DELAY]: the server wants a longer pause between logins
 };

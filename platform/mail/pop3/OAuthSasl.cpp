@@ -1,5 +1,7 @@
 #include "OAuthSasl.h"
 
+#include <atomic>
+
 #include <nlohmann/json.hpp>
 
 namespace mail::pop3 {
@@ -62,6 +64,23 @@ TokenVerdict ReadTokenError(std::string_view text)
     return TokenVerdict::Other;
 }
 
+namespace {
+// Measured against Dovecot's oauth2 passdb (bench_signin, part 4): "*"
+// has the -ERR at once, where the answer RFC 7628 describes lets Dovecot
+// finish a failed login first, with its failure delay (2 s by default).
+std::atomic<ErrorAnswer> gErrorAnswer{ErrorAnswer::Cancel};
+}  // namespace
+
+void SetErrorAnswer(ErrorAnswer answer)
+{
+    gErrorAnswer = answer;
+}
+
+ErrorAnswer CurrentErrorAnswer()
+{
+    return gErrorAnswer;
+}
+
 OAuthSaslClient::OAuthSaslClient(Kind kind, std::string user, Secret token, std::string host, uint16_t port)
     : kind_(kind),
       name_(kind == Kind::XOAuth2 ? "XOAUTH2" : "OAUTHBEARER"),
@@ -86,6 +105,8 @@ SaslResponse OAuthSaslClient::Step(std::string_view challenge)
         return SaslError::Unanswerable;
     answered_ = true;
     verdict_ = ReadTokenError(challenge);
+    if (CurrentErrorAnswer() == ErrorAnswer::Cancel)
+        return SaslError::Cancel;
     return kind_ == Kind::XOAuth2 ? Secret() : Secret("\x01");
 }
 

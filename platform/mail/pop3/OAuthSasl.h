@@ -3,7 +3,9 @@
 // (Google's, also Microsoft's) and OAUTHBEARER (RFC 7628). Both send the
 // token in their first response. A server that refuses the token says why
 // in a JSON challenge, which the client must answer before the server's
-// -ERR comes: XOAUTH2 with an empty response, OAUTHBEARER with %x01.
+// -ERR comes: by ending the exchange with "*" (the default, measured), or
+// as RFC 7628 describes, XOAUTH2 with an empty response, OAUTHBEARER with
+// %x01.
 
 #include "SaslClient.h"
 
@@ -11,6 +13,16 @@
 #include <string>
 
 namespace mail::pop3 {
+
+// How the client answers a server's error report (the JSON challenge):
+// as RFC 7628 3.2.3 says (OAUTHBEARER %x01, XOAUTH2 an empty response), or
+// by ending the exchange with "*" (RFC 5034 4). Measured against Dovecot's
+// oauth2 passdb (bench_signin): see docs/mail-settings.md.
+enum class ErrorAnswer { Rfc7628, Cancel };
+// The answer every client of this process gives; the default is the
+// measured choice. For the benchmark, which measures both.
+void SetErrorAnswer(ErrorAnswer answer);
+ErrorAnswer CurrentErrorAnswer();
 
 enum class TokenVerdict {
     None,     // no error challenge seen

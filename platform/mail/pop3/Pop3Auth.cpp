@@ -125,6 +125,12 @@ Outcome Pop3Session::Exchange(SaslClient& client, bool sentInitial, Secret pendi
                 return Failure{FetchStatus::ProtocolError, {}, "a SASL challenge that is not base64"};
             }
             SaslResponse plain = client.Step(*challenge);
+            if (!plain && plain.Failure() == SaslError::Cancel) {
+                if (Outcome sent = Send("*\r\n"); !sent)
+                    return sent;
+                secretSent = true;
+                continue;  // the server's -ERR follows
+            }
             if (!plain) {
                 CancelAuth();
                 return Failure{FetchStatus::SignInFailed, {}, "the server's SASL challenge does not verify"};

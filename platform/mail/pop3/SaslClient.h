@@ -24,8 +24,10 @@ struct ChannelBinding {
 
 // Why a mechanism has no response: it cannot start, or the challenge is
 // unacceptable (a SCRAM server proof that does not verify, a second OAuth
-// error report).
-enum class SaslError { Unanswerable };
+// error report); or, Cancel, the exchange is over for the client, which
+// ends it with "*" and takes the server's verdict (an OAuth error report
+// answered so).
+enum class SaslError { Unanswerable, Cancel };
 // A response to send; it may carry the password or a token.
 using SaslResponse = posix::Result<Secret, SaslError>;
 

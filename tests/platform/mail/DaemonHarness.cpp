@@ -43,12 +43,19 @@ PlatformEnv::PlatformEnv()
     oldRuntime_ = x ? x : "";
     ::setenv("BEOS_ROOT", root_.Path().c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", runtime_.Path().c_str(), 1);
+    // A developer's desktop session stays out of the tests: its keyring
+    // would get the tests' passwords and tokens (a test brings its own bus).
+    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    hadBus_ = bus != nullptr;
+    oldBus_ = bus ? bus : "";
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
 
 PlatformEnv::~PlatformEnv()
 {
     Restore("BEOS_ROOT", hadRoot_, oldRoot_);
     Restore("XDG_RUNTIME_DIR", hadRuntime_, oldRuntime_);
+    Restore("DBUS_SESSION_BUS_ADDRESS", hadBus_, oldBus_);
 }
 
 void PlatformEnv::WriteDaemonSettings(const std::string& text) const

@@ -21,7 +21,8 @@ namespace mailtest {
 using testsupport::ScratchDir;
 
 // Points BEOS_ROOT and XDG_RUNTIME_DIR of this process (and so of every
-// daemon it starts) at fresh directories; restores them at the end.
+// daemon it starts) at fresh directories and unsets DBUS_SESSION_BUS_ADDRESS;
+// restores them at the end.
 class PlatformEnv {
 public:
     PlatformEnv();
@@ -34,8 +35,8 @@ public:
 private:
     ScratchDir root_{"root"};
     ScratchDir runtime_{"run"};
-    std::string oldRoot_, oldRuntime_;
-    bool hadRoot_ = false, hadRuntime_ = false;
+    std::string oldRoot_, oldRuntime_, oldBus_;
+    bool hadRoot_ = false, hadRuntime_ = false, hadBus_ = false;
 };
 
 // The mail daemon as a child process, its standard error in a log file.

@@ -151,14 +151,15 @@ TEST(PopAccounts, LongNamesAreKeptAndClassicRecordsAreRead)
 
 TEST(MailStatus, EveryCodeHasAShortText)
 {
-    for (uint32 code = 0x80008000u; code <= 0x80008017u; ++code) {
+    for (uint32 code = 0x80008000u; code <= 0x8000801Au; ++code) {
         const char* text = mail_status_text(static_cast<status_t>(code));
         ASSERT_NE(text, nullptr) << std::hex << code;
         EXPECT_LE(std::strlen(text), 31u);
     }
     EXPECT_STREQ(mail_status_text(B_MAIL_WRONG_PASSWORD), "Wrong Password");
     EXPECT_STREQ(mail_status_text(B_MAIL_ACCESS_ERROR), "Connection failed");
-    EXPECT_EQ(mail_status_text(static_cast<status_t>(0x80008018u)), nullptr);
+    EXPECT_STREQ(mail_status_text(B_MAIL_SIGN_IN_UNREACHABLE), "Sign-in server unreachable");
+    EXPECT_EQ(mail_status_text(static_cast<status_t>(0x8000801Bu)), nullptr);
     EXPECT_EQ(mail_status_text(B_ERROR), nullptr);
 }
 

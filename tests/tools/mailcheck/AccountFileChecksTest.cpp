@@ -327,7 +327,7 @@ TEST_F(MailcheckAccounts, OneAccountByItsNamePasswordFromTheFileOrStandardInput)
     } refused[] = {
         {{For("work", uo, "x")}, "nothere", "", "no account named \"nothere\""},
         {{For("same", uo, "x"), For("same", uo, "y")}, "same", "", "several accounts named"},
-        {{noPassword}, "home", "", "no password"},
+        {{noPassword}, "home", std::string(64, 'x') + "\n", "longer than 63 bytes"},
     };
     for (const Refused& r : refused) {
         file = WriteAccounts(r.accounts);
@@ -336,6 +336,13 @@ TEST_F(MailcheckAccounts, OneAccountByItsNamePasswordFromTheFileOrStandardInput)
         EXPECT_NE(run.Errors().find(r.says), std::string::npos) << run.Errors();
     }
     EXPECT_EQ(server_->MessageCount(uo), 1u);
+
+    // None in the file, none on input, no keyring, no password command:
+    // the empty password goes to the server, as it always did.
+    file = WriteAccounts({noPassword});
+    MailcheckRun none({"--account", "home", file.string()}, "", ChildEnv());
+    EXPECT_EQ(Run(none), 1);
+    EXPECT_EQ(Lines(none.Output()).at(0), "home: Wrong Password") << none.Output();
 }
 
 TEST_F(MailcheckAccounts, AnAccountFileThatOthersCouldReadOrPlantIsRefused)

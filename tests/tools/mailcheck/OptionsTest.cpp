@@ -65,7 +65,16 @@ TEST(MailcheckOptions, TakesEachForm)
         EXPECT_EQ(o.quiet, c.quiet) << c.args[0];
         EXPECT_EQ(o.device, std::string(c.args[0]) == "--device") << c.args[0];
         EXPECT_EQ(o.baseline, std::string(c.args[0]) == "--baseline") << c.args[0];
+        EXPECT_FALSE(o.notify) << c.args[0];
     }
+    Options o;
+    std::string error;
+    ASSERT_TRUE(Parse({"--all", "--quiet", "--notify", "a.dat"}, &o, &error)) << error;
+    EXPECT_TRUE(o.notify && o.quiet);
+    EXPECT_EQ(o.file, "a.dat");
+    ASSERT_TRUE(Parse({"--store-password", "--account", "work"}, &o, &error)) << error;
+    EXPECT_TRUE(o.storePassword);
+    EXPECT_EQ(o.accountName, "work");
 }
 
 TEST(MailcheckOptions, RefusesWhatItCannotMean)
@@ -76,6 +85,9 @@ TEST(MailcheckOptions, RefusesWhatItCannotMean)
         {"anna", "host", "extra"},
         {"--quiet", "anna", "host"},  // the old form has no options
         {"--jobs", "2", "anna", "host"},
+        {"--notify", "anna", "host"},  // a desktop notice is for the file's runs
+        {"--store-password", "anna", "host"},
+        {"--store-password", "--all"},   // one account's
         {"--all", "--account", "work"},  // one or the other
         {"--all", "--all"},
         {"--all", "a.dat", "b.dat"},  // one file

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <sys/stat.h>
@@ -143,6 +144,22 @@ protected:
         ScopedEnv browser("BROWSER", CORVANE_TEST_BROWSER);
         return check_for_mail(count, seen->Hook());
     }
+    // Every stored access token now stands two seconds before the end of
+    // its hour, as if the hour had passed (no test waits it out).
+    static void AgeStoredTokens()
+    {
+        const std::string path = mail::MailSettingsDir() + "/oauth_tokens";
+        nlohmann::json all = nlohmann::json::parse(mailtest::ReadFile(path), nullptr, false);
+        ASSERT_TRUE(all.is_array());
+        const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
+        for (auto& entry : all) {
+            entry["access_expires"] = now + 2;
+            entry["access_issued"] = now + 2 - 3600;
+        }
+        std::ofstream(path, std::ios::trunc) << all.dump();
+    }
     // The tokens the store holds for every account.
     std::vector<std::string> StoredTokens() const
     {
@@ -167,7 +184,6 @@ protected:
 
 TEST_F(DaemonOAuth, OneSignInInTheBrowserThenSilentChecksAndOneMoreAfterARevocation)
 {
-    auth_->SetAccessLifetime(60s);  // inside the refresh margin: the next check refreshes first
     WriteSettings(30);
     StartDaemon("approve");
     dovecot_->PutMessage(user_, "Subject: first\n\nbody\n");
@@ -183,8 +199,9 @@ TEST_F(DaemonOAuth, OneSignInInTheBrowserThenSilentChecksAndOneMoreAfterARevocat
     ASSERT_EQ(::stat((mail::MailSettingsDir() + "/oauth_tokens").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-    // The next check refreshes silently; the one after uses the token as it is.
-    auth_->SetAccessLifetime(3600s);
+    // Near its end, the next check refreshes silently; the one after uses
+    // the token as it is.
+    AgeStoredTokens();
     int refreshes = auth_->Count("refresh_token");
     for (int expectRefresh : {1, 0}) {
         Seen later;
@@ -208,6 +225,13 @@ TEST_F(DaemonOAuth, OneSignInInTheBrowserThenSilentChecksAndOneMoreAfterARevocat
 
     const std::string log = mailtest::ReadFile(Log(env_));
     EXPECT_NE(log.find("signed in with OAUTHBEARER"), std::string::npos);
+    // Each refusal, refresh and new sign-in is named, for this user.
+    for (const char* step :
+         {": refreshed the access token (it lasts ", ": the server refused the access token",
+          ": the token endpoint refused the refresh token", ": signed in anew"})
+        EXPECT_NE(log.find("oauth " + user_ + " at " + dovecot_->Address() + step), std::string::npos)
+            << step << "\n"
+            << log;
     const std::vector<std::string> tokens = StoredTokens();
     ASSERT_EQ(tokens.size(), 2u);
     // Reading the memory of a process that is not dumpable needs root.

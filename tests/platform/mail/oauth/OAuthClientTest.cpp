@@ -5,7 +5,9 @@
 #include <mail/oauth/LoopbackRedirect.h>
 #include <mail/oauth/Random.h>
 #include <mail/oauth/SignInFlow.h>
+#include <mail/oauth/TokenKeeper.h>
 #include <mail/oauth/TokenStore.h>
+#include <mail/pop3/Base64.h>
 
 #include <Scoped.h>
 #include <gtest/gtest.h>
@@ -122,6 +124,7 @@ TEST(OAuthClient, TokenAnswersAreReadStrictly)
             auto left = reply.tokens.expiresAt - std::chrono::system_clock::now();
             EXPECT_GT(left, std::chrono::seconds(3500)) << c.name;
             EXPECT_LE(left, std::chrono::seconds(3599)) << c.name;
+            EXPECT_EQ(reply.tokens.expiresAt - reply.tokens.issuedAt, std::chrono::seconds(3599)) << c.name;
         }
     }
 }
@@ -310,16 +313,22 @@ TEST(OAuthClient, TheStoreKeepsTokensPerHostAndUserPrivately)
     mail::oauth::TokenStore store(
         posix::UniqueFd(::open(dir.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
     EXPECT_FALSE(store.Find("pop.example", "a"));
-    mail::oauth::Tokens tokens{"at-1", "rt-1",
-                               std::chrono::system_clock::time_point(std::chrono::seconds(1800000000))};
+    const auto at = [](int64_t seconds) {
+        return std::chrono::system_clock::time_point(std::chrono::seconds(seconds));
+    };
+    mail::oauth::Tokens tokens{"at-1", "rt-1", at(1800000000), at(1799996400), "issuer-1"};
     ASSERT_TRUE(store.Put("pop.example", "a", tokens));
-    ASSERT_TRUE(store.Put("pop.example", "b\xe4", {"at-2", "rt-2", {}}));  // a Latin-1 user name
-    ASSERT_TRUE(store.Put("pop.example", "a", {"at-3", "rt-1", tokens.expiresAt}));
+    ASSERT_TRUE(store.Put("pop.example", "b\xe4", {"at-2", "rt-2", {}, {}, {}}));  // a Latin-1 user name
+    ASSERT_TRUE(
+        store.Put("pop.example", "a", {"at-3", "rt-1", tokens.expiresAt, at(1799990000), "issuer-2"}));
     auto a = store.Find("pop.example", "a");
     ASSERT_TRUE(a);
     EXPECT_EQ(a->accessToken.View(), "at-3");
     EXPECT_EQ(a->refreshToken.View(), "rt-1");
     EXPECT_EQ(a->expiresAt, tokens.expiresAt);
+    EXPECT_EQ(a->issuedAt, at(1799990000));
+    EXPECT_EQ(a->issuer, "issuer-2");
+    EXPECT_NE(testsupport::ReadFile(path).find("\"issuer\": \"issuer-2\""), std::string::npos);
     ASSERT_TRUE(store.Find("pop.example", "b\xe4"));
     EXPECT_FALSE(store.Find("other.example", "a"));
     struct stat st {};
@@ -348,6 +357,34 @@ TEST(OAuthClient, TheStoreKeepsTokensPerHostAndUserPrivately)
     ASSERT_TRUE(store.Put("pop.example", "a", tokens));
     EXPECT_EQ(testsupport::ReadFile(dir / "elsewhere"), "[]");
     EXPECT_FALSE(std::filesystem::is_symlink(path));
+
+    // A file from before issue time and issuer were kept: both unknown.
+    testsupport::WriteFile(path, "[{\"account\":\"" +
+                                     mail::pop3::EncodeHex(std::string("pop.example\0a", 13)) +
+                                     "\",\"refresh_token\":\"rt-old\",\"access_token\":\"at-old\","
+                                     "\"access_expires\":1800000000}]");
+    auto old = store.Find("pop.example", "a");
+    ASSERT_TRUE(old);
+    EXPECT_EQ(old->refreshToken.View(), "rt-old");
+    EXPECT_EQ(old->issuedAt, std::chrono::system_clock::time_point{});
+    EXPECT_EQ(old->issuer, "");
+}
+
+TEST(OAuthClient, TokensAreRefreshedInTheLastTenthOfTheirLifeAtMostAMinuteAhead)
+{
+    using std::chrono::seconds;
+    const auto issued = std::chrono::system_clock::time_point(seconds(1800000000));
+    struct Case {
+        seconds lifetime;
+        seconds ahead;
+    } cases[] = {{seconds(60), seconds(6)},    {seconds(300), seconds(30)}, {seconds(600), seconds(60)},
+                 {seconds(3600), seconds(60)}, {seconds(5), seconds(0)},    {seconds(0), seconds(60)}};
+    for (const Case& c : cases) {
+        mail::oauth::Tokens tokens{"at", "rt", issued + c.lifetime, issued, "i"};
+        EXPECT_EQ(mail::oauth::RefreshAhead(tokens), c.ahead) << c.lifetime.count();
+    }
+    mail::oauth::Tokens unknownIssue{"at", "rt", issued, {}, {}};
+    EXPECT_EQ(mail::oauth::RefreshAhead(unknownIssue), seconds(60));
 }
 
 }  // namespace

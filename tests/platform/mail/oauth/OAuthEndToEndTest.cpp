@@ -1,28 +1,11 @@
 // OAuth 2.0 end to end: our authorization server on loopback, a Dovecot
 // whose oauth2 passdb checks every token there by introspection, and a test
 // browser (through $BROWSER) that approves as a person would.
-#include <mail/oauth/TokenKeeper.h>
-#include <mail/pop3/Fetch.h>
-
-#include "../pop3/RecordingSink.h"
-
-#include <DovecotFixture.h>
-#include <Scoped.h>
-#include <TestAuthServer.h>
-#include <gtest/gtest.h>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-
-#include <cstdlib>
-#include <filesystem>
-#include <future>
-#include <memory>
-#include <set>
-#include <string>
-#include <vector>
+#include "OAuthRig.h"
 
 namespace {
+
+using oauthtest::OAuthEndToEnd;
 
 using mail::FetchStatus;
 using mail::oauth::Interaction;
@@ -31,99 +14,6 @@ using mail::oauth::TokenKeeper;
 using mail::oauth::TokenStore;
 using testsupport::RecordingSink;
 using testsupport::TestAuthServer;
-
-class OAuthEndToEnd : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
-        dir_ = new testsupport::ScratchDir("oauth");
-        std::string error;
-        auth_ = TestAuthServer::Start(dir_->Path(), &error).release();
-        if (!auth_) {
-            startError_ = new std::string(error);
-            return;
-        }
-        fixture::DovecotOptions options;
-        options.listenAddress = "127.0.0.2";
-        options.mechanisms = "xoauth2 oauthbearer";
-        options.tlsBeforeReadableSignIn = true;
-        options.oauth2IntrospectionUrl = auth_->IntrospectionUrl();
-        dovecot_ = fixture::Dovecot::Start(&error, options).release();
-        if (!dovecot_)
-            startError_ = new std::string(error);
-        setenv("BROWSER", CORVANE_TEST_BROWSER, 1);
-        setenv("CORVANE_TEST_BROWSER_CA", auth_->CaFile().c_str(), 1);
-    }
-    static void TearDownTestSuite()
-    {
-        delete dovecot_;
-        delete auth_;
-        delete dir_;
-    }
-    void SetUp() override
-    {
-        ASSERT_TRUE(dovecot_ && auth_) << *startError_;
-        setenv("CORVANE_TEST_BROWSER_MODE", "approve", 1);
-        user_ = "user" + std::to_string(++serial_);
-        auth_->SetAccount(user_);
-        auth_->SetAccessLifetime(std::chrono::seconds(3600));
-        dovecot_->AddUser(user_, "never used");
-        storePath_ = *dir_ / (user_ + ".tokens");
-        store_ = std::make_unique<TokenStore>(
-            posix::UniqueFd(::open(dir_->Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
-            user_ + ".tokens");
-    }
-
-    mail::oauth::OAuthConfig Config() const
-    {
-        mail::oauth::OAuthConfig config;
-        config.endpoints = auth_->Endpoints();
-        config.clientId = TestAuthServer::kClientId;
-        config.caFile = auth_->CaFile();
-        config.httpTimeout = std::chrono::milliseconds(10000);
-        return config;
-    }
-    // A keeper as one check of the daemon has it.
-    std::unique_ptr<TokenKeeper> Keeper() const
-    {
-        return std::make_unique<TokenKeeper>(*store_, Config(), dovecot_->Address(), user_);
-    }
-    static SignInOptions Browser(std::chrono::milliseconds timeout = std::chrono::milliseconds(20000))
-    {
-        SignInOptions options;
-        options.how = Interaction::Browser;
-        options.timeout = timeout;
-        return options;
-    }
-    mail::FetchResult Fetch(TokenKeeper& keeper, mail::AuthSettings auth = {mail::AuthKind::OAuth2, ""})
-    {
-        mail::ServerSettings s;
-        s.host = dovecot_->Address();
-        s.port = dovecot_->Pop3Port();
-        s.caFile = dovecot_->CaFile();
-        s.timeout = std::chrono::milliseconds(10000);
-        s.auth = std::move(auth);
-        RecordingSink sink;
-        return mail::Fetch(s, {user_, "", &keeper}, {}, sink);
-    }
-    // Token requests of each grant, and authorize visits, so far.
-    int Requests(const char* what) const { return auth_->Count(what); }
-
-    static testsupport::ScratchDir* dir_;
-    static TestAuthServer* auth_;
-    static fixture::Dovecot* dovecot_;
-    static std::string* startError_;
-    static int serial_;
-    std::string user_;
-    std::string storePath_;
-    std::unique_ptr<TokenStore> store_;
-};
-
-testsupport::ScratchDir* OAuthEndToEnd::dir_ = nullptr;
-TestAuthServer* OAuthEndToEnd::auth_ = nullptr;
-fixture::Dovecot* OAuthEndToEnd::dovecot_ = nullptr;
-std::string* OAuthEndToEnd::startError_ = nullptr;
-int OAuthEndToEnd::serial_ = 0;
 
 TEST_F(OAuthEndToEnd, OneSignInInTheBrowserThenSilentChecks)
 {
@@ -161,10 +51,9 @@ TEST_F(OAuthEndToEnd, OneSignInInTheBrowserThenSilentChecks)
 
 TEST_F(OAuthEndToEnd, ATokenNearItsEndIsRefreshedBeforeUseAndARefusedOneInTheSession)
 {
-    auth_->SetAccessLifetime(std::chrono::seconds(60));  // inside the refresh margin
     std::string detail;
     ASSERT_EQ(Keeper()->Ensure(Browser(), &detail), FetchStatus::Ok) << detail;
-    auth_->SetAccessLifetime(std::chrono::seconds(3600));
+    Age(std::chrono::seconds(3600), std::chrono::seconds(50));  // within the last minute
     int refreshes = Requests("refresh_token");
     const int introspections = Requests("introspect");
     auto check = Keeper();
@@ -176,15 +65,19 @@ TEST_F(OAuthEndToEnd, ATokenNearItsEndIsRefreshedBeforeUseAndARefusedOneInTheSes
     // The server no longer takes the token, though it has not reached its
     // end: refused once, refreshed, accepted in the same session; the two
     // mechanisms answer Dovecot's error challenge each in their own way.
-    for (const char* mechanism : {"OAUTHBEARER", "XOAUTH2"}) {
-        auth_->ExpireAccessTokens();
-        refreshes = Requests("refresh_token");
-        auto next = Keeper();
-        mail::FetchResult refused = Fetch(*next, {mail::AuthKind::Mechanism, mechanism});
-        ASSERT_EQ(refused.status, FetchStatus::Ok)
-            << mechanism << ": " << refused.detail << " / " << refused.serverText;
-        EXPECT_EQ(Requests("refresh_token"), refreshes + 1) << mechanism;
-    }
+    // Either answer to the error challenge: "*" (the default) or RFC 7628's.
+    for (mail::pop3::ErrorAnswer answer : {mail::pop3::ErrorAnswer::Cancel, mail::pop3::ErrorAnswer::Rfc7628})
+        for (const char* mechanism : {"OAUTHBEARER", "XOAUTH2"}) {
+            mail::pop3::SetErrorAnswer(answer);
+            auth_->ExpireAccessTokens();
+            refreshes = Requests("refresh_token");
+            auto next = Keeper();
+            mail::FetchResult refused = Fetch(*next, {mail::AuthKind::Mechanism, mechanism});
+            mail::pop3::SetErrorAnswer(mail::pop3::ErrorAnswer::Cancel);
+            ASSERT_EQ(refused.status, FetchStatus::Ok)
+                << mechanism << ": " << refused.detail << " / " << refused.serverText;
+            EXPECT_EQ(Requests("refresh_token"), refreshes + 1) << mechanism;
+        }
 }
 
 // Checks of one host and user that all need a refresh at once (other
@@ -192,10 +85,9 @@ TEST_F(OAuthEndToEnd, ATokenNearItsEndIsRefreshedBeforeUseAndARefusedOneInTheSes
 // others take, never the same refresh token spent several times.
 TEST_F(OAuthEndToEnd, ChecksThatNeedARefreshAtOnceSpendTheRefreshTokenOnce)
 {
-    auth_->SetAccessLifetime(std::chrono::seconds(60));  // inside the refresh margin
     std::string detail;
     ASSERT_EQ(Keeper()->Ensure(Browser(), &detail), FetchStatus::Ok) << detail;
-    auth_->SetAccessLifetime(std::chrono::seconds(3600));
+    Age(std::chrono::seconds(3600), std::chrono::seconds(2));
     const int refreshes = Requests("refresh_token");
     std::vector<std::unique_ptr<TokenKeeper>> keepers;
     for (int i = 0; i < 8; ++i)

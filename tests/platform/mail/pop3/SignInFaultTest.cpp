@@ -177,7 +177,7 @@ TEST(SignInFaults, ARefusedTokenIsReplacedOnceInTheSameSession)
     struct Case {
         const char* mechanism;
         std::string error;   // the challenge's JSON
-        const char* answer;  // what the client must say to it
+        const char* answer;  // what the client says to it as RFC 7628 describes
         mail::Secret (*response)(const mail::Secret& token, uint16_t port);
     };
     const Case cases[] = {
@@ -188,28 +188,33 @@ TEST(SignInFaults, ARefusedTokenIsReplacedOnceInTheSameSession)
              return mail::pop3::OAuthBearerResponse("joe", t, "127.0.0.1", port);
          }},
     };
-    for (const Case& c : cases) {
-        const uint16_t port = FreePort();
-        const std::string auth = std::string("AUTH ") + c.mechanism + " ";
-        auto script =
-            Concat(Concat(Greeted(std::string("SASL ") + c.mechanism + "\r\nUIDL\r\n"),
-                          {Expect(auth + mail::pop3::EncodeBase64(c.response("stale", port).View())),
-                           Send("+ " + mail::pop3::EncodeBase64(c.error) + "\r\n"), Expect(c.answer),
-                           Send("-ERR [AUTH] Authentication failed.\r\n"),
-                           Expect(auth + mail::pop3::EncodeBase64(c.response("fresh", port).View())),
-                           Send("+OK in\r\n")}),
-                   kEmptyMailbox);
-        FakePop3Server server(script, {}, {}, port);
-        ASSERT_NE(server.Port(), 0) << "port taken meanwhile";
-        ScriptedTokens tokens;
-        testsupport::RecordingSink sink;
-        mail::FetchResult result = mail::Fetch(OAuthTo(server), {"joe", "", &tokens}, {}, sink);
-        server.Finish();
-        EXPECT_EQ(result.status, FetchStatus::Ok) << c.mechanism << ": " << result.detail;
-        EXPECT_EQ(result.mechanism, c.mechanism);
-        EXPECT_EQ(server.ScriptError(), "") << c.mechanism;
-        EXPECT_EQ(tokens.calls, (std::vector<bool>{false, true})) << c.mechanism;
-    }
+    // "*" by default: the exchange ends at once (measured, OAuthSasl.h).
+    for (mail::pop3::ErrorAnswer answer : {mail::pop3::ErrorAnswer::Cancel, mail::pop3::ErrorAnswer::Rfc7628})
+        for (const Case& c : cases) {
+            mail::pop3::SetErrorAnswer(answer);
+            const uint16_t port = FreePort();
+            const std::string auth = std::string("AUTH ") + c.mechanism + " ";
+            auto script =
+                Concat(Concat(Greeted(std::string("SASL ") + c.mechanism + "\r\nUIDL\r\n"),
+                              {Expect(auth + mail::pop3::EncodeBase64(c.response("stale", port).View())),
+                               Send("+ " + mail::pop3::EncodeBase64(c.error) + "\r\n"),
+                               Expect(answer == mail::pop3::ErrorAnswer::Cancel ? "*" : c.answer),
+                               Send("-ERR [AUTH] Authentication failed.\r\n"),
+                               Expect(auth + mail::pop3::EncodeBase64(c.response("fresh", port).View())),
+                               Send("+OK in\r\n")}),
+                       kEmptyMailbox);
+            FakePop3Server server(script, {}, {}, port);
+            ASSERT_NE(server.Port(), 0) << "port taken meanwhile";
+            ScriptedTokens tokens;
+            testsupport::RecordingSink sink;
+            mail::FetchResult result = mail::Fetch(OAuthTo(server), {"joe", "", &tokens}, {}, sink);
+            server.Finish();
+            mail::pop3::SetErrorAnswer(mail::pop3::ErrorAnswer::Cancel);
+            EXPECT_EQ(result.status, FetchStatus::Ok) << c.mechanism << ": " << result.detail;
+            EXPECT_EQ(result.mechanism, c.mechanism);
+            EXPECT_EQ(server.ScriptError(), "") << c.mechanism;
+            EXPECT_EQ(tokens.calls, (std::vector<bool>{false, true})) << c.mechanism;
+        }
 }
 
 TEST(SignInFaults, ASecondRefusalIsSignInFailedAndNoTokenIsSignInNeeded)
@@ -217,8 +222,8 @@ TEST(SignInFaults, ASecondRefusalIsSignInFailedAndNoTokenIsSignInNeeded)
     const std::string refused = "+ " + mail::pop3::EncodeBase64(R"({"status":"401"})") + "\r\n";
     FakePop3Server server(
         Concat(Greeted("SASL XOAUTH2\r\n"),
-               {Expect("AUTH XOAUTH2 *"), Send(refused), Expect(""), Send("-ERR [AUTH] no\r\n"),
-                Expect("AUTH XOAUTH2 *"), Send(refused), Expect(""), Send("-ERR [AUTH] no\r\n")}));
+               {Expect("AUTH XOAUTH2 *"), Send(refused), Expect("*"), Send("-ERR [AUTH] no\r\n"),
+                Expect("AUTH XOAUTH2 *"), Send(refused), Expect("*"), Send("-ERR [AUTH] no\r\n")}));
     ScriptedTokens tokens;
     testsupport::RecordingSink sink;
     mail::FetchResult twice = mail::Fetch(OAuthTo(server), {"joe", "", &tokens}, {}, sink);

@@ -1,0 +1,241 @@
+#include "PasswordSource.h"
+
+#include "Log.h"
+
+#include <mail/Keyring.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace maild {
+
+namespace {
+
+using mail::FetchStatus;
+
+// Against a command that floods its standard error.
+constexpr size_t kMaxStderrBytes = 16 * 1024;
+
+PasswordFound NotFound(std::string detail)
+{
+    return PasswordFound{FetchStatus::NoPassword, {}, std::move(detail)};
+}
+
+// Nowhere else to look: the empty password goes to the server as it always
+// did, which says what it thinks of it.
+PasswordFound AsItIs(const std::string& why)
+{
+    return PasswordFound{
+        FetchStatus::Ok, {}, "no password_command, " + why + ": the empty password as it is"};
+}
+
+std::vector<std::string> EnvironmentWith(const mail::oauth::BrowserSession& session)
+{
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string_view entry(*e);
+        bool replaced = false;
+        for (const auto& [name, value] : session.variables)
+            replaced |= entry.substr(0, name.size() + 1) == name + "=";
+        if (!replaced)
+            env.emplace_back(entry);
+    }
+    for (const auto& [name, value] : session.variables)
+        env.push_back(name + "=" + value);
+    return env;
+}
+
+std::vector<char*> Pointers(std::vector<std::string>& texts)
+{
+    std::vector<char*> out;
+    for (std::string& t : texts)
+        out.push_back(t.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+// Reads both pipes until they close or the deadline; false at the deadline.
+bool Drain(int out, int err, std::chrono::milliseconds wait, mail::Secret* stdoutText,
+           std::string* stderrText)
+{
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
+    char buffer[1024];
+    while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return false;
+        const int ready = ::poll(fds, 2, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return ready == 0 ? false : true;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0)
+                continue;
+            const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (n <= 0) {
+                fds[i].fd = -1;
+                continue;
+            }
+            const std::string_view got(buffer, static_cast<size_t>(n));
+            if (i == 0 && stdoutText->Size() < kMaxPasswordCommandBytes)
+                stdoutText->Append(got);
+            else if (i == 1 && stderrText->size() < kMaxStderrBytes)
+                stderrText->append(got);
+        }
+    }
+    ::explicit_bzero(buffer, sizeof buffer);
+    return true;
+}
+
+void LogStderr(const std::string& text, const mail::Secret& password)
+{
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(start, end - start);
+        for (size_t at; !password.Empty() && (at = line.find(password.View())) != std::string::npos;)
+            line.replace(at, password.Size(), "***");
+        if (!line.empty())
+            daemon_log::Info("password command: %s", daemon_log::Sanitized(line).c_str());
+        start = end + 1;
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> SplitCommand(const std::string& command)
+{
+    std::vector<std::string> words;
+    std::string word;
+    bool inWord = false;
+    char quote = 0;
+    for (char c : command) {
+        if (quote != 0) {
+            if (c == quote)
+                quote = 0;
+            else
+                word += c;
+        } else if (c == '"' || c == '\'') {
+            quote = c;
+            inWord = true;
+        } else if (c == ' ' || c == '\t') {
+            if (inWord)
+                words.push_back(std::move(word));
+            word.clear();
+            inWord = false;
+        } else {
+            word += c;
+            inWord = true;
+        }
+    }
+    if (quote != 0)
+        return {};
+    if (inWord)
+        words.push_back(std::move(word));
+    return words;
+}
+
+PasswordFound RunPasswordCommand(const std::string& command, const mail::oauth::BrowserSession& session,
+                                 std::chrono::milliseconds wait)
+{
+    std::vector<std::string> argv = SplitCommand(command);
+    if (argv.empty())
+        return NotFound("the password command is empty or has an unbalanced quote");
+    std::vector<std::string> env = EnvironmentWith(session);
+    std::vector<char*> args = Pointers(argv), envp = Pointers(env);
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0)
+        return NotFound(std::string("the password command: ") + std::strerror(errno));
+    if (::pipe2(err, O_CLOEXEC) != 0) {
+        ::close(out[0]);
+        ::close(out[1]);
+        return NotFound(std::string("the password command: ") + std::strerror(errno));
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    // Its own process group: a timeout ends what it started too (sh -c).
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    pid_t pid = -1;
+    const int spawned = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    ::close(out[1]);
+    ::close(err[1]);
+    PasswordFound found;
+    std::string errors;
+    mail::Secret output;
+    const bool finished = spawned == 0 && Drain(out[0], err[0], wait, &output, &errors);
+    ::close(out[0]);
+    ::close(err[0]);
+    if (spawned != 0)
+        return NotFound("the password command could not be started: " + std::string(std::strerror(spawned)));
+    if (!finished)
+        ::kill(-pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    const std::string_view text = output.View();
+    const mail::Secret line(text.substr(0, text.find_first_of("\r\n")));
+    LogStderr(errors, line);
+    if (!finished)
+        return NotFound("the password command did not finish within " +
+                        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(wait).count()) +
+                        " s");
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return NotFound("the password command failed (" +
+                        (WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
+                                           : "signal " + std::to_string(WTERMSIG(status))) +
+                        ")");
+    if (line.Empty())
+        return NotFound("the password command printed no password");
+    return PasswordFound{FetchStatus::Ok, line, "from the password command"};
+}
+
+PasswordFound FindPassword(const std::string& hostField, const std::string& user,
+                           const mail::HostSettings& host, const mail::DaemonSettings& settings,
+                           const mail::oauth::BrowserSession& session)
+{
+    if (host.passwordCommand)
+        return RunPasswordCommand(*host.passwordCommand, session);
+    std::string bus;
+    for (const auto& [name, value] : session.variables)
+        if (name == "DBUS_SESSION_BUS_ADDRESS")
+            bus = value;
+    std::string why;
+    std::unique_ptr<mail::Keyring> keyring = mail::Keyring::Open(bus, settings.signInTimeout, &why);
+    if (!keyring)
+        return AsItIs(why);
+    mail::KeyringLookup found = keyring->Lookup(
+        mail::KeyringSchema::Password, {{"service", "corvane"}, {"user", user}, {"server", hostField}});
+    switch (found.status) {
+    case mail::KeyringStatus::Ok:
+        return PasswordFound{FetchStatus::Ok, std::move(found.secret), "from the keyring"};
+    case mail::KeyringStatus::Locked:
+        return PasswordFound{
+            FetchStatus::KeyringLocked, {}, "the password is in the keyring: keyring locked"};
+    case mail::KeyringStatus::NotFound: return AsItIs("none in the keyring");
+    default: return AsItIs("the keyring: " + (found.detail.empty() ? std::string("failed") : found.detail));
+    }
+}
+
+}  // namespace maild
