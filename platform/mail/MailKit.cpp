@@ -1,6 +1,7 @@
 #include <mail/MailKit.h>
 
 #include <mail/DaemonProtocol.h>
+#include <mail/InboxRecord.h>
 #include <mail/MailSettings.h>
 #include <mail/SignInSession.h>
 #include <posix/UniqueFd.h>
@@ -26,6 +27,7 @@ std::map<int32, mail_pop_account> gUnsaved;  // set without save, this process o
 std::map<int32, mail_pop_account> gLastSet;  // as this process last set it, saved or not
 
 thread_local std::string tReason;
+thread_local std::string tMailbox;  // of the last check, for its move
 
 // Fired by mail_cancel_checks; a new one replaces it when checks resume.
 std::mutex gCancelLock;
@@ -118,6 +120,9 @@ status_t AwaitResult(int fd, int32* count, const mail_progress_hook& progress,
             return B_MAIL_DAEMON_FAILED;
         }
         tReason = reply.GetString("reason");
+        tMailbox = reply.GetString("mailbox");
+        if (!mail::IsMailboxKey(tMailbox))
+            tMailbox.clear();
         *count = status == B_OK ? n : 0;
         return status;
     }
@@ -194,6 +199,7 @@ status_t CheckAccount(const mail_pop_account* given, int32* count, const mail_pr
     if (files != nullptr)
         files->clear();
     tReason.clear();
+    tMailbox.clear();
     std::shared_ptr<posix::Trigger> cancelled = CurrentCancel();
     if (cancelled->Fired())
         return B_MAIL_CHECK_CANCELLED;
@@ -318,4 +324,9 @@ bool ChecksCancelled()
 const char* mail_last_check_reason()
 {
     return tReason.c_str();
+}
+
+const char* mail_last_check_mailbox()
+{
+    return tMailbox.c_str();
 }

@@ -148,6 +148,11 @@ void mail_cancel_checks();
 // or a secret.
 const char* mail_last_check_reason();
 
+// The key of the mailbox that the last check_for_mail of the calling thread
+// reached (mail/InboxRecord.h: where its files not yet moved are listed),
+// or empty when the check did not get that far.
+const char* mail_last_check_mailbox();
+
 // Short English text (at most 31 bytes) for a result code of check_for_mail,
 // or nullptr for a code that the mail service does not define. B_OK gives
 // "Mail fetched": the count belongs to the caller's own text.

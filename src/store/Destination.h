@@ -17,7 +17,7 @@ class BDirectory;
 namespace store {
 
 // A destination made by the move step is the user's alone, like the mail
-// that goes into it.
+// that goes into it (mail/deliver/OwnPath.h reads the path).
 constexpr mode_t kNewDestinationMode = 0700;
 
 // The host path of the destination `destDir`: "~" and "~/" read as $HOME,

@@ -204,6 +204,7 @@ CheckOutcome RunCheck(const CheckRequest& request, const mail::DaemonSettings& s
     } else {
         outcome.reason = result.detail;
     }
+    outcome.mailbox = delivery->Key();
     LogEnd(outcome, *delivery, result, request.password);
     return outcome;
 }

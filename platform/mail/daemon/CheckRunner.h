@@ -40,6 +40,9 @@ struct CheckOutcome {
     // those moved before a failure to publish the rest), when the request
     // wants them.
     std::vector<std::string> files;
+    // The mailbox's key in the inbox record (mail/InboxRecord.h), once the
+    // check has opened its delivery; empty before.
+    std::string mailbox;
 };
 
 // The names a check's mailbox goes by.

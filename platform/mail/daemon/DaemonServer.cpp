@@ -115,6 +115,7 @@ void SendResult(int fd, const CheckOutcome& outcome, bool withFiles = false)
     if (result.AddInt32("status", outcome.status) != B_OK ||
         result.AddInt32("count", outcome.count) != B_OK ||
         result.AddString("reason", outcome.reason) != B_OK ||
+        (!outcome.mailbox.empty() && result.AddString("mailbox", outcome.mailbox) != B_OK) ||
         mail::SendFrame(fd, result, posix::Deadline::In(kReplyTimeout)) != B_OK)
         daemon_log::Error("the client left before the result");
 }
