@@ -104,7 +104,8 @@ public:
 [[nodiscard]] Result<std::unique_ptr<Destination>> Open(const Target& target, const Options& options);
 
 // The kinds that run outside our process, behind Open().
-[[nodiscard]] Result<std::unique_ptr<Destination>> OpenCommand(const std::string& command, const Options& options);
+[[nodiscard]] Result<std::unique_ptr<Destination>> OpenCommand(const std::string& command,
+                                                               const Options& options);
 [[nodiscard]] Result<std::unique_ptr<Destination>> OpenLmtp(const std::string& where, const Options& options);
 
 // The envelope sender of the message in `fd` (read from offset 0, the

@@ -80,11 +80,10 @@ Result<std::unique_ptr<Destination>> Open(const Target& target, const Options& o
     }
     case Kind::Maildir: return OpenMaildir(target.where, options);
     case Kind::Mbox: return OpenMbox(target.where, options);
-#ifdef CORVANE_DELIVER_EXTERNAL
     case Kind::Command: return OpenCommand(target.where, options);
+#ifdef CORVANE_DELIVER_LMTP
     case Kind::Lmtp: return OpenLmtp(target.where, options);
 #else
-    case Kind::Command:
     case Kind::Lmtp: break;
 #endif
     }
