@@ -2,36 +2,16 @@
 
 #include "Codes.h"
 #include "meinFenster.h"
-#include "store/Destination.h"
 #include "store/Eintrag.h"
 
 #include <mail/MailKit.h>
-#include <storage/Directory.h>
-#include <storage/Entry.h>
+#include <mail/deliver/Move.h>
 
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 namespace {
-
-constexpr char kInbox[] = "/BeOS/home/mail/in";
-
-// The result texts of the check; the mail service has texts for its own
-// further codes.
-const char* ResultText(status_t result)
-{
-    switch (result) {
-    case B_MAIL_NO_DAEMON: return "Mail Daemon not started";
-    case B_MAIL_UNKNOWN_USER: return "Unknown User Name";
-    case B_MAIL_WRONG_PASSWORD: return "Wrong Password";
-    case B_MAIL_UNKNOWN_HOST: return "Unknown Host";
-    case B_MAIL_ACCESS_ERROR: return "Connection failed";
-    default: break;
-    }
-    const char* text = mail_status_text(result);
-    return text != nullptr ? text : "Mail check failed";
-}
 
 void CopyField(char* field, size_t size, const char* text)
 {
@@ -119,13 +99,16 @@ int32 BMailWindow::CheckMail(char* user, char* password, char* host, char* path)
 
     char text[64];
     if (result != B_OK) {
-        CopyField(text, sizeof text, ResultText(result));
+        CopyField(text, sizeof text, mail::deliver::CheckResultText(result));
         Append(text);
     } else {
         std::snprintf(text, sizeof text, "Downloaded E-Mails: %d", count);
         Append(text);
-        if (count != 0 && path[0] != '\0') {
-            const int32 stayed = MoveFetchedMail(path);
+        // Files an earlier check of this mailbox left in the inbox are
+        // moved too, also when this one brought nothing new.
+        const std::string mailbox = mail_last_check_mailbox();
+        if (path[0] != '\0' && (count != 0 || mail::deliver::HasPending(mailbox))) {
+            const int32 stayed = MoveFetchedMail(path, mailbox, std::string(user) + "@" + host);
             if (stayed > 0) {
                 // The report says which files stayed; the result line says how many.
                 std::snprintf(text, sizeof text, "Downloaded E-Mails: %d, %d not moved", count, stayed);
@@ -138,35 +121,30 @@ int32 BMailWindow::CheckMail(char* user, char* password, char* host, char* path)
     return result;
 }
 
-int32 BMailWindow::MoveFetchedMail(const char* path)
+int32 BMailWindow::MoveFetchedMail(const char* path, const std::string& mailbox, const std::string& account)
 {
     Append("\n\nCopying E-Mails from Dir. /BeOS/home/mail/in\nto speciefied Directory.\n\n");
-    BDirectory inbox(kInbox);
-    BDirectory destination;
-    const char* unusable = store::OpenDestination(path, {}, &destination);
-    BDirectory probe;
-    BEntry entry;
-    int32 stayed = 0;
-    char name[B_FILE_NAME_LENGTH];
-    while (inbox.GetNextEntry(&entry, false) == B_OK) {
-        if (probe.SetTo(&entry) == B_OK)
-            continue;  // subdirectories stay
-        const status_t moved = unusable == nullptr ? entry.MoveTo(&destination, nullptr, true) : B_ERROR;
-        // A file may vanish between the listing and its move (a mailcheck
-        // beside us moves its own): it is neither ours nor the walk's end.
-        if (moved != B_OK && !entry.Exists())
-            continue;
-        entry.GetName(name);
-        Append(name);
-        if (moved != B_OK) {
-            ++stayed;
-            Append(" (not moved: ");
-            Append(unusable != nullptr ? unusable : store::MoveFailure(moved));
-            Append(")");
-        }
-        Append("\n");
+    mail::deliver::MoveRequest request;
+    request.mailbox = mailbox;
+    request.destDir = path;
+    request.account = account;
+    const mail::deliver::MoveResult result =
+        mail::deliver::MoveMailbox(request, [this](const std::string& name, const char* why) {
+            Append(name.c_str());
+            if (why != nullptr) {
+                Append(" (not moved: ");
+                Append(why);
+                Append(")");
+            }
+            Append("\n");
+        });
+    if (result.moved == 0 && result.stayed == 0 && !result.reason.empty()) {
+        // Nothing of the mailbox could even be looked for.
+        Append("(nothing moved: ");
+        Append(result.reason.c_str());
+        Append(")\n");
     }
-    return stayed;
+    return result.stayed;
 }
 
 void BMailWindow::ShowProgress(const std::string& line)

@@ -30,10 +30,11 @@ public:
 
 private:
     void Append(const char* text) { textView->Insert(text); }
-    // Moves every file of the inbox into `path`, which is made (0700, with
-    // its parents) when missing; a leading "~" is the home. Returns how many
-    // files stayed.
-    int32 MoveFetchedMail(const char* path);
+    // Moves the files of the checked mailbox (`mailbox`, its key) from the
+    // inbox into the destination `path` (mail/deliver/Move.h): this
+    // check's and those earlier checks of it left there; other accounts'
+    // files stay. Lists each file; returns how many stayed.
+    int32 MoveFetchedMail(const char* path, const std::string& mailbox, const std::string& account);
     // The live progress line of a running check, replaced as it changes.
     void ShowProgress(const std::string& line);
     void ClearProgress();

@@ -57,7 +57,8 @@ posix::Result<> AddToRecord(int dir, const std::string& key, const std::vector<s
     bool made = false;
     int raw = ::openat(dir, key.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
     if (raw < 0 && errno == ENOENT) {
-        raw = ::openat(dir, key.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        raw =
+            ::openat(dir, key.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         made = raw >= 0;
     }
     posix::UniqueFd fd(raw);

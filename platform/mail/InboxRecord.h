@@ -44,12 +44,14 @@ constexpr size_t kMaxRecordBytes = 64u << 20;
 [[nodiscard]] posix::Result<posix::UniqueFd> LockRecord(int dir, const std::string& key, const char* suffix);
 
 // Appends `names` to the record and makes that durable. Holds ".lock".
-[[nodiscard]] posix::Result<> AddToRecord(int dir, const std::string& key, const std::vector<std::string>& names);
+[[nodiscard]] posix::Result<> AddToRecord(int dir, const std::string& key,
+                                          const std::vector<std::string>& names);
 // The names listed (the caller holds ".lock"). A missing record is empty.
 [[nodiscard]] posix::Result<std::set<std::string>> ReadRecord(int dir, const std::string& key);
 // Replaces the record by `names` durably, or removes it when they are none
 // (the caller holds ".lock").
-[[nodiscard]] posix::Result<> WriteRecord(int dir, const std::string& key, const std::set<std::string>& names);
+[[nodiscard]] posix::Result<> WriteRecord(int dir, const std::string& key,
+                                          const std::set<std::string>& names);
 
 // The listed name a file of the inbox goes by: its name without a "-N"
 // suffix.

@@ -19,7 +19,7 @@ namespace {
 
 CheckOutcome Failed(status_t status, std::string reason)
 {
-    return CheckOutcome{status, 0, std::move(reason), {}};
+    return CheckOutcome{status, 0, std::move(reason), {}, {}};
 }
 
 // A hostile server could echo the password back; it never reaches the log.
@@ -185,7 +185,7 @@ CheckOutcome RunCheck(const CheckRequest& request, const mail::DaemonSettings& s
     }
     LogSkipped(result, request.password);
 
-    CheckOutcome outcome{StatusForFetch(result.status), 0, {}, {}};
+    CheckOutcome outcome{StatusForFetch(result.status), 0, {}, {}, {}};
     if (outcome.status == B_OK) {
         if (keep) {
             uidls.Prune();

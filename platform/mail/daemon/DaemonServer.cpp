@@ -164,12 +164,14 @@ std::optional<CheckOutcome> TakeRequest(BMessage& message, const std::string& ro
         request->password = mail::Secret(password);
     message.Wipe();
     if (!SameRoot(request->root, root))
-        return CheckOutcome{B_MAIL_WRONG_ROOT, 0, "this mail daemon serves the platform root " + root, {}};
+        return CheckOutcome{
+            B_MAIL_WRONG_ROOT, 0, "this mail daemon serves the platform root " + root, {}, {}};
     if (request->host.empty())
-        return CheckOutcome{B_MAIL_NO_ACCOUNT, 0, "the POP account names no server", {}};
+        return CheckOutcome{B_MAIL_NO_ACCOUNT, 0, "the POP account names no server", {}, {}};
     if (request->user.size() > kMaxUserBytes || request->password.Size() > kMaxUserBytes ||
         request->host.size() > kMaxHostBytes)
-        return CheckOutcome{B_MAIL_BAD_CREDENTIALS, 0, "a field is longer than the POP account holds", {}};
+        return CheckOutcome{
+            B_MAIL_BAD_CREDENTIALS, 0, "a field is longer than the POP account holds", {}, {}};
     return std::nullopt;
 }
 
@@ -290,6 +292,7 @@ void DaemonServer::Serve(int fd)
             fd, CheckOutcome{B_MAIL_BAD_SETTINGS,
                              0,
                              "mail_daemon.conf, line " + std::to_string(refused.line) + ": " + refused.error,
+                             {},
                              {}});
         return;
     }

@@ -39,7 +39,8 @@ Result<> Journal::Write(const std::vector<std::pair<std::string, std::string>>& 
     for (const auto& [name, what] : lines)
         text.append(name).append(" ").append(what).push_back('\n');
     if (auto written = posix::WriteFileAt(dir_, name_, text); !written)
-        return Failure{std::string("the delivery journal: ") + std::strerror(written.Failure().code), {}, true};
+        return Failure{
+            std::string("the delivery journal: ") + std::strerror(written.Failure().code), {}, true};
     return {};
 }
 

@@ -13,7 +13,8 @@ namespace mail::deliver {
 [[nodiscard]] std::unique_ptr<Destination> OpenDirectory(posix::UniqueFd dir);
 
 // A Maildir at `path` (made with cur/, new/ and tmp/ when missing).
-[[nodiscard]] Result<std::unique_ptr<Destination>> OpenMaildir(const std::string& path, const Options& options);
+[[nodiscard]] Result<std::unique_ptr<Destination>> OpenMaildir(const std::string& path,
+                                                               const Options& options);
 
 // An mbox, the existing regular file `path` of the user's own.
 [[nodiscard]] Result<std::unique_ptr<Destination>> OpenMbox(const std::string& path, const Options& options);

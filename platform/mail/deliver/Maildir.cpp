@@ -55,7 +55,8 @@ int CopyInto(int fromDir, const std::string& from, int toDir, const std::string&
     struct stat st {};
     if (!in.Valid() || ::fstat(in.Get(), &st) != 0)
         return errno;
-    posix::UniqueFd out(::openat(toDir, to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    posix::UniqueFd out(
+        ::openat(toDir, to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out.Valid())
         return errno;
     for (off_t at = 0; at < st.st_size;) {
@@ -76,7 +77,8 @@ int CopyInto(int fromDir, const std::string& from, int toDir, const std::string&
 
 class MaildirDestination final : public Destination {
 public:
-    MaildirDestination(posix::UniqueFd tmp, posix::UniqueFd fresh, posix::UniqueFd cur, const Options& options)
+    MaildirDestination(posix::UniqueFd tmp, posix::UniqueFd fresh, posix::UniqueFd cur,
+                       const Options& options)
         : tmp_(std::move(tmp)),
           new_(std::move(fresh)),
           cur_(std::move(cur)),

@@ -92,7 +92,8 @@ void Rewrite(const Places& places, const MoveRequest& request, const MoveResult&
     std::set<std::string> left;
     for (const std::string& name : Listed(places.inbox.Get(), listed.Value()))
         left.emplace(RecordedName(name));
-    (void)WriteRecord(places.record.Get(), request.mailbox, left);  // on failure the old list stands: a superset
+    (void)WriteRecord(places.record.Get(), request.mailbox,
+                      left);  // on failure the old list stands: a superset
     const std::string why = request.mailbox + ".why";
     if (result.stayed == 0) {
         ::unlinkat(places.record.Get(), why.c_str(), 0);
@@ -135,14 +136,16 @@ void Deliver(Destination& destination, int inbox, const std::vector<std::string>
             listed(name, nullptr);
         }
         if (committed && !taken.empty())
-            (void)::fsync(inbox);  // a removal lost to a crash is recognised and redone, never delivered twice
+            (void)::fsync(
+                inbox);  // a removal lost to a crash is recognised and redone, never delivered twice
     }
 }
 
 }  // namespace
 
-MoveResult MoveMailbox(const MoveRequest& request, const MovedFn& listed)
+MoveResult MoveMailbox(const MoveRequest& request, const MovedFn& given)
 {
+    const MovedFn listed = given ? given : [](const std::string&, const char*) {};
     MoveResult result;
     if (!IsMailboxKey(request.mailbox)) {
         result.reason = "the mail daemon did not name the mailbox (an older daemon: stop it)";
@@ -213,13 +216,14 @@ std::vector<PendingMailbox> PendingMail(int32* unclaimed)
     if (!places)
         return pending;
     const int recordDir = places.Value().record.Get();
-    std::map<std::string, int32> counts;  // mailbox -> files
+    std::map<std::string, int32> counts;       // mailbox -> files
     std::map<std::string, std::string> owner;  // recorded name -> mailbox
     for (const std::string& key : FilesOf(recordDir)) {
         if (!IsMailboxKey(key))
             continue;
         auto locked = LockRecord(recordDir, key, ".lock");
-        auto names = locked ? ReadRecord(recordDir, key) : posix::Result<std::set<std::string>>(std::set<std::string>());
+        auto names = locked ? ReadRecord(recordDir, key)
+                            : posix::Result<std::set<std::string>>(std::set<std::string>());
         if (names)
             for (const std::string& name : names.Value())
                 owner.emplace(name, key);

@@ -186,7 +186,7 @@ TEST_F(MailcheckAccounts, AFailedAccountFailsItsOwnLineAndTheStatusOnly)
     Account wrong = For("wrong", uw, "wrong-dir");
     wrong.password = "not-" + wrong.password;
     fs::path file = WriteAccounts(
-        {For("good", ug, dest.string()), wrong, For("blocked", ub, "a-file"), For("no dir", un, "")});
+        {For("good", ug, dest.string()), wrong, For("blocked", ub, "a-file/sub"), For("no dir", un, "")});
 
     MailcheckRun run({"--all", "--quiet", file.string()}, "", ChildEnv());
     EXPECT_EQ(Run(run), 1);

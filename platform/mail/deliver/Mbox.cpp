@@ -1,0 +1,305 @@
+// An mbox destination in mboxrd form: each message is a "From " line (the
+// envelope sender, else MAILER-DAEMON, and the delivery time), its lines
+// with every ">*From " line given one more '>', a final newline where the
+// message had none, and a blank line. Appended under MboxLock, synced
+// before Commit() returns; a failed append is cut off again, so the file
+// never holds a part of a message. Before the first byte of a Commit() the
+// journal notes each message's offset, length and "From " line: after a
+// kill between the append and the inbox file's removal, the next Deliver()
+// of that file finds those very bytes at that offset and does not append
+// them again.
+#include "Journal.h"
+#include "Kinds.h"
+#include "MboxLock.h"
+#include "OwnPath.h"
+
+#include <posix/Io.h>
+#include <posix/UniqueFd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <functional>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace mail::deliver {
+
+namespace {
+
+constexpr size_t kChunkBytes = 64 * 1024;
+constexpr std::string_view kFrom = "From ";
+
+using Sink = std::function<bool(std::string_view)>;
+
+// Streams the mboxrd form of the message in `fd` (without its "From " line)
+// into `sink` in pieces of about kChunkBytes.
+class Quoter {
+public:
+    explicit Quoter(const Sink& sink) : sink_(sink) {}
+
+    bool Put(std::string_view data)
+    {
+        for (char c : data) {
+            if (!start_) {
+                out_ += c;
+                start_ = c == '\n';
+            } else {
+                head_ += c;
+                const size_t q = head_.find_first_not_of('>');
+                if (q == std::string::npos)
+                    continue;
+                const std::string_view rest = std::string_view(head_).substr(q);
+                if (rest.size() < kFrom.size() && kFrom.substr(0, rest.size()) == rest)
+                    continue;
+                if (rest == kFrom)
+                    out_ += '>';
+                out_ += head_;
+                head_.clear();
+                start_ = c == '\n';
+            }
+            if (out_.size() >= kChunkBytes && !Flush())
+                return false;
+        }
+        return true;
+    }
+
+    // The end of the message: a final newline where it had none, and the
+    // blank line that ends it in the mbox.
+    bool End()
+    {
+        out_ += head_;
+        const bool ended = out_.empty() ? last_ == '\n' : out_.back() == '\n';
+        out_ += ended ? "\n" : "\n\n";
+        return Flush();
+    }
+
+private:
+    bool Flush()
+    {
+        if (!out_.empty())
+            last_ = out_.back();
+        const bool ok = sink_(out_);
+        out_.clear();
+        return ok;
+    }
+
+    const Sink& sink_;
+    std::string out_;
+    std::string head_;  // the start of a line while it may still be ">*From "
+    bool start_ = true;
+    char last_ = '\n';
+};
+
+// The whole block of one message: `prefix` (the newlines the mbox lacked
+// before it), the "From " line, the quoted message.
+bool Generate(int fd, std::string_view prefix, std::string_view fromLine, const Sink& sink)
+{
+    if (!sink(prefix) || !sink(fromLine) || !sink("\n"))
+        return false;
+    Quoter quoter(sink);
+    std::vector<char> chunk(kChunkBytes);
+    for (off_t at = 0;;) {
+        const ssize_t n = ::pread(fd, chunk.data(), chunk.size(), at);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            break;
+        at += n;
+        if (!quoter.Put(std::string_view(chunk.data(), static_cast<size_t>(n))))
+            return false;
+    }
+    return quoter.End();
+}
+
+std::string FromLine(int fd)
+{
+    std::string sender = EnvelopeSender(fd);
+    if (sender.empty())
+        sender = "MAILER-DAEMON";
+    const std::time_t now = std::time(nullptr);
+    struct tm local {};
+    char when[64] = "Thu Jan  1 00:00:00 1970";
+    if (::localtime_r(&now, &local) != nullptr)
+        std::strftime(when, sizeof when, "%a %b %e %H:%M:%S %Y", &local);
+    return "From " + sender + " " + when;
+}
+
+class MboxDestination final : public Destination {
+public:
+    MboxDestination(posix::UniqueFd fd, std::unique_ptr<MboxLock> lock, off_t size, const Options& options)
+        : fd_(std::move(fd)),
+          lock_(std::move(lock)),
+          size_(size),
+          end_(size),
+          journal_(options.journalDir, options.journalName),
+          noted_(journal_.Load())
+    {
+    }
+
+    Result<> Deliver(const Message& message) override
+    {
+        const std::string name(message.name);
+        posix::UniqueFd file(::openat(message.inboxDir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!file.Valid())
+            return Failure{FailureText(errno), {}, true};
+        if (auto noted = noted_.find(name); noted != noted_.end() && Holds(file.Get(), noted->second))
+            return {};  // appended before a kill, its inbox file not yet removed
+        Block block{name, std::move(file), end_, 0, Prefix(), {}};
+        block.fromLine = FromLine(block.file.Get());
+        uint64_t length = 0;
+        if (!Generate(block.file.Get(), block.prefix, block.fromLine, [&](std::string_view piece) {
+                length += piece.size();
+                return true;
+            }))
+            return Failure{"the message cannot be read", {}, true};
+        block.length = length;
+        end_ += static_cast<off_t>(length);
+        queued_.push_back(std::move(block));
+        return {};
+    }
+
+    Result<> Commit() override
+    {
+        if (queued_.empty())
+            return {};
+        std::vector<Block> queued = std::move(queued_);
+        queued_.clear();
+        std::vector<std::pair<std::string, std::string>> lines;
+        for (const Block& b : queued)
+            lines.emplace_back(b.name, std::to_string(b.offset) + " " + std::to_string(b.length) + " " +
+                                           std::to_string(b.prefix.size()) + " " + b.fromLine);
+        Result<> appended = journal_.Write(lines);
+        for (size_t i = 0; appended && i < queued.size(); ++i)
+            appended = Append(queued[i]);
+        if (appended && ::fsync(fd_.Get()) != 0)
+            appended = Failure{std::string("the mbox: ") + FailureText(errno), {}, true};
+        if (!appended) {
+            CutBack();
+            return appended;
+        }
+        for (size_t i = 0; i < queued.size(); ++i)
+            noted_[lines[i].first] = lines[i].second;
+        size_ = end_;
+        return {};
+    }
+
+private:
+    struct Block {
+        std::string name;
+        posix::UniqueFd file;
+        off_t offset = 0;
+        uint64_t length = 0;
+        std::string prefix;
+        std::string fromLine;
+    };
+
+    // What the mbox lacks before a new message: a blank line ends the last.
+    std::string Prefix() const
+    {
+        if (end_ == 0)
+            return {};
+        if (end_ != size_)
+            return {};  // after a message of ours
+        char tail[2] = {};
+        const off_t from = end_ >= 2 ? end_ - 2 : 0;
+        const ssize_t n = ::pread(fd_.Get(), tail, static_cast<size_t>(end_ - from), from);
+        if (n == 2 && tail[0] == '\n' && tail[1] == '\n')
+            return {};
+        if (n >= 1 && tail[n - 1] == '\n')
+            return n == 1 ? std::string() : "\n";
+        return "\n\n";
+    }
+
+    Result<> Append(const Block& block)
+    {
+        off_t at = block.offset;
+        const bool ok = Generate(block.file.Get(), block.prefix, block.fromLine, [&](std::string_view piece) {
+            for (size_t done = 0; done < piece.size();) {
+                const ssize_t n = ::pwrite(fd_.Get(), piece.data() + done, piece.size() - done, at);
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n <= 0)
+                    return false;
+                done += static_cast<size_t>(n);
+                at += n;
+            }
+            return true;
+        });
+        if (!ok || at != block.offset + static_cast<off_t>(block.length))
+            return Failure{std::string("the mbox: ") + FailureText(errno != 0 ? errno : EIO), {}, true};
+        return {};
+    }
+
+    // The file ends where it ended before this Commit(), as it was.
+    void CutBack()
+    {
+        (void)::ftruncate(fd_.Get(), size_);  // the journal still tells a later Deliver() what is there
+        (void)::fsync(fd_.Get());
+        end_ = size_;
+    }
+
+    // Whether the mbox holds, at the noted offset, exactly the block this
+    // message makes with the noted "From " line.
+    bool Holds(int file, const std::string& noted) const
+    {
+        unsigned long long offset = 0;
+        unsigned long long length = 0;
+        size_t prefix = 0;
+        int used = 0;
+        if (std::sscanf(noted.c_str(), "%llu %llu %zu %n", &offset, &length, &prefix, &used) != 3 ||
+            prefix > 2)
+            return false;
+        struct stat st {};
+        if (::fstat(fd_.Get(), &st) != 0 || static_cast<unsigned long long>(st.st_size) < offset + length)
+            return false;
+        off_t at = static_cast<off_t>(offset);
+        std::vector<char> mine;
+        const bool same = Generate(file, std::string(prefix, '\n'), noted.substr(static_cast<size_t>(used)),
+                                   [&](std::string_view piece) {
+                                       mine.resize(piece.size());
+                                       if (::pread(fd_.Get(), mine.data(), piece.size(), at) !=
+                                               static_cast<ssize_t>(piece.size()) ||
+                                           std::memcmp(mine.data(), piece.data(), piece.size()) != 0)
+                                           return false;
+                                       at += static_cast<off_t>(piece.size());
+                                       return true;
+                                   });
+        return same && static_cast<unsigned long long>(at) == offset + length;
+    }
+
+    posix::UniqueFd fd_;
+    std::unique_ptr<MboxLock> lock_;
+    off_t size_;  // the file's size once the last Commit() was durable
+    off_t end_;   // where the next message goes
+    Journal journal_;
+    std::map<std::string, std::string> noted_;
+    std::vector<Block> queued_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Destination>> OpenMbox(const std::string& path, const Options& options)
+{
+    posix::UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    struct stat st {};
+    if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0)
+        return Failure{std::string("the mbox: ") + FailureText(errno), {}, true};
+    if (!S_ISREG(st.st_mode))
+        return Failure{"not a directory or mailbox", {}, false};
+    if (st.st_uid != ::geteuid())
+        return Failure{"belongs to another user", {}, false};
+    auto lock = std::make_unique<MboxLock>();
+    if (Result<> locked = lock->Take(path, fd.Get(), options.timeout); !locked)
+        return locked.TakeFailure();
+    if (::fstat(fd.Get(), &st) != 0)
+        return Failure{std::string("the mbox: ") + FailureText(errno), {}, true};
+    return std::unique_ptr<Destination>(
+        new MboxDestination(std::move(fd), std::move(lock), st.st_size, options));
+}
+
+}  // namespace mail::deliver
