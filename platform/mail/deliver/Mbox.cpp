@@ -16,7 +16,9 @@
 #include <posix/Io.h>
 #include <posix/UniqueFd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -143,6 +145,10 @@ public:
 
     Result<> Deliver(const Message& message) override
     {
+        if (!repaired_) {
+            repaired_ = true;
+            Repair(message.inboxDir);
+        }
         const std::string name(message.name);
         posix::UniqueFd file(::openat(message.inboxDir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         if (!file.Valid())
@@ -243,33 +249,88 @@ private:
         end_ = size_;
     }
 
-    // Whether the mbox holds, at the noted offset, exactly the block this
-    // message makes with the noted "From " line.
-    bool Holds(int file, const std::string& noted) const
+    struct Noted {
+        std::string name;
+        uint64_t offset = 0;
+        uint64_t length = 0;
+        size_t prefix = 0;
+        std::string fromLine;
+    };
+
+    static bool Parse(const std::string& name, const std::string& text, Noted* noted)
     {
         unsigned long long offset = 0;
         unsigned long long length = 0;
-        size_t prefix = 0;
         int used = 0;
-        if (std::sscanf(noted.c_str(), "%llu %llu %zu %n", &offset, &length, &prefix, &used) != 3 ||
-            prefix > 2)
+        noted->name = name;
+        if (std::sscanf(text.c_str(), "%llu %llu %zu %n", &offset, &length, &noted->prefix, &used) != 3 ||
+            noted->prefix > 2)
             return false;
-        struct stat st {};
-        if (::fstat(fd_.Get(), &st) != 0 || static_cast<unsigned long long>(st.st_size) < offset + length)
-            return false;
-        off_t at = static_cast<off_t>(offset);
+        noted->offset = offset;
+        noted->length = length;
+        noted->fromLine = text.substr(static_cast<size_t>(used));
+        return true;
+    }
+
+    // How many bytes from the noted offset on, up to `most`, are those the
+    // message in `file` makes with the noted "From " line.
+    uint64_t Matching(int file, const Noted& noted, uint64_t most) const
+    {
+        uint64_t same = 0;
         std::vector<char> mine;
-        const bool same = Generate(file, std::string(prefix, '\n'), noted.substr(static_cast<size_t>(used)),
-                                   [&](std::string_view piece) {
-                                       mine.resize(piece.size());
-                                       if (::pread(fd_.Get(), mine.data(), piece.size(), at) !=
-                                               static_cast<ssize_t>(piece.size()) ||
-                                           std::memcmp(mine.data(), piece.data(), piece.size()) != 0)
-                                           return false;
-                                       at += static_cast<off_t>(piece.size());
-                                       return true;
-                                   });
-        return same && static_cast<unsigned long long>(at) == offset + length;
+        (void)Generate(file, std::string(noted.prefix, '\n'), noted.fromLine, [&](std::string_view piece) {
+            const size_t want = static_cast<size_t>(std::min<uint64_t>(piece.size(), most - same));
+            mine.resize(want);
+            const ssize_t n = ::pread(fd_.Get(), mine.data(), want, static_cast<off_t>(noted.offset + same));
+            size_t equal = 0;
+            while (n > 0 && equal < static_cast<size_t>(n) && mine[equal] == piece[equal])
+                ++equal;
+            same += equal;
+            return equal == piece.size() && same < most;
+        });
+        return same;
+    }
+
+    bool Holds(int file, const std::string& text) const
+    {
+        Noted noted;
+        struct stat st {};
+        return Parse({}, text, &noted) && ::fstat(fd_.Get(), &st) == 0 &&
+               static_cast<uint64_t>(st.st_size) >= noted.offset + noted.length &&
+               Matching(file, noted, noted.length) == noted.length;
+    }
+
+    // A kill in the middle of an append leaves the start of a message at
+    // the end of the file: the noted messages are walked from the first
+    // on, and where the file ends inside one of them, with nothing but its
+    // own bytes after its offset, it is cut off there. Bytes that any other
+    // writer appended since are never cut.
+    void Repair(int inboxDir)
+    {
+        std::vector<Noted> noted;
+        for (const auto& [name, text] : noted_)
+            if (Noted n; Parse(name, text, &n))
+                noted.push_back(std::move(n));
+        std::sort(noted.begin(), noted.end(),
+                  [](const Noted& a, const Noted& b) { return a.offset < b.offset; });
+        const uint64_t size = static_cast<uint64_t>(size_);
+        uint64_t at = noted.empty() ? size : noted.front().offset;
+        for (const Noted& n : noted) {
+            if (n.offset != at || at >= size)
+                return;
+            posix::UniqueFd file(::openat(inboxDir, n.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+            if (!file.Valid())
+                return;
+            const uint64_t tail = std::min(size - at, n.length);
+            if (Matching(file.Get(), n, tail) != tail)
+                return;
+            if (tail < n.length) {
+                if (::ftruncate(fd_.Get(), static_cast<off_t>(at)) == 0 && ::fsync(fd_.Get()) == 0)
+                    size_ = end_ = static_cast<off_t>(at);
+                return;
+            }
+            at += n.length;
+        }
     }
 
     posix::UniqueFd fd_;
@@ -279,6 +340,7 @@ private:
     Journal journal_;
     std::map<std::string, std::string> noted_;
     std::vector<Block> queued_;
+    bool repaired_ = false;
 };
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <posix/UniqueFd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
@@ -16,11 +18,36 @@ namespace {
 // reader's brief hold, long enough not to spin.
 constexpr std::chrono::milliseconds kRetryPause{50};
 
+std::string HostName()
+{
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) != 0)
+        return {};
+    return host;
+}
+
+// What our dotlocks hold: the process that made it, and its host.
+std::string Owner()
+{
+    return std::to_string(::getpid()) + " " + HostName() + "\n";
+}
+
+// A dotlock that our own kind made on this host for a process that is
+// gone (killed while it delivered) is stale at once; any other after
+// kStaleDotlock.
 bool Stale(const std::string& lock)
 {
+    posix::UniqueFd fd(::open(lock.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
-    if (::lstat(lock.c_str(), &st) != 0)
+    if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0)
         return false;
+    char text[300] = {};
+    const ssize_t n = ::read(fd.Get(), text, sizeof text - 1);
+    long pid = 0;
+    char host[256] = {};
+    if (n > 0 && std::sscanf(text, "%ld %255s", &pid, host) == 2 && pid > 0 && host == HostName() &&
+        ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+        return true;
     const auto age = std::chrono::system_clock::now() - std::chrono::system_clock::from_time_t(st.st_mtime);
     return age > kStaleDotlock;
 }
@@ -33,6 +60,13 @@ int TryDotlock(const std::string& lock)
     posix::UniqueFd made(::open(unique.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!made.Valid())
         return -1;
+    const std::string owner = Owner();
+    if (::write(made.Get(), owner.data(), owner.size()) != static_cast<ssize_t>(owner.size())) {
+        const int error = errno;
+        ::unlink(unique.c_str());
+        errno = error;
+        return -1;
+    }
     const bool linked = ::link(unique.c_str(), lock.c_str()) == 0;
     struct stat st {};
     // NFS may report a failed link that took place: the link count tells.

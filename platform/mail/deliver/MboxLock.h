@@ -1,9 +1,10 @@
 #pragma once
 // The locks an mbox is written under, as Debian's mail readers and MDAs
 // take them: a dotlock "<mbox>.lock" beside it (made under a unique name
-// and linked into place, so it works on NFS too) and an fcntl write lock on
-// the whole file. A dotlock older than kStaleDotlock is a crashed writer's
-// and is broken; where the directory lets us make none (a /var/mail of
+// and linked into place, so it works on NFS too; it holds "<pid> <host>")
+// and an fcntl write lock on the whole file. A dotlock older than
+// kStaleDotlock is a crashed writer's and is broken, and so is one of ours
+// whose process on this host is gone; where the directory lets us make none (a /var/mail of
 // group mail), the fcntl lock alone is taken, as readers there do.
 
 #include "Destination.h"
