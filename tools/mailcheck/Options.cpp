@@ -108,6 +108,10 @@ posix::Result<Options> ParseOptions(int argc, const char* const* argv)
             o.device = true;
             continue;
         }
+        if (arg == "--pending") {
+            o.mode = Mode::Pending;
+            continue;
+        }
         const bool wasFileForm = fileForm;
         if (posix::Result<> taken = TakeOption(argc, argv, &i, &o, &fileForm); !taken)
             return taken.TakeFailure();
@@ -116,6 +120,11 @@ posix::Result<Options> ParseOptions(int argc, const char* const* argv)
     }
     if (o.help)
         return o;
+    if (o.mode == Mode::Pending) {
+        if (fileForm || otherOptions || o.device || !positional.empty())
+            return UsageError("--pending goes alone");
+        return o;
+    }
     if (fileForm) {
         if (o.device)
             return UsageError("--device goes with USER HOST");
@@ -145,6 +154,9 @@ std::string Usage(const char* program)
            "       " +
            p +
            " --account NAME [--jobs N] [--quiet] [FILE]\n"
+           "       " +
+           p +
+           " --pending (where mail that was not moved waits, and why)\n"
            "FILE is an account file as Corvane writes it (default: corvane.dat here).\n";
 }
 

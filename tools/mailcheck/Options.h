@@ -3,6 +3,7 @@
 //   mailcheck [--device] USER HOST[:PORT]          one account, password on standard input
 //   mailcheck --all [--jobs N] [--quiet] [FILE]    every account of an account file
 //   mailcheck --account NAME [--jobs N] [--quiet] [FILE]
+//   mailcheck --pending                            where unmoved mail waits, and why
 // FILE is corvane.dat of the current directory when not given. No password
 // is ever taken from the command line.
 
@@ -16,6 +17,7 @@ enum class Mode {
     Single,   // USER HOST, as it always was
     All,      // every account of the file
     Account,  // the one account of the file with that name
+    Pending,  // no check: what lies in the platform inbox, whose, and why
 };
 
 struct Options {

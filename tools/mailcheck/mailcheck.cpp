@@ -11,6 +11,7 @@
 #include "DeviceSignIn.h"
 #include "Options.h"
 #include "Password.h"
+#include "Pending.h"
 
 #include <mail/MailKit.h>
 #include <posix/Undumpable.h>
@@ -85,6 +86,8 @@ int main(int argc, char** argv)
     int status = mailcheck::kExitOk;
     if (options.help)
         std::fputs(mailcheck::Usage(argv[0]).c_str(), stdout);
+    else if (options.mode == mailcheck::Mode::Pending)
+        status = mailcheck::ShowPending();
     else if (options.mode == mailcheck::Mode::Single)
         status = CheckOneAccount(options.user, options.host, options.device);
     else
