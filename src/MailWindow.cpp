@@ -108,7 +108,7 @@ int32 BMailWindow::CheckMail(char* user, char* password, char* host, char* path)
         // moved too, also when this one brought nothing new.
         const std::string mailbox = mail_last_check_mailbox();
         if (path[0] != '\0' && (count != 0 || mail::deliver::HasPending(mailbox))) {
-            const int32 stayed = MoveFetchedMail(path, mailbox, std::string(user) + "@" + host);
+            const int32 stayed = MoveFetchedMail(path, mailbox, std::string(user) + "@" + host, count);
             if (stayed > 0) {
                 // The report says which files stayed; the result line says how many.
                 std::snprintf(text, sizeof text, "Downloaded E-Mails: %d, %d not moved", count, stayed);
@@ -121,7 +121,8 @@ int32 BMailWindow::CheckMail(char* user, char* password, char* host, char* path)
     return result;
 }
 
-int32 BMailWindow::MoveFetchedMail(const char* path, const std::string& mailbox, const std::string& account)
+int32 BMailWindow::MoveFetchedMail(const char* path, const std::string& mailbox, const std::string& account,
+                                   int32 fetched)
 {
     Append("\n\nCopying E-Mails from Dir. /BeOS/home/mail/in\nto speciefied Directory.\n\n");
     mail::deliver::MoveRequest request;
@@ -139,10 +140,12 @@ int32 BMailWindow::MoveFetchedMail(const char* path, const std::string& mailbox,
             Append("\n");
         });
     if (result.moved == 0 && result.stayed == 0 && !result.reason.empty()) {
-        // Nothing of the mailbox could even be looked for.
+        // Nothing of the mailbox could even be looked for: all of this
+        // check's files stayed.
         Append("(nothing moved: ");
         Append(result.reason.c_str());
         Append(")\n");
+        return fetched;
     }
     return result.stayed;
 }

@@ -33,8 +33,10 @@ private:
     // Moves the files of the checked mailbox (`mailbox`, its key) from the
     // inbox into the destination `path` (mail/deliver/Move.h): this
     // check's and those earlier checks of it left there; other accounts'
-    // files stay. Lists each file; returns how many stayed.
-    int32 MoveFetchedMail(const char* path, const std::string& mailbox, const std::string& account);
+    // files stay. Lists each file; returns how many stayed (all `fetched`
+    // when the mailbox's files cannot even be looked for).
+    int32 MoveFetchedMail(const char* path, const std::string& mailbox, const std::string& account,
+                          int32 fetched);
     // The live progress line of a running check, replaced as it changes.
     void ShowProgress(const std::string& line);
     void ClearProgress();
