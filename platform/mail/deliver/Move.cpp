@@ -135,9 +135,12 @@ void Deliver(Destination& destination, int inbox, const std::vector<std::string>
             ++result->moved;
             listed(name, nullptr);
         }
-        if (committed && !taken.empty())
-            (void)::fsync(
-                inbox);  // a removal lost to a crash is recognised and redone, never delivered twice
+        // Before the next batch's journal replaces this one's, the removals
+        // must be durable: one lost to a crash is then recognised and
+        // redone, never delivered twice. A rename out of the inbox is made
+        // durable by the destination's own flush.
+        if (committed && !taken.empty() && !destination.TakesFile())
+            (void)::fsync(inbox);
     }
 }
 
