@@ -121,10 +121,13 @@ public:
         return false;
     }
 
+    // Fills the mailbox, then writes back what earlier rounds left to the
+    // disk (their files removed), so that no run pays for another's.
     void Fill()
     {
         for (const std::string& m : sent_)
             dovecot_.PutMessage(kUser, m);
+        ::sync();
     }
 
     // Our check into `dest` (the account file's destination line; empty:
