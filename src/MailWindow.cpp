@@ -2,13 +2,11 @@
 
 #include "Codes.h"
 #include "meinFenster.h"
-#include "store/Destination.h"
 #include "store/Eintrag.h"
 
 #include <mail/CheckHint.h>
 #include <mail/MailKit.h>
-#include <storage/Directory.h>
-#include <storage/Entry.h>
+#include <mail/deliver/Move.h>
 
 #include <cstdio>
 #include <cstring>
@@ -16,10 +14,8 @@
 
 namespace {
 
-constexpr char kInbox[] = "/BeOS/home/mail/in";
-
-// The result texts of the check; the mail service has texts for its own
-// further codes.
+// The result text of the check: the one table, with what only the window
+// knows (which field is empty, when the server allows the next check).
 const char* ResultText(status_t result, const char* user, const char* host)
 {
     if (result == B_MAIL_NO_ACCOUNT && (user[0] == '\0' || host[0] == '\0')) {
@@ -27,20 +23,11 @@ const char* ResultText(status_t result, const char* user, const char* host)
             return "No User Name, no POP3 Server";
         return user[0] == '\0' ? "No User Name" : "No POP3 Server";
     }
-    switch (result) {
-    case B_MAIL_NO_DAEMON: return "Mail Daemon not started";
-    case B_MAIL_UNKNOWN_USER: return "Unknown User Name";
-    case B_MAIL_WRONG_PASSWORD: return "Wrong Password";
-    case B_MAIL_UNKNOWN_HOST: return "Unknown Host";
-    case B_MAIL_ACCESS_ERROR: return "Connection failed";
-    default: break;
-    }
     // A check the server's LOGIN-DELAY does not allow yet: when it will.
     const char* reason = mail_last_check_reason();
     if (result == B_MAIL_LOGIN_DELAY && std::strncmp(reason, "not yet:", 8) == 0)
         return reason;
-    const char* text = mail_status_text(result);
-    return text != nullptr ? text : "Mail check failed";
+    return mail::deliver::CheckResultText(result);
 }
 
 std::string MissingFields(const char* user, const char* host)
@@ -114,8 +101,11 @@ int32 BMailWindow::CheckMail(char* user, char* password, char* host, char* path)
     } else {
         std::snprintf(text, sizeof text, "Downloaded E-Mails: %d", count);
         EndProgress(text);
-        if (count != 0 && path[0] != '\0') {
-            const int32 stayed = MoveFetchedMail(path);
+        // Files an earlier check of this mailbox left in the inbox are
+        // moved too, also when this one brought nothing new.
+        const std::string mailbox = mail_last_check_mailbox();
+        if (path[0] != '\0' && (count != 0 || mail::deliver::HasPending(mailbox))) {
+            const int32 stayed = MoveFetchedMail(path, mailbox, std::string(user) + "@" + host, count);
             if (stayed > 0) {
                 // The report says which files stayed; the result line says how many.
                 std::snprintf(text, sizeof text, "Downloaded E-Mails: %d, %d not moved", count, stayed);
@@ -187,35 +177,33 @@ void BMailWindow::AppendReason(const std::string& reason, const std::string& hin
     }
 }
 
-int32 BMailWindow::MoveFetchedMail(const char* path)
+int32 BMailWindow::MoveFetchedMail(const char* path, const std::string& mailbox, const std::string& account,
+                                   int32 fetched)
 {
     Append("\n\nCopying E-Mails from Dir. /BeOS/home/mail/in\nto speciefied Directory.\n\n");
-    BDirectory inbox(kInbox);
-    BDirectory destination;
-    const char* unusable = store::OpenDestination(path, {}, &destination);
-    BDirectory probe;
-    BEntry entry;
-    int32 stayed = 0;
-    char name[B_FILE_NAME_LENGTH];
-    while (inbox.GetNextEntry(&entry, false) == B_OK) {
-        if (probe.SetTo(&entry) == B_OK)
-            continue;  // subdirectories stay
-        const status_t moved = unusable == nullptr ? entry.MoveTo(&destination, nullptr, true) : B_ERROR;
-        // A file may vanish between the listing and its move (a mailcheck
-        // beside us moves its own): it is neither ours nor the walk's end.
-        if (moved != B_OK && !entry.Exists())
-            continue;
-        entry.GetName(name);
-        Append(name);
-        if (moved != B_OK) {
-            ++stayed;
-            Append(" (not moved: ");
-            Append(unusable != nullptr ? unusable : store::MoveFailure(moved));
-            Append(")");
-        }
-        Append("\n");
+    mail::deliver::MoveRequest request;
+    request.mailbox = mailbox;
+    request.destDir = path;
+    request.account = account;
+    const mail::deliver::MoveResult result =
+        mail::deliver::MoveMailbox(request, [this](const std::string& name, const char* why) {
+            Append(name.c_str());
+            if (why != nullptr) {
+                Append(" (not moved: ");
+                Append(why);
+                Append(")");
+            }
+            Append("\n");
+        });
+    if (result.moved == 0 && result.stayed == 0 && !result.reason.empty()) {
+        // Nothing of the mailbox could even be looked for: all of this
+        // check's files stayed.
+        Append("(nothing moved: ");
+        Append(result.reason.c_str());
+        Append(")\n");
+        return fetched;
     }
-    return stayed;
+    return result.stayed;
 }
 
 void BMailWindow::ShowProgress(const mail_check_progress& progress)

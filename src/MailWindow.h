@@ -31,10 +31,13 @@ public:
 
 private:
     void Append(const char* text) { textView->Insert(text); }
-    // Moves every file of the inbox into `path`, which is made (0700, with
-    // its parents) when missing; a leading "~" is the home. Returns how many
-    // files stayed.
-    int32 MoveFetchedMail(const char* path);
+    // Moves the files of the checked mailbox (`mailbox`, its key) from the
+    // inbox into the destination `path` (mail/deliver/Move.h): this
+    // check's and those earlier checks of it left there; other accounts'
+    // files stay. Lists each file; returns how many stayed (all `fetched`
+    // when the mailbox's files cannot even be looked for).
+    int32 MoveFetchedMail(const char* path, const std::string& mailbox, const std::string& account,
+                          int32 fetched);
     // Stores the account and has the daemon check it, the live line showing
     // from the start; `reason` is why it failed, if it did.
     status_t RunCheck(const char* user, const char* password, const char* host, int32* count,

@@ -22,8 +22,9 @@
 // to kFilesPerFrame leaf names in the inbox of the files this check placed
 // there, our own hex names), then one kCheckResult ("status", "count",
 // "reason": our own words on a failure, and "note": our own words on what
-// stayed on the server, on success too; never server text or a secret),
-// and closes. The names come in frames of their own so that a check of
+// stayed on the server, on success too; never server text or a secret;
+// "mailbox": the mailbox's key in the inbox record, mail/InboxRecord.h, once
+// the check got that far), and closes. The names come in frames of their own so that a check of
 // thousands of messages needs no larger frame than a request. A progress
 // frame's "state" is a B_MAIL_CHECK_* value; a sign-in's frame has "url"
 // (device: where to enter the code) and, for the device grant, "code".

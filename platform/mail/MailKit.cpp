@@ -1,6 +1,7 @@
 #include <mail/MailKit.h>
 
 #include <mail/DaemonProtocol.h>
+#include <mail/InboxRecord.h>
 #include <mail/MailSettings.h>
 #include <mail/SignInSession.h>
 #include <posix/UniqueFd.h>
@@ -27,6 +28,7 @@ std::map<int32, mail_pop_account> gLastSet;  // as this process last set it, sav
 
 thread_local std::string tReason;
 thread_local std::string tNote;
+thread_local std::string tMailbox;  // of the last check, for its move
 
 // Fired by mail_cancel_checks; a new one replaces it when checks resume.
 std::mutex gCancelLock;
@@ -120,6 +122,9 @@ status_t AwaitResult(int fd, int32* count, const mail_progress_hook& progress,
         }
         tReason = reply.GetString("reason");
         tNote = reply.GetString("note");
+        tMailbox = reply.GetString("mailbox");
+        if (!mail::IsMailboxKey(tMailbox))
+            tMailbox.clear();
         *count = status == B_OK ? n : 0;
         return status;
     }
@@ -197,6 +202,7 @@ status_t CheckAccount(const mail_pop_account* given, int32* count, const mail_pr
         files->clear();
     tReason.clear();
     tNote.clear();
+    tMailbox.clear();
     std::shared_ptr<posix::Trigger> cancelled = CurrentCancel();
     if (cancelled->Fired())
         return B_MAIL_CHECK_CANCELLED;
@@ -335,4 +341,9 @@ const char* mail_last_check_reason()
 const char* mail_last_check_note()
 {
     return tNote.c_str();
+}
+
+const char* mail_last_check_mailbox()
+{
+    return tMailbox.c_str();
 }

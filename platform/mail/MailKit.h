@@ -169,6 +169,10 @@ const char* mail_last_check_reason();
 // on the server or did not deliver again ("2 left on the server (larger
 // than 10 MiB)"), also after success; or empty.
 const char* mail_last_check_note();
+// The key of the mailbox that the last check_for_mail of the calling thread
+// reached (mail/InboxRecord.h: where its files not yet moved are listed),
+// or empty when the check did not get that far.
+const char* mail_last_check_mailbox();
 
 // Short English text (at most 31 bytes) for a result code of check_for_mail,
 // or nullptr for a code that the mail service does not define. B_OK gives

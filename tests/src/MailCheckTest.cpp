@@ -20,7 +20,6 @@
 #include <iostream>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/inotify.h>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -139,7 +138,9 @@ protected:
     std::string fHost;  // another server than the Dovecot
 };
 
-TEST_F(MailCheck, FetchedFilesAreMovedSubdirectoriesStayAndSameNamesAreReplaced)
+// Only the checked mailbox's files move: a file of the inbox that no check
+// of this mailbox placed there stays, and so does a subdirectory.
+TEST_F(MailCheck, FetchedFilesAreMovedOtherFilesAndSubdirectoriesStay)
 {
     fDovecot->PutMessage("anna", Message(1));
     fDovecot->PutMessage("anna", Message(2));
@@ -158,11 +159,12 @@ TEST_F(MailCheck, FetchedFilesAreMovedSubdirectoriesStayAndSameNamesAreReplaced)
     std::istringstream lines(report.substr(top.size()));
     for (std::string line; std::getline(lines, line);)
         listed.insert(line);
-    const auto moved = Names(Dest());
+    auto moved = Names(Dest());
+    moved.erase("a");
     EXPECT_EQ(listed, moved);
-    EXPECT_EQ(moved.size(), 3u);
-    EXPECT_EQ(ReadAll(Dest() / "a"), "older mail");
-    EXPECT_EQ(Names(Inbox()), std::set<std::string>{"d"});
+    EXPECT_EQ(moved.size(), 2u);
+    EXPECT_EQ(ReadAll(Dest() / "a"), "to be replaced");
+    EXPECT_EQ(Names(Inbox()), (std::set<std::string>{"a", "d"}));
     std::multiset<std::string> bodies;
     for (const auto& name : moved)
         if (name != "a")
@@ -171,55 +173,48 @@ TEST_F(MailCheck, FetchedFilesAreMovedSubdirectoriesStayAndSameNamesAreReplaced)
     EXPECT_EQ(fDovecot->MessageCount("anna"), 0u);
 }
 
-// Files that vanish from the inbox while the walk runs (a mailcheck beside
-// the program moves its own) are skipped, and the walk goes on to its end.
-TEST_F(MailCheck, FilesThatVanishDuringTheMoveAreSkippedAndTheRestStillMove)
+// Three accounts, one whose directory cannot be made: the others' checks
+// take only their own mail, and the third's files wait in the inbox, listed
+// with their reason, until its own next check after the fix moves them,
+// though that check brings nothing new.
+TEST_F(MailCheck, EachCheckTakesOnlyItsOwnMailAndAFixedDestinationTakesWhatWaited)
 {
-    // Few and short names, so that the walk's first read of the inbox
-    // lists them all (a name removed before a later read is not listed).
-    constexpr int kFiles = 1000;
-    constexpr size_t kFirstDoomed = 300;
-    constexpr size_t kLastDoomed = 700;
-    fs::create_directories(Inbox());
-    fs::create_directories(Dest());
-    for (int i = 0; i < kFiles; ++i)
-        std::ofstream(Inbox() / ("o" + std::to_string(i))) << i;
-    // Every other one of a stretch of files that the walk reaches later goes
-    // away as soon as the first file arrives in the destination.
-    std::vector<std::string> listed;
-    for (const auto& e : fs::directory_iterator(Inbox()))
-        listed.push_back(e.path().filename().string());
-    std::vector<std::string> doomed;
-    for (size_t i = kFirstDoomed; i < kLastDoomed; i += 2)
-        doomed.push_back(listed[i]);
-    const int watch = ::inotify_init1(IN_CLOEXEC);
-    ASSERT_GE(watch, 0);
-    ASSERT_GE(::inotify_add_watch(watch, Dest().c_str(), IN_MOVED_TO), 0);
-    size_t removed = 0;
-    std::thread remover([&] {
-        pollfd p{watch, POLLIN, 0};
-        if (::poll(&p, 1, kCheckMs) > 0)
-            for (const std::string& name : doomed)
-                removed += fs::remove(Inbox() / name) ? 1 : 0;
-    });
-    fDovecot->PutMessage("anna", Message(1));
-    EXPECT_EQ(Check("anna", "secret", "dest"), "anna: Downloaded E-Mails: 1");
-    remover.join();
-    ::close(watch);
+    fDovecot->AddUser("bert", "bert-pw");
+    fDovecot->AddUser("carl", "carl-pw");
+    fs::create_directories(Work());
+    std::ofstream(Work() / "blocked") << "a file in the way";
+    for (int i = 0; i < 3; ++i)
+        fDovecot->PutMessage("carl", Message(10 + i));
+    EXPECT_EQ(Check("carl", "carl-pw", "blocked/mail"), "carl: Downloaded E-Mails: 3, 3 not moved");
+    const std::string blocked = fProgram->Report();
+    EXPECT_EQ(Names(Inbox()).size(), 3u);
+    for (const std::string& name : Names(Inbox()))
+        EXPECT_NE(blocked.find(name + " (not moved: not a directory)\n"), std::string::npos) << blocked;
 
-    EXPECT_TRUE(fs::is_empty(Inbox())) << Names(Inbox()).size() << " files left behind";
-    const auto moved = Names(Dest());
-    EXPECT_EQ(moved.size() + removed, static_cast<size_t>(kFiles) + 1);
+    fDovecot->PutMessage("anna", Message(1));
+    fDovecot->PutMessage("bert", Message(2));
+    fDovecot->PutMessage("bert", Message(3));
+    EXPECT_EQ(Check("anna", "secret", "anna-mail"), "anna: Downloaded E-Mails: 1");
+    EXPECT_EQ(Check("bert", "bert-pw", "bert-mail"), "bert: Downloaded E-Mails: 2");
+    auto bodies = [](const fs::path& dir) {
+        std::multiset<std::string> found;
+        for (const auto& e : fs::directory_iterator(dir))
+            found.insert(ReadAll(e.path()));
+        return found;
+    };
+    EXPECT_EQ(bodies(Work() / "anna-mail"), std::multiset<std::string>{Message(1)});
+    EXPECT_EQ(bodies(Work() / "bert-mail"), (std::multiset<std::string>{Message(2), Message(3)}));
+    EXPECT_EQ(bodies(Inbox()), (std::multiset<std::string>{Message(10), Message(11), Message(12)}));
+
+    fs::remove(Work() / "blocked");
+    EXPECT_EQ(Check("carl", "carl-pw", "blocked/mail"), "carl: Downloaded E-Mails: 0");
+    EXPECT_EQ(bodies(Work() / "blocked/mail"),
+              (std::multiset<std::string>{Message(10), Message(11), Message(12)}));
+    EXPECT_TRUE(fs::is_empty(Inbox()));
     const std::string report = fProgram->Report();
-    const size_t copying = report.find(kCopying);
-    ASSERT_NE(copying, std::string::npos);
-    std::set<std::string> reported;
-    std::istringstream lines(report.substr(copying + std::strlen(kCopying)));
-    for (std::string line; std::getline(lines, line);)
-        reported.insert(line);
-    EXPECT_EQ(reported, moved) << "one line per moved file, none for a vanished one";
-    if (removed == 0)
-        std::cerr << "note: no file was removed before the walk reached it\n";
+    ASSERT_NE(report.find(kCopying), std::string::npos) << report;
+    for (const std::string& name : Names(Work() / "blocked/mail"))
+        EXPECT_NE(report.find(name + "\n"), std::string::npos) << report;
 }
 
 TEST_F(MailCheck, AnAccountThatCannotBeSavedIsNotCheckedAtAll)

@@ -1,9 +1,6 @@
 #include "AccountCheck.h"
 
-#include <store/Destination.h>
-
-#include <storage/Directory.h>
-#include <storage/Entry.h>
+#include <mail/deliver/Move.h>
 
 #include <cstring>
 #include <string.h>
@@ -13,30 +10,14 @@ namespace mailcheck {
 
 namespace {
 
-constexpr char kInbox[] = "/BeOS/home/mail/in/";
-
 void CopyText(char* to, size_t width, const char* from, size_t fromWidth)
 {
     std::memcpy(to, from, strnlen(from, std::min(width - 1, fromWidth)));
 }
 
-// Moves the named files of the inbox into the destination; counts those
-// that stay.
-void MoveFiles(const std::vector<std::string>& files, const char* destDir, const std::string& baseDir,
-               AccountOutcome* outcome)
+std::string Field(const char* text, size_t width)
 {
-    BDirectory destination;
-    const char* unusable = store::OpenDestination(destDir, baseDir, &destination);
-    for (const std::string& name : files) {
-        BEntry entry((kInbox + name).c_str());
-        const status_t moved = unusable == nullptr ? entry.MoveTo(&destination, nullptr, true) : B_ERROR;
-        if (moved == B_OK)
-            continue;
-        if (outcome->notMoved++ == 0)
-            outcome->moveProblem = unusable != nullptr          ? unusable
-                                   : moved == B_ENTRY_NOT_FOUND ? "gone from the inbox"
-                                                                : store::MoveFailure(moved);
-    }
+    return std::string(text, strnlen(text, width));
 }
 
 }  // namespace
@@ -57,12 +38,27 @@ AccountOutcome CheckAccount(const Eintrag& account, const std::string& baseDir,
     if (outcome.status != B_OK)
         outcome.reason = mail_last_check_reason();
     outcome.placed = static_cast<int32>(files.size());
-    if (files.empty())
+    const std::string mailbox = mail_last_check_mailbox();
+    // Files an earlier check of this mailbox left in the inbox go too.
+    if (files.empty() && !mail::deliver::HasPending(mailbox))
         return outcome;
-    if (account.destDir[0] == '\0')
+    if (account.destDir[0] == '\0') {
         outcome.noDirectory = true;
-    else
-        MoveFiles(files, account.destDir, baseDir, &outcome);
+        return outcome;
+    }
+    mail::deliver::MoveRequest request;
+    request.mailbox = mailbox;
+    request.destDir = Field(account.destDir, sizeof account.destDir);
+    request.base = baseDir;
+    request.account =
+        Field(account.user, sizeof account.user) + "@" + Field(account.popHost, sizeof account.popHost);
+    const mail::deliver::MoveResult moved = mail::deliver::MoveMailbox(request, {});
+    outcome.moved = moved.moved;
+    outcome.notMoved = moved.stayed;
+    outcome.moveProblem = moved.reason;
+    // None could even be looked for (no record, an older daemon).
+    if (moved.stayed == 0 && moved.moved == 0 && !moved.reason.empty() && !files.empty())
+        outcome.notMoved = static_cast<int32>(files.size());
     return outcome;
 }
 
@@ -77,8 +73,7 @@ std::string ResultText(const AccountOutcome& outcome)
     if (outcome.status == B_OK) {
         text = "Downloaded E-Mails: " + std::to_string(outcome.count);
     } else {
-        const char* known = mail_status_text(outcome.status);
-        text = known != nullptr ? known : "Mail check failed";
+        text = mail::deliver::CheckResultText(outcome.status);
     }
     if (outcome.notMoved > 0)
         text += ", " + std::to_string(outcome.notMoved) + " not moved (" + outcome.moveProblem + ")";

@@ -11,7 +11,7 @@
 #include <mail/HostField.h>
 #include <mail/SettingsFile.h>
 #include <store/AccountFile.h>
-#include <store/Destination.h>
+#include <mail/deliver/Destination.h>
 
 #include <algorithm>
 #include <atomic>
@@ -158,10 +158,15 @@ void NotifyDesktop(const std::vector<Eintrag>& accounts, const std::vector<std::
     for (size_t i = 0; i < outcomes.size(); ++i) {
         const AccountOutcome& o = outcomes[i];
         if (o.status == B_OK && o.count > 0) {
-            std::optional<std::string> path;
+            // Only a destination on disk can be opened; an MDA's or an LMTP
+            // server's mail is the reader's own business.
+            std::string path;
             if (!o.noDirectory && o.notMoved == 0)
-                path = store::DestinationPath(accounts[i].destDir, baseDir);
-            arrived.push_back({names[i], o.count, path.value_or(std::string())});
+                if (auto target = mail::deliver::ParseTarget(accounts[i].destDir, baseDir);
+                    target && target.Value().kind != mail::deliver::Kind::Command &&
+                    target.Value().kind != mail::deliver::Kind::Lmtp)
+                    path = target.Value().where;
+            arrived.push_back({names[i], o.count, path});
         } else if (NeedsTheUser(o.status)) {
             needs.push_back({names[i], ResultText(o)});
         }

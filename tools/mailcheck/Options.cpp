@@ -102,6 +102,7 @@ posix::Result<Options> ParseOptions(int argc, const char* const* argv)
     bool fileForm = false;
     bool optionsEnd = false;
     bool otherOptions = false;  // --jobs, --quiet, --notify: only with a file
+    bool pending = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (optionsEnd || arg.size() < 2 || arg[0] != '-') {
@@ -116,6 +117,10 @@ posix::Result<Options> ParseOptions(int argc, const char* const* argv)
             o.device = true;
             continue;
         }
+        if (arg == "--pending") {
+            pending = true;
+            continue;
+        }
         if (arg == "--baseline") {
             o.baseline = true;
             continue;
@@ -128,6 +133,12 @@ posix::Result<Options> ParseOptions(int argc, const char* const* argv)
     }
     if (o.help)
         return o;
+    if (pending) {
+        if (fileForm || otherOptions || o.device || o.baseline || !positional.empty())
+            return UsageError("--pending goes alone");
+        o.mode = Mode::Pending;
+        return o;
+    }
     if (fileForm) {
         if (o.device)
             return UsageError("--device goes with USER HOST");
@@ -169,6 +180,9 @@ std::string Usage(const char* program)
            "       " +
            p +
            " --store-password --account NAME [FILE] (password on standard input)\n"
+           "       " +
+           p +
+           " --pending (where mail that was not moved waits, and why)\n"
            "FILE is an account file as Corvane writes it (default: corvane.dat here).\n";
 }
 

@@ -5,6 +5,7 @@
 //   mailcheck --account NAME [--jobs N] [--quiet] [--notify] [FILE]
 //   mailcheck --baseline USER HOST[:PORT] | --baseline --account NAME [FILE]
 //     remember every message now on the server as fetched, fetching none
+//   mailcheck --pending                            where unmoved mail waits, and why
 // FILE is corvane.dat of the current directory when not given. No password
 // is ever taken from the command line.
 
@@ -18,6 +19,7 @@ enum class Mode {
     Single,   // USER HOST, as it always was
     All,      // every account of the file
     Account,  // the one account of the file with that name
+    Pending,  // no check: what lies in the platform inbox, whose, and why
 };
 
 struct Options {

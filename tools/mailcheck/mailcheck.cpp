@@ -11,6 +11,7 @@
 #include "DeviceSignIn.h"
 #include "Options.h"
 #include "Password.h"
+#include "Pending.h"
 
 #include <mail/CheckHint.h>
 #include <mail/MailKit.h>
@@ -103,6 +104,8 @@ int main(int argc, char** argv)
         std::fputs(mailcheck::Usage(argv[0]).c_str(), stdout);
     else if (options.storePassword)
         status = mailcheck::StoreAccountPassword(options);
+    else if (options.mode == mailcheck::Mode::Pending)
+        status = mailcheck::ShowPending();
     else if (options.mode == mailcheck::Mode::Single)
         status = CheckOneAccount(options.user, options.host, options.device, options.baseline);
     else

@@ -24,7 +24,7 @@ namespace {
 
 CheckOutcome Failed(status_t status, std::string reason)
 {
-    return CheckOutcome{status, 0, std::move(reason), {}, {}};
+    return CheckOutcome{status, 0, std::move(reason), {}, {}, {}};
 }
 
 // A hostile server could echo the password back, plain or encoded; it never
@@ -199,7 +199,7 @@ CheckOutcome Finish(const CheckRequest& request, const mail::KeepRules& rules,
                     const mail::FetchResult& result, const CheckTotals& totals, UidlStore& uidls,
                     Delivery& delivery, const std::string& loginKey)
 {
-    CheckOutcome outcome{StatusForFetch(result.status), 0, {}, {}, {}};
+    CheckOutcome outcome{StatusForFetch(result.status), 0, {}, {}, {}, {}};
     NoteFacts facts{&result, &totals, rules, delivery.Duplicates(), delivery.Baselined(), request.baseline};
     if (outcome.status == B_OK && rules.keepOnServer && !result.noUidls) {
         facts.renumbered = LooksRenumbered(uidls.LoadedCount(), uidls.LoadedSeen(), result.listedWithUidl);
@@ -233,6 +233,7 @@ CheckOutcome Finish(const CheckRequest& request, const mail::KeepRules& rules,
     }
     if (outcome.status == B_OK)
         outcome.note = KeepNote(facts);
+    outcome.mailbox = delivery.Key();
     if (facts.renumbered)
         daemon_log::Info("the server renumbered its messages: %zu of %zu remembered UIDLs are gone while it "
                          "lists %d; %d of the messages were delivered before and are not delivered again",

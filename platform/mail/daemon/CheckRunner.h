@@ -46,6 +46,9 @@ struct CheckOutcome {
     // Our own words on what stayed on the server or was not delivered again
     // (CheckRounds.h), on success too; empty when nothing is worth saying.
     std::string note;
+    // The mailbox's key in the inbox record (mail/InboxRecord.h), once the
+    // check has opened its delivery; empty before.
+    std::string mailbox;
 };
 
 // The names a check's mailbox goes by.

@@ -127,6 +127,7 @@ void SendResult(int fd, const CheckOutcome& outcome, bool withFiles = false)
         result.AddInt32("count", outcome.count) != B_OK ||
         result.AddString("reason", outcome.reason) != B_OK ||
         result.AddString("note", outcome.note) != B_OK ||
+        (!outcome.mailbox.empty() && result.AddString("mailbox", outcome.mailbox) != B_OK) ||
         mail::SendFrame(fd, result, posix::Deadline::In(kReplyTimeout)) != B_OK)
         daemon_log::Error("the client left before the result");
 }
@@ -177,13 +178,13 @@ std::optional<CheckOutcome> TakeRequest(BMessage& message, const std::string& ro
     message.Wipe();
     if (!SameRoot(request->root, root))
         return CheckOutcome{
-            B_MAIL_WRONG_ROOT, 0, "this mail daemon serves the platform root " + root, {}, {}};
+            B_MAIL_WRONG_ROOT, 0, "this mail daemon serves the platform root " + root, {}, {}, {}};
     if (request->host.empty())
-        return CheckOutcome{B_MAIL_NO_ACCOUNT, 0, "the POP account names no server", {}, {}};
+        return CheckOutcome{B_MAIL_NO_ACCOUNT, 0, "the POP account names no server", {}, {}, {}};
     if (request->user.size() > kMaxUserBytes || request->password.Size() > kMaxPasswordBytes ||
         request->host.size() > kMaxHostBytes)
         return CheckOutcome{
-            B_MAIL_BAD_CREDENTIALS, 0, "a field is longer than the POP account holds", {}, {}};
+            B_MAIL_BAD_CREDENTIALS, 0, "a field is longer than the POP account holds", {}, {}, {}};
     return std::nullopt;
 }
 
@@ -301,8 +302,8 @@ void DaemonServer::Serve(int fd)
         const mail::SettingsError& refused = parse.Failure();
         daemon_log::Error("daemon settings, line %d: %s", refused.line, refused.error.c_str());
         SendResult(
-            fd,
-            CheckOutcome{B_MAIL_BAD_SETTINGS, 0, SettingsPlace(refused.line) + ": " + refused.error, {}, {}});
+            fd, CheckOutcome{
+                    B_MAIL_BAD_SETTINGS, 0, SettingsPlace(refused.line) + ": " + refused.error, {}, {}, {}});
         return;
     }
     ProgressSender sender(fd);

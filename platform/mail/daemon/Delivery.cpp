@@ -1,5 +1,6 @@
 #include "Delivery.h"
 
+#include <mail/InboxRecord.h>
 #include <mail/pop3/Base64.h>
 #include <posix/Io.h>
 #include <posix/OwnDirectory.h>
@@ -111,6 +112,11 @@ posix::Result<std::unique_ptr<Delivery>> Delivery::Open(const std::string& root,
     }
     for (const std::string& name : FilesIn(d->partial_.Get()))
         ::unlinkat(d->partial_.Get(), name.c_str(), 0);
+    posix::Result<posix::UniqueFd> record = mail::OpenRecordDir(root);
+    if (!record)
+        return record.TakeFailure();
+    d->record_ = record.TakeValue();
+    d->key_ = key;
     d->mailbox_ = std::string(mailbox);
     d->user_ = std::string(user);
     d->uidls_ = uidls;
@@ -426,11 +432,19 @@ posix::Result<> Delivery::Publish(int32_t* published, std::vector<std::string>* 
 {
     *published = 0;
     WaitSettled();
+    // The record names the files before they reach the inbox, and a mover
+    // reads it only between two publishes: whatever a kill leaves in the
+    // inbox, the mailbox's next move finds it listed.
+    posix::Result<posix::UniqueFd> locked = mail::LockRecord(record_.Get(), key_, ".lock");
+    if (!locked)
+        return Fail(locked.Failure().code);
     posix::Result<> ok;
     // A batch of names at a time, from the directory's start again after
     // each (what was moved is gone from it): memory stays flat however many
     // messages a check brought.
     for (std::vector<std::string> batch; ok && !(batch = FilesIn(held_.Get(), kPublishBatch)).empty();) {
+        if (posix::Result<> listed = mail::AddToRecord(record_.Get(), key_, batch); !listed)
+            return Fail(listed.Failure().code);
         for (const std::string& name : batch) {
             std::string placed;
             ok = MoveNoClobber(held_.Get(), name, inbox_.Get(), name, names != nullptr ? &placed : nullptr);

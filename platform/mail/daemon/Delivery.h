@@ -7,6 +7,8 @@
 //   home/mail/held/<mailbox>/     durable messages of checks that have not
 //                                 succeeded yet
 //   home/mail/in/                 the inbox: complete messages only
+//   home/mail/record/             per mailbox, the names published and
+//                                 not moved yet (mail/InboxRecord.h)
 // <mailbox> is the hex SHA-256 of server and user, so two mailboxes never
 // share a directory, and a daemon holding the mailbox's lock owns its own.
 //
@@ -116,7 +118,10 @@ public:
     // the same bytes already counts under its name there). On a failure the
     // rest stays held; what was moved before it is counted and named all
     // the same.
+    // The names are added to the mailbox's record before they are moved.
     posix::Result<> Publish(int32_t* published, std::vector<std::string>* names = nullptr);
+    // The mailbox's key in the record (and held/'s name).
+    const std::string& Key() const { return key_; }
 
     // The leaf name in partial/ that the next message begun will have.
     std::string NextPartialName() const { return "m" + tempPrefix_ + "-" + std::to_string(serial_ + 1); }
@@ -162,6 +167,8 @@ private:
     posix::UniqueFd inbox_;
     posix::UniqueFd partial_;
     posix::UniqueFd held_;
+    posix::UniqueFd record_;  // home/mail/record/ (InboxRecord.h)
+    std::string key_;         // the mailbox's name there and in held/
     std::string mailbox_;
     std::string user_;
     UidlStore* uidls_ = nullptr;

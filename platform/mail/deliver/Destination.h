@@ -59,8 +59,17 @@ using Result = posix::Result<T, Failure>;
 struct Options {
     // LMTP's RCPT TO and an MDA's %T: the local user's name when empty.
     std::string recipient;
-    // Bound of one message's delivery (an MDA's run, an LMTP exchange).
+    // Bound of one message's delivery (an MDA's run, an LMTP exchange), and
+    // of the wait for an mbox's locks.
     std::chrono::seconds timeout{60};
+    // Where a Maildir or an mbox notes the messages of a Commit() before it
+    // makes them visible, so that a delivery cut short by a kill after the
+    // message was placed but before its inbox file was removed is
+    // recognised by the next Deliver() of that file, never made twice: a
+    // file `journalName` in the directory `journalDir` (the mover's, one
+    // per mailbox). No journal when journalDir < 0.
+    int journalDir = -1;
+    std::string journalName;
 };
 
 // One message to deliver: a regular file of the platform inbox.
@@ -79,6 +88,9 @@ public:
     // Makes every message taken since the last Commit() durable; only after
     // Ok may their inbox files be removed.
     virtual Result<> Commit() = 0;
+    // True when Deliver() has moved the inbox file itself (a plain
+    // directory renames it in): the caller then does not remove it.
+    virtual bool TakesFile() const { return false; }
 };
 
 // Reads an account's destination text: "|..." and "lmtp:..." as above; a

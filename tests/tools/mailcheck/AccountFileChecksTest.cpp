@@ -186,7 +186,7 @@ TEST_F(MailcheckAccounts, AFailedAccountFailsItsOwnLineAndTheStatusOnly)
     Account wrong = For("wrong", uw, "wrong-dir");
     wrong.password = "not-" + wrong.password;
     fs::path file = WriteAccounts(
-        {For("good", ug, dest.string()), wrong, For("blocked", ub, "a-file"), For("no dir", un, "")});
+        {For("good", ug, dest.string()), wrong, For("blocked", ub, "a-file/sub"), For("no dir", un, "")});
 
     MailcheckRun run({"--all", "--quiet", file.string()}, "", ChildEnv());
     EXPECT_EQ(Run(run), 1);
@@ -208,6 +208,46 @@ TEST_F(MailcheckAccounts, AFailedAccountFailsItsOwnLineAndTheStatusOnly)
     EXPECT_EQ(server_->MessageCount(uw), 2u);
     EXPECT_FALSE(fs::exists(Conf() / "wrong-dir"));
     EXPECT_EQ(Contents(Inbox()), stayed) << "a file that could not move stays in the inbox";
+}
+
+// An account whose directory cannot be made keeps its mail in the inbox;
+// --pending says whose it is and why; another account's check takes only
+// its own; once the directory is fixed, the account's next check takes
+// what waited, though it brings nothing new.
+TEST_F(MailcheckAccounts, MailThatWaitsIsTheCheckedAccountsAloneAndMovesOnceItsDestinationIsFixed)
+{
+    StartDaemon();
+    std::multiset<std::string> mailOfA, mailOfC;
+    const std::string ua = NewUser(2, &mailOfA), uc = NewUser(3, &mailOfC);
+    std::ofstream(Conf() / "blocked") << "in the way";
+    fs::path file = WriteAccounts({For("a", ua, (Conf() / "a").string()), For("c", uc, "blocked/c")});
+
+    MailcheckRun blocked({"--account", "c", file.string()}, "", ChildEnv());
+    EXPECT_EQ(Run(blocked), 1);
+    EXPECT_EQ(Lines(blocked.Output()),
+              (std::vector<std::string>{"c: Downloaded E-Mails: 3, 3 not moved (not a directory)",
+                                        "1 account checked, 3 messages downloaded, 1 failed"}))
+        << blocked.Output();
+    EXPECT_EQ(Contents(Inbox()), mailOfC);
+    MailcheckRun pending({"--pending"}, "", ChildEnv());
+    EXPECT_EQ(Run(pending), 1);
+    EXPECT_NE(pending.Output().find(": 3 messages of " + uc + "@"), std::string::npos) << pending.Output();
+    EXPECT_NE(pending.Output().find(", for blocked/c: not a directory\n"), std::string::npos)
+        << pending.Output();
+
+    MailcheckRun other({"--account", "a", file.string()}, "", ChildEnv());
+    EXPECT_EQ(Run(other), 0) << other.Output();
+    EXPECT_EQ(Contents(Conf() / "a"), mailOfA);
+    EXPECT_EQ(Contents(Inbox()), mailOfC) << "another account's check takes only its own mail";
+
+    fs::remove(Conf() / "blocked");
+    MailcheckRun fixed({"--account", "c", file.string()}, "", ChildEnv());
+    EXPECT_EQ(Run(fixed), 0) << fixed.Output();
+    EXPECT_EQ(Contents(Conf() / "blocked/c"), mailOfC);
+    EXPECT_TRUE(Contents(Inbox()).empty());
+    MailcheckRun none({"--pending"}, "", ChildEnv());
+    EXPECT_EQ(Run(none), 0) << none.Output();
+    EXPECT_NE(none.Output().find(": no mail waits\n"), std::string::npos) << none.Output();
 }
 
 TEST_F(MailcheckAccounts, ADestinationOfAnotherUserTakesNoMail)

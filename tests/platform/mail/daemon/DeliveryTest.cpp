@@ -3,6 +3,7 @@
 
 #include "DaemonHarness.h"
 
+#include <mail/InboxRecord.h>
 #include <mail/pop3/Base64.h>
 #include <posix/OwnDirectory.h>
 
@@ -184,6 +185,14 @@ TEST_F(DeliveryTest, PublishNamesTheFilesAsTheyLieInTheInbox)
     EXPECT_EQ(named, inbox);
     EXPECT_NE(std::find(named.begin(), named.end(), name + "-1"), named.end());
     EXPECT_NE(std::find(named.begin(), named.end(), name + "-9"), named.end());
+    // The mailbox's record lists each, so that its move finds them whoever
+    // stopped listening.
+    auto record = mail::OpenRecordDir(root_);
+    ASSERT_TRUE(record);
+    auto listed = mail::ReadRecord(record.Value().Get(), d->Key());
+    ASSERT_TRUE(listed);
+    for (const std::string& file : named)
+        EXPECT_EQ(listed.Value().count(std::string(mail::RecordedName(file))), 1u) << file;
 }
 
 // Held files are moved a batch of names at a time: more than one batch
@@ -202,6 +211,11 @@ TEST_F(DeliveryTest, PublishMovesEveryHeldFileWhateverTheirNumber)
     std::sort(named.begin(), named.end());
     EXPECT_EQ(named, Names(inbox_));
     EXPECT_TRUE(Names(Below("held")).empty());
+    auto record = mail::OpenRecordDir(root_);
+    ASSERT_TRUE(record);
+    auto listed = mail::ReadRecord(record.Value().Get(), d->Key());
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed.Value(), std::set<std::string>(named.begin(), named.end()));
 }
 
 TEST_F(DeliveryTest, AFailedChecksMessagesWaitForTheSameMailboxsNextSuccess)

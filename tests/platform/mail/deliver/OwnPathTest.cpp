@@ -1,12 +1,10 @@
 // Opening an account's destination directory: only a directory of the
 // user's own takes mail, whichever way the path leads there, and what is
 // made on the way is made for the user alone.
-#include "store/Destination.h"
+#include <mail/deliver/OwnPath.h>
 
 #include <Scoped.h>
 #include <gtest/gtest.h>
-
-#include <storage/Directory.h>
 
 #include <filesystem>
 #include <functional>
@@ -38,7 +36,7 @@ struct Case {
     bool foreign = false;                       // needs a directory given to another user
 };
 
-TEST(Destination, OnlyADirectoryOfTheUsersOwnIsOpened)
+TEST(OwnPath, OnlyADirectoryOfTheUsersOwnIsOpened)
 {
     const fs::path probe = testsupport::FreshDir("dest-probe");
     const bool canGiveAway = GiveAway(probe);
@@ -95,20 +93,22 @@ TEST(Destination, OnlyADirectoryOfTheUsersOwnIsOpened)
             continue;  // only root can give a directory away
         const fs::path dir = testsupport::FreshDir("dest-" + std::to_string(++n));
         c.make(dir);
-        BDirectory destination;
-        const char* refused = store::OpenDestination(c.destDir, dir.string(), &destination);
+        posix::UniqueFd destination;
+        const char* refused = mail::deliver::OpenOwnPath((dir / c.destDir).string(), &destination);
         if (c.refused != nullptr) {
             EXPECT_STREQ(refused, c.refused);
-            EXPECT_NE(destination.InitCheck(), B_OK);
+            EXPECT_FALSE(destination.Valid());
             EXPECT_FALSE(fs::exists(dir / "elsewhere"));
             continue;
         }
         ASSERT_EQ(refused, nullptr);
-        ASSERT_EQ(destination.InitCheck(), B_OK);
+        ASSERT_TRUE(destination.Valid());
         struct stat st {};
-        ASSERT_EQ(::fstat(destination.Descriptor(), &st), 0);
+        struct stat expected {};
+        ASSERT_EQ(::fstat(destination.Get(), &st), 0);
+        ASSERT_EQ(::stat((dir / c.destDir).c_str(), &expected), 0);
         EXPECT_EQ(st.st_uid, ::geteuid());
-        EXPECT_TRUE(fs::equivalent(fs::path(destination.Path()), dir / c.destDir));
+        EXPECT_EQ(st.st_ino, expected.st_ino);
         for (const char* made : c.made)
             EXPECT_EQ(fs::status(dir / made).permissions(), fs::perms::owner_all) << made;
     }

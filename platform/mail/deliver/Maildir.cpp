@@ -1,0 +1,205 @@
+// A Maildir destination: each message becomes a file in new/ under a name
+// of the Maildir convention, "<seconds>.M<microseconds>P<pid>Q<n>.<host>".
+// On the inbox's file system the inbox file is hard-linked into new/ (its
+// bytes are on disk already: the daemon synced them); elsewhere it is
+// copied into tmp/, synced and linked into new/ from there. new/ is synced
+// before Commit() returns, and the journal names each message's file before
+// it is placed.
+#include "Journal.h"
+#include "Kinds.h"
+#include "OwnPath.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace mail::deliver {
+
+namespace {
+
+std::atomic<uint64_t> gSequence{0};
+
+Failure Failed(const char* what, int error)
+{
+    return Failure{std::string(what) + ": " + FailureText(error), {}, error != ENOSPC && error != EDQUOT};
+}
+
+// The host name as the convention wants it in a name: '/' and ':' escaped.
+std::string HostPart()
+{
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) != 0 || host[0] == '\0')
+        std::strcpy(host, "localhost");
+    std::string escaped;
+    for (const char* c = host; *c != '\0'; ++c) {
+        if (*c == '/')
+            escaped += "\\057";
+        else if (*c == ':')
+            escaped += "\\072";
+        else
+            escaped += *c;
+    }
+    return escaped;
+}
+
+int CopyInto(int fromDir, const std::string& from, int toDir, const std::string& to)
+{
+    posix::UniqueFd in(::openat(fromDir, from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!in.Valid() || ::fstat(in.Get(), &st) != 0)
+        return errno;
+    posix::UniqueFd out(
+        ::openat(toDir, to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out.Valid())
+        return errno;
+    for (off_t at = 0; at < st.st_size;) {
+        const ssize_t n = ::sendfile(out.Get(), in.Get(), &at, static_cast<size_t>(st.st_size - at));
+        if (n <= 0) {
+            const int error = n == 0 ? EIO : errno;
+            ::unlinkat(toDir, to.c_str(), 0);
+            return error;
+        }
+    }
+    if (::fsync(out.Get()) != 0) {
+        const int error = errno;
+        ::unlinkat(toDir, to.c_str(), 0);
+        return error;
+    }
+    return 0;
+}
+
+class MaildirDestination final : public Destination {
+public:
+    MaildirDestination(posix::UniqueFd tmp, posix::UniqueFd fresh, posix::UniqueFd cur,
+                       const Options& options)
+        : tmp_(std::move(tmp)),
+          new_(std::move(fresh)),
+          cur_(std::move(cur)),
+          journal_(options.journalDir, options.journalName),
+          noted_(journal_.Load()),
+          host_(HostPart())
+    {
+    }
+
+    Result<> Deliver(const Message& message) override
+    {
+        const std::string name(message.name);
+        if (auto noted = noted_.find(name); noted != noted_.end() && Holds(noted->second))
+            return {};  // placed before a kill, its inbox file not yet removed
+        queued_.push_back(Queued{message.inboxDir, name, UniqueName()});
+        return {};
+    }
+
+    Result<> Commit() override
+    {
+        if (queued_.empty())
+            return {};
+        std::vector<std::pair<std::string, std::string>> lines;
+        for (const Queued& q : queued_)
+            lines.emplace_back(q.name, q.unique);
+        Result<> noted = journal_.Write(lines);
+        for (const Queued& q : queued_)
+            noted_[q.name] = q.unique;
+        std::vector<Queued> queued = std::move(queued_);
+        queued_.clear();
+        if (!noted)
+            return noted;
+        for (const Queued& q : queued) {
+            if (Result<> placed = Place(q); !placed)
+                return placed;
+        }
+        if (::fsync(new_.Get()) != 0)
+            return Failed("new/", errno);
+        return {};
+    }
+
+private:
+    struct Queued {
+        int inboxDir;
+        std::string name;
+        std::string unique;
+    };
+
+    std::string UniqueName() const
+    {
+        const auto now = std::chrono::system_clock::now().time_since_epoch();
+        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(now).count();
+        return std::to_string(us / 1000000) + ".M" + std::to_string(us % 1000000) + "P" +
+               std::to_string(::getpid()) + "Q" + std::to_string(++gSequence) + "." + host_;
+    }
+
+    Result<> Place(const Queued& q)
+    {
+        if (::linkat(q.inboxDir, q.name.c_str(), new_.Get(), q.unique.c_str(), 0) == 0)
+            return {};
+        if (errno != EXDEV && errno != EPERM && errno != EMLINK)
+            return Failed("new/", errno);
+        if (const int error = CopyInto(q.inboxDir, q.name, tmp_.Get(), q.unique); error != 0)
+            return Failed("tmp/", error);
+        const bool linked = ::linkat(tmp_.Get(), q.unique.c_str(), new_.Get(), q.unique.c_str(), 0) == 0;
+        const int error = errno;
+        ::unlinkat(tmp_.Get(), q.unique.c_str(), 0);
+        if (!linked)
+            return Failed("new/", error);
+        return {};
+    }
+
+    // Whether the Maildir holds the file `unique`: in new/, or in cur/
+    // where a reader has moved it (its name then carries ":2,<flags>").
+    bool Holds(const std::string& unique) const
+    {
+        if (::faccessat(new_.Get(), unique.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0)
+            return true;
+        const int copy = ::fcntl(cur_.Get(), F_DUPFD_CLOEXEC, 0);
+        DIR* dir = copy >= 0 ? ::fdopendir(copy) : nullptr;
+        if (dir == nullptr) {
+            if (copy >= 0)
+                ::close(copy);
+            return false;
+        }
+        bool found = false;
+        for (struct dirent* item; !found && (item = ::readdir(dir)) != nullptr;) {
+            const std::string_view leaf = item->d_name;
+            found = leaf.substr(0, unique.size()) == unique &&
+                    (leaf.size() == unique.size() || leaf[unique.size()] == ':');
+        }
+        ::closedir(dir);
+        return found;
+    }
+
+    posix::UniqueFd tmp_;
+    posix::UniqueFd new_;
+    posix::UniqueFd cur_;
+    Journal journal_;
+    std::map<std::string, std::string> noted_;  // inbox name -> its file's name
+    std::string host_;
+    std::vector<Queued> queued_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Destination>> OpenMaildir(const std::string& path, const Options& options)
+{
+    posix::UniqueFd top;
+    if (const char* refused = OpenOwnPath(path, &top))
+        return Failure{refused, {}, true};
+    posix::UniqueFd parts[3];
+    const char* names[3] = {"tmp", "new", "cur"};
+    for (int i = 0; i < 3; ++i) {
+        if (const char* refused = OpenOwnChild(top.Get(), names[i], &parts[i]))
+            return Failure{std::string(names[i]) + "/: " + refused, {}, true};
+    }
+    if (::fsync(top.Get()) != 0)
+        return Failed("the Maildir", errno);
+    return std::unique_ptr<Destination>(
+        new MaildirDestination(std::move(parts[0]), std::move(parts[1]), std::move(parts[2]), options));
+}
+
+}  // namespace mail::deliver
