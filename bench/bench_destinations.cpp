@@ -20,6 +20,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -131,9 +132,15 @@ public:
 
     void Round(int round)
     {
+        // BENCH_WAYS="corvane mbox,mpop mbox" runs only those, for profiling.
+        const char* only = std::getenv("BENCH_WAYS");
         std::vector<const Way*> order;
         for (const Way& way : kWays)
-            order.push_back(&way);
+            if (only == nullptr ||
+                ("," + std::string(only) + ",").find("," + way.name + ",") != std::string::npos)
+                order.push_back(&way);
+        if (order.empty())
+            return;
         std::rotate(order.begin(), order.begin() + round % order.size(), order.end());
         for (const Way* way : order)
             RunOne(round, *way);
@@ -229,14 +236,27 @@ private:
         pid_t daemon = bench::StartMailDaemon(paths_, log);
         if (daemon < 0)
             return {false, 0, 0, "the mail daemon did not start"};
-        int status = bench::RunProcess({paths_.mailcheck, "--account", kAccount, "--quiet", file}, "", log,
-                                       kRunTimeout);
+        int status = bench::RunProcess(Wrapped({paths_.mailcheck, "--account", kAccount, "--quiet", file}),
+                                       "", log, kRunTimeout);
         run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
         (void)bench::StopMailDaemon(daemon);
         run.ok = status == 0;
         if (!run.ok)
             run.error = "mailcheck exited with status " + std::to_string(status) + ", see " + log;
         return run;
+    }
+
+    // BENCH_MAILCHECK_WRAP="strace -f -tt -o /tmp/x" runs mailcheck under a tool.
+    static std::vector<std::string> Wrapped(const std::vector<std::string>& argv)
+    {
+        std::vector<std::string> wrapped;
+        if (const char* wrap = std::getenv("BENCH_MAILCHECK_WRAP"); wrap != nullptr) {
+            std::istringstream words(wrap);
+            for (std::string word; words >> word;)
+                wrapped.push_back(word);
+        }
+        wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+        return wrapped;
     }
 
     bench::Run Mpop(const Way& way, const std::string& dest)
