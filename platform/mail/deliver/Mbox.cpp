@@ -155,10 +155,9 @@ public:
             return Failure{FailureText(errno), {}, true};
         if (auto noted = noted_.find(name); noted != noted_.end() && Holds(file.Get(), noted->second))
             return {};  // appended before a kill, its inbox file not yet removed
-        Block block{name, std::move(file), end_, 0, Prefix(), {}};
-        block.fromLine = FromLine(block.file.Get());
+        Block block{name, message.inboxDir, end_, 0, Prefix(), FromLine(file.Get())};
         uint64_t length = 0;
-        if (!Generate(block.file.Get(), block.prefix, block.fromLine, [&](std::string_view piece) {
+        if (!Generate(file.Get(), block.prefix, block.fromLine, [&](std::string_view piece) {
                 length += piece.size();
                 return true;
             }))
@@ -197,7 +196,7 @@ public:
 private:
     struct Block {
         std::string name;
-        posix::UniqueFd file;
+        int inboxDir = -1;  // the file is opened again to be written: a batch holds no descriptors
         off_t offset = 0;
         uint64_t length = 0;
         std::string prefix;
@@ -223,8 +222,11 @@ private:
 
     Result<> Append(const Block& block)
     {
+        posix::UniqueFd file(::openat(block.inboxDir, block.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!file.Valid())
+            return Failure{FailureText(errno), {}, true};
         off_t at = block.offset;
-        const bool ok = Generate(block.file.Get(), block.prefix, block.fromLine, [&](std::string_view piece) {
+        const bool ok = Generate(file.Get(), block.prefix, block.fromLine, [&](std::string_view piece) {
             for (size_t done = 0; done < piece.size();) {
                 const ssize_t n = ::pwrite(fd_.Get(), piece.data() + done, piece.size() - done, at);
                 if (n < 0 && errno == EINTR)

@@ -92,8 +92,14 @@ void Rewrite(const Places& places, const MoveRequest& request, const MoveResult&
     std::set<std::string> left;
     for (const std::string& name : Listed(places.inbox.Get(), listed.Value()))
         left.emplace(RecordedName(name));
-    (void)WriteRecord(places.record.Get(), request.mailbox,
-                      left);  // on failure the old list stands: a superset
+    // Nothing left: the record goes, unflushed (should a crash bring it
+    // back, it names files that are gone, which no move minds). Else the
+    // shorter list replaces it durably; on failure the old one, a
+    // superset, stands.
+    if (left.empty())
+        ::unlinkat(places.record.Get(), request.mailbox.c_str(), 0);
+    else
+        (void)WriteRecord(places.record.Get(), request.mailbox, left);
     const std::string why = request.mailbox + ".why";
     if (result.stayed == 0) {
         ::unlinkat(places.record.Get(), why.c_str(), 0);
@@ -113,9 +119,12 @@ void Deliver(Destination& destination, int inbox, const std::vector<std::string>
             result->reason = why;
         listed(name, why.c_str());
     };
+    // A destination that renames the files in keeps no journal: one
+    // Commit() for all.
+    const size_t batch = destination.TakesFile() ? files.size() : kCommitBatch;
     for (size_t at = 0; at < files.size();) {
         std::vector<std::string> taken;
-        for (size_t end = std::min(files.size(), at + kCommitBatch); at < end; ++at) {
+        for (size_t end = std::min(files.size(), at + batch); at < end; ++at) {
             Result<> delivered = destination.Deliver(Message{inbox, files[at]});
             if (delivered)
                 taken.push_back(files[at]);
@@ -135,9 +144,12 @@ void Deliver(Destination& destination, int inbox, const std::vector<std::string>
             ++result->moved;
             listed(name, nullptr);
         }
-        if (committed && !taken.empty())
-            (void)::fsync(
-                inbox);  // a removal lost to a crash is recognised and redone, never delivered twice
+        // Before the next batch's journal replaces this one's, the removals
+        // must be durable: one lost to a crash is then recognised and
+        // redone, never delivered twice. A rename out of the inbox is made
+        // durable by the destination's own flush.
+        if (committed && !taken.empty() && !destination.TakesFile())
+            (void)::fsync(inbox);
     }
 }
 

@@ -29,8 +29,8 @@ constexpr char kInbox[] = "/BeOS/home/mail/in";
 
 // Messages handed to the destination per Commit(): each Commit() costs a
 // few flushes, and a kill redoes at most this many (recognised, never
-// twice).
-constexpr size_t kCommitBatch = 256;
+// twice); a batch's journal is some 100 KiB.
+constexpr size_t kCommitBatch = 1024;
 
 struct MoveRequest {
     std::string mailbox;  // its key, from mail_last_check_mailbox()

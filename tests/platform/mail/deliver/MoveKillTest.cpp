@@ -55,10 +55,10 @@ TEST_F(MoveStep, AMoveCutOffBeforeTheInboxFilesWentDeliversNothingTwice)
 // the inbox.
 TEST_F(MoveStep, AKillAtAnyMomentLeavesEveryMessageExactlyOnce)
 {
-    constexpr int kMessages = 300;  // more than one Commit() batch
+    constexpr int kMessages = static_cast<int>(mail::deliver::kCommitBatch) + 100;  // two Commit() batches
     for (const char* dest : {"mbox", "box/"}) {
         const bool isMbox = std::string(dest) == "mbox";
-        for (int killAfter : {1, 3, 40, 120, 290}) {
+        for (int killAfter : {1, 40, 500, kMessages - 90, kMessages - 10}) {
             SCOPED_TRACE(std::string(dest) + " killed after " + std::to_string(killAfter) + " events");
             fs::remove_all(fWork / "box");
             fs::remove(fWork / "mbox");
