@@ -236,8 +236,9 @@ private:
         pid_t daemon = bench::StartMailDaemon(paths_, log);
         if (daemon < 0)
             return {false, 0, 0, "the mail daemon did not start"};
-        int status = bench::RunProcess(Wrapped({paths_.mailcheck, "--account", kAccount, "--quiet", file}),
-                                       "", log, kRunTimeout);
+        int status = bench::RunProcess(
+            Wrapped({paths_.mailcheck, "--account", kAccount, "--quiet", file}, "BENCH_MAILCHECK_WRAP"), "",
+            log, kRunTimeout);
         run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
         (void)bench::StopMailDaemon(daemon);
         run.ok = status == 0;
@@ -246,11 +247,12 @@ private:
         return run;
     }
 
-    // BENCH_MAILCHECK_WRAP="strace -f -tt -o /tmp/x" runs mailcheck under a tool.
-    static std::vector<std::string> Wrapped(const std::vector<std::string>& argv)
+    // BENCH_MAILCHECK_WRAP="strace -f -tt -o /tmp/x" runs mailcheck under a
+    // tool, BENCH_MPOP_WRAP mpop.
+    static std::vector<std::string> Wrapped(const std::vector<std::string>& argv, const char* env)
     {
         std::vector<std::string> wrapped;
-        if (const char* wrap = std::getenv("BENCH_MAILCHECK_WRAP"); wrap != nullptr) {
+        if (const char* wrap = std::getenv(env); wrap != nullptr) {
             std::istringstream words(wrap);
             for (std::string word; words >> word;)
                 wrapped.push_back(word);
@@ -283,7 +285,8 @@ private:
         const std::string log = paths_.scratch + "/mpop.log";
         bench::Run run;
         auto start = Clock::now();
-        int status = bench::RunProcess(argv, server_.password + "\n", log, kRunTimeout);
+        int status =
+            bench::RunProcess(Wrapped(argv, "BENCH_MPOP_WRAP"), server_.password + "\n", log, kRunTimeout);
         run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
         run.ok = status == 0;
         if (!run.ok)
