@@ -148,6 +148,17 @@ public:
 
     double Of(const std::string& way) { return bench::Median(seconds_[way]); }
     size_t Runs(const std::string& way) { return seconds_[way].size(); }
+    // The median of the rounds' own ratios: the two ways of a round run
+    // seconds apart, so a load that other programs put on the disk for a
+    // while moves both.
+    double PairedRatio(const std::string& a, const std::string& b)
+    {
+        std::vector<double> ratios;
+        for (const auto& [round, seconds] : byRound_[a])
+            if (byRound_[b].count(round) != 0)
+                ratios.push_back(seconds / byRound_[b][round]);
+        return bench::Median(ratios);
+    }
     bool Failed() const { return failed_; }
 
 private:
@@ -188,6 +199,7 @@ private:
         }
         std::fprintf(stderr, "round %d %-20s %8.3f s\n", round + 1, way.name.c_str(), run.seconds);
         seconds_[way.name].push_back(run.seconds);
+        byRound_[way.name][round] = run.seconds;
     }
 
     static void Prepare(Kind kind, const std::string& dest)
@@ -300,6 +312,7 @@ private:
     bench::Load load_;
     bool tls_;
     std::map<std::string, std::vector<double>> seconds_;
+    std::map<std::string, std::map<int, double>> byRound_;
     bool failed_ = false;
 };
 
@@ -316,8 +329,8 @@ double Ratio(double a, double b)
 
 void PrintFigures(Bench& b)
 {
-    std::printf("\n%-26s %5s %11s %11s %7s %6s\n", "case", "runs", "corvane s", "compared s", "ratio",
-                "goal");
+    std::printf("\n%-26s %5s %11s %11s %7s %8s %6s\n", "case", "runs", "corvane s", "compared s", "ratio",
+                "by round", "goal");
     struct Row {
         const char* what;
         std::string ours, other;
@@ -330,8 +343,9 @@ void PrintFigures(Bench& b)
     };
     for (const Row& row : rows) {
         double ratio = Ratio(b.Of(row.ours), b.Of(row.other));
-        std::printf("%-26s %2zu/%-2zu %11.3f %11.3f %7.2f %6.2f  %s\n", row.what, b.Runs(row.ours),
-                    b.Runs(row.other), b.Of(row.ours), b.Of(row.other), ratio, row.goal,
+        std::printf("%-26s %2zu/%-2zu %11.3f %11.3f %7.2f %8.2f %6.2f  %s\n", row.what, b.Runs(row.ours),
+                    b.Runs(row.other), b.Of(row.ours), b.Of(row.other), ratio,
+                    b.PairedRatio(row.ours, row.other), row.goal,
                     ratio <= 0          ? "not measured"
                     : ratio <= row.goal ? "met"
                                         : "MISSED");
