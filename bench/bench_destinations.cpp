@@ -63,62 +63,6 @@ void SetAside(const std::string& path)
     fs::rename(path, path + ".set-aside-" + std::to_string(++serial), ignored);
 }
 
-int IndexOf(const std::string& message)
-{
-    static const std::string kKey = "\nMessage-ID: <";
-    size_t at = message.find(kKey);
-    return at == std::string::npos ? -1 : std::atoi(message.c_str() + at + kKey.size());
-}
-
-// One message of an mboxrd file: its lines behind the From line, one '>'
-// taken off each quoted ">*From " line, the blank separator line dropped.
-bool Unquote(const std::string& text, size_t begin, size_t end, std::string* message)
-{
-    message->clear();
-    for (size_t line = begin; line < end;) {
-        size_t stop = std::min(text.find('\n', line), end - 1) + 1;
-        size_t quotes = text.find_first_not_of('>', line);
-        bool quoted = quotes > line && quotes < stop && text.compare(quotes, 5, "From ") == 0;
-        message->append(text, quoted ? line + 1 : line, stop - (quoted ? line + 1 : line));
-        line = stop;
-    }
-    if (message->size() < 2 || message->compare(message->size() - 2, 2, "\n\n") != 0)
-        return false;
-    message->pop_back();
-    return true;
-}
-
-// The mbox holds exactly the messages 0 .. count-1, each once; "" or what is wrong.
-std::string VerifyMbox(const std::string& path, const bench::Load& load)
-{
-    const std::string text = ReadAll(path);
-    if (text.rfind("From ", 0) != 0)
-        return path + ": does not start with a From line";
-    std::vector<int> seen(static_cast<size_t>(load.count), 0);
-    int messages = 0;
-    std::string message;
-    for (size_t from = 0; from < text.size(); ++messages) {
-        size_t body = text.find('\n', from);
-        if (body == std::string::npos)
-            return path + ": a From line without its message";
-        size_t next = text.find("\nFrom ", body);
-        size_t end = next == std::string::npos ? text.size() : next + 1;
-        if (!Unquote(text, body + 1, end, &message))
-            return path + ": message " + std::to_string(messages + 1) + " lacks its blank line";
-        int index = IndexOf(message);
-        if (index < 0 || index >= load.count)
-            return path + ": message " + std::to_string(messages + 1) + " is not one of ours";
-        if (message != bench::MakeMessage(index, load.bytes))
-            return path + ": message " + std::to_string(index) + " differs";
-        if (++seen[static_cast<size_t>(index)] > 1)
-            return path + ": message " + std::to_string(index) + " delivered twice";
-        from = end;
-    }
-    if (messages != load.count)
-        return path + ": " + std::to_string(messages) + " messages for " + std::to_string(load.count);
-    return {};
-}
-
 class Bench {
 public:
     Bench(fixture::Dovecot& dovecot, bench::Server server, bench::Paths paths, bench::Load load, bool tls)
@@ -188,7 +132,7 @@ private:
             // The inbox's files and their record go with it, or the next
             // check of the mailbox would move them.
             SetAside(mail::InboxDir());
-            SetAside(paths_.scratch + "/root/home/mail/record");
+            SetAside((fs::path(mail::InboxDir()).parent_path() / "record").string());
             fs::create_directories(mail::InboxDir());
         }
         if (!run.ok) {
@@ -219,7 +163,7 @@ private:
     {
         std::string wrong;
         if (kind == Kind::Mbox)
-            wrong = VerifyMbox(dest, load_);
+            wrong = bench::VerifyMbox(dest, load_.count, load_.bytes);
         else  // a Maildir's tmp/ must be empty: its files count too
             wrong = bench::VerifyDelivered(kind == Kind::Inbox ? mail::InboxDir() : dest, load_.count,
                                            load_.bytes, false);
