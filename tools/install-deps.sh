@@ -10,8 +10,9 @@ packages=(
   libssl-dev openssl ca-certificates libsystemd-dev
   libgsasl-dev nlohmann-json3-dev libcurl4-openssl-dev
   libcpp-httplib-dev
-  dovecot-core dovecot-pop3d
-  neomutt python3                                 # readers that open what the move step delivers
+  dovecot-core dovecot-pop3d dovecot-lmtpd        # the test server, and its LMTP for the LMTP destination
+  procmail maildrop python3                       # real MDAs behind the command destination; a Maildir reader
+  neomutt                                         # a reader that opens what the move step delivers
   xvfb xauth x11-utils openbox
   scdoc gzip man-db                               # the manual pages, and their check
   dpkg-dev file lintian                           # the Debian package (cpack, dpkg-shlibdeps) and its check

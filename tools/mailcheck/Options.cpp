@@ -94,6 +94,7 @@ posix::Result<Options> ParseOptions(int argc, const char* const* argv)
     bool fileForm = false;
     bool optionsEnd = false;
     bool otherOptions = false;  // --jobs, --quiet: only with a file
+    bool pending = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (optionsEnd || arg.size() < 2 || arg[0] != '-') {
@@ -109,7 +110,7 @@ posix::Result<Options> ParseOptions(int argc, const char* const* argv)
             continue;
         }
         if (arg == "--pending") {
-            o.mode = Mode::Pending;
+            pending = true;
             continue;
         }
         const bool wasFileForm = fileForm;
@@ -120,9 +121,10 @@ posix::Result<Options> ParseOptions(int argc, const char* const* argv)
     }
     if (o.help)
         return o;
-    if (o.mode == Mode::Pending) {
+    if (pending) {
         if (fileForm || otherOptions || o.device || !positional.empty())
             return UsageError("--pending goes alone");
+        o.mode = Mode::Pending;
         return o;
     }
     if (fileForm) {

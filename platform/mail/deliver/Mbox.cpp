@@ -179,8 +179,12 @@ public:
             lines.emplace_back(b.name, std::to_string(b.offset) + " " + std::to_string(b.length) + " " +
                                            std::to_string(b.prefix.size()) + " " + b.fromLine);
         Result<> appended = journal_.Write(lines);
+        outAt_ = queued.front().offset;
+        out_.clear();
         for (size_t i = 0; appended && i < queued.size(); ++i)
             appended = Append(queued[i]);
+        if (appended && !Write({}, true))
+            appended = Failure{std::string("the mbox: ") + FailureText(errno != 0 ? errno : EIO), {}, true};
         if (appended && ::fsync(fd_.Get()) != 0)
             appended = Failure{std::string("the mbox: ") + FailureText(errno), {}, true};
         if (!appended) {
@@ -220,25 +224,38 @@ private:
         return "\n\n";
     }
 
+    // Messages of a Commit() lie one after the other: their bytes go out
+    // through one buffer, in few large writes.
+    bool Write(std::string_view piece, bool last = false)
+    {
+        out_.append(piece);
+        if (out_.size() < kOutBytes && !last)
+            return true;
+        for (size_t done = 0; done < out_.size();) {
+            const ssize_t n = ::pwrite(fd_.Get(), out_.data() + done, out_.size() - done, outAt_);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                out_.clear();
+                return false;
+            }
+            done += static_cast<size_t>(n);
+            outAt_ += n;
+        }
+        out_.clear();
+        return true;
+    }
+
     Result<> Append(const Block& block)
     {
         posix::UniqueFd file(::openat(block.inboxDir, block.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         if (!file.Valid())
             return Failure{FailureText(errno), {}, true};
-        off_t at = block.offset;
-        const bool ok = Generate(file.Get(), block.prefix, block.fromLine, [&](std::string_view piece) {
-            for (size_t done = 0; done < piece.size();) {
-                const ssize_t n = ::pwrite(fd_.Get(), piece.data() + done, piece.size() - done, at);
-                if (n < 0 && errno == EINTR)
-                    continue;
-                if (n <= 0)
-                    return false;
-                done += static_cast<size_t>(n);
-                at += n;
-            }
-            return true;
-        });
-        if (!ok || at != block.offset + static_cast<off_t>(block.length))
+        const off_t start = outAt_ + static_cast<off_t>(out_.size());
+        const bool ok = Generate(file.Get(), block.prefix, block.fromLine,
+                                 [&](std::string_view piece) { return Write(piece); });
+        if (!ok || start != block.offset ||
+            outAt_ + static_cast<off_t>(out_.size()) != block.offset + static_cast<off_t>(block.length))
             return Failure{std::string("the mbox: ") + FailureText(errno != 0 ? errno : EIO), {}, true};
         return {};
     }
@@ -343,6 +360,9 @@ private:
     std::map<std::string, std::string> noted_;
     std::vector<Block> queued_;
     bool repaired_ = false;
+    static constexpr size_t kOutBytes = 1 << 20;
+    std::string out_;  // bytes of the Commit() not written yet, from outAt_
+    off_t outAt_ = 0;
 };
 
 }  // namespace

@@ -20,7 +20,8 @@ namespace {
 
 constexpr size_t kMaxWhyBytes = 4096;
 constexpr char kNeverMoved[] =
-    "not moved yet: the check's client ended before its move (the mailbox's next check moves them)";
+    "not moved yet: no move of this account ran since its check (mailcheck USER HOST leaves them, or "
+    "the check's client ended first); the account's next check moves them";
 
 // The regular files of a directory, in the order it yields them.
 std::vector<std::string> FilesOf(int dirFd)

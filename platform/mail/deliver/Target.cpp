@@ -81,13 +81,9 @@ Result<std::unique_ptr<Destination>> Open(const Target& target, const Options& o
     case Kind::Maildir: return OpenMaildir(target.where, options);
     case Kind::Mbox: return OpenMbox(target.where, options);
     case Kind::Command: return OpenCommand(target.where, options);
-#ifdef CORVANE_DELIVER_LMTP
     case Kind::Lmtp: return OpenLmtp(target.where, options);
-#else
-    case Kind::Lmtp: break;
-#endif
     }
-    return Failure{"this kind of destination is not built in", {}, false};
+    return Failure{"no such kind of destination", {}, false};
 }
 
 }  // namespace mail::deliver

@@ -41,6 +41,7 @@ TEST(MailcheckOptions, TakesEachForm)
         {{"--account=my box"}, Mode::Account, "corvane.dat", "my box", "", "", 0, false},
         {{"--all", "--", "--odd-name"}, Mode::All, "--odd-name", "", "", "", 0, false},
         {{"--", "-anna", "host"}, Mode::Single, "", "", "-anna", "host", 0, false},
+        {{"--pending"}, Mode::Pending, "", "", "", "", 0, false},
         {{"--device", "anna", "outlook.office365.com:995"},
          Mode::Single,
          "",
@@ -85,7 +86,10 @@ TEST(MailcheckOptions, RefusesWhatItCannotMean)
         {"--all", "--jobs=-1"},
         {"--all", "--password", "secret"},  // no password on the command line
         {"--everything"},
-        {"--device", "--all"},  // a device code is for one account
+        {"--device", "--all"},   // a device code is for one account
+        {"--pending", "--all"},  // it checks nothing
+        {"--pending", "a.dat"},
+        {"--pending", "--quiet"},
     };
     for (const auto& args : refused) {
         Options o;

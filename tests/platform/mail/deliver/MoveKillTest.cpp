@@ -3,11 +3,13 @@
 // destination once a later move has run.
 #include "MoveFixture.h"
 
+#include <atomic>
 #include <csignal>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace movetest {
@@ -117,6 +119,77 @@ TEST_F(MoveStep, AKillAtAnyMomentLeavesEveryMessageExactlyOnce)
             EXPECT_EQ(found, sent);
         }
     }
+}
+
+// Two movers of one mailbox at once (Corvane's window and mailcheck --all,
+// here each with a destination of its own so that a message moved twice
+// would show), a mover of another mailbox, and a daemon publishing for both
+// meanwhile: every message ends up exactly once, in its own mailbox's
+// destinations, and the inbox is empty at the end.
+TEST_F(MoveStep, MoversAndAPublisherAtOnceLoseNothingAndMixNothing)
+{
+    constexpr int kBatches = 60;
+    constexpr int kPerBatch = 10;
+    WriteFile(fWork / "other.mbox", "");
+    std::multiset<std::string> sentOurs, sentOther;
+    std::atomic<bool> publishing{true};
+    std::thread publisher([&] {
+        auto dir = mail::OpenRecordDir(Root().string());
+        ASSERT_TRUE(dir);
+        int serial = 0;
+        for (int b = 0; b < kBatches; ++b) {
+            const char* key = b % 2 == 0 ? kKey : kOtherKey;
+            // As the daemon publishes: listed first, under the record's lock.
+            auto locked = mail::LockRecord(dir.Value().Get(), key, ".lock");
+            ASSERT_TRUE(locked);
+            std::vector<std::string> names;
+            std::vector<std::string> bodies;
+            for (int i = 0; i < kPerBatch; ++i) {
+                char name[65];
+                std::snprintf(name, sizeof name, "%s%056x", b % 2 == 0 ? "cc" : "dd", ++serial);
+                names.emplace_back(name);
+                bodies.push_back("Subject: " + std::to_string(serial) + "\n\nbody\n");
+            }
+            ASSERT_TRUE(mail::AddToRecord(dir.Value().Get(), key, names));
+            for (size_t i = 0; i < names.size(); ++i) {
+                WriteFile(fWork / "staging", bodies[i]);
+                ::chmod((fWork / "staging").c_str(), 0600);
+                fs::rename(fWork / "staging", Inbox() / names[i]);
+                (b % 2 == 0 ? sentOurs : sentOther).insert(Hex(bodies[i]));
+            }
+        }
+        publishing = false;
+    });
+    auto mover = [&](const char* key, const std::string& dest) {
+        return std::thread([&, key, dest] {
+            mail::deliver::MoveRequest request{key, dest, fWork.Path(), "t@example.org", {}};
+            bool last = false;
+            do {
+                last = !publishing;
+                const auto result = mail::deliver::MoveMailbox(request, {});
+                EXPECT_EQ(result.stayed, 0) << dest << ": " << result.reason;
+            } while (!last);
+        });
+    };
+    std::thread window = mover(kKey, "window/");
+    std::thread all = mover(kKey, "all/");
+    std::thread other = mover(kOtherKey, "other.mbox");
+    publisher.join();
+    window.join();
+    all.join();
+    other.join();
+
+    EXPECT_TRUE(fs::is_empty(Inbox()));
+    std::multiset<std::string> ours;
+    for (const char* dest : {"window", "all"})
+        if (fs::exists(fWork / dest))
+            for (const auto& [hex, sender] : Read("maildir", fWork / dest))
+                ours.insert(hex);
+    EXPECT_EQ(ours, sentOurs);
+    std::multiset<std::string> theirs;
+    for (const auto& [hex, sender] : Read("mbox", fWork / "other.mbox"))
+        theirs.insert(hex);
+    EXPECT_EQ(theirs, sentOther);
 }
 
 }  // namespace

@@ -102,6 +102,34 @@ TEST_F(MoveStep, ALockedMboxLeavesTheFilesInTheInbox)
     EXPECT_EQ(Read("mbox", mbox).size(), 1u);
 }
 
+// The kinds that run outside our process go through the same move: an MDA
+// that takes each message empties the inbox, one that refuses leaves every
+// file there with its words.
+TEST_F(MoveStep, AnMdaGetsEachMessageThroughTheSameMove)
+{
+    std::multiset<std::string> sent;
+    for (int i = 0; i < 3; ++i) {
+        const std::string m = "Subject: " + std::to_string(i) + "\n\nbody\n";
+        Place(m);
+        sent.insert(m);
+    }
+    std::vector<std::string> stayed;
+    const auto refused = MoveTo("|echo no room >&2; exit 75", &stayed);
+    EXPECT_EQ(refused.moved, 0);
+    EXPECT_EQ(refused.stayed, 3);
+    EXPECT_EQ(stayed.size(), 3u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(Inbox()), fs::directory_iterator()), 3);
+
+    fs::create_directories(fWork / "mda");
+    const auto taken = MoveTo("|cat > \"$(mktemp -p '" + (fWork / "mda").string() + "')\"");
+    EXPECT_EQ(taken.moved, 3) << taken.reason;
+    EXPECT_TRUE(fs::is_empty(Inbox()));
+    std::multiset<std::string> got;
+    for (const auto& e : fs::directory_iterator(fWork / "mda"))
+        got.insert(ReadFile(e.path()));
+    EXPECT_EQ(got, sent);
+}
+
 // What --pending reports: the mailbox's files that wait, where they were
 // meant to go and why they stayed; files no record lists count apart.
 TEST_F(MoveStep, PendingMailSaysWhereAndWhy)
