@@ -92,6 +92,11 @@ public:
 
     double Of(const std::string& way) { return bench::Median(seconds_[way]); }
     size_t Runs(const std::string& way) { return seconds_[way].size(); }
+    double Fastest(const std::string& way)
+    {
+        const std::vector<double>& v = seconds_[way];
+        return v.empty() ? 0 : *std::min_element(v.begin(), v.end());
+    }
     // The median of the rounds' own ratios: the two ways of a round run
     // seconds apart, so a load that other programs put on the disk for a
     // while moves both.
@@ -273,8 +278,10 @@ double Ratio(double a, double b)
 
 void PrintFigures(Bench& b)
 {
-    std::printf("\n%-26s %5s %11s %11s %7s %8s %6s\n", "case", "runs", "corvane s", "compared s", "ratio",
-                "by round", "goal");
+    // "by round": the median of each round's own ratio; "to fastest": our
+    // median against the other's fastest round, the figure least kind to us.
+    std::printf("\n%-26s %5s %11s %11s %7s %8s %10s %6s\n", "case", "runs", "corvane s", "compared s",
+                "ratio", "by round", "to fastest", "goal");
     struct Row {
         const char* what;
         std::string ours, other;
@@ -287,9 +294,9 @@ void PrintFigures(Bench& b)
     };
     for (const Row& row : rows) {
         double ratio = Ratio(b.Of(row.ours), b.Of(row.other));
-        std::printf("%-26s %2zu/%-2zu %11.3f %11.3f %7.2f %8.2f %6.2f  %s\n", row.what, b.Runs(row.ours),
-                    b.Runs(row.other), b.Of(row.ours), b.Of(row.other), ratio,
-                    b.PairedRatio(row.ours, row.other), row.goal,
+        std::printf("%-26s %2zu/%-2zu %11.3f %11.3f %7.2f %8.2f %10.2f %6.2f  %s\n", row.what,
+                    b.Runs(row.ours), b.Runs(row.other), b.Of(row.ours), b.Of(row.other), ratio,
+                    b.PairedRatio(row.ours, row.other), Ratio(b.Of(row.ours), b.Fastest(row.other)), row.goal,
                     ratio <= 0          ? "not measured"
                     : ratio <= row.goal ? "met"
                                         : "MISSED");
