@@ -10,6 +10,7 @@
 // them again.
 #include "Journal.h"
 #include "Kinds.h"
+#include "MboxForm.h"
 #include "MboxLock.h"
 #include "OwnPath.h"
 
@@ -30,106 +31,6 @@
 namespace mail::deliver {
 
 namespace {
-
-constexpr size_t kChunkBytes = 64 * 1024;
-constexpr std::string_view kFrom = "From ";
-
-using Sink = std::function<bool(std::string_view)>;
-
-// Streams the mboxrd form of the message in `fd` (without its "From " line)
-// into `sink` in pieces of about kChunkBytes.
-class Quoter {
-public:
-    explicit Quoter(const Sink& sink) : sink_(sink) {}
-
-    bool Put(std::string_view data)
-    {
-        for (char c : data) {
-            if (!start_) {
-                out_ += c;
-                start_ = c == '\n';
-            } else {
-                head_ += c;
-                const size_t q = head_.find_first_not_of('>');
-                if (q == std::string::npos)
-                    continue;
-                const std::string_view rest = std::string_view(head_).substr(q);
-                if (rest.size() < kFrom.size() && kFrom.substr(0, rest.size()) == rest)
-                    continue;
-                if (rest == kFrom)
-                    out_ += '>';
-                out_ += head_;
-                head_.clear();
-                start_ = c == '\n';
-            }
-            if (out_.size() >= kChunkBytes && !Flush())
-                return false;
-        }
-        return true;
-    }
-
-    // The end of the message: a final newline where it had none, and the
-    // blank line that ends it in the mbox.
-    bool End()
-    {
-        out_ += head_;
-        const bool ended = out_.empty() ? last_ == '\n' : out_.back() == '\n';
-        out_ += ended ? "\n" : "\n\n";
-        return Flush();
-    }
-
-private:
-    bool Flush()
-    {
-        if (!out_.empty())
-            last_ = out_.back();
-        const bool ok = sink_(out_);
-        out_.clear();
-        return ok;
-    }
-
-    const Sink& sink_;
-    std::string out_;
-    std::string head_;  // the start of a line while it may still be ">*From "
-    bool start_ = true;
-    char last_ = '\n';
-};
-
-// The whole block of one message: `prefix` (the newlines the mbox lacked
-// before it), the "From " line, the quoted message.
-bool Generate(int fd, std::string_view prefix, std::string_view fromLine, const Sink& sink)
-{
-    if (!sink(prefix) || !sink(fromLine) || !sink("\n"))
-        return false;
-    Quoter quoter(sink);
-    std::vector<char> chunk(kChunkBytes);
-    for (off_t at = 0;;) {
-        const ssize_t n = ::pread(fd, chunk.data(), chunk.size(), at);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return false;
-        if (n == 0)
-            break;
-        at += n;
-        if (!quoter.Put(std::string_view(chunk.data(), static_cast<size_t>(n))))
-            return false;
-    }
-    return quoter.End();
-}
-
-std::string FromLine(int fd)
-{
-    std::string sender = EnvelopeSender(fd);
-    if (sender.empty())
-        sender = "MAILER-DAEMON";
-    const std::time_t now = std::time(nullptr);
-    struct tm local {};
-    char when[64] = "Thu Jan  1 00:00:00 1970";
-    if (::localtime_r(&now, &local) != nullptr)
-        std::strftime(when, sizeof when, "%a %b %e %H:%M:%S %Y", &local);
-    return "From " + sender + " " + when;
-}
 
 class MboxDestination final : public Destination {
 public:
@@ -155,13 +56,20 @@ public:
             return Failure{FailureText(errno), {}, true};
         if (auto noted = noted_.find(name); noted != noted_.end() && Holds(file.Get(), noted->second))
             return {};  // appended before a kill, its inbox file not yet removed
-        Block block{name, message.inboxDir, end_, 0, Prefix(), FromLine(file.Get())};
+        Block block{name, message.inboxDir, end_, 0, Prefix(), FromLine(file.Get()), {}};
         uint64_t length = 0;
+        bool keep = cached_ < kMaxCachedBytes;
         if (!Generate(file.Get(), block.prefix, block.fromLine, [&](std::string_view piece) {
                 length += piece.size();
+                keep = keep && block.bytes.size() + piece.size() <= kMaxCachedMessageBytes;
+                if (keep)
+                    block.bytes.append(piece);
                 return true;
             }))
             return Failure{"the message cannot be read", {}, true};
+        if (!keep)
+            block.bytes = std::string();
+        cached_ += block.bytes.size();
         block.length = length;
         end_ += static_cast<off_t>(length);
         queued_.push_back(std::move(block));
@@ -174,6 +82,7 @@ public:
             return {};
         std::vector<Block> queued = std::move(queued_);
         queued_.clear();
+        cached_ = 0;
         std::vector<std::pair<std::string, std::string>> lines;
         for (const Block& b : queued)
             lines.emplace_back(b.name, std::to_string(b.offset) + " " + std::to_string(b.length) + " " +
@@ -205,6 +114,7 @@ private:
         uint64_t length = 0;
         std::string prefix;
         std::string fromLine;
+        std::string bytes;  // the whole block, for a small message; else made again from the file
     };
 
     // What the mbox lacks before a new message: a blank line ends the last.
@@ -248,6 +158,11 @@ private:
 
     Result<> Append(const Block& block)
     {
+        if (!block.bytes.empty() || block.length == 0) {
+            if (outAt_ + static_cast<off_t>(out_.size()) != block.offset || !Write(block.bytes))
+                return Failure{std::string("the mbox: ") + FailureText(errno != 0 ? errno : EIO), {}, true};
+            return {};
+        }
         posix::UniqueFd file(::openat(block.inboxDir, block.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         if (!file.Valid())
             return Failure{FailureText(errno), {}, true};
@@ -361,6 +276,11 @@ private:
     std::vector<Block> queued_;
     bool repaired_ = false;
     static constexpr size_t kOutBytes = 1 << 20;
+    // Small messages are made once, in Deliver(), and kept for Commit():
+    // up to a Commit()'s worth of them.
+    static constexpr size_t kMaxCachedMessageBytes = 64 * 1024;
+    static constexpr size_t kMaxCachedBytes = 16u << 20;
+    size_t cached_ = 0;
     std::string out_;  // bytes of the Commit() not written yet, from outAt_
     off_t outAt_ = 0;
 };

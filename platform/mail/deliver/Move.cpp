@@ -154,6 +154,55 @@ void Deliver(Destination& destination, int inbox, const std::vector<std::string>
     }
 }
 
+// The mailbox's files in the inbox, as its record lists them now; else why
+// not.
+std::string ListedFiles(const Places& places, const std::string& mailbox, std::vector<std::string>* files)
+{
+    auto locked = LockRecord(places.record.Get(), mailbox, ".lock");
+    auto names = locked ? ReadRecord(places.record.Get(), mailbox)
+                        : posix::Result<std::set<std::string>>(locked.TakeFailure());
+    if (!names)
+        return "the mailbox record: " + names.Failure().Message();
+    *files = Listed(places.inbox.Get(), names.Value());
+    return {};
+}
+
+// Opens the destination and hands it `files`; when it cannot be opened,
+// every one stays with that reason.
+void MoveFiles(const Places& places, const MoveRequest& request, const std::vector<std::string>& files,
+               const MovedFn& listed, MoveResult* result)
+{
+    Options options = request.options;
+    options.journalDir = places.record.Get();
+    options.journalName = request.mailbox + ".journal";
+    Result<Target> target = ParseTarget(request.destDir.c_str(), request.base);
+    Result<std::unique_ptr<Destination>> destination =
+        target ? Open(target.Value(), options) : Result<std::unique_ptr<Destination>>(target.TakeFailure());
+    if (destination) {
+        Deliver(*destination.Value(), places.inbox.Get(), files, listed, result);
+        return;
+    }
+    for (const std::string& name : files)
+        listed(name, destination.Failure().reason.c_str());
+    result->stayed = static_cast<int32>(files.size());
+    result->reason = destination.Failure().reason;
+}
+
+// The last mover's note (account, destination, reason), into `item`.
+void ReadWhy(int recordDir, PendingMailbox* item)
+{
+    auto why = posix::ReadFileAt(recordDir, item->mailbox + ".why", kMaxWhyBytes);
+    if (!why)
+        return;
+    std::string_view text = why.Value();
+    std::string* parts[3] = {&item->account, &item->destination, &item->why};
+    for (std::string* part : parts) {
+        const size_t end = text.find('\n');
+        *part = std::string(text.substr(0, end));
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    }
+}
+
 }  // namespace
 
 MoveResult MoveMailbox(const MoveRequest& request, const MovedFn& given)
@@ -176,34 +225,12 @@ MoveResult MoveMailbox(const MoveRequest& request, const MovedFn& given)
         return result;
     }
     std::vector<std::string> files;
-    {
-        auto locked = LockRecord(recordDir, request.mailbox, ".lock");
-        auto names = locked ? ReadRecord(recordDir, request.mailbox)
-                            : posix::Result<std::set<std::string>>(locked.TakeFailure());
-        if (!names) {
-            result.reason = "the mailbox record: " + names.Failure().Message();
-            return result;
-        }
-        files = Listed(places.Value().inbox.Get(), names.Value());
-    }
-    if (files.empty()) {
-        Rewrite(places.Value(), request, result);
+    if (const std::string refused = ListedFiles(places.Value(), request.mailbox, &files); !refused.empty()) {
+        result.reason = refused;
         return result;
     }
-    Options options = request.options;
-    options.journalDir = recordDir;
-    options.journalName = request.mailbox + ".journal";
-    Result<Target> target = ParseTarget(request.destDir.c_str(), request.base);
-    Result<std::unique_ptr<Destination>> destination =
-        target ? Open(target.Value(), options) : Result<std::unique_ptr<Destination>>(target.TakeFailure());
-    if (!destination) {
-        for (const std::string& name : files)
-            listed(name, destination.Failure().reason.c_str());
-        result.stayed = static_cast<int32>(files.size());
-        result.reason = destination.Failure().reason;
-    } else {
-        Deliver(*destination.Value(), places.Value().inbox.Get(), files, listed, &result);
-    }
+    if (!files.empty())
+        MoveFiles(places.Value(), request, files, listed, &result);
     Rewrite(places.Value(), request, result);
     return result;
 }
@@ -250,19 +277,7 @@ std::vector<PendingMailbox> PendingMail(int32* unclaimed)
     }
     for (const auto& [key, files] : counts) {
         PendingMailbox item{key, files, {}, {}, kNeverMoved};
-        auto why = posix::ReadFileAt(recordDir, key + ".why", kMaxWhyBytes);
-        if (why) {
-            std::string_view text = why.Value();
-            std::string parts[3];
-            for (std::string& part : parts) {
-                const size_t end = text.find('\n');
-                part = std::string(text.substr(0, end));
-                text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-            }
-            item.account = parts[0];
-            item.destination = parts[1];
-            item.why = parts[2];
-        }
+        ReadWhy(recordDir, &item);
         pending.push_back(std::move(item));
     }
     return pending;
