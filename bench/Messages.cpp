@@ -1,5 +1,6 @@
 #include "Messages.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -49,6 +50,24 @@ int IndexOf(const std::string& bytes)
     return std::atoi(bytes.c_str() + at + kKey.size());
 }
 
+// One message of an mboxrd file: its lines behind the From line, one '>'
+// taken off each quoted ">*From " line, the blank separator line dropped.
+bool Unquote(const std::string& text, size_t begin, size_t end, std::string* message)
+{
+    message->clear();
+    for (size_t line = begin; line < end;) {
+        size_t stop = std::min(text.find('\n', line), end - 1) + 1;
+        size_t quotes = text.find_first_not_of('>', line);
+        bool quoted = quotes > line && quotes < stop && text.compare(quotes, 5, "From ") == 0;
+        message->append(text, quoted ? line + 1 : line, stop - (quoted ? line + 1 : line));
+        line = stop;
+    }
+    if (message->size() < 2 || message->compare(message->size() - 2, 2, "\n\n") != 0)
+        return false;
+    message->pop_back();
+    return true;
+}
+
 }  // namespace
 
 std::string MakeMessage(int index, size_t bytes)
@@ -93,6 +112,36 @@ std::string VerifyDelivered(const std::string& dir, int count, size_t bytes, boo
     }
     if (files != count)
         return std::to_string(files) + " files for " + std::to_string(count) + " messages";
+    return {};
+}
+
+std::string VerifyMbox(const std::string& path, int count, size_t bytes)
+{
+    const std::string text = ReadAll(path);
+    if (text.rfind("From ", 0) != 0)
+        return path + ": does not start with a From line";
+    std::vector<int> seen(static_cast<size_t>(count), 0);
+    int messages = 0;
+    std::string message;
+    for (size_t from = 0; from < text.size(); ++messages) {
+        size_t body = text.find('\n', from);
+        if (body == std::string::npos)
+            return path + ": a From line without its message";
+        size_t next = text.find("\nFrom ", body);
+        size_t end = next == std::string::npos ? text.size() : next + 1;
+        if (!Unquote(text, body + 1, end, &message))
+            return path + ": message " + std::to_string(messages + 1) + " lacks its blank line";
+        int index = IndexOf(message);
+        if (index < 0 || index >= count)
+            return path + ": message " + std::to_string(messages + 1) + " is not one of ours";
+        if (message != MakeMessage(index, bytes))
+            return path + ": message " + std::to_string(index) + " differs";
+        if (++seen[static_cast<size_t>(index)] > 1)
+            return path + ": message " + std::to_string(index) + " delivered twice";
+        from = end;
+    }
+    if (messages != count)
+        return path + ": " + std::to_string(messages) + " messages for " + std::to_string(count);
     return {};
 }
 

@@ -19,4 +19,9 @@ std::string MakeMessage(int index, size_t bytes);
 // `prefixedHeaders` is set. Returns an empty string, or what is wrong.
 std::string VerifyDelivered(const std::string& dir, int count, size_t bytes, bool prefixedHeaders);
 
+// Checks that the mboxrd file `path` holds exactly those messages, each
+// once: split at its "From " lines, one '>' taken off every ">*From " line,
+// the blank line that ends each message dropped.
+std::string VerifyMbox(const std::string& path, int count, size_t bytes);
+
 }  // namespace bench

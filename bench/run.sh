@@ -2,10 +2,11 @@
 # Builds the benchmarks in release mode and runs each once: the fetch
 # (bench_fetch, about 15 minutes), the program's own windows under Xvfb
 # (bench_gui), what each way of signing in adds to a check (bench_signin),
-# delivery into a Maildir and an mbox beside mpop's (bench_deliver), the
-# LMTP destination into Dovecot beside a plain LMTP client (bench_lmtp),
-# and a check of a kept mailbox of BENCH_KEPT (100000) messages with nothing
-# new against the listing alone (bench_keep, about 2 minutes).
+# the LMTP destination into Dovecot beside a plain LMTP client (bench_lmtp),
+# a check of a kept mailbox of BENCH_KEPT (100000) messages with nothing
+# new against the listing alone (bench_keep, about 2 minutes), and the same
+# check into each destination with the daemon started cold, what the move
+# step adds, beside mpop (bench_destinations; BENCH_TLS=1: implicit TLS).
 # Usage: bench/run.sh [build-dir]
 # BENCH_ROUNDS (5), BENCH_SMALL (2000), BENCH_LARGE (200), BENCH_HUGE_MIB (100),
 # BENCH_LISTED (100000; 0 skips), BENCH_LINK_SMALL (500), BENCH_LINK_LARGE (20)
@@ -19,12 +20,12 @@ source_dir=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=${1:-"$source_dir/build-bench"}
 "$source_dir/tools/install-deps.sh" --bench  # the peers, xdotool for the windows, the slow link
 cmake -S "$source_dir" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_QT=ON >/dev/null
-cmake --build "$build_dir" --target bench_fetch bench_gui bench_signin bench_deliver bench_lmtp bench_keep -j 8
+cmake --build "$build_dir" --target bench_fetch bench_gui bench_signin bench_lmtp bench_keep bench_destinations -j 8
 status=0
 "$build_dir/bench/bench_fetch" || status=$?
 "$build_dir/bench/bench_gui" || status=$?
 "$build_dir/bench/bench_signin" || status=$?
-"$build_dir/bench/bench_deliver" || status=$?
 "$build_dir/bench/bench_lmtp" || status=$?
 "$build_dir/bench/bench_keep" || status=$?
+"$build_dir/bench/bench_destinations" || status=$?
 exit $status
