@@ -8,7 +8,10 @@
 //   [UTF8]                   RFC 6856, where offered
 //   AUTH (RFC 5034), APOP,   AUTHORIZATION -> TRANSACTION (Pop3Auth.cpp;
 //   or USER, PASS              SignIn.h chooses which)
-//   UIDL, LIST               the listing, pipelined when offered
+//   UIDL, LIST               the listing, pipelined when offered; never in
+//                              the sign-in's flight (a server may hand the
+//                              connection to another process after PASS and
+//                              lose what came with it, as Courier does)
 //   RETR ... DELE ...        sent by the caller in windows, answered in order
 //   QUIT                     UPDATE: only now do the DELEs take effect
 //
@@ -82,12 +85,10 @@ public:
     Outcome Stls(const TlsParams& params);
     Outcome User(const std::string& user);
     Outcome Pass(const Secret& password);
-    // USER and PASS in one flight, with `following` (the listing's commands)
-    // behind them, for a server that pipelines: one round trip for the
-    // login and the listing's request. A refused USER or PASS is reported
-    // as User() and Pass() report it; the replies to `following` are then
-    // not read (the session is not used further).
-    Outcome UserPass(const std::string& user, const Secret& password, std::string_view following);
+    // USER and PASS in one flight, for a server that pipelines: both are
+    // still the AUTHORIZATION state. A refused USER or PASS is reported as
+    // User() and Pass() report it.
+    Outcome UserPass(const std::string& user, const Secret& password);
     // APOP user digest (RFC 1939); needs the greeting's timestamp.
     Outcome Apop(const std::string& user, const Secret& password);
     // RFC 6856; a refusal is not an error (the session stays in ASCII).
@@ -98,9 +99,11 @@ public:
     // anything secret was sent is SignInUnsupported; a challenge that is
     // not base64, or one too many, is ProtocolError (after "*" cancelled it).
     Outcome Authenticate(SaslClient& client);
-    // UIDL and LIST; with `sent`, their commands went out already (with the
-    // login) and only the replies are read.
-    Outcome Listing(const Capabilities& caps, std::vector<MessageInfo>* messages, bool sent = false);
+    // UIDL and LIST, right after the sign-in. A server that accepted the
+    // sign-in and then never answers broke the protocol: that is
+    // ProtocolError with its last words (the sign-in's reply), not a failed
+    // connection. A cut connection stays ConnectFailed.
+    Outcome Listing(const Capabilities& caps, std::vector<MessageInfo>* messages);
     // The listing's commands for these capabilities.
     static std::string ListingCommands(const Capabilities& caps);
 
@@ -144,6 +147,8 @@ private:
     Connection connection_;
     ReplyReader reader_{connection_};
     std::string apopTimestamp_;
+    std::string lastReplyText_;     // of the last status line read
+    bool awaitingListing_ = false;  // nothing read since the sign-in's verdict
 };
 
 // Our status for a failed read.

@@ -152,18 +152,13 @@ Outcome OAuthSignIn(Pop3Session& session, const std::string& mechanism, const Se
     return Failure{FetchStatus::SignInFailed, {}, "the server refused the access token"};
 }
 
-// The plan's commands; `following` rides behind USER and PASS where the
-// server pipelines, and *followingSent says so.
 Outcome SignInAs(Pop3Session& session, const SignInPlan& plan, const ServerSettings& server,
-                 const Credentials& credentials, const Capabilities& caps, std::string_view following,
-                 bool* followingSent)
+                 const Credentials& credentials, const Capabilities& caps)
 {
     switch (plan.way) {
     case SignInWay::User:
-        if (caps.pipelining && !following.empty()) {
-            *followingSent = true;
-            return session.UserPass(credentials.user, credentials.password, following);
-        }
+        if (caps.pipelining)
+            return session.UserPass(credentials.user, credentials.password);
         if (Outcome user = session.User(credentials.user); !user)
             return user;
         return session.Pass(credentials.password);
@@ -177,8 +172,7 @@ Outcome SignInAs(Pop3Session& session, const SignInPlan& plan, const ServerSetti
 }  // namespace
 
 posix::Result<SignedIn, Failure> SignIn(Pop3Session& session, const ServerSettings& server,
-                                        const Credentials& credentials, const Capabilities& caps,
-                                        std::string_view following)
+                                        const Credentials& credentials, const Capabilities& caps)
 {
     if (caps.utf8)
         if (Outcome utf8 = session.Utf8(); !utf8)
@@ -188,12 +182,9 @@ posix::Result<SignedIn, Failure> SignIn(Pop3Session& session, const ServerSettin
     Choice plan = ChooseSignIn(server.auth, offer);
     if (!plan)
         return plan.TakeFailure();
-    SignedIn signedIn{plan.Value().mechanism, false};
-    if (Outcome done =
-            SignInAs(session, plan.Value(), server, credentials, caps, following, &signedIn.followingSent);
-        !done)
+    if (Outcome done = SignInAs(session, plan.Value(), server, credentials, caps); !done)
         return done.TakeFailure();
-    return signedIn;
+    return SignedIn{plan.Value().mechanism};
 }
 
 }  // namespace mail::pop3

@@ -38,17 +38,15 @@ struct SignInOffer {
 posix::Result<SignInPlan, Failure> ChooseSignIn(const AuthSettings& auth, const SignInOffer& offer);
 
 struct SignedIn {
-    std::string mechanism;       // what was used ("SCRAM-SHA-256", "APOP", "USER")
-    bool followingSent = false;  // `following` went out behind USER and PASS
+    std::string mechanism;  // what was used ("SCRAM-SHA-256", "APOP", "USER")
 };
 
 // UTF8 where offered, then the chosen sign-in. An OAuth token that the
 // server refuses is replaced once through credentials.tokens and tried again
 // in the same session; a second refusal is SignInFailed. Where the server
-// pipelines and the sign-in is USER and PASS, `following` goes out in the
-// same flight.
+// pipelines, USER and PASS go out in one flight; nothing of the transaction
+// state joins it (the caller waits for the sign-in's verdict).
 posix::Result<SignedIn, Failure> SignIn(Pop3Session& session, const ServerSettings& server,
-                                        const Credentials& credentials, const Capabilities& caps,
-                                        std::string_view following);
+                                        const Credentials& credentials, const Capabilities& caps);
 
 }  // namespace mail::pop3
