@@ -199,6 +199,7 @@ FetchResult FetchOver(Pop3Session& session, const ServerSettings& server, TlsMod
     result.skipped = retrieval.Skipped();
     result.sharedUidls = retrieval.SharedUidls();
     result.mechanism = std::move(signedIn.Value().mechanism);
+    result.signInNote = std::move(signedIn.Value().note);
     return result;
 }
 

@@ -98,7 +98,10 @@ public:
     // ServerUnavailable; a mechanism that the server turns down before
     // anything secret was sent is SignInUnsupported; a challenge that is
     // not base64, or one too many, is ProtocolError (after "*" cancelled it).
-    Outcome Authenticate(SaslClient& client);
+    // *refusedEarly (when given) tells a -ERR that came before any proof of
+    // the password went out: a verdict on the mechanism or its channel
+    // binding, not on the password.
+    Outcome Authenticate(SaslClient& client, bool* refusedEarly = nullptr);
     // UIDL and LIST, right after the sign-in. A server that accepted the
     // sign-in and then never answers broke the protocol: that is
     // ProtocolError with its last words (the sign-in's reply), not a failed
@@ -132,6 +135,7 @@ public:
     // The TLS channel binding for SCRAM-PLUS: tls-exporter under TLS 1.3,
     // tls-unique under 1.2; None without TLS.
     ChannelBinding Binding() const { return connection_.Binding(); }
+    ChannelBinding UniqueBinding() const { return connection_.UniqueBinding(); }
 
 private:
     // The reader's calls, with a failed read as an Outcome.
@@ -141,7 +145,7 @@ private:
     Outcome Command(const std::string& line, Reply* reply);
     Outcome ReadUidl(std::vector<std::pair<int32_t, std::string>>* uidls);
     Outcome ReadList(std::vector<MessageInfo>* messages);
-    Outcome Exchange(SaslClient& client, bool sentInitial, Secret pending);
+    Outcome Exchange(SaslClient& client, bool sentInitial, Secret pending, bool* refusedEarly);
     void CancelAuth();
 
     Connection connection_;

@@ -9,8 +9,11 @@
 //   PLAIN, LOGIN, USER/PASS                (readable: only under TLS, or
 //                                           where plaintext is allowed)
 // Exactly one way is tried: a refused password is reported, never retried
-// with a weaker mechanism. SASL mechanisms come from CAPA's SASL line only
-// (a server may list USER although it refuses PASS).
+// with a weaker mechanism. Only a -PLUS mechanism refused before any proof
+// went out (its channel binding, not the password) is tried again: with
+// tls-unique where tls-exporter was refused, then without -PLUS, once each.
+// SASL mechanisms come from CAPA's SASL line only (a server may list USER
+// although it refuses PASS).
 
 #include "Pop3Session.h"
 
@@ -39,6 +42,7 @@ posix::Result<SignInPlan, Failure> ChooseSignIn(const AuthSettings& auth, const 
 
 struct SignedIn {
     std::string mechanism;  // what was used ("SCRAM-SHA-256", "APOP", "USER")
+    std::string note;       // why it is not the chosen one, for the log; empty when it is
 };
 
 // UTF8 where offered, then the chosen sign-in. An OAuth token that the
