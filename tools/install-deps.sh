@@ -11,6 +11,7 @@ packages=(
   libgsasl-dev nlohmann-json3-dev libcurl4-openssl-dev
   libcpp-httplib-dev
   dovecot-core dovecot-pop3d
+  liblockfile1                                    # solid-pop3d's, unpacked by tools/foreign-servers.sh
   xvfb xauth x11-utils openbox
   scdoc gzip man-db                               # the manual pages, and their check
   dpkg-dev file lintian                           # the Debian package (cpack, dpkg-shlibdeps) and its check

@@ -6,6 +6,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/install-deps.sh
+# Debian's other POP3 servers conflict with Dovecot: unpacked, never installed.
+[ "$(id -u)" -ne 0 ] || tools/foreign-servers.sh
 
 jobs=${CORVANE_JOBS:-$(nproc)}
 status=0

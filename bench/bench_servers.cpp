@@ -1,0 +1,140 @@
+// Servers without PIPELINING: 5000 small messages (BENCH_SERVERS_COUNT)
+// fetched by us (mailcheck and the daemon) and by mpop (`auth user`) from
+// popa3d and solid-pop3d (unpacked by tools/foreign-servers.sh, run by the
+// fixture), beside the same check against Dovecot, which pipelines; plain
+// POP3 on loopback. Every run is checked message by message. Prints one row
+// a server for the table in README, then the goal: popa3d within 3 times
+// Dovecot for us. BENCH_SERVERS_MPOP=0 leaves mpop out where it crawls
+// (popa3d, solid-pop3d: 44 ms a message).
+#include "BenchTools.h"
+#include "Messages.h"
+
+#include <mail/MailSettings.h>
+
+#include <DovecotFixture.h>
+#include <ForeignServer.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+struct Row {
+    std::string server;
+    std::string version;
+    double ours = -1;  // seconds; -1: not run or failed
+    double mpop = -1;
+};
+
+// One run of `tool` after `fill` put the mailbox in place; -1 on failure.
+template <typename Fill, typename Left>
+double Timed(bench::Tool& tool, const bench::Server& server, const bench::Load& load, Fill fill, Left left)
+{
+    fill();
+    ::sync();
+    bench::Run run = tool.Fetch(server, false, load);
+    if (run.ok && left() != 0) {
+        run.ok = false;
+        run.error = "messages left on the server";
+    }
+    if (!run.ok) {
+        std::fprintf(stderr, "bench: %s at %s: %s\n", tool.Name(), server.address.c_str(), run.error.c_str());
+        return -1;
+    }
+    std::fprintf(stderr, "%-12s %-8s %8.2f s\n", server.user.c_str(), tool.Name(), run.seconds);
+    return run.seconds;
+}
+
+bench::Tool* Named(std::vector<std::unique_ptr<bench::Tool>>& tools, const std::string& name)
+{
+    for (auto& tool : tools)
+        if (name == tool->Name())
+            return tool.get();
+    return nullptr;
+}
+
+std::string Seconds(double s)
+{
+    if (s < 0)
+        return "-";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f s", s);
+    return text;
+}
+
+}  // namespace
+
+int main()
+{
+    const bench::Load load{bench::EnvInt("BENCH_SERVERS_COUNT", 5000), 1024};
+    const bool mpopSlow = bench::EnvInt("BENCH_SERVERS_MPOP", 1) != 0;
+    const std::string scratch = bench::ScratchDir();
+    const bench::Paths paths{scratch, BENCH_MAILCHECK, BENCH_MAIL_DAEMON, BENCH_MDA};
+    std::vector<Row> rows;
+    std::string error;
+    {
+        auto dovecot = fixture::Dovecot::Start(&error);
+        if (!dovecot) {
+            std::fprintf(stderr, "bench: dovecot: %s\n", error.c_str());
+            return 1;
+        }
+        // No TLS port here: the settings name port 1, which nobody serves.
+        // No TLS here: the settings' TLS port is 1, where nobody listens.
+        bench::Server server{"127.0.0.1", dovecot->Pop3Port(), 1, dovecot->CaFile(), "dovecot", "bench-pw"};
+        dovecot->AddUser(server.user, server.password);
+        auto tools = bench::MakeTools(paths, server);
+        auto fill = [&] {
+            dovecot->ResetMailbox(server.user);
+            for (int i = 0; i < load.count; ++i)
+                dovecot->PutMessage(server.user, bench::MakeMessage(i, load.bytes));
+        };
+        auto left = [&] { return dovecot->MessageCount(server.user); };
+        Row row{"Dovecot", "2.3 (Debian 12)"};
+        row.ours = Timed(*Named(tools, "corvane"), server, load, fill, left);
+        row.mpop = Timed(*Named(tools, "mpop"), server, load, fill, left);
+        rows.push_back(row);
+    }
+    for (const fixture::ForeignKind& kind : fixture::ForeignKinds()) {
+        auto foreign = fixture::ForeignServer::Start(kind, &error);
+        if (!foreign) {
+            std::fprintf(stderr, "bench: %s: %s\n", kind.name.c_str(), error.c_str());
+            rows.push_back(Row{kind.name, "not run"});
+            continue;
+        }
+        bench::Server server{"127.0.0.1",
+                             foreign->Port(),
+                             1,
+                             "/etc/ssl/certs/ca-certificates.crt",
+                             fixture::ForeignServer::kUser,
+                             fixture::ForeignServer::kPassword};
+        auto tools = bench::MakeTools(paths, server);
+        // solid-pop3d's greeting offers APOP, which it cannot check against
+        // a PAM password: USER/PASS, as for mpop.
+        std::ofstream(mail::DaemonSettingsPath(), std::ios::app) << "auth = user\n";
+        bench::ExpectMboxChanges({true, kind.name == "solid-pop3d"});
+        std::vector<std::string> messages;
+        for (int i = 0; i < load.count; ++i)
+            messages.push_back(bench::MakeMessage(i, load.bytes));
+        auto fill = [&] { foreign->SetMailbox(messages); };
+        auto left = [&] { return foreign->Mailbox().empty() ? size_t{0} : size_t{1}; };
+        Row row{kind.name, foreign->Version()};
+        row.ours = Timed(*Named(tools, "corvane"), server, load, fill, left);
+        if (mpopSlow)
+            row.mpop = Timed(*Named(tools, "mpop"), server, load, fill, left);
+        rows.push_back(row);
+    }
+    std::printf("| server | version | %d messages: corvane | mpop |\n|---|---|---|---|\n", load.count);
+    for (const Row& r : rows)
+        std::printf("| %s | %s | %s | %s |\n", r.server.c_str(), r.version.c_str(), Seconds(r.ours).c_str(),
+                    Seconds(r.mpop).c_str());
+    const double dovecot = rows[0].ours;
+    const double popa3d = rows.size() > 1 ? rows[1].ours : -1;
+    const bool met = dovecot > 0 && popa3d > 0 && popa3d <= 3 * dovecot;
+    std::printf("goal: popa3d within 3x Dovecot for corvane: %s (%.1fx)\n", met ? "met" : "missed",
+                dovecot > 0 && popa3d > 0 ? popa3d / dovecot : 0.0);
+    return met ? 0 : 1;
+}
