@@ -30,6 +30,29 @@ struct Row {
     double mpop = -1;
 };
 
+// What each server offers, as tests/platform/mail/pop3 (InteropTest,
+// SignInDovecotTest) check it: the table's other columns.
+struct Offer {
+    const char* server;
+    const char* tls;
+    const char* ways;
+    const char* autoChoice;
+};
+constexpr Offer kOffers[] = {
+    {"Dovecot", "STLS, implicit",
+     "SCRAM-SHA-256, SCRAM-SHA-1, CRAM-MD5, PLAIN, LOGIN, APOP, USER (as configured)", "SCRAM-SHA-256"},
+    {"popa3d", "none", "USER (no CAPA)", "USER"},
+    {"solid-pop3d", "none", "USER, APOP (no CAPA)", "APOP (refused without a pop_auth secret)"},
+};
+
+const Offer* OfferOf(const std::string& server)
+{
+    for (const Offer& offer : kOffers)
+        if (server == offer.server)
+            return &offer;
+    return nullptr;
+}
+
 // One run of `tool` after `fill` put the mailbox in place; -1 on failure.
 template <typename Fill, typename Left>
 double Timed(bench::Tool& tool, const bench::Server& server, const bench::Load& load, Fill fill, Left left)
@@ -93,7 +116,7 @@ int main()
                 dovecot->PutMessage(server.user, bench::MakeMessage(i, load.bytes));
         };
         auto left = [&] { return dovecot->MessageCount(server.user); };
-        Row row{"Dovecot", "2.3 (Debian 12)"};
+        Row row{"Dovecot", "2.3.19.1"};
         row.ours = Timed(*Named(tools, "corvane"), server, load, fill, left);
         row.mpop = Timed(*Named(tools, "mpop"), server, load, fill, left);
         rows.push_back(row);
@@ -127,10 +150,16 @@ int main()
             row.mpop = Timed(*Named(tools, "mpop"), server, load, fill, left);
         rows.push_back(row);
     }
-    std::printf("| server | version | %d messages: corvane | mpop |\n|---|---|---|---|\n", load.count);
-    for (const Row& r : rows)
-        std::printf("| %s | %s | %s | %s |\n", r.server.c_str(), r.version.c_str(), Seconds(r.ours).c_str(),
-                    Seconds(r.mpop).c_str());
+    std::printf(
+        "| Server | Version | TLS | Ways to sign in | `auth = auto` takes | %d messages: corvane | mpop |\n"
+        "|---|---|---|---|---|---|---|\n",
+        load.count);
+    for (const Row& r : rows) {
+        const Offer* offer = OfferOf(r.server);
+        std::printf("| %s | %s | %s | %s | %s | %s | %s |\n", r.server.c_str(), r.version.c_str(),
+                    offer ? offer->tls : "?", offer ? offer->ways : "?", offer ? offer->autoChoice : "?",
+                    Seconds(r.ours).c_str(), Seconds(r.mpop).c_str());
+    }
     const double dovecot = rows[0].ours;
     const double popa3d = rows.size() > 1 ? rows[1].ours : -1;
     const bool met = dovecot > 0 && popa3d > 0 && popa3d <= 3 * dovecot;

@@ -1,7 +1,10 @@
 #!/bin/sh
 # Builds the benchmarks in release mode and runs each once: the fetch
 # (bench_fetch, about 15 minutes), the program's own windows under Xvfb
-# (bench_gui), and what each way of signing in adds to a check (bench_signin).
+# (bench_gui), what each way of signing in adds to a check (bench_signin), and
+# servers without PIPELINING (bench_servers: popa3d, solid-pop3d, unpacked by
+# tools/foreign-servers.sh, which needs root; about 8 minutes, mpop's 44 ms a
+# message).
 # Usage: bench/run.sh [build-dir]
 # BENCH_ROUNDS (5), BENCH_SMALL (2000), BENCH_LARGE (200), BENCH_HUGE_MIB (100),
 # BENCH_LISTED (100000; 0 skips), BENCH_LINK_SMALL (500), BENCH_LINK_LARGE (20)
@@ -12,9 +15,12 @@ source_dir=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=${1:-"$source_dir/build-bench"}
 "$source_dir/tools/install-deps.sh" --bench  # the peers, xdotool for the windows, the slow link
 cmake -S "$source_dir" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_QT=ON >/dev/null
-cmake --build "$build_dir" --target bench_fetch bench_gui bench_signin -j 8
+cmake --build "$build_dir" --target bench_fetch bench_gui bench_signin bench_servers -j 8
 status=0
 "$build_dir/bench/bench_fetch" || status=$?
 "$build_dir/bench/bench_gui" || status=$?
 "$build_dir/bench/bench_signin" || status=$?
+if [ "$(id -u)" -eq 0 ] && "$source_dir/tools/foreign-servers.sh"; then
+  "$build_dir/bench/bench_servers" || status=$?
+fi
 exit $status
