@@ -139,7 +139,9 @@ const char* BindingName(ChannelBindingType type)
 // TLS 1.3, and answers tls-exporter with "-ERR [AUTH] ... bad protocol".
 // So tls-unique is offered once where tls-exporter was refused, then the
 // same mechanism without -PLUS, once. A refusal after the proof is the
-// server's verdict and is never retried.
+// server's verdict and is never retried. Falling back gives a man in the
+// middle nothing he lacks already: he could strip -PLUS from CAPA, and
+// the certificate is checked either way.
 Outcome SaslSignIn(Pop3Session& session, SignedIn* signedIn, const Capabilities& caps,
                    const Credentials& credentials)
 {
