@@ -14,7 +14,8 @@ for p in "${packages[@]}"; do
   [ -f "$dir/$p/VERSION" ] && continue
   work=$(mktemp -d)
   chmod 755 "$work"  # apt's download user writes into it where it can
-  (cd "$work" && apt-get download -q "$p" </dev/null)
+  # A machine that installed everything earlier may have no package lists.
+  (cd "$work" && { apt-get download -q "$p" </dev/null || { apt-get update -q && apt-get download -q "$p"; }; } </dev/null)
   deb=$(ls "$work"/*.deb)
   rm -rf "$dir/$p.new"
   dpkg-deb -x "$deb" "$dir/$p.new"
