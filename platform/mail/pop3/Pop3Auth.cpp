@@ -100,6 +100,7 @@ Outcome Pop3Session::Exchange(SaslClient& client, bool sentInitial, Secret pendi
         if (!got.challenge) {
             if (!ParseReply(line, &got.reply))
                 return Failure{FetchStatus::ProtocolError, {}, "neither a challenge nor a reply to AUTH"};
+            lastReplyText_ = got.reply.text;
             if (got.reply.ok) {
                 if (!client.ServerVerified())
                     return Failure{FetchStatus::SignInFailed, got.reply.text,

@@ -221,11 +221,22 @@ TEST(FetchFaults, AStallEndsAtTheTimeout)
 // timeout with the server's last words, not as a failed connection.
 TEST(FetchFaults, SilenceAfterAGoodSignInIsAProtocolFailure)
 {
-    for (const char* caps : {kPlainCaps, "USER\r\nUIDL\r\n"}) {
-        SCOPED_TRACE(caps);
-        auto script = Concat(LoginSteps(caps, "joe", "pw"),
-                             {Expect("UIDL"), testsupport::Stall(std::chrono::seconds(8))});
-        FakePop3Server server(script);
+    const std::vector<Step> silence = {Expect("UIDL"), testsupport::Stall(std::chrono::seconds(8))};
+    const std::vector<Step> sasl = {Send("+OK fake ready\r\n"), Expect("CAPA"),
+                                    Send("+OK\r\nSASL PLAIN\r\nUIDL\r\n.\r\n"), Expect("AUTH PLAIN *"),
+                                    Send("+OK welcome, joe\r\n")};
+    const struct {
+        const char* what;
+        std::vector<Step> script;
+        const char* lastWords;
+    } cases[] = {
+        {"USER/PASS pipelined", Concat(LoginSteps(kPlainCaps, "joe", "pw"), silence), "logged in"},
+        {"USER/PASS", Concat(LoginSteps("USER\r\nUIDL\r\n", "joe", "pw"), silence), "logged in"},
+        {"AUTH PLAIN", Concat(sasl, silence), "welcome, joe"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakePop3Server server(c.script);
         RecordingSink sink;
         mail::ServerSettings s = PlainTo(server);
         s.timeout = std::chrono::milliseconds(300);
@@ -233,7 +244,7 @@ TEST(FetchFaults, SilenceAfterAGoodSignInIsAProtocolFailure)
         server.Finish();
         EXPECT_EQ(server.ScriptError(), "");
         EXPECT_EQ(result.status, FetchStatus::ProtocolError) << result.detail;
-        EXPECT_EQ(result.serverText, "logged in");
+        EXPECT_EQ(result.serverText, c.lastWords);
         EXPECT_NE(result.detail.find("after a good sign-in"), std::string::npos) << result.detail;
     }
 }
