@@ -1,7 +1,7 @@
 // Servers without PIPELINING: 5000 small messages (BENCH_SERVERS_COUNT)
 // fetched by us (mailcheck and the daemon) and by mpop (`auth user`) from
-// popa3d and solid-pop3d (unpacked by tools/foreign-servers.sh, run by the
-// fixture), beside the same check against Dovecot, which pipelines; plain
+// popa3d, solid-pop3d and Courier (unpacked by tools/foreign-servers.sh,
+// run by the fixture), beside the same check against Dovecot, which pipelines; plain
 // POP3 on loopback. Every run is checked message by message. Prints one row
 // a server for the table in README, then the goal: popa3d within 3 times
 // Dovecot for us. BENCH_SERVERS_MPOP=0 leaves mpop out where it crawls
@@ -19,6 +19,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -41,6 +42,8 @@ struct Offer {
 constexpr Offer kOffers[] = {
     {"Dovecot", "STLS, implicit",
      "SCRAM-SHA-256, SCRAM-SHA-1, CRAM-MD5, PLAIN, LOGIN, APOP, USER (as configured)", "SCRAM-SHA-256"},
+    {"courier-pop", "none here (the fixture sets up no certificate)",
+     "USER, PLAIN, LOGIN, CRAM-MD5 (CRAM-SHA1, CRAM-SHA256: not in GNU SASL)", "CRAM-MD5"},
     {"popa3d", "none", "USER (no CAPA)", "USER"},
     {"solid-pop3d", "none", "USER, APOP (no CAPA)", "APOP (refused without a pop_auth secret)"},
 };
@@ -136,14 +139,20 @@ int main()
                              fixture::ForeignServer::kPassword};
         auto tools = bench::MakeTools(paths, server);
         // solid-pop3d's greeting offers APOP, which it cannot check against
-        // a PAM password: USER/PASS, as for mpop.
+        // a PAM password: USER/PASS everywhere, as for mpop.
         std::ofstream(mail::DaemonSettingsPath(), std::ios::app) << "auth = user\n";
-        bench::ExpectMboxChanges({true, kind.name == "solid-pop3d"});
+        bench::ExpectMboxChanges({!kind.maildir, kind.name == "solid-pop3d"});
         std::vector<std::string> messages;
         for (int i = 0; i < load.count; ++i)
             messages.push_back(bench::MakeMessage(i, load.bytes));
         auto fill = [&] { foreign->SetMailbox(messages); };
-        auto left = [&] { return foreign->Mailbox().empty() ? size_t{0} : size_t{1}; };
+        // Courier removes the files after its answer to QUIT.
+        auto left = [&] {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!foreign->Mailbox().empty() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            return foreign->Mailbox().empty() ? size_t{0} : size_t{1};
+        };
         Row row{kind.name, foreign->Version()};
         row.ours = Timed(*Named(tools, "corvane"), server, load, fill, left);
         if (mpopSlow)
@@ -161,7 +170,10 @@ int main()
                     Seconds(r.ours).c_str(), Seconds(r.mpop).c_str());
     }
     const double dovecot = rows[0].ours;
-    const double popa3d = rows.size() > 1 ? rows[1].ours : -1;
+    double popa3d = -1;
+    for (const Row& r : rows)
+        if (r.server == "popa3d")
+            popa3d = r.ours;
     const bool met = dovecot > 0 && popa3d > 0 && popa3d <= 3 * dovecot;
     std::printf("goal: popa3d within 3x Dovecot for corvane: %s (%.1fx)\n", met ? "met" : "missed",
                 dovecot > 0 && popa3d > 0 ? popa3d / dovecot : 0.0);

@@ -7,19 +7,28 @@
 set -euo pipefail
 
 dir=${CORVANE_POP3_SERVERS:-/opt/corvane-pop3-servers}
-packages=(popa3d solid-pop3d)
+# Each server's directory, and the packages unpacked into it (the first
+# names its version).
+servers=(
+  popa3d=popa3d
+  solid-pop3d=solid-pop3d
+  courier-pop=courier-pop,courier-base,courier-authlib,courier-authlib-userdb,courier-authdaemon
+)
 
 mkdir -p "$dir"
-for p in "${packages[@]}"; do
+for entry in "${servers[@]}"; do
+  p=${entry%%=*}
+  IFS=, read -r -a debs <<<"${entry#*=}"
   [ -f "$dir/$p/VERSION" ] && continue
   work=$(mktemp -d)
   chmod 755 "$work"  # apt's download user writes into it where it can
   # A machine that installed everything earlier may have no package lists.
-  (cd "$work" && { apt-get download -q "$p" </dev/null || { apt-get update -q && apt-get download -q "$p"; }; } </dev/null)
-  deb=$(ls "$work"/*.deb)
+  (cd "$work" && { apt-get download -q "${debs[@]}" || { apt-get update -q && apt-get download -q "${debs[@]}"; }; } </dev/null)
   rm -rf "$dir/$p.new"
-  dpkg-deb -x "$deb" "$dir/$p.new"
-  dpkg-deb -f "$deb" Version >"$dir/$p.new/VERSION"
+  for deb in "$work"/*.deb; do
+    dpkg-deb -x "$deb" "$dir/$p.new"
+  done
+  dpkg-deb -f "$(ls "$work"/"${debs[0]}"_*.deb)" Version >"$dir/$p.new/VERSION"
   rm -rf "$dir/$p" "$work"
   mv "$dir/$p.new" "$dir/$p"
   echo "unpacked $p $(cat "$dir/$p/VERSION") into $dir/$p"

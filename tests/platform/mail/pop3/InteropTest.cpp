@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -52,6 +53,11 @@ const std::vector<Tricky>& TrickyMessages()
 
 // Each server's own changes: server, message, what we store from it.
 const std::map<std::string, std::map<std::string, std::string>> kServerChanges = {
+    {"courier-pop",
+     {
+         // It adds a CR before each LF of the file, one there or not.
+         {"crlf", "Message-ID: <crlf@corvane.test>\nSubject: crlf\r\n\r\nline\r\n"},
+     }},
     {"popa3d",
      {
          // It serves the mbox as it lies: the MDA's quoting stays, and a CR
@@ -84,8 +90,21 @@ struct AutoWay {
     FetchStatus status;
 };
 const std::map<std::string, AutoWay> kAutoWay = {
+    {"courier-pop", {"CRAM-MD5", FetchStatus::Ok}},
     {"popa3d", {"USER", FetchStatus::Ok}},
     {"solid-pop3d", {"APOP", FetchStatus::WrongPassword}},
+};
+
+// Each SASL mechanism a server offers, named in `auth`, and how it ends.
+// GNU SASL has no CRAM-SHA1 or CRAM-SHA256 (Courier's own, not registered
+// with IANA), so those are not ours to try.
+const std::map<std::string, std::vector<std::pair<std::string, FetchStatus>>> kMechanisms = {
+    {"courier-pop",
+     {{"PLAIN", FetchStatus::Ok},
+      {"LOGIN", FetchStatus::Ok},
+      {"CRAM-MD5", FetchStatus::Ok},
+      {"CRAM-SHA1", FetchStatus::SignInUnsupported},
+      {"CRAM-SHA256", FetchStatus::SignInUnsupported}}},
 };
 
 std::string Expected(const std::string& server, const Tricky& m)
@@ -148,6 +167,18 @@ protected:
         return out;
     }
 
+    // Courier removes the files after its answer to QUIT: wait a little.
+    bool Emptied() const
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (server_->Mailbox().find("Message-ID:") != std::string::npos) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+
     std::unique_ptr<fixture::ForeignServer> server_;
 };
 
@@ -181,7 +212,28 @@ TEST_P(Interop, TrickyMessagesKeptTwiceThenFetchedAndDeleted)
         mail::FetchResult taken = Fetch(s, fresh, false);
         EXPECT_EQ(taken.status, FetchStatus::Ok) << taken.detail;
         EXPECT_EQ(taken.delivered, static_cast<int32_t>(tricky.size()));
-        EXPECT_EQ(server_->Mailbox().find("Message-ID:"), std::string::npos) << "messages left on the server";
+        EXPECT_TRUE(Emptied()) << "messages left on the server";
+    }
+}
+
+TEST_P(Interop, EachOfferedMechanismSignsIn)
+{
+    auto mechanisms = kMechanisms.find(GetParam().name);
+    if (mechanisms == kMechanisms.end())
+        GTEST_SKIP() << GetParam().name << " offers no SASL";
+    server_->SetMailbox({"Message-ID: <one@corvane.test>\n\nbody\n"});
+    for (const auto& [mechanism, want] : mechanisms->second) {
+        SCOPED_TRACE(mechanism);
+        mail::ServerSettings s = Settings();
+        s.auth.kind = mail::AuthKind::Mechanism;
+        s.auth.mechanism = mechanism;
+        RecordingSink sink;
+        mail::FetchResult result = Fetch(s, sink, true);
+        EXPECT_EQ(result.status, want) << result.detail << " " << result.serverText;
+        if (want == FetchStatus::Ok) {
+            EXPECT_EQ(result.mechanism, mechanism);
+            EXPECT_EQ(result.delivered, 1);
+        }
     }
 }
 
