@@ -148,7 +148,9 @@ protected:
         s.host = "127.0.0.1";
         s.port = server_->Port();
         s.tls = tls;
-        s.allowPlaintextPassword = true;
+        s.allowPlaintextPassword = tls == mail::TlsMode::None;
+        if (tls != mail::TlsMode::None)
+            s.caFile = server_->CaFile();
         s.timeout = std::chrono::milliseconds(10000);
         return s;
     }
@@ -179,6 +181,13 @@ protected:
         return true;
     }
 
+    std::vector<mail::TlsMode> Modes() const
+    {
+        if (server_->Stls())
+            return {mail::TlsMode::None, mail::TlsMode::StartTls};
+        return {mail::TlsMode::None};
+    }
+
     std::unique_ptr<fixture::ForeignServer> server_;
 };
 
@@ -186,34 +195,36 @@ TEST_P(Interop, TrickyMessagesKeptTwiceThenFetchedAndDeleted)
 {
     const std::string name = GetParam().name;
     const std::vector<Tricky>& tricky = TrickyMessages();
-    for (mail::AuthKind auth : {mail::AuthKind::User, mail::AuthKind::Auto}) {
-        SCOPED_TRACE(auth == mail::AuthKind::User ? "auth user" : "auth auto");
-        server_->SetMailbox(Givens());
-        mail::ServerSettings s = Settings();
-        s.auth.kind = auth;
-        RecordingSink sink;
-        mail::FetchResult first = Fetch(s, sink, true);
-        if (auth == mail::AuthKind::Auto && kAutoWay.at(name).status != FetchStatus::Ok) {
-            EXPECT_EQ(first.status, kAutoWay.at(name).status) << first.detail;
-            EXPECT_TRUE(sink.committed.empty());
-            continue;
+    for (mail::TlsMode tls : Modes())
+        for (mail::AuthKind auth : {mail::AuthKind::User, mail::AuthKind::Auto}) {
+            SCOPED_TRACE(std::string(auth == mail::AuthKind::User ? "auth user" : "auth auto") +
+                         (tls == mail::TlsMode::None ? ", plain" : ", STLS"));
+            server_->SetMailbox(Givens());
+            mail::ServerSettings s = Settings(tls);
+            s.auth.kind = auth;
+            RecordingSink sink;
+            mail::FetchResult first = Fetch(s, sink, true);
+            if (auth == mail::AuthKind::Auto && kAutoWay.at(name).status != FetchStatus::Ok) {
+                EXPECT_EQ(first.status, kAutoWay.at(name).status) << first.detail;
+                EXPECT_TRUE(sink.committed.empty());
+                continue;
+            }
+            ASSERT_EQ(first.status, FetchStatus::Ok) << first.detail << " " << first.serverText;
+            EXPECT_EQ(first.mechanism, auth == mail::AuthKind::Auto ? kAutoWay.at(name).mechanism : "USER");
+            ASSERT_EQ(sink.committed.size(), tricky.size());
+            for (size_t i = 0; i < tricky.size(); ++i)
+                EXPECT_EQ(sink.committed[i].bytes, Expected(name, tricky[i])) << tricky[i].name;
+            // Kept: the second check knows every UIDL and fetches nothing.
+            mail::FetchResult again = Fetch(s, sink, true);
+            EXPECT_EQ(again.status, FetchStatus::Ok) << again.detail;
+            EXPECT_EQ(again.delivered, 0);
+            // Known messages are deleted by a check that does not keep.
+            RecordingSink fresh;
+            mail::FetchResult taken = Fetch(s, fresh, false);
+            EXPECT_EQ(taken.status, FetchStatus::Ok) << taken.detail;
+            EXPECT_EQ(taken.delivered, static_cast<int32_t>(tricky.size()));
+            EXPECT_TRUE(Emptied()) << "messages left on the server";
         }
-        ASSERT_EQ(first.status, FetchStatus::Ok) << first.detail << " " << first.serverText;
-        EXPECT_EQ(first.mechanism, auth == mail::AuthKind::Auto ? kAutoWay.at(name).mechanism : "USER");
-        ASSERT_EQ(sink.committed.size(), tricky.size());
-        for (size_t i = 0; i < tricky.size(); ++i)
-            EXPECT_EQ(sink.committed[i].bytes, Expected(name, tricky[i])) << tricky[i].name;
-        // Kept: the second check knows every UIDL and fetches nothing.
-        mail::FetchResult again = Fetch(s, sink, true);
-        EXPECT_EQ(again.status, FetchStatus::Ok) << again.detail;
-        EXPECT_EQ(again.delivered, 0);
-        // Known messages are deleted by a check that does not keep.
-        RecordingSink fresh;
-        mail::FetchResult taken = Fetch(s, fresh, false);
-        EXPECT_EQ(taken.status, FetchStatus::Ok) << taken.detail;
-        EXPECT_EQ(taken.delivered, static_cast<int32_t>(tricky.size()));
-        EXPECT_TRUE(Emptied()) << "messages left on the server";
-    }
 }
 
 TEST_P(Interop, EachOfferedMechanismSignsIn)
@@ -222,30 +233,33 @@ TEST_P(Interop, EachOfferedMechanismSignsIn)
     if (mechanisms == kMechanisms.end())
         GTEST_SKIP() << GetParam().name << " offers no SASL";
     server_->SetMailbox({"Message-ID: <one@corvane.test>\n\nbody\n"});
-    for (const auto& [mechanism, want] : mechanisms->second) {
-        SCOPED_TRACE(mechanism);
-        mail::ServerSettings s = Settings();
-        s.auth.kind = mail::AuthKind::Mechanism;
-        s.auth.mechanism = mechanism;
-        RecordingSink sink;
-        mail::FetchResult result = Fetch(s, sink, true);
-        EXPECT_EQ(result.status, want) << result.detail << " " << result.serverText;
-        if (want == FetchStatus::Ok) {
-            EXPECT_EQ(result.mechanism, mechanism);
-            EXPECT_EQ(result.delivered, 1);
+    for (mail::TlsMode tls : Modes())
+        for (const auto& [mechanism, want] : mechanisms->second) {
+            SCOPED_TRACE(mechanism + (tls == mail::TlsMode::None ? ", plain" : ", STLS"));
+            mail::ServerSettings s = Settings(tls);
+            s.auth.kind = mail::AuthKind::Mechanism;
+            s.auth.mechanism = mechanism;
+            RecordingSink sink;
+            mail::FetchResult result = Fetch(s, sink, true);
+            EXPECT_EQ(result.status, want) << result.detail << " " << result.serverText;
+            if (want == FetchStatus::Ok) {
+                EXPECT_EQ(result.mechanism, mechanism);
+                EXPECT_EQ(result.delivered, 1);
+            }
         }
-    }
 }
 
-TEST_P(Interop, NoTlsOfferedAndAWrongPasswordAreTold)
+TEST_P(Interop, StlsWhereOfferedAndAWrongPasswordAreTold)
 {
     server_->SetMailbox({"Message-ID: <one@corvane.test>\n\nbody\n"});
-    RecordingSink sink;
-    mail::FetchResult stls = Fetch(Settings(mail::TlsMode::StartTls), sink, true);
-    EXPECT_EQ(stls.status, FetchStatus::PlaintextRefused) << stls.detail;
-    mail::FetchResult wrong = Fetch(Settings(), sink, false, "wrong-password");
+    RecordingSink kept;
+    mail::FetchResult stls = Fetch(Settings(mail::TlsMode::StartTls), kept, true);
+    EXPECT_EQ(stls.status, server_->Stls() ? FetchStatus::Ok : FetchStatus::PlaintextRefused) << stls.detail;
+    EXPECT_EQ(kept.committed.size(), server_->Stls() ? 1u : 0u);
+    RecordingSink refused;
+    mail::FetchResult wrong = Fetch(Settings(), refused, false, "wrong-password");
     EXPECT_EQ(wrong.status, FetchStatus::WrongPassword) << wrong.detail << " " << wrong.serverText;
-    EXPECT_TRUE(sink.committed.empty());
+    EXPECT_TRUE(refused.committed.empty());
     EXPECT_NE(server_->Mailbox().find("<one@corvane.test>"), std::string::npos)
         << "a refused check took mail";
 }
