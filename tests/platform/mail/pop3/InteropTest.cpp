@@ -116,23 +116,39 @@ std::string Expected(const std::string& server, const Tricky& m)
     return m.stored;
 }
 
-}  // namespace
+// A server as the fixture runs it, under a name of the test's own.
+struct Served {
+    fixture::ForeignKind kind;
+    std::string label;
+};
 
-namespace fixture {
-void PrintTo(const ForeignKind& kind, std::ostream* out)
+void PrintTo(const Served& served, std::ostream* out)
 {
-    *out << kind.name;
+    *out << served.label;
 }
-}  // namespace fixture
 
-namespace {
+// Each server; Courier once more with TLS 1.2 at most (couriertls takes
+// GnuTLS's priority string), as the first run gets TLS 1.3.
+std::vector<Served> Servers()
+{
+    std::vector<Served> out;
+    for (const fixture::ForeignKind& kind : fixture::ForeignKinds()) {
+        out.push_back({kind, kind.name});
+        if (kind.stls) {
+            fixture::ForeignKind tls12 = kind;
+            tls12.environment.push_back("TLS_PRIORITY=NORMAL:-VERS-TLS1.3");
+            out.push_back({tls12, kind.name + " TLS 1.2"});
+        }
+    }
+    return out;
+}
 
-class Interop : public ::testing::TestWithParam<fixture::ForeignKind> {
+class Interop : public ::testing::TestWithParam<Served> {
 protected:
     void SetUp() override
     {
         std::string error;
-        server_ = fixture::ForeignServer::Start(GetParam(), &error);
+        server_ = fixture::ForeignServer::Start(GetParam().kind, &error);
         if (!server_) {
             // CI has them all (tools/foreign-servers.sh); elsewhere one may be missing.
             const char* ci = std::getenv("CI");
@@ -193,7 +209,7 @@ protected:
 
 TEST_P(Interop, TrickyMessagesKeptTwiceThenFetchedAndDeleted)
 {
-    const std::string name = GetParam().name;
+    const std::string name = GetParam().kind.name;
     const std::vector<Tricky>& tricky = TrickyMessages();
     for (mail::TlsMode tls : Modes())
         for (mail::AuthKind auth : {mail::AuthKind::User, mail::AuthKind::Auto}) {
@@ -229,9 +245,9 @@ TEST_P(Interop, TrickyMessagesKeptTwiceThenFetchedAndDeleted)
 
 TEST_P(Interop, EachOfferedMechanismSignsIn)
 {
-    auto mechanisms = kMechanisms.find(GetParam().name);
+    auto mechanisms = kMechanisms.find(GetParam().kind.name);
     if (mechanisms == kMechanisms.end())
-        GTEST_SKIP() << GetParam().name << " offers no SASL";
+        GTEST_SKIP() << GetParam().kind.name << " offers no SASL";
     server_->SetMailbox({"Message-ID: <one@corvane.test>\n\nbody\n"});
     for (mail::TlsMode tls : Modes())
         for (const auto& [mechanism, want] : mechanisms->second) {
@@ -264,13 +280,12 @@ TEST_P(Interop, StlsWhereOfferedAndAWrongPasswordAreTold)
         << "a refused check took mail";
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, Interop, ::testing::ValuesIn(fixture::ForeignKinds()),
-                         [](const auto& info) {
-                             std::string name = info.param.name;
-                             for (char& c : name)
-                                 if (c == '-')
-                                     c = '_';
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Servers, Interop, ::testing::ValuesIn(Servers()), [](const auto& info) {
+    std::string name = info.param.label;
+    for (char& c : name)
+        if (c == '-' || c == ' ' || c == '.')
+            c = '_';
+    return name;
+});
 
 }  // namespace
