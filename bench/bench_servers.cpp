@@ -42,7 +42,7 @@ struct Offer {
 constexpr Offer kOffers[] = {
     {"Dovecot", "STLS, implicit",
      "SCRAM-SHA-256, SCRAM-SHA-1, CRAM-MD5, PLAIN, LOGIN, APOP, USER (as configured)", "SCRAM-SHA-256"},
-    {"courier-pop", "STLS (implicit TLS not set up)",
+    {"courier-pop", "STLS, implicit",
      "USER, PLAIN, LOGIN, CRAM-MD5 (CRAM-SHA1, CRAM-SHA256: not in GNU SASL)", "CRAM-MD5"},
     {"popa3d", "none", "USER (no CAPA)", "USER"},
     {"solid-pop3d", "none", "USER, APOP (no CAPA)", "APOP (refused without a pop_auth secret)"},

@@ -116,6 +116,13 @@ std::string Expected(const std::string& server, const Tricky& m)
     return m.stored;
 }
 
+const char* ModeName(mail::TlsMode tls)
+{
+    return tls == mail::TlsMode::None       ? ", plain"
+           : tls == mail::TlsMode::StartTls ? ", STLS"
+                                            : ", implicit TLS";
+}
+
 // A server as the fixture runs it, under a name of the test's own.
 struct Served {
     fixture::ForeignKind kind;
@@ -162,7 +169,7 @@ protected:
     {
         mail::ServerSettings s;
         s.host = "127.0.0.1";
-        s.port = server_->Port();
+        s.port = tls == mail::TlsMode::Implicit ? server_->TlsPort() : server_->Port();
         s.tls = tls;
         s.allowPlaintextPassword = tls == mail::TlsMode::None;
         if (tls != mail::TlsMode::None)
@@ -199,9 +206,12 @@ protected:
 
     std::vector<mail::TlsMode> Modes() const
     {
+        std::vector<mail::TlsMode> modes = {mail::TlsMode::None};
         if (server_->Stls())
-            return {mail::TlsMode::None, mail::TlsMode::StartTls};
-        return {mail::TlsMode::None};
+            modes.push_back(mail::TlsMode::StartTls);
+        if (server_->TlsPort() != 0)
+            modes.push_back(mail::TlsMode::Implicit);
+        return modes;
     }
 
     std::unique_ptr<fixture::ForeignServer> server_;
@@ -214,7 +224,7 @@ TEST_P(Interop, TrickyMessagesKeptTwiceThenFetchedAndDeleted)
     for (mail::TlsMode tls : Modes())
         for (mail::AuthKind auth : {mail::AuthKind::User, mail::AuthKind::Auto}) {
             SCOPED_TRACE(std::string(auth == mail::AuthKind::User ? "auth user" : "auth auto") +
-                         (tls == mail::TlsMode::None ? ", plain" : ", STLS"));
+                         ModeName(tls));
             server_->SetMailbox(Givens());
             mail::ServerSettings s = Settings(tls);
             s.auth.kind = auth;
@@ -251,7 +261,7 @@ TEST_P(Interop, EachOfferedMechanismSignsIn)
     server_->SetMailbox({"Message-ID: <one@corvane.test>\n\nbody\n"});
     for (mail::TlsMode tls : Modes())
         for (const auto& [mechanism, want] : mechanisms->second) {
-            SCOPED_TRACE(mechanism + (tls == mail::TlsMode::None ? ", plain" : ", STLS"));
+            SCOPED_TRACE(mechanism + ModeName(tls));
             mail::ServerSettings s = Settings(tls);
             s.auth.kind = mail::AuthKind::Mechanism;
             s.auth.mechanism = mechanism;
