@@ -90,6 +90,37 @@ std::string MakeMessage(int index, size_t bytes)
     return m;
 }
 
+namespace {
+MboxChanges gMbox;
+
+std::string Quoted(const std::string& message)
+{
+    std::string out;
+    for (size_t at = 0; at < message.size();) {
+        size_t end = message.find('\n', at);
+        end = end == std::string::npos ? message.size() : end + 1;
+        if (message.compare(at, 5, "From ") == 0)
+            out += '>';
+        out.append(message, at, end - at);
+        at = end;
+    }
+    return out;
+}
+
+std::string AsServed(const std::string& message)
+{
+    std::string out = gMbox.quoted ? Quoted(message) : message;
+    if (gMbox.blankLineKept)
+        out += '\n';
+    return out;
+}
+}  // namespace
+
+void ExpectMboxChanges(MboxChanges changes)
+{
+    gMbox = changes;
+}
+
 std::string VerifyDelivered(const std::string& dir, int count, size_t bytes, bool prefixedHeaders)
 {
     std::vector<int> seen(static_cast<size_t>(count), 0);
@@ -105,7 +136,7 @@ std::string VerifyDelivered(const std::string& dir, int count, size_t bytes, boo
         int index = IndexOf(got);
         if (index < 0 || index >= count)
             return item.path().string() + ": not one of the messages";
-        if (got != MakeMessage(index, bytes))
+        if (got != AsServed(MakeMessage(index, bytes)))
             return item.path().string() + ": message " + std::to_string(index) + " differs";
         if (++seen[static_cast<size_t>(index)] > 1)
             return "message " + std::to_string(index) + " delivered twice";

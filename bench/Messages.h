@@ -18,6 +18,15 @@ std::string MakeMessage(int index, size_t bytes);
 // fetcher puts before the message (fetchmail's Received:) are allowed when
 // `prefixedHeaders` is set. Returns an empty string, or what is wrong.
 std::string VerifyDelivered(const std::string& dir, int count, size_t bytes, bool prefixedHeaders);
+// How an mbox server changes the messages, as VerifyDelivered expects them
+// from now on: the body's "From " lines quoted with '>' (popa3d,
+// solid-pop3d), and the blank line that ends an mbox entry served as the
+// message's last line (solid-pop3d).
+struct MboxChanges {
+    bool quoted = false;
+    bool blankLineKept = false;
+};
+void ExpectMboxChanges(MboxChanges changes);
 
 // Checks that the mboxrd file `path` holds exactly those messages, each
 // once: split at its "From " lines, one '>' taken off every ">*From " line,

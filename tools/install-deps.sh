@@ -13,6 +13,7 @@ packages=(
   dovecot-core dovecot-pop3d dovecot-lmtpd        # the test server, and its LMTP for the LMTP destination
   procmail maildrop python3                       # real MDAs behind the command destination; a Maildir reader
   neomutt                                         # a reader that opens what the move step delivers
+  liblockfile1                                    # solid-pop3d's, unpacked by tools/foreign-servers.sh
   xvfb xauth x11-utils openbox
   scdoc gzip man-db                               # the manual pages, and their check
   dpkg-dev file lintian                           # the Debian package (cpack, dpkg-shlibdeps) and its check

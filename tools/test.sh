@@ -6,6 +6,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/install-deps.sh
+# Debian's other POP3 servers conflict with Dovecot: unpacked, never installed.
+# Without them their tests skip, or fail where CI=true says they must run.
+[ "$(id -u)" -ne 0 ] || tools/foreign-servers.sh || echo "test.sh: the other POP3 servers could not be unpacked" >&2
 
 jobs=${CORVANE_JOBS:-$(nproc)}
 status=0

@@ -86,6 +86,8 @@ void LogEnd(const CheckOutcome& outcome, Delivery& delivery, const mail::FetchRe
 {
     if (!result.mechanism.empty())
         daemon_log::Info("signed in with %s", daemon_log::Sanitized(result.mechanism).c_str());
+    if (!result.signInNote.empty())
+        daemon_log::Info("sign-in: %s", Masked(result.signInNote, password).c_str());
     if (result.loginDelaySeconds > 0)
         daemon_log::Info("the server allows one login every %d seconds (LOGIN-DELAY)",
                          static_cast<int>(result.loginDelaySeconds));

@@ -2,6 +2,8 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -68,6 +70,22 @@ bool Connection::WaitForInput(std::chrono::milliseconds limit)
     return Wait(POLLIN, posix::Deadline::In(std::min(limit, timeout_)), &revents).Ok();
 }
 
+namespace {
+
+// A server that writes a reply in pieces (a status line, then the body) and
+// runs Nagle's algorithm holds each later piece until the earlier one is
+// acknowledged; our delayed ACK then costs 40 ms a reply, every reply where
+// the server does not pipeline (popa3d, solid-pop3d). So each read
+// acknowledges at once. Linux leaves quick-ACK mode again by itself, hence
+// after every read; where the option does not apply it fails harmlessly.
+void AcknowledgeAtOnce(int fd)
+{
+    int one = 1;
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+}
+
+}  // namespace
+
 Connection::Want Connection::ReadOnce(size_t* received)
 {
     size_t room = in_.MakeRoom();
@@ -76,6 +94,7 @@ Connection::Want Connection::ReadOnce(size_t* received)
     if (!ssl_) {
         ssize_t n = recv(fd_.Get(), in_.Tail(), room, 0);
         if (n > 0) {
+            AcknowledgeAtOnce(fd_.Get());
             *received = static_cast<size_t>(n);
             in_.Received(*received);
             receivedSinceRateStart_ += static_cast<int64_t>(*received);
@@ -88,6 +107,7 @@ Connection::Want Connection::ReadOnce(size_t* received)
     ERR_clear_error();
     int n = SSL_read_ex(ssl_, in_.Tail(), room, received) == 1 ? 1 : 0;
     if (n == 1) {
+        AcknowledgeAtOnce(fd_.Get());
         in_.Received(*received);
         receivedSinceRateStart_ += static_cast<int64_t>(*received);
         return Want::Done;

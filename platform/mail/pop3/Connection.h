@@ -61,6 +61,10 @@ public:
     // tls-exporter under TLS 1.3, RFC 5929's tls-unique before it); type
     // None without TLS or when OpenSSL cannot give it.
     ChannelBinding Binding() const;
+    // RFC 5929's tls-unique whatever the version (our own Finished message,
+    // the first of a full handshake before TLS 1.3, the client's under it),
+    // for a server that takes no other; None without TLS.
+    ChannelBinding UniqueBinding() const;
 
     // Watches that end every later wait with Cancelled (copied).
     void SetCancel(std::span<const posix::Watch> cancel) { cancel_.assign(cancel.begin(), cancel.end()); }

@@ -175,15 +175,14 @@ FetchResult FetchOver(Pop3Session& session, const ServerSettings& server, TlsMod
         return Failed(greeting.Failure());
     if (Outcome secured = SecureAfterGreeting(session, server, mode, tls, &caps); !secured)
         return Failed(secured.Failure());
-    posix::Result<pop3::SignedIn, Failure> signedIn =
-        pop3::SignIn(session, server, credentials, caps, Pop3Session::ListingCommands(caps));
+    posix::Result<pop3::SignedIn, Failure> signedIn = pop3::SignIn(session, server, credentials, caps);
     if (!signedIn) {
         FetchResult result = Failed(signedIn.Failure());
         result.loginDelaySeconds = caps.loginDelaySeconds;
         return result;
     }
     pop3::Listing listed;
-    if (Outcome listing = session.Listing(caps, &listed, signedIn.Value().followingSent); !listing)
+    if (Outcome listing = session.Listing(caps, &listed); !listing)
         return Failed(listing.Failure());
     // The rest is judged on what arrives, so a listing of huge sizes buys a
     // trickle no time; the listed bytes only cap it.
@@ -205,6 +204,7 @@ FetchResult FetchOver(Pop3Session& session, const ServerSettings& server, TlsMod
     retrieval.CountInto(&result);
     result.mechanism = std::move(signedIn.Value().mechanism);
     result.loginDelaySeconds = caps.loginDelaySeconds;
+    result.signInNote = std::move(signedIn.Value().note);
     return result;
 }
 

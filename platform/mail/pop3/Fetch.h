@@ -163,7 +163,8 @@ struct FetchResult {
     bool noUidls = false;
     // The server's LOGIN-DELAY (RFC 2449) in seconds when it announced one; 0 otherwise.
     int32_t loginDelaySeconds = 0;
-    std::string mechanism;  // how the session signed in ("SCRAM-SHA-256", "USER"); empty before
+    std::string mechanism;   // how the session signed in ("SCRAM-SHA-256", "USER"); empty before
+    std::string signInNote;  // why that is not the mechanism first tried (server words inside); or empty
 };
 
 struct FetchOptions {

@@ -53,8 +53,12 @@ Outcome Pop3Session::Utf8()
     return Command("UTF8", &reply);  // +OK or -ERR alike: the session goes on
 }
 
-Outcome Pop3Session::Authenticate(SaslClient& client)
+Outcome Pop3Session::Authenticate(SaslClient& client, bool* refusedEarly)
 {
+    bool early = false;
+    if (refusedEarly == nullptr)
+        refusedEarly = &early;
+    *refusedEarly = false;
     Secret encoded;
     if (client.ClientFirst()) {
         SaslResponse initial = client.Start();
@@ -77,13 +81,13 @@ Outcome Pop3Session::Authenticate(SaslClient& client)
     if (Outcome sent = Send(command.View()); !sent)
         return sent;
     command.Wipe();
-    return Exchange(client, withInitial,
-                    client.ClientFirst() && !withInitial ? std::move(encoded) : Secret());
+    return Exchange(client, withInitial, client.ClientFirst() && !withInitial ? std::move(encoded) : Secret(),
+                    refusedEarly);
 }
 
 // Answers challenges until the server's verdict. `pending` is a client-first
 // response that did not fit on the AUTH line: it answers the first challenge.
-Outcome Pop3Session::Exchange(SaslClient& client, bool sentInitial, Secret pending)
+Outcome Pop3Session::Exchange(SaslClient& client, bool sentInitial, Secret pending, bool* refusedEarly)
 {
     bool pendingFirst = !pending.Empty() || (client.ClientFirst() && !sentInitial);
     bool secretSent = sentInitial && client.SecretInFirstResponse();
@@ -96,12 +100,14 @@ Outcome Pop3Session::Exchange(SaslClient& client, bool sentInitial, Secret pendi
         if (!got.challenge) {
             if (!ParseReply(line, &got.reply))
                 return Failure{FetchStatus::ProtocolError, {}, "neither a challenge nor a reply to AUTH"};
+            lastReplyText_ = got.reply.text;
             if (got.reply.ok) {
                 if (!client.ServerVerified())
                     return Failure{FetchStatus::SignInFailed, got.reply.text,
                                    "the server did not prove that it knows the password"};
                 return {};
             }
+            *refusedEarly = !secretSent;
             // Turned down before anything secret went out: the server does
             // not take this mechanism (for us, or at all).
             if (!secretSent && round == 0 && got.reply.code.empty())

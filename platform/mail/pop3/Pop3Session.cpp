@@ -150,8 +150,15 @@ Outcome Pop3Session::Handshake(const TlsParams& params, std::chrono::millisecond
 
 Outcome Pop3Session::ReadReply(Reply* reply)
 {
-    if (ReadResult read = reader_.ReadReply(reply); !read)
-        return ReadFailure(read.Failure());
+    if (ReadResult read = reader_.ReadReply(reply); !read) {
+        const ReadError error = read.Failure();
+        if (awaitingListing_ && error == ReadError::TimedOut)
+            return Failure{FetchStatus::ProtocolError, lastReplyText_,
+                           std::string("no reply after a good sign-in: ") + ReadErrorName(error)};
+        return ReadFailure(error);
+    }
+    awaitingListing_ = false;
+    lastReplyText_ = reply->text;
     return {};
 }
 
@@ -272,7 +279,7 @@ Outcome Pop3Session::ReadPassReply()
     return {};
 }
 
-Outcome Pop3Session::UserPass(const std::string& user, const Secret& password, std::string_view following)
+Outcome Pop3Session::UserPass(const std::string& user, const Secret& password)
 {
     Secret flight;
     flight.Append("USER ");
@@ -280,7 +287,6 @@ Outcome Pop3Session::UserPass(const std::string& user, const Secret& password, s
     flight.Append("\r\nPASS ");
     flight.Append(password.View());
     flight.Append("\r\n");
-    flight.Append(following);
     if (Outcome sent = Send(flight.View()); !sent)
         return sent;
     flight.Wipe();
@@ -298,12 +304,11 @@ std::string Pop3Session::ListingCommands(const Capabilities& caps)
     return std::string(caps.uidl || !caps.answered ? "UIDL\r\n" : "") + "LIST\r\n";
 }
 
-Outcome Pop3Session::Listing(const Capabilities& caps, pop3::Listing* messages, bool sent)
+Outcome Pop3Session::Listing(const Capabilities& caps, pop3::Listing* messages)
 {
     bool askUidl = caps.uidl || !caps.answered;
-    if (sent) {
-        // The commands went out with the login (PIPELINING).
-    } else if (caps.pipelining || !askUidl) {
+    awaitingListing_ = true;
+    if (caps.pipelining || !askUidl) {
         if (Outcome out = Send(ListingCommands(caps)); !out)
             return out;
     } else if (Outcome out = Send("UIDL\r\n"); !out) {

@@ -8,7 +8,10 @@
 //   [UTF8]                   RFC 6856, where offered
 //   AUTH (RFC 5034), APOP,   AUTHORIZATION -> TRANSACTION (Pop3Auth.cpp;
 //   or USER, PASS              SignIn.h chooses which)
-//   UIDL, LIST               the listing, pipelined when offered
+//   UIDL, LIST               the listing, pipelined when offered; never in
+//                              the sign-in's flight (a server may hand the
+//                              connection to another process after PASS and
+//                              lose what came with it, as Courier does)
 //   RETR ... DELE ...        sent by the caller in windows, answered in order
 //   QUIT                     UPDATE: only now do the DELEs take effect
 //
@@ -78,12 +81,10 @@ public:
     Outcome Stls(const TlsParams& params);
     Outcome User(const std::string& user);
     Outcome Pass(const Secret& password);
-    // USER and PASS in one flight, with `following` (the listing's commands)
-    // behind them, for a server that pipelines: one round trip for the
-    // login and the listing's request. A refused USER or PASS is reported
-    // as User() and Pass() report it; the replies to `following` are then
-    // not read (the session is not used further).
-    Outcome UserPass(const std::string& user, const Secret& password, std::string_view following);
+    // USER and PASS in one flight, for a server that pipelines: both are
+    // still the AUTHORIZATION state. A refused USER or PASS is reported as
+    // User() and Pass() report it.
+    Outcome UserPass(const std::string& user, const Secret& password);
     // APOP user digest (RFC 1939); needs the greeting's timestamp.
     Outcome Apop(const std::string& user, const Secret& password);
     // RFC 6856; a refusal is not an error (the session stays in ASCII).
@@ -93,10 +94,15 @@ public:
     // ServerUnavailable; a mechanism that the server turns down before
     // anything secret was sent is SignInUnsupported; a challenge that is
     // not base64, or one too many, is ProtocolError (after "*" cancelled it).
-    Outcome Authenticate(SaslClient& client);
-    // UIDL and LIST; with `sent`, their commands went out already (with the
-    // login) and only the replies are read.
-    Outcome Listing(const Capabilities& caps, pop3::Listing* messages, bool sent = false);
+    // *refusedEarly (when given) tells a -ERR that came before any proof of
+    // the password went out: a verdict on the mechanism or its channel
+    // binding, not on the password.
+    Outcome Authenticate(SaslClient& client, bool* refusedEarly = nullptr);
+    // UIDL and LIST, right after the sign-in. A server that accepted the
+    // sign-in and then never answers broke the protocol: that is
+    // ProtocolError with its last words (the sign-in's reply), not a failed
+    // connection. A cut connection stays ConnectFailed.
+    Outcome Listing(const Capabilities& caps, pop3::Listing* messages);
     // The listing's commands for these capabilities.
     static std::string ListingCommands(const Capabilities& caps);
 
@@ -125,6 +131,7 @@ public:
     // The TLS channel binding for SCRAM-PLUS: tls-exporter under TLS 1.3,
     // tls-unique under 1.2; None without TLS.
     ChannelBinding Binding() const { return connection_.Binding(); }
+    ChannelBinding UniqueBinding() const { return connection_.UniqueBinding(); }
 
 private:
     // The reader's calls, with a failed read as an Outcome.
@@ -134,12 +141,14 @@ private:
     Outcome Command(const std::string& line, Reply* reply);
     Outcome ReadUidl(pop3::Listing* messages);
     Outcome ReadList(pop3::Listing* messages);
-    Outcome Exchange(SaslClient& client, bool sentInitial, Secret pending);
+    Outcome Exchange(SaslClient& client, bool sentInitial, Secret pending, bool* refusedEarly);
     void CancelAuth();
 
     Connection connection_;
     ReplyReader reader_{connection_};
     std::string apopTimestamp_;
+    std::string lastReplyText_;     // of the last status line read
+    bool awaitingListing_ = false;  // nothing read since the sign-in's verdict
 };
 
 // Our status for a failed read.

@@ -118,13 +118,57 @@ Choice ChooseSignIn(const AuthSettings& auth, const SignInOffer& offer)
 
 namespace {
 
-Outcome SaslSignIn(Pop3Session& session, const std::string& mechanism, const Credentials& credentials)
+Outcome SaslAttempt(Pop3Session& session, const std::string& mechanism, const Credentials& credentials,
+                    const ChannelBinding& binding, bool* refusedEarly)
 {
+    *refusedEarly = false;
     std::unique_ptr<GsaslClient> client =
-        GsaslClient::Create(mechanism, credentials.user, credentials.password, session.Binding());
+        GsaslClient::Create(mechanism, credentials.user, credentials.password, binding);
     if (!client)
         return Failure{FetchStatus::SignInFailed, {}, "GNU SASL cannot start the mechanism"};
-    return session.Authenticate(*client);
+    return session.Authenticate(*client, refusedEarly);
+}
+
+const char* BindingName(ChannelBindingType type)
+{
+    return type == ChannelBindingType::TlsExporter ? "tls-exporter" : "tls-unique";
+}
+
+// A -PLUS mechanism refused before any proof went out broke at its channel
+// binding, not at the password: Cyrus takes only tls-unique, also under
+// TLS 1.3, and answers tls-exporter with "-ERR [AUTH] ... bad protocol".
+// So tls-unique is offered once where tls-exporter was refused, then the
+// same mechanism without -PLUS, once. A refusal after the proof is the
+// server's verdict and is never retried. Falling back gives a man in the
+// middle nothing he lacks already: he could strip -PLUS from CAPA, and
+// the certificate is checked either way.
+Outcome SaslSignIn(Pop3Session& session, SignedIn* signedIn, const Capabilities& caps,
+                   const Credentials& credentials)
+{
+    const std::string mechanism = signedIn->mechanism;
+    ChannelBinding binding = session.Binding();
+    bool early = false;
+    Outcome outcome = SaslAttempt(session, mechanism, credentials, binding, &early);
+    if (outcome || !early || !IsPlus(mechanism))
+        return outcome;
+    std::string& note = signedIn->note;
+    note = mechanism + " over " + BindingName(binding.type) + " refused before the password's verdict (\"" +
+           outcome.Failure().serverText + "\")";
+    if (binding.type == ChannelBindingType::TlsExporter) {
+        binding = session.UniqueBinding();
+        if (binding.type == ChannelBindingType::TlsUnique) {
+            outcome = SaslAttempt(session, mechanism, credentials, binding, &early);
+            note += outcome ? "; signed in over tls-unique" : "; refused over tls-unique too";
+            if (outcome || !early)
+                return outcome;
+        }
+    }
+    const std::string plain = mechanism.substr(0, mechanism.size() - 5);
+    if ((caps.answered && !Offers(caps, plain)) || !GsaslSupports(plain))
+        return outcome;
+    note += "; falling back to " + plain;
+    signedIn->mechanism = plain;
+    return SaslAttempt(session, plain, credentials, ChannelBinding{}, &early);
 }
 
 Outcome OAuthSignIn(Pop3Session& session, const std::string& mechanism, const ServerSettings& server,
@@ -152,23 +196,18 @@ Outcome OAuthSignIn(Pop3Session& session, const std::string& mechanism, const Se
     return Failure{FetchStatus::SignInFailed, {}, "the server refused the access token"};
 }
 
-// The plan's commands; `following` rides behind USER and PASS where the
-// server pipelines, and *followingSent says so.
 Outcome SignInAs(Pop3Session& session, const SignInPlan& plan, const ServerSettings& server,
-                 const Credentials& credentials, const Capabilities& caps, std::string_view following,
-                 bool* followingSent)
+                 const Credentials& credentials, const Capabilities& caps, SignedIn* signedIn)
 {
     switch (plan.way) {
     case SignInWay::User:
-        if (caps.pipelining && !following.empty()) {
-            *followingSent = true;
-            return session.UserPass(credentials.user, credentials.password, following);
-        }
+        if (caps.pipelining)
+            return session.UserPass(credentials.user, credentials.password);
         if (Outcome user = session.User(credentials.user); !user)
             return user;
         return session.Pass(credentials.password);
     case SignInWay::Apop: return session.Apop(credentials.user, credentials.password);
-    case SignInWay::Sasl: return SaslSignIn(session, plan.mechanism, credentials);
+    case SignInWay::Sasl: return SaslSignIn(session, signedIn, caps, credentials);
     case SignInWay::OAuth: return OAuthSignIn(session, plan.mechanism, server, credentials);
     }
     return Failure{FetchStatus::SignInUnsupported, {}, "unknown sign-in"};
@@ -177,8 +216,7 @@ Outcome SignInAs(Pop3Session& session, const SignInPlan& plan, const ServerSetti
 }  // namespace
 
 posix::Result<SignedIn, Failure> SignIn(Pop3Session& session, const ServerSettings& server,
-                                        const Credentials& credentials, const Capabilities& caps,
-                                        std::string_view following)
+                                        const Credentials& credentials, const Capabilities& caps)
 {
     if (caps.utf8)
         if (Outcome utf8 = session.Utf8(); !utf8)
@@ -188,11 +226,13 @@ posix::Result<SignedIn, Failure> SignIn(Pop3Session& session, const ServerSettin
     Choice plan = ChooseSignIn(server.auth, offer);
     if (!plan)
         return plan.TakeFailure();
-    SignedIn signedIn{plan.Value().mechanism, false};
-    if (Outcome done =
-            SignInAs(session, plan.Value(), server, credentials, caps, following, &signedIn.followingSent);
-        !done)
-        return done.TakeFailure();
+    SignedIn signedIn{plan.Value().mechanism, {}};
+    if (Outcome done = SignInAs(session, plan.Value(), server, credentials, caps, &signedIn); !done) {
+        Failure failure = done.TakeFailure();
+        if (!signedIn.note.empty())
+            failure.detail = signedIn.note + (failure.detail.empty() ? "" : ": ") + failure.detail;
+        return failure;
+    }
     return signedIn;
 }
 

@@ -9,8 +9,11 @@
 //   PLAIN, LOGIN, USER/PASS                (readable: only under TLS, or
 //                                           where plaintext is allowed)
 // Exactly one way is tried: a refused password is reported, never retried
-// with a weaker mechanism. SASL mechanisms come from CAPA's SASL line only
-// (a server may list USER although it refuses PASS).
+// with a weaker mechanism. Only a -PLUS mechanism refused before any proof
+// went out (its channel binding, not the password) is tried again: with
+// tls-unique where tls-exporter was refused, then without -PLUS, once each.
+// SASL mechanisms come from CAPA's SASL line only (a server may list USER
+// although it refuses PASS).
 
 #include "Pop3Session.h"
 
@@ -38,17 +41,16 @@ struct SignInOffer {
 posix::Result<SignInPlan, Failure> ChooseSignIn(const AuthSettings& auth, const SignInOffer& offer);
 
 struct SignedIn {
-    std::string mechanism;       // what was used ("SCRAM-SHA-256", "APOP", "USER")
-    bool followingSent = false;  // `following` went out behind USER and PASS
+    std::string mechanism;  // what was used ("SCRAM-SHA-256", "APOP", "USER")
+    std::string note;       // why it is not the chosen one, for the log; empty when it is
 };
 
 // UTF8 where offered, then the chosen sign-in. An OAuth token that the
 // server refuses is replaced once through credentials.tokens and tried again
 // in the same session; a second refusal is SignInFailed. Where the server
-// pipelines and the sign-in is USER and PASS, `following` goes out in the
-// same flight.
+// pipelines, USER and PASS go out in one flight; nothing of the transaction
+// state joins it (the caller waits for the sign-in's verdict).
 posix::Result<SignedIn, Failure> SignIn(Pop3Session& session, const ServerSettings& server,
-                                        const Credentials& credentials, const Capabilities& caps,
-                                        std::string_view following);
+                                        const Credentials& credentials, const Capabilities& caps);
 
 }  // namespace mail::pop3

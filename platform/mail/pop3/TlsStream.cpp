@@ -258,8 +258,22 @@ ChannelBinding Connection::Binding() const
         }
         return binding;
     }
-    // tls-unique: the first Finished message of the handshake, the client's
-    // own in a full handshake (we never resume sessions).
+    return UniqueBinding();
+}
+
+// tls-unique: the first Finished message of the handshake, the client's own
+// in a full handshake (we never resume sessions). RFC 9266 leaves it
+// undefined under TLS 1.3, yet Cyrus takes nothing else there, reading the
+// client's Finished (SSL_get_peer_finished). It still binds: that Finished
+// is a MAC over the whole transcript, both key shares and the server's
+// certificate included, so a man in the middle with TLS sessions of his own
+// cannot make the two sides' values agree. We offer it only after the
+// server refused tls-exporter before any proof went out.
+ChannelBinding Connection::UniqueBinding() const
+{
+    ChannelBinding binding;
+    if (!ssl_)
+        return binding;
     unsigned char finished[EVP_MAX_MD_SIZE];
     size_t length = SSL_get_finished(ssl_, finished, sizeof finished);
     if (length > 0 && length <= sizeof finished) {

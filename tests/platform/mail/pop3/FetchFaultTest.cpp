@@ -62,8 +62,9 @@ TEST(FetchFaults, LoginRefusalsAreTold)
     for (bool pipelining : {false, true}) {
         for (const Case& c : cases) {
             SCOPED_TRACE(pipelining ? "pipelined" : "one at a time");
-            // A server that pipelines gets USER, PASS and the listing in one
-            // flight; one that does not gets PASS only after USER's +OK.
+            // A server that pipelines gets USER and PASS in one flight; one
+            // that does not gets PASS only after USER's +OK. The listing waits
+            // for the verdict either way.
             const std::string caps = pipelining ? kPlainCaps : "USER\r\nUIDL\r\n";
             std::vector<Step> script = {Send("+OK hi\r\n"), Expect("CAPA"), Send("+OK\r\n" + caps + ".\r\n"),
                                         Expect("USER joe")};
@@ -82,7 +83,7 @@ TEST(FetchFaults, LoginRefusalsAreTold)
             EXPECT_EQ(result.status, c.want) << c.userReply << c.passReply;
             EXPECT_FALSE(result.serverText.empty());
             EXPECT_EQ(Saw(lines, "PASS"), pipelining || c.passReply != nullptr) << c.userReply;
-            EXPECT_EQ(Saw(lines, "UIDL"), pipelining) << "asked for the listing unasked";
+            EXPECT_FALSE(Saw(lines, "UIDL")) << "asked for the listing before the verdict";
             EXPECT_FALSE(Saw(lines, "RETR")) << "went on after a refusal";
             EXPECT_EQ(server.ScriptError(), "");
         }
@@ -212,6 +213,39 @@ TEST(FetchFaults, AStallEndsAtTheTimeout)
         // Gave up by its own deadline, long before the server would have.
         EXPECT_LT(elapsed, std::chrono::seconds(4));
         EXPECT_TRUE(sink.committed.empty());
+    }
+}
+
+// A server that takes the password and then says nothing more (Courier once
+// lost the listing that came in the sign-in's flight): the check ends at its
+// timeout with the server's last words, not as a failed connection.
+TEST(FetchFaults, SilenceAfterAGoodSignInIsAProtocolFailure)
+{
+    const std::vector<Step> silence = {Expect("UIDL"), testsupport::Stall(std::chrono::seconds(8))};
+    const std::vector<Step> sasl = {Send("+OK fake ready\r\n"), Expect("CAPA"),
+                                    Send("+OK\r\nSASL PLAIN\r\nUIDL\r\n.\r\n"), Expect("AUTH PLAIN *"),
+                                    Send("+OK welcome, joe\r\n")};
+    const struct {
+        const char* what;
+        std::vector<Step> script;
+        const char* lastWords;
+    } cases[] = {
+        {"USER/PASS pipelined", Concat(LoginSteps(kPlainCaps, "joe", "pw"), silence), "logged in"},
+        {"USER/PASS", Concat(LoginSteps("USER\r\nUIDL\r\n", "joe", "pw"), silence), "logged in"},
+        {"AUTH PLAIN", Concat(sasl, silence), "welcome, joe"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakePop3Server server(c.script);
+        RecordingSink sink;
+        mail::ServerSettings s = PlainTo(server);
+        s.timeout = std::chrono::milliseconds(300);
+        mail::FetchResult result = FetchFrom(s, sink);
+        server.Finish();
+        EXPECT_EQ(server.ScriptError(), "");
+        EXPECT_EQ(result.status, FetchStatus::ProtocolError) << result.detail;
+        EXPECT_EQ(result.serverText, c.lastWords);
+        EXPECT_NE(result.detail.find("after a good sign-in"), std::string::npos) << result.detail;
     }
 }
 

@@ -50,19 +50,23 @@ public:
 
 TEST(FetchPipelining, EachFlightOfCommandsIsOneRoundTrip)
 {
-    // The login and the listing's request are one flight: USER, PASS, UIDL, LIST.
+    // USER and PASS are one flight; the listing's request waits for PASS's
+    // verdict (a server may change processes there and lose what came along).
     const std::vector<Step> login = {Send("+OK ready\r\n"), Expect("CAPA"),
                                      Send("+OK\r\nUSER\r\nUIDL\r\nPIPELINING\r\n.\r\n")};
-    const std::vector<Step> listing = {Expect("USER joe"), Expect("PASS pw"), Expect("UIDL"), Expect("LIST"),
-                                       Send("+OK\r\n+OK logged in\r\n"
-                                            "+OK\r\n1 u1\r\n2 u2\r\n3 u3\r\n4 u4\r\n.\r\n"
+    const std::vector<Step> listing = {Expect("USER joe"),
+                                       testsupport::ExpectAlone("PASS pw"),
+                                       Send("+OK\r\n+OK logged in\r\n"),
+                                       Expect("UIDL"),
+                                       Expect("LIST"),
+                                       Send("+OK\r\n1 u1\r\n2 u2\r\n3 u3\r\n4 u4\r\n.\r\n"
                                             "+OK\r\n1 20\r\n2 20\r\n3 20\r\n4 20\r\n.\r\n")};
     struct Case {
         const char* what;
         int window;
         bool slowDisk;
         std::vector<Step> transaction;
-        size_t roundTrips;  // CAPA, the login with the listing, then these
+        size_t roundTrips;  // CAPA, the login, the listing, then these
     };
     const Case cases[] = {
         {"one window: RETRs in one flight, then the DELEs and QUIT in one",
@@ -72,7 +76,7 @@ TEST(FetchPipelining, EachFlightOfCommandsIsOneRoundTrip)
           Send(Message(1) + Message(2) + Message(3) + Message(4)), Expect("DELE 1"), Expect("DELE 2"),
           Expect("DELE 3"), Expect("DELE 4"), Expect("QUIT"),
           Send("+OK\r\n+OK\r\n+OK\r\n+OK\r\n+OK bye\r\n")},
-         4},
+         5},
         // The first window is durable at once: its DELEs join the stream of
         // RETRs instead of costing a round trip of their own.
         {"two windows, a fast disk",
@@ -82,7 +86,7 @@ TEST(FetchPipelining, EachFlightOfCommandsIsOneRoundTrip)
           Expect("DELE 1"), Expect("DELE 2"), Expect("RETR 4"),
           Send(Message(3) + "+OK\r\n+OK\r\n" + Message(4)), Expect("DELE 3"), Expect("DELE 4"),
           Expect("QUIT"), Send("+OK\r\n+OK\r\n+OK bye\r\n")},
-         5},
+         6},
         // Not durable yet: the RETRs go on, and no DELE leaves before the
         // fetch has waited for the disk.
         {"two windows, a slow disk",
@@ -92,7 +96,7 @@ TEST(FetchPipelining, EachFlightOfCommandsIsOneRoundTrip)
           Expect("RETR 4"), Send(Message(3) + Message(4)), Expect("DELE 1"), Expect("DELE 2"),
           Expect("DELE 3"), Expect("DELE 4"), Expect("QUIT"),
           Send("+OK\r\n+OK\r\n+OK\r\n+OK\r\n+OK bye\r\n")},
-         5},
+         6},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -25,10 +25,21 @@ using mail::FetchStatus;
 
 constexpr char kPassword[] = "pw \xc3\xa4 alice";
 
+enum class Takes {
+    Standard,    // tls-exporter under TLS 1.3, tls-unique under 1.2
+    UniqueOnly,  // tls-unique under either, as Cyrus does
+    NoPlus,      // refuses every -PLUS exchange before the proof
+};
+
 struct ServerPlan {
     int maxTls;           // TLS1_3_VERSION or TLS1_2_VERSION
     bool foreignBinding;  // the server binds to another channel than ours
+    Takes takes = Takes::Standard;
 };
+
+// Cyrus's answer to a binding it does not take, right after the client's
+// first message.
+constexpr char kBadProtocol[] = "-ERR [AUTH] authenticating: bad protocol / cancel";
 
 // One session: implicit TLS, greeting, CAPA, AUTH SCRAM-SHA-256-PLUS by
 // libgsasl's server, then an empty mailbox.
@@ -58,6 +69,8 @@ public:
     }
     uint16_t Port() const { return port_; }
     std::string Outcome() const { return outcome_; }  // read after the fetch has ended
+    // Each AUTH's mechanism and the start of its verdict ("AUTH SCRAM-SHA-256 +OK").
+    const std::vector<std::string>& Auths() const { return auths_; }
 
 private:
     bool ReadLine(SSL* ssl, std::string* line)
@@ -83,7 +96,7 @@ private:
     {
         unsigned char data[64];
         size_t length = 0;
-        if (SSL_version(ssl) >= TLS1_3_VERSION) {
+        if (SSL_version(ssl) >= TLS1_3_VERSION && plan_.takes != Takes::UniqueOnly) {
             static const char kLabel[] = "EXPORTER-Channel-Binding";
             SSL_export_keying_material(ssl, data, 32, kLabel, sizeof kLabel - 1, nullptr, 0, 0);
             length = 32;
@@ -106,19 +119,20 @@ private:
     // Runs the exchange; returns the status line to send.
     std::string Authenticate(SSL* ssl, const std::string& command)
     {
-        const std::string prefix = "AUTH SCRAM-SHA-256-PLUS ";
-        if (command.rfind(prefix, 0) != 0)
-            return "-ERR expected SCRAM-SHA-256-PLUS";
+        const bool plus = command.rfind("AUTH SCRAM-SHA-256-PLUS ", 0) == 0;
+        if (!plus && command.rfind("AUTH SCRAM-SHA-256 ", 0) != 0)
+            return "-ERR expected SCRAM-SHA-256(-PLUS)";
+        std::string input = *mail::pop3::DecodeBase64(command.substr(command.rfind(' ') + 1));
+        const bool exporter = input.rfind("p=tls-exporter,", 0) == 0;
+        if (plus && (plan_.takes == Takes::NoPlus || (plan_.takes == Takes::UniqueOnly && exporter)))
+            return kBadProtocol;
         Gsasl* context = nullptr;
         gsasl_init(&context);
         gsasl_callback_set(context, Callback);
         Gsasl_session* session = nullptr;
-        gsasl_server_start(context, "SCRAM-SHA-256-PLUS", &session);
+        gsasl_server_start(context, plus ? "SCRAM-SHA-256-PLUS" : "SCRAM-SHA-256", &session);
         std::string binding = Binding(ssl);
-        gsasl_property_set(session,
-                           SSL_version(ssl) >= TLS1_3_VERSION ? GSASL_CB_TLS_EXPORTER : GSASL_CB_TLS_UNIQUE,
-                           binding.c_str());
-        std::string input = *mail::pop3::DecodeBase64(command.substr(prefix.size()));
+        gsasl_property_set(session, exporter ? GSASL_CB_TLS_EXPORTER : GSASL_CB_TLS_UNIQUE, binding.c_str());
         std::string reply = "-ERR [AUTH] Authentication failed.";
         for (int round = 0; round < 4; ++round) {
             char* output = nullptr;
@@ -159,6 +173,7 @@ private:
                     Write(ssl, "+OK\r\nSASL SCRAM-SHA-256 SCRAM-SHA-256-PLUS\r\nUIDL\r\n.\r\n");
                 } else if (line.rfind("AUTH ", 0) == 0) {
                     outcome_ = Authenticate(ssl, line);
+                    auths_.push_back(line.substr(0, line.rfind(' ')) + " " + outcome_.substr(0, 3));
                     Write(ssl, outcome_ + "\r\n");
                 } else if (line == "UIDL" || line == "LIST") {
                     Write(ssl, "+OK\r\n.\r\n");
@@ -178,6 +193,7 @@ private:
     uint16_t port_ = 0;
     SSL_CTX* ctx_ = nullptr;
     std::string outcome_;
+    std::vector<std::string> auths_;
     std::thread thread_;
 };
 
@@ -192,15 +208,80 @@ TEST(ScramPlus, BindsToTheTlsChannelAsTheServerSeesIt)
     struct Case {
         const char* name;
         ServerPlan plan;
+        const char* password;
         FetchStatus want;
+        const char* mechanism;           // signed in with, when Ok
+        std::vector<std::string> auths;  // the AUTHs the server saw, with its verdicts
     };
+    const std::string plus = "AUTH SCRAM-SHA-256-PLUS ";
+    const std::string bare = "AUTH SCRAM-SHA-256 ";
     const Case cases[] = {
-        {"tls-exporter, TLS 1.3", {TLS1_3_VERSION, false}, FetchStatus::Ok},
-        {"tls-unique, TLS 1.2", {TLS1_2_VERSION, false}, FetchStatus::Ok},
-        {"another channel, TLS 1.3", {TLS1_3_VERSION, true}, FetchStatus::WrongPassword},
-        {"another channel, TLS 1.2", {TLS1_2_VERSION, true}, FetchStatus::WrongPassword},
+        {"tls-exporter, TLS 1.3",
+         {TLS1_3_VERSION, false},
+         kPassword,
+         FetchStatus::Ok,
+         "SCRAM-SHA-256-PLUS",
+         {plus + "+OK"}},
+        {"tls-unique, TLS 1.2",
+         {TLS1_2_VERSION, false},
+         kPassword,
+         FetchStatus::Ok,
+         "SCRAM-SHA-256-PLUS",
+         {plus + "+OK"}},
+        // A refusal after the proof is the server's verdict: never retried.
+        {"another channel, TLS 1.3",
+         {TLS1_3_VERSION, true},
+         kPassword,
+         FetchStatus::WrongPassword,
+         "",
+         {plus + "-ER"}},
+        {"another channel, TLS 1.2",
+         {TLS1_2_VERSION, true},
+         kPassword,
+         FetchStatus::WrongPassword,
+         "",
+         {plus + "-ER"}},
+        // Cyrus: tls-exporter refused at once, tls-unique taken under TLS 1.3 too.
+        {"only tls-unique, TLS 1.3",
+         {TLS1_3_VERSION, false, Takes::UniqueOnly},
+         kPassword,
+         FetchStatus::Ok,
+         "SCRAM-SHA-256-PLUS",
+         {plus + "-ER", plus + "+OK"}},
+        {"only tls-unique, TLS 1.2",
+         {TLS1_2_VERSION, false, Takes::UniqueOnly},
+         kPassword,
+         FetchStatus::Ok,
+         "SCRAM-SHA-256-PLUS",
+         {plus + "+OK"}},
+        {"only tls-unique, another channel",
+         {TLS1_3_VERSION, true, Takes::UniqueOnly},
+         kPassword,
+         FetchStatus::WrongPassword,
+         "",
+         {plus + "-ER", plus + "-ER"}},
+        // No binding taken at all: the same mechanism without -PLUS, once.
+        {"no -PLUS, TLS 1.3",
+         {TLS1_3_VERSION, false, Takes::NoPlus},
+         kPassword,
+         FetchStatus::Ok,
+         "SCRAM-SHA-256",
+         {plus + "-ER", plus + "-ER", bare + "+OK"}},
+        {"no -PLUS, TLS 1.2",
+         {TLS1_2_VERSION, false, Takes::NoPlus},
+         kPassword,
+         FetchStatus::Ok,
+         "SCRAM-SHA-256",
+         {plus + "-ER", bare + "+OK"}},
+        {"no -PLUS, a wrong password",
+         {TLS1_2_VERSION, false, Takes::NoPlus},
+         "wrong",
+         FetchStatus::WrongPassword,
+         "",
+         {plus + "-ER", bare + "-ER"}},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         ScramPlusServer server(dir + "/cert.pem", dir + "/key.pem", c.plan);
         ASSERT_NE(server.Port(), 0);
         mail::ServerSettings s;
@@ -210,11 +291,21 @@ TEST(ScramPlus, BindsToTheTlsChannelAsTheServerSeesIt)
         s.caFile = dir + "/cert.pem";
         s.timeout = std::chrono::milliseconds(10000);
         testsupport::RecordingSink sink;
-        mail::FetchResult result = mail::Fetch(s, {"alice", kPassword}, {}, sink);
-        EXPECT_EQ(result.status, c.want) << c.name << ": " << result.detail;
+        mail::FetchResult result = mail::Fetch(s, {"alice", c.password}, {}, sink);
+        EXPECT_EQ(result.status, c.want) << result.detail;
+        EXPECT_EQ(server.Auths(), c.auths);
         if (c.want == FetchStatus::Ok) {
-            EXPECT_EQ(result.mechanism, "SCRAM-SHA-256-PLUS") << c.name;
+            EXPECT_EQ(result.mechanism, c.mechanism);
         }
+        // Why the mechanism or binding changed, in the server's own words.
+        const std::string why = c.want == FetchStatus::Ok ? result.signInNote : result.detail;
+        if (c.auths.size() > 1 && c.auths[0].find("-ER") != std::string::npos)
+            EXPECT_NE(
+                why.find("refused before the password's verdict (\"[AUTH] authenticating: bad protocol"),
+                std::string::npos)
+                << why;
+        else
+            EXPECT_EQ(result.signInNote, "");
     }
     std::filesystem::remove_all(dir);
 }
