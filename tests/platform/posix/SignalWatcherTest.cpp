@@ -19,6 +19,8 @@ using namespace std::chrono_literals;
 
 // Generous: the callback runs on another thread of a loaded machine.
 constexpr auto kCallbackTimeout = 30s;
+constexpr auto kResendAfter = 100ms;
+constexpr int kMaxResends = 100;
 
 std::atomic<int> gBefore{0};
 void CountBefore(int)
@@ -100,7 +102,15 @@ TEST_F(WatcherTest, ASignalDuringAWaitEndsItOnlyThroughTheCallback)
     ASSERT_EQ(::pipe(pipeFds), 0);
     posix::UniqueFd readEnd(pipeFds[0]), writeEnd(pipeFds[1]);
     const pthread_t waiter = ::pthread_self();
-    std::thread sender([waiter] { ::pthread_kill(waiter, SIGTERM); });
+    // Again until it is seen: a sanitizer's runtime may hold back a signal
+    // that lands just before the poll.
+    std::thread sender([&quit, waiter] {
+        const posix::Watch fired[] = {quit.AsWatch()};
+        for (int i = 0; i < kMaxResends && !quit.Fired(); ++i) {
+            ::pthread_kill(waiter, SIGTERM);
+            (void)posix::WaitFor(-1, 0, posix::Deadline::In(kResendAfter), fired);
+        }
+    });
     const posix::Watch cancel[] = {quit.AsWatch()};
     posix::WaitResult result =
         posix::WaitFor(readEnd.Get(), POLLIN, posix::Deadline::In(kCallbackTimeout), cancel);
