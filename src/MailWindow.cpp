@@ -243,5 +243,5 @@ void BMailWindow::SendString(char* text)
 {
     BMessage message(kResultLine);
     message.AddString("Message", text);
-    mainWindow->PostMessage(&message, mainWindow.Pointer());
+    mainWindow.Post(&message);
 }

@@ -136,10 +136,10 @@ void BMyWindow::MessageReceived(BMessage* message)
     case kStatusToggled:
         if (statusShown == 0) {
             statusShown = 1;
-            mailWindow->Show();
+            mailWindow.Show();
         } else {
             statusShown = 0;
-            mailWindow->Hide();
+            mailWindow.Hide();
         }
         break;
     case kResultLine: {
@@ -382,7 +382,7 @@ void BMyWindow::checkmail()
     message.AddString("password", password);
     message.AddString("POPHost", host);
     message.AddString("Path", path);
-    mailWindow->PostMessage(&message, mailWindow.Pointer());
+    mailWindow.Post(&message);
 }
 
 void BMyWindow::FrameMoved(BPoint newPosition)
@@ -390,11 +390,11 @@ void BMyWindow::FrameMoved(BPoint newPosition)
     BMessage message(kEditorMoved);
     message.AddFloat("x", newPosition.x);
     message.AddFloat("y", newPosition.y);
-    mailWindow->PostMessage(&message, mailWindow.Pointer());
+    mailWindow.Post(&message);
 }
 
 void BMyWindow::WindowActivated(bool)
 {
     if (statusShown == 1)
-        mailWindow->SendBehind(this);
+        mailWindow.SendBehind(this);
 }

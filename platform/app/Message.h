@@ -16,7 +16,7 @@ public:
     uint32 what = 0;
 
     BMessage() = default;
-    explicit BMessage(uint32 what) : what(what) {}
+    explicit BMessage(uint32 code) : what(code) {}
     BMessage(const BMessage&) = default;
     BMessage& operator=(const BMessage&) = default;
     BMessage(BMessage&&) noexcept = default;

@@ -1,5 +1,6 @@
 #pragma once
-// BControl and the simple controls: BButton, BCheckBox.
+// BControl: the base of the views the user operates (Button.h, CheckBox.h,
+// TextControl.h).
 //
 // A control keeps its own state (label, value); the display only draws it.
 // Its message goes to its window (controls have no target of their own).
@@ -28,24 +29,4 @@ protected:
 private:
     std::string fLabel;
     int32 fValue = 0;
-};
-
-class BButton : public BControl {
-public:
-    BButton(BRect frame, const char* name, const char* label, BMessage* message,
-            uint32 resizingMode = B_FOLLOW_LEFT_TOP, uint32 flags = B_WILL_DRAW | B_NAVIGABLE);
-
-protected:
-    display::ViewDesc Describe() const override;
-    void HandleDisplayEvent(const display::Event& event) override;
-};
-
-class BCheckBox : public BControl {
-public:
-    BCheckBox(BRect frame, const char* name, const char* label, BMessage* message,
-              uint32 resizingMode = B_FOLLOW_LEFT_TOP, uint32 flags = B_WILL_DRAW | B_NAVIGABLE);
-
-protected:
-    display::ViewDesc Describe() const override;
-    void HandleDisplayEvent(const display::Event& event) override;
 };

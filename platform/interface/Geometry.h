@@ -8,7 +8,7 @@ class BPoint {
 public:
     float x = 0, y = 0;
     constexpr BPoint() = default;
-    constexpr BPoint(float x, float y) : x(x), y(y) {}
+    constexpr BPoint(float px, float py) : x(px), y(py) {}
     friend constexpr bool operator==(const BPoint&, const BPoint&) = default;
 };
 

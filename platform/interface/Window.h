@@ -99,8 +99,8 @@ private:
 
 // A link from one window to another that stays safe after the target has
 // closed: posts then fail with B_BAD_PORT_ID and Show, Hide and SendBehind do
-// nothing. Any thread; none of it waits for the target's handler. `->` reads
-// as on the window itself: link->Show(), link->PostMessage(&message).
+// nothing. Any thread; none of it waits for the target's handler. Calls on
+// the link read as such (link.Post(&message)), never as calls on the window.
 template <typename T>
 class WindowLink {
 public:
@@ -111,7 +111,6 @@ public:
         fCore = window != nullptr ? window->Core() : nullptr;
         return *this;
     }
-    const WindowLink* operator->() const { return this; }
     explicit operator bool() const { return fWindow != nullptr; }
     // NOTE: the raw window; only for its own thread or while it surely lives.
     T* Pointer() const { return fWindow; }
@@ -131,10 +130,10 @@ public:
         if (fCore && front != nullptr)
             fCore->SendBehind(front->DisplayId());
     }
-    // Posts to the target window itself; `handler` must be the window.
-    status_t PostMessage(const BMessage* message, const void* handler = nullptr) const
+    // Posts a copy of `message` to the target window itself.
+    status_t Post(const BMessage* message) const
     {
-        if (!fCore || (handler != nullptr && handler != fWindow))
+        if (!fCore)
             return B_BAD_PORT_ID;
         return interface::detail::PostToPort(*fCore, message);
     }

@@ -28,7 +28,11 @@ public:
     {
         if (at_ == Clock::time_point::max())
             return -1;
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(at_ - Clock::now()).count();
+        const Clock::time_point now = Clock::now();
+        // Compared first: the difference to a point far back overflows.
+        if (at_ <= now)
+            return 0;
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(at_ - now).count();
         return static_cast<int>(std::clamp<decltype(left)>(left, 0, 0x7fffffff));
     }
 

@@ -47,10 +47,12 @@ SignalWatcher::SignalWatcher(std::function<void()> onSignal) : fOnSignal(std::mo
                 return;
             char byte = 0;
             while (read(gPipe[0], &byte, 1) == 1) {
-                if (byte == kStopByte)
+                if (byte == kStopByte || fStopping.load(std::memory_order_acquire))
                     return;
                 fOnSignal();
             }
+            if (fStopping.load(std::memory_order_acquire))
+                return;
         }
     });
 }
@@ -61,7 +63,10 @@ SignalWatcher::~SignalWatcher()
         return;
     sigaction(SIGINT, &gOldInt, nullptr);
     sigaction(SIGTERM, &gOldTerm, nullptr);
+    fStopping.store(true, std::memory_order_release);
     char byte = kStopByte;
+    // EAGAIN: the pipe is full, so the thread has bytes to read and stops
+    // at the next one.
     while (write(gPipe[1], &byte, 1) < 0 && errno == EINTR) {
     }
     fThread.join();

@@ -3,6 +3,7 @@
 // a program can treat them as a quit request (a signal handler itself
 // may do almost nothing).
 
+#include <atomic>
 #include <functional>
 #include <thread>
 
@@ -22,6 +23,9 @@ private:
     std::function<void()> fOnSignal;
     std::thread fThread;
     bool fInstalled = false;
+    // Set before the stop byte: a pipe full of pending signals has no room
+    // for that byte, but the thread reads on and sees this.
+    std::atomic<bool> fStopping{false};
 };
 
 }  // namespace posix

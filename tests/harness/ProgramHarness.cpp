@@ -108,7 +108,7 @@ status_t RecordingDisplay::PostTo(display::WindowId window, uint32 what) const
     BMessage message(what);
     for (const auto& known : fLoopers)
         if (known.first == window)
-            return known.second->PostMessage(&message);
+            return known.second.Post(&message);
     return B_BAD_PORT_ID;
 }
 

@@ -123,13 +123,13 @@ TEST_F(AppTest, ShowHideAndSendBehindDoNotWaitForABusyWindow)
     front->Show();
     busy->Show();
     BMessage work(1);
-    ASSERT_EQ(link->PostMessage(&work), B_OK);
+    ASSERT_EQ(link.Post(&work), B_OK);
     ASSERT_EQ(entered.wait_for(kDeadline), std::future_status::ready);
 
     auto calls = std::async(std::launch::async, [&] {
-        link->Hide();
-        link->Show();
-        link->SendBehind(front);
+        link.Hide();
+        link.Show();
+        link.SendBehind(front);
     });
     const bool returned = calls.wait_for(kDeadline) == std::future_status::ready;
     EXPECT_TRUE(returned);
@@ -143,12 +143,12 @@ TEST_F(AppTest, ShowHideAndSendBehindDoNotWaitForABusyWindow)
 
     // Once the window has quit, the link stays safe and does nothing.
     BMessage quit(kLooperQuitNow);
-    ASSERT_EQ(link->PostMessage(&quit), B_OK);
+    ASSERT_EQ(link.Post(&quit), B_OK);
     ASSERT_EQ(front->Port()->Post(BMessage(kLooperQuitNow), nullptr), B_OK);
     app::detail::JoinAllThreads();
     EXPECT_FALSE(link.IsValid());
-    EXPECT_EQ(link->PostMessage(&work), B_BAD_PORT_ID);
-    link->Show();
+    EXPECT_EQ(link.Post(&work), B_BAD_PORT_ID);
+    link.Show();
     EXPECT_FALSE(fScreen->Window(busyId).has_value());
 }
 

@@ -3,7 +3,7 @@
 // never into or through anything of another user's.
 #include "store/AccountFile.h"
 
-#include "../FullDisk.h"
+#include "FullDisk.h"
 
 #include <Scoped.h>
 #include <gtest/gtest.h>
