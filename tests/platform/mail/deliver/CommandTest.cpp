@@ -211,8 +211,11 @@ TEST(Command, RunsWithSignalsAtTheirDefaults)
     struct sigaction old {};
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &ignore, &old);
-    auto mda =
-        Command("grep -E '^Sig(Ign|Blk)' /proc/$$/status > " + (out / "sig").string() + "; cat >/dev/null");
+    // The shell reads its own status with builtins only: while it starts a
+    // child it blocks every signal for a moment, which a child reading the
+    // shell's status could catch.
+    auto mda = Command("while read -r l; do case $l in Sig*) echo \"$l\";; esac; done < /proc/$$/status > " +
+                       (out / "sig").string() + "; cat >/dev/null");
     auto delivered = mda->Deliver(inbox.Put("m", "x\n"));
     sigaction(SIGPIPE, &old, nullptr);
     ASSERT_TRUE(delivered.Ok());
