@@ -78,13 +78,14 @@ PasswordRead ReadPassword(char* field, size_t width, const std::string& prompt)
     bool got = false;
     {
         const bool terminal = ::isatty(STDIN_FILENO) == 1;
+        // Echo goes off before the prompt shows: what is typed once the
+        // prompt is there never appears.
+        std::optional<QuietTerminal> quiet;
         if (terminal) {
+            quiet.emplace();
             std::fputs(prompt.c_str(), stderr);
             std::fflush(stderr);
         }
-        std::optional<QuietTerminal> quiet;
-        if (terminal)
-            quiet.emplace();
         got = std::fgets(line, static_cast<int>(std::min(sizeof line, width + 2)), stdin) != nullptr;
     }
     const size_t length = std::strcspn(line, "\r\n");

@@ -41,6 +41,22 @@ int ThreadCountSettled(int expected)
     return n;
 }
 
+// The count once it has stayed the same for a while: a thread just joined
+// may still be listed for a moment.
+int SteadyThreadCount()
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int n = ThreadCount();
+    while (std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const int again = ThreadCount();
+        if (again == n)
+            break;
+        n = again;
+    }
+    return n;
+}
+
 std::string Contents(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -100,7 +116,10 @@ TEST_F(SyncWorkerTest, ATicketThroughHoldsEveryFileUpToIt)
 // file, and checks side by side share a bound beyond their first threads.
 TEST_F(SyncWorkerTest, ThreadsFollowTheWorkWithinTheirBounds)
 {
-    const int before = ThreadCount();
+    // A sanitizer's runtime starts a thread of its own with the process's
+    // first new thread: that one must not count as a worker's.
+    std::thread([] {}).join();
+    const int before = SteadyThreadCount();
     {
         SyncWorker worker;
         for (int i = 0; i < 20; ++i)
