@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace testsupport {
@@ -173,7 +174,13 @@ bool MailboxPop3Server::Answer(int fd, const std::string& line, std::vector<size
     } else if (verb == "RETR" && number(&index)) {
         retrieved.insert(index);
         ++retrievedTotal_;
-        reply = "+OK\r\n" + OnTheWire(messages_[index].bytes) + ".\r\n";
+        size_t given = index;
+        if (swapBodiesIn_.count(session) != 0) {
+            const size_t at =
+                static_cast<size_t>(std::find(visible.begin(), visible.end(), index) - visible.begin());
+            given = visible[(at + 1) % visible.size()];
+        }
+        reply = "+OK\r\n" + OnTheWire(messages_[given].bytes) + ".\r\n";
     } else if (verb == "DELE" && number(&index)) {
         deleted.insert(index);
         reply = "+OK\r\n";

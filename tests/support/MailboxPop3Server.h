@@ -3,8 +3,9 @@
 // for providers' rules a real server here does not have: a listing of at
 // most N messages per session with the fetched ones gone from later
 // listings (Gmail), a LOGIN-DELAY in CAPA, UIDL refused in chosen
-// sessions. Sessions are served one after the other; any password is
-// taken. No PIPELINING, so every command waits for its reply.
+// sessions, bodies handed out under the wrong numbers. Sessions are served
+// one after the other; any password is taken. No PIPELINING, so every
+// command waits for its reply.
 //
 // Thread-safety: the mailbox is set up before the first client, and the
 // counters are read after its checks; the sessions run on the server's own
@@ -37,6 +38,8 @@ public:
 
     // Adds a message (LF line ends) under `uidl`.
     void Put(const std::string& uidl, const std::string& bytes);
+    // In the 1-based `session`, RETR n gives the next listed message's bytes.
+    void SwapBodiesIn(int session) { swapBodiesIn_.insert(session); }
     uint16_t Port() const { return port_; }
     int Sessions() const { return sessions_; }
     size_t Retrieved() const;  // RETRs answered, over all sessions
@@ -53,6 +56,7 @@ private:
                 std::set<size_t>& deleted, int session);
 
     MailboxRules rules_;
+    std::set<int> swapBodiesIn_;
     mutable std::mutex mutex_;
     std::vector<Message> messages_;
     size_t retrievedTotal_ = 0;

@@ -107,6 +107,7 @@ public:
     posix::Result<> Begin(std::string_view uidl, int64_t size) override;
     posix::Result<> Write(const char* data, size_t length) override;
     posix::Result<> End() override;
+    void NotListed() override;
     void Abort() override;
     posix::Result<> BeginCommit() override;
     [[nodiscard]] Durability Durable(bool wait) override;

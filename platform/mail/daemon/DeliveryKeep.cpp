@@ -61,6 +61,13 @@ bool Delivery::IsDuplicate(Pending* message)
     return message->duplicate;
 }
 
+// Its file keeps the name made of the UIDL; only the list forgets it.
+void Delivery::NotListed()
+{
+    if (!pending_.empty())
+        pending_.back().uidl.clear();
+}
+
 posix::Result<> Delivery::Remember(const std::vector<Pending>& files)
 {
     if (uidls_ == nullptr)

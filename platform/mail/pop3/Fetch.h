@@ -227,6 +227,10 @@ public:
     virtual posix::Result<> Write(const char* data, size_t length) = 0;
     // The message is complete; it may stay pending until Commit().
     virtual posix::Result<> End() = 0;
+    // The message just ended came with another size than listed, so it may
+    // not be the listed one: it is kept, but its UIDL must not count as
+    // fetched (the listed message is fetched again next time).
+    virtual void NotListed() {}
     // Drops a begun message (connection lost in the middle, or Begin or
     // Write refused). Also called after a Begin that failed.
     virtual void Abort() = 0;

@@ -31,6 +31,7 @@ void Listing::Add(int32_t number, int64_t size, std::string_view uidl)
         std::memcpy(place + 1, uidl.data(), length);
         at = static_cast<uint32_t>((uidls_.size() - 1) * kUidlBlockBytes + uidlUsed_);
         uidlUsed_ += 1 + length;
+        uidlBytes_ += length;
     }
     Entry(count_) = Item{size, number, at};
     ++count_;

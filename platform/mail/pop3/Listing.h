@@ -25,6 +25,8 @@ public:
     int32_t Number(size_t i) const { return Entry(i).number; }
     int64_t Bytes(size_t i) const { return Entry(i).size; }
     std::string_view Uidl(size_t i) const;
+    // The bytes of every UIDL added, their length bytes not counted.
+    size_t UidlBytes() const { return uidlBytes_; }
     MessageInfo At(size_t i) const { return MessageInfo{Number(i), Bytes(i), std::string(Uidl(i))}; }
 
     // Appends a message; `uidl` is at most 255 bytes (RFC 1939: 70).
@@ -59,6 +61,7 @@ private:
     std::vector<std::unique_ptr<Item[]>> items_;
     std::vector<std::unique_ptr<char[]>> uidls_;
     size_t count_ = 0;
+    size_t uidlBytes_ = 0;
     size_t uidlUsed_ = kUidlBlockBytes;  // in the last UIDL block
 };
 

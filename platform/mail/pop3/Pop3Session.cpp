@@ -13,6 +13,8 @@ Failure Refused(FetchStatus status, std::string text)
     return Failure{status, std::move(text), {}};
 }
 
+static_assert(kMaxListingUidlBytes == 24u << 20, "ReadUidl() names the cap");
+
 Failure Malformed(const char* what)
 {
     return Failure{FetchStatus::ProtocolError, {}, what};
@@ -345,6 +347,8 @@ Outcome Pop3Session::ReadUidl(pop3::Listing* messages)
         if (messages->Size() >= kMaxMessages || !SplitNumbered(line, &number, &uidl) || !ValidUidl(uidl) ||
             (!messages->Empty() && number <= messages->Number(messages->Size() - 1)))
             return Malformed("bad UIDL line");
+        if (messages->UidlBytes() + uidl.size() > kMaxListingUidlBytes)
+            return Malformed("the UIDLs add up to more than 24 MiB");
         messages->Add(number, 0, uidl);
     }
 }

@@ -49,6 +49,11 @@ struct Capabilities {
 // memory (Listing.h: 17 bytes each and the UIDL's), and the count must fit
 // an int32.
 constexpr size_t kMaxMessages = 1000000;
+// A listing's UIDLs may add up to this many bytes (a longer listing is a
+// protocol error, nothing fetched or deleted): so that a million messages
+// listed with 70-byte UIDLs cannot take the daemon past 64 MiB. It holds a
+// million UIDLs of 25 bytes (Dovecot's have 16).
+constexpr size_t kMaxListingUidlBytes = 24u << 20;
 // CAPA is a handful of lines; this stops an endless reply.
 constexpr size_t kMaxCapaLines = 128;
 // RFC 1939: a unique-id is 1 to 70 characters from 0x21 to 0x7E.

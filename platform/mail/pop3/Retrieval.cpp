@@ -262,6 +262,7 @@ Outcome Retrieval::ReadMessage(size_t index)
         // Message n may still be on the server under another number's
         // bytes: what came is kept, and so is n.
         notListed_.insert(info.number);
+        sink_.NotListed();
         Skip(SkippedMessage{info.number, info.uidl, true, {}, true, info.size, consumer.Bytes()});
     }
     return {};

@@ -64,7 +64,9 @@ protected:
     }
     fs::path UidlFile() const
     {
-        for (const auto& entry : fs::directory_iterator(env_->Root() + "/home/config/settings/Mail/uidl"))
+        std::error_code missing;  // no list saved yet
+        for (const auto& entry :
+             fs::directory_iterator(env_->Root() + "/home/config/settings/Mail/uidl", missing))
             return entry.path();
         return {};
     }
@@ -310,6 +312,32 @@ TEST_F(KeepRules, ADamagedListFetchesNothingAndStaysAsItWas)
     EXPECT_NE(out.find("the list of fetched messages is unusable"), std::string::npos) << out;
     EXPECT_EQ(server.Retrieved(), 1u) << "without the list every message would come again";
     EXPECT_EQ(UidlLines(), std::vector<std::string>{"not a list"});
+    EXPECT_EQ(server.Left(), 2u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(KeepRules, AMessageThatCameWithAnotherSizeIsFetchedAgainNextTime)
+{
+    // The first session hands each message out with the other's bytes.
+    testsupport::MailboxPop3Server server({0, false, 0, {}, {}});
+    server.SwapBodiesIn(1);
+    server.Put("u1", Message("one"));
+    server.Put("u2", Message("two", 4000));
+    WriteSettings("", "keep_on_server = yes", server.Port());
+    int status = -1;
+    std::string out = Mailcheck("alice", server.Port(), &status);
+    EXPECT_NE(out.find("count=2"), std::string::npos) << out;
+    EXPECT_NE(Log().find("it is stored, and kept on the server"), std::string::npos) << Log();
+    EXPECT_TRUE(UidlLines().empty()) << "neither UIDL names the bytes that came under it";
+    out = Mailcheck("alice", server.Port(), &status);
+    EXPECT_NE(out.find("count=2\n"), std::string::npos) << out;
+    EXPECT_EQ(server.Retrieved(), 4u);
+    EXPECT_EQ(UidlLines().size(), 2u);
+    EXPECT_EQ(InboxFiles(), 4u) << "the real messages get their own files";
+    EXPECT_NE(Mailcheck("alice", server.Port(), &status).find("count=0\n"), std::string::npos);
     EXPECT_EQ(server.Left(), 2u);
 }
 

@@ -2,6 +2,7 @@
 // merge or hold mail: shared UIDLs, refused messages, absurd sizes, a
 // server that dribbles, a fetch cancelled from outside.
 #include <mail/pop3/Fetch.h>
+#include <mail/pop3/Pop3Session.h>
 
 #include "PlainTo.h"
 #include "RecordingSink.h"
@@ -100,6 +101,40 @@ TEST(FetchBounds, ListedSizesBeyondAnyMailboxAreAProtocolError)
     EXPECT_EQ(result.status, FetchStatus::ProtocolError);
     EXPECT_FALSE(std::any_of(lines.begin(), lines.end(),
                              [](const std::string& l) { return l.rfind("RETR", 0) == 0; }));
+}
+
+TEST(FetchBounds, UidlsBeyondTheirCapAreAProtocolErrorThatTouchesNothing)
+{
+    // 70-byte UIDLs up to the cap, then one that ends at it or a byte past it.
+    constexpr size_t kLong = mail::pop3::kMaxListingUidlBytes / 70;
+    std::string uidls, sizes;
+    for (size_t i = 1; i <= kLong; ++i) {
+        const std::string n = std::to_string(i);
+        uidls += n + " " + n + std::string(70 - n.size(), 'u') + "\r\n";
+        sizes += n + " 10\r\n";
+    }
+    const size_t rest = mail::pop3::kMaxListingUidlBytes - kLong * 70;
+    const std::string last = std::to_string(kLong + 1);
+    sizes += last + " 10\r\n";
+    for (size_t extra : {0, 1}) {
+        const std::string uidl = std::string(rest + extra, 'z');
+        std::vector<Step> script = Listing(uidls + last + " " + uidl + "\r\n", sizes);
+        script.insert(script.end(), {Expect("QUIT"), Send("+OK bye\r\n")});
+        FakePop3Server server(script);
+        RecordingSink sink;
+        mail::FetchOptions options;
+        options.listOnly = true;
+        mail::FetchResult result = mail::Fetch(PlainTo(server), {"joe", "pw"}, options, sink);
+        auto lines = server.Finish();
+        if (extra == 0) {
+            EXPECT_EQ(result.status, FetchStatus::Ok) << result.detail;
+            EXPECT_EQ(result.listed, static_cast<int32_t>(kLong + 1));
+            continue;
+        }
+        EXPECT_EQ(result.status, FetchStatus::ProtocolError);
+        EXPECT_EQ(result.detail, "the UIDLs add up to more than 24 MiB");
+        EXPECT_EQ(lines.back(), "UIDL") << "nothing after the listing, no QUIT: nothing is deleted";
+    }
 }
 
 TEST(FetchBounds, AServerThatDribblesIsCutAtTheFetchsBound)
