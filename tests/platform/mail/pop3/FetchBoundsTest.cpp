@@ -124,7 +124,9 @@ TEST(FetchBounds, UidlsBeyondTheirCapAreAProtocolErrorThatTouchesNothing)
         RecordingSink sink;
         mail::FetchOptions options;
         options.listOnly = true;
-        mail::FetchResult result = mail::Fetch(PlainTo(server), {"joe", "pw"}, options, sink);
+        // 24 MiB of listing: time enough for a slow (sanitized) build.
+        mail::FetchResult result =
+            mail::Fetch(PlainTo(server, std::chrono::seconds(60)), {"joe", "pw"}, options, sink);
         auto lines = server.Finish();
         if (extra == 0) {
             EXPECT_EQ(result.status, FetchStatus::Ok) << result.detail;
