@@ -1,4 +1,5 @@
 #include "Delivery.h"
+#include "HashHex.h"
 
 #include <mail/InboxRecord.h>
 #include <mail/pop3/Base64.h>

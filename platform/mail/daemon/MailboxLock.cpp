@@ -1,6 +1,6 @@
 #include "MailboxLock.h"
 
-#include "UidlStore.h"
+#include "HashHex.h"
 
 #include <mail/DaemonProtocol.h>
 #include <posix/OwnDirectory.h>

@@ -98,7 +98,4 @@ private:
     std::optional<std::unordered_map<ContentHash, std::time_t, HashOf>> contents_;
 };
 
-// Lower-case hex of the SHA-256 of `parts` joined with NUL separators.
-std::string HashHex(std::initializer_list<std::string_view> parts);
-
 }  // namespace maild
