@@ -1,6 +1,6 @@
 #include "CheckRounds.h"
 
-namespace maild {
+namespace mail::daemon {
 
 namespace {
 
@@ -84,4 +84,4 @@ std::string KeepNote(const NoteFacts& f)
     return note;
 }
 
-}  // namespace maild
+}  // namespace mail::daemon

@@ -14,7 +14,7 @@
 #include <functional>
 #include <string>
 
-namespace maild {
+namespace mail::daemon {
 
 // A listing shorter than this, or with a known message in it, was not cut
 // short by the server: one session is the whole check.
@@ -62,4 +62,4 @@ struct NoteFacts {
 // after 14 days" and so on; empty when there is nothing to say.
 std::string KeepNote(const NoteFacts& facts);
 
-}  // namespace maild
+}  // namespace mail::daemon

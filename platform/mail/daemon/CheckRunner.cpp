@@ -18,7 +18,7 @@
 #include <future>
 #include <optional>
 
-namespace maild {
+namespace mail::daemon {
 
 namespace {
 
@@ -31,7 +31,7 @@ CheckOutcome Failed(status_t status, std::string reason)
 // reaches the log. (A token check masks its tokens itself.)
 std::string Masked(const std::string& text, const mail::Secret& password)
 {
-    return daemon_log::Masked(text, std::span<const mail::Secret>(&password, 1));
+    return log::Masked(text, std::span<const mail::Secret>(&password, 1));
 }
 
 // One line for the messages of a kind beyond the named few: a server that
@@ -46,11 +46,11 @@ void LogSkippedSummary(const mail::FetchResult& result, bool retr, int32_t count
             continue;
         example = example != nullptr ? example : &m;
         first += (first.empty() ? "" : ", ") + std::to_string(m.number) +
-                 (m.uidl.empty() ? "" : " (UIDL \"" + daemon_log::Sanitized(m.uidl) + "\")");
+                 (m.uidl.empty() ? "" : " (UIDL \"" + log::Sanitized(m.uidl) + "\")");
     }
-    daemon_log::Error("the server refused %s of %d messages, which stay there; the first: %s; it said \"%s\"",
-                      retr ? "RETR" : "DELE", static_cast<int>(count), first.c_str(),
-                      example != nullptr ? Masked(example->serverText, password).c_str() : "");
+    log::Error("the server refused %s of %d messages, which stay there; the first: %s; it said \"%s\"",
+               retr ? "RETR" : "DELE", static_cast<int>(count), first.c_str(),
+               example != nullptr ? Masked(example->serverText, password).c_str() : "");
 }
 
 void LogSkipped(const mail::FetchResult& result, const mail::Secret& password)
@@ -60,44 +60,43 @@ void LogSkipped(const mail::FetchResult& result, const mail::Secret& password)
     if (result.refusedDeles > mail::kMaxNamedSkipped)
         LogSkippedSummary(result, false, result.refusedDeles, password);
     if (result.sizesDiffering > mail::kMaxNamedSkipped)
-        daemon_log::Error("%d messages came with another size than listed: stored, and kept on the server",
-                          static_cast<int>(result.sizesDiffering));
+        log::Error("%d messages came with another size than listed: stored, and kept on the server",
+                   static_cast<int>(result.sizesDiffering));
     for (const mail::SkippedMessage& m : result.skipped)
         if ((m.sizeDiffers ? result.sizesDiffering
              : m.retr      ? result.refusedRetrs
                            : result.refusedDeles) > mail::kMaxNamedSkipped)
             continue;  // in its kind's summary line
         else if (m.sizeDiffers)
-            daemon_log::Error("message %d (UIDL \"%s\") came with %lld bytes where %lld were listed: it is "
-                              "stored, and kept on the server, whose message it may not be",
-                              static_cast<int>(m.number), daemon_log::Sanitized(m.uidl).c_str(),
-                              static_cast<long long>(m.receivedSize), static_cast<long long>(m.listedSize));
+            log::Error("message %d (UIDL \"%s\") came with %lld bytes where %lld were listed: it is "
+                       "stored, and kept on the server, whose message it may not be",
+                       static_cast<int>(m.number), log::Sanitized(m.uidl).c_str(),
+                       static_cast<long long>(m.receivedSize), static_cast<long long>(m.listedSize));
         else
-            daemon_log::Error("the server refused %s of message %d (UIDL \"%s\"), which stays there: \"%s\"",
-                              m.retr ? "RETR" : "DELE", static_cast<int>(m.number),
-                              daemon_log::Sanitized(m.uidl).c_str(), Masked(m.serverText, password).c_str());
+            log::Error("the server refused %s of message %d (UIDL \"%s\"), which stays there: \"%s\"",
+                       m.retr ? "RETR" : "DELE", static_cast<int>(m.number), log::Sanitized(m.uidl).c_str(),
+                       Masked(m.serverText, password).c_str());
     if (result.sharedUidls > 0)
-        daemon_log::Info("%d messages share their UIDL with another; they are told apart by their bytes",
-                         static_cast<int>(result.sharedUidls));
+        log::Info("%d messages share their UIDL with another; they are told apart by their bytes",
+                  static_cast<int>(result.sharedUidls));
 }
 
 void LogEnd(const CheckOutcome& outcome, Delivery& delivery, const mail::FetchResult& result,
             const mail::Secret& password)
 {
     if (!result.mechanism.empty())
-        daemon_log::Info("signed in with %s", daemon_log::Sanitized(result.mechanism).c_str());
+        log::Info("signed in with %s", log::Sanitized(result.mechanism).c_str());
     if (!result.signInNote.empty())
-        daemon_log::Info("sign-in: %s", Masked(result.signInNote, password).c_str());
+        log::Info("sign-in: %s", Masked(result.signInNote, password).c_str());
     if (result.loginDelaySeconds > 0)
-        daemon_log::Info("the server allows one login every %d seconds (LOGIN-DELAY)",
-                         static_cast<int>(result.loginDelaySeconds));
-    daemon_log::Info("check ended: status 0x%08x, %d committed, %d in the inbox (%lld ms flushing)%s%s%s%s, "
-                     "server said \"%s\"",
-                     static_cast<unsigned>(outcome.status), static_cast<int>(delivery.Committed()),
-                     static_cast<int>(outcome.count), static_cast<long long>(delivery.FlushTime().count()),
-                     result.detail.empty() ? "" : ": ", result.detail.c_str(),
-                     outcome.note.empty() ? "" : "; ", outcome.note.c_str(),
-                     Masked(result.serverText, password).c_str());
+        log::Info("the server allows one login every %d seconds (LOGIN-DELAY)",
+                  static_cast<int>(result.loginDelaySeconds));
+    log::Info("check ended: status 0x%08x, %d committed, %d in the inbox (%lld ms flushing)%s%s%s%s, "
+              "server said \"%s\"",
+              static_cast<unsigned>(outcome.status), static_cast<int>(delivery.Committed()),
+              static_cast<int>(outcome.count), static_cast<long long>(delivery.FlushTime().count()),
+              result.detail.empty() ? "" : ": ", result.detail.c_str(), outcome.note.empty() ? "" : "; ",
+              outcome.note.c_str(), Masked(result.serverText, password).c_str());
 }
 
 std::optional<CheckOutcome> Refused(const MailboxLock::Refusal& refused)
@@ -108,7 +107,7 @@ std::optional<CheckOutcome> Refused(const MailboxLock::Refusal& refused)
     case MailboxLock::Refusal::Kind::Cancelled: return Failed(B_MAIL_CHECK_CANCELLED, "cancelled");
     case MailboxLock::Refusal::Kind::Failed: break;
     }
-    daemon_log::Error("mailbox lock: %s", refused.why.c_str());
+    log::Error("mailbox lock: %s", refused.why.c_str());
     return Failed(B_MAIL_DAEMON_FAILED, "the mailbox lock: " + refused.why);
 }
 
@@ -123,7 +122,7 @@ std::optional<CheckOutcome> LockMailbox(MailboxLock* lock, const MailboxNames& n
     auto held = Delivery::OpenHeld(request.root, names.mailbox, request.user);
     if (!held) {
         const std::string why = held.Failure().Message();
-        daemon_log::Error("delivery: %s", why.c_str());
+        log::Error("delivery: %s", why.c_str());
         return Failed(B_MAIL_DELIVERY_FAILED, why);
     }
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
@@ -173,8 +172,8 @@ mail::FetchResult Session(const CheckRequest& request, const mail::ServerSetting
         bool ready = true;
         if (credentials.password.Empty()) {
             PasswordFound found = PasswordOf(request, settings);
-            daemon_log::Info("password of %s: %s", daemon_log::Sanitized(request.user).c_str(),
-                             daemon_log::Sanitized(found.detail).c_str());
+            log::Info("password of %s: %s", log::Sanitized(request.user).c_str(),
+                      log::Sanitized(found.detail).c_str());
             credentials.password = std::move(found.password);
             ready = found.status == mail::FetchStatus::Ok;
             result.status = found.status;
@@ -191,7 +190,7 @@ mail::FetchResult Session(const CheckRequest& request, const mail::ServerSetting
 
 CheckOutcome Unusable(const std::string& why)
 {
-    daemon_log::Error("the list of fetched messages is unusable (%s); nothing fetched", why.c_str());
+    log::Error("the list of fetched messages is unusable (%s); nothing fetched", why.c_str());
     return Failed(B_MAIL_DELIVERY_FAILED, "the list of fetched messages is unusable: " + why);
 }
 
@@ -210,8 +209,7 @@ CheckOutcome Finish(const CheckRequest& request, const mail::KeepRules& rules,
     }
     if (outcome.status == B_OK && rules.keepOnServer)
         if (posix::Result<> saved = uidls.Save(); !saved)
-            daemon_log::Error("cannot save the list of fetched messages: %s",
-                              saved.Failure().Message().c_str());
+            log::Error("cannot save the list of fetched messages: %s", saved.Failure().Message().c_str());
     if (outcome.status == B_OK && !request.baseline) {
         if (auto published = delivery.Publish(&outcome.count, request.wantsFiles ? &outcome.files : nullptr);
             !published) {
@@ -237,10 +235,10 @@ CheckOutcome Finish(const CheckRequest& request, const mail::KeepRules& rules,
         outcome.note = KeepNote(facts);
     outcome.mailbox = delivery.Key();
     if (facts.renumbered)
-        daemon_log::Info("the server renumbered its messages: %zu of %zu remembered UIDLs are gone while it "
-                         "lists %d; %d of the messages were delivered before and are not delivered again",
-                         facts.rememberedGone, uidls.LoadedCount(), static_cast<int>(result.listedWithUidl),
-                         static_cast<int>(facts.duplicates));
+        log::Info("the server renumbered its messages: %zu of %zu remembered UIDLs are gone while it "
+                  "lists %d; %d of the messages were delivered before and are not delivered again",
+                  facts.rememberedGone, uidls.LoadedCount(), static_cast<int>(result.listedWithUidl),
+                  static_cast<int>(facts.duplicates));
     LogEnd(outcome, delivery, result, request.password);
     return outcome;
 }
@@ -309,8 +307,7 @@ CheckOutcome RunCheck(const CheckRequest& request, const mail::DaemonSettings& s
     // Asked under the lock: a check queued behind another sees its sign-in.
     const std::string loginKey = mailbox + "\n" + request.user;
     if (std::string notYet = LoginNotYet(loginKey, WallClock::now()); !notYet.empty()) {
-        daemon_log::Info("check of %s not sent: %s", daemon_log::Sanitized(request.host).c_str(),
-                         notYet.c_str());
+        log::Info("check of %s not sent: %s", log::Sanitized(request.host).c_str(), notYet.c_str());
         return Failed(B_MAIL_LOGIN_DELAY, notYet);
     }
     if (takeSlot && !takeSlot())
@@ -333,7 +330,7 @@ CheckOutcome RunCheck(const CheckRequest& request, const mail::DaemonSettings& s
     auto opened = Delivery::Open(request.root, mailbox, request.user, keep ? &uidls : nullptr);
     if (!opened) {
         const std::string why = opened.Failure().Message();
-        daemon_log::Error("delivery: %s", why.c_str());
+        log::Error("delivery: %s", why.c_str());
         return Failed(B_MAIL_DELIVERY_FAILED, why);
     }
     std::unique_ptr<Delivery> delivery = opened.TakeValue();
@@ -341,8 +338,8 @@ CheckOutcome RunCheck(const CheckRequest& request, const mail::DaemonSettings& s
     delivery->SetKeepPolicy(Delivery::KeepPolicy{request.baseline, rules.keepDays,
                                                  keep && rules.skipDuplicates, std::time(nullptr)});
     const mail::FetchOptions options = OptionsFor(request, settings, rules, cancel);
-    daemon_log::Info("check of %s started%s", daemon_log::Sanitized(request.host).c_str(),
-                     request.baseline ? " (a baseline: nothing is fetched)" : "");
+    log::Info("check of %s started%s", log::Sanitized(request.host).c_str(),
+              request.baseline ? " (a baseline: nothing is fetched)" : "");
     const SessionFn session = [&](const mail::FetchOptions& o) {
         return Session(request, server, settings, o, *delivery, progress, signIn, loginKey);
     };
@@ -352,11 +349,11 @@ CheckOutcome RunCheck(const CheckRequest& request, const mail::DaemonSettings& s
         return Unusable(loaded.Failure().Message());  // nothing was fetched or deleted
     LogSkipped(result, request.password);
     if (totals.cut)
-        daemon_log::Error("a later session of the check failed (status 0x%08x: %s); the rest comes with the "
-                          "next check",
-                          static_cast<unsigned>(StatusForFetch(totals.cutShort.status)),
-                          totals.cutShort.detail.c_str());
+        log::Error("a later session of the check failed (status 0x%08x: %s); the rest comes with the "
+                   "next check",
+                   static_cast<unsigned>(StatusForFetch(totals.cutShort.status)),
+                   totals.cutShort.detail.c_str());
     return Finish(request, rules, result, totals, uidls, *delivery, loginKey);
 }
 
-}  // namespace maild
+}  // namespace mail::daemon

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace maild {
+namespace mail::daemon {
 
 // What a client asks for: its own root and account, never the daemon's.
 struct CheckRequest {
@@ -85,4 +85,4 @@ using SlotFn = std::function<bool()>;
                                     const mail::ProgressFn& progress, std::span<const posix::Watch> cancel,
                                     const SignInFn& signIn = {}, const SlotFn& takeSlot = {});
 
-}  // namespace maild
+}  // namespace mail::daemon

@@ -62,26 +62,26 @@ int main(int argc, char** argv)
     std::signal(SIGPIPE, SIG_IGN);
     int signals = BlockedSignals();
     if (signals < 0) {
-        daemon_log::Error("cannot set up signal handling");
+        mail::daemon::log::Error("cannot set up signal handling");
         return 1;
     }
     if (!options.logFile.empty()) {
-        if (posix::Result<> logging = daemon_log::UseFile(options.logFile); !logging)
-            daemon_log::Error("cannot log to %s; logging to standard error",
-                              logging.Failure().Message().c_str());
+        if (posix::Result<> logging = mail::daemon::log::UseFile(options.logFile); !logging)
+            mail::daemon::log::Error("cannot log to %s; logging to standard error",
+                                     logging.Failure().Message().c_str());
     }
 
     std::string root = storage::PlatformRoot();
     if (root.empty()) {
-        daemon_log::Error("the platform root is unknown (set BEOS_ROOT or HOME)");
+        mail::daemon::log::Error("the platform root is unknown (set BEOS_ROOT or HOME)");
         return 1;
     }
-    maild::DaemonSocket socket;
+    mail::daemon::DaemonSocket socket;
     if (auto opened = socket.Open(); !opened && opened.Failure().alreadyRunning) {
-        daemon_log::Info("another mail daemon serves this root; exiting");
+        mail::daemon::log::Info("another mail daemon serves this root; exiting");
         return 0;
     } else if (!opened) {
-        daemon_log::Error("%s", opened.Failure().why.c_str());
+        mail::daemon::log::Error("%s", opened.Failure().why.c_str());
         return 1;
     }
     // A daemon started on demand (by an application or by systemd) ends
@@ -92,11 +92,11 @@ int main(int argc, char** argv)
         idleExit =
             mail::LoadDaemonSettings(&settings).Ok() ? settings.idleExit : mail::DaemonSettings().idleExit;
     }
-    daemon_log::Info("serving %s on %s%s", root.c_str(), socket.Path().c_str(),
-                     socket.Activated() ? " (socket activation)" : "");
+    mail::daemon::log::Info("serving %s on %s%s", root.c_str(), socket.Path().c_str(),
+                            socket.Activated() ? " (socket activation)" : "");
     int status = 0;
     {
-        maild::DaemonServer server(socket, root, idleExit);
+        mail::daemon::DaemonServer server(socket, root, idleExit);
         status = server.Run(signals);
     }
     ::close(signals);

@@ -16,7 +16,7 @@
 #include <poll.h>
 #include <unistd.h>
 
-namespace maild {
+namespace mail::daemon {
 
 namespace {
 
@@ -119,7 +119,7 @@ bool SendFiles(int fd, const std::vector<std::string>& files)
 void SendResult(int fd, const CheckOutcome& outcome, bool withFiles = false)
 {
     if (withFiles && !SendFiles(fd, outcome.files)) {
-        daemon_log::Error("the client left before the names of its files");
+        log::Error("the client left before the names of its files");
         return;
     }
     BMessage result(mail::kCheckResult);
@@ -129,7 +129,7 @@ void SendResult(int fd, const CheckOutcome& outcome, bool withFiles = false)
         result.AddString("note", outcome.note) != B_OK ||
         (!outcome.mailbox.empty() && result.AddString("mailbox", outcome.mailbox) != B_OK) ||
         mail::SendFrame(fd, result, posix::Deadline::In(kReplyTimeout)) != B_OK)
-        daemon_log::Error("the client left before the result");
+        log::Error("the client left before the result");
 }
 
 bool IsSessionVariable(std::string_view name)
@@ -214,7 +214,7 @@ int DaemonServer::Run(int signalFd)
         if (ready < 0 && errno != EINTR)
             return 1;
         if (p[1].revents != 0) {
-            daemon_log::Info("stopping on a signal");
+            log::Info("stopping on a signal");
             return 0;
         }
         ReapFinished();
@@ -232,7 +232,7 @@ int DaemonServer::Run(int signalFd)
         }
         if (idleExit_.count() > 0 && clients_.empty() &&
             std::chrono::steady_clock::now() - lastActivity_ >= idleExit_) {
-            daemon_log::Info("no client for %d seconds; exiting", static_cast<int>(idleExit_.count()));
+            log::Info("no client for %d seconds; exiting", static_cast<int>(idleExit_.count()));
             return 0;
         }
     }
@@ -283,7 +283,7 @@ void DaemonServer::Serve(int fd)
         // A client that closes without a word is the kit asking whether a
         // daemon answers: nothing to report.
         if (status != B_ENTRY_NOT_FOUND)
-            daemon_log::Error("dropped a client: %s", DropReason(status));
+            log::Error("dropped a client: %s", DropReason(status));
         return;
     }
     const bool wantsProgress = message.GetBool("progress", false);
@@ -291,7 +291,7 @@ void DaemonServer::Serve(int fd)
     CheckRequest request;
     request.wantsFiles = wantsFiles;
     if (std::optional<CheckOutcome> refused = TakeRequest(message, root_, &request)) {
-        daemon_log::Error("refused a request: %s", refused->reason.c_str());
+        log::Error("refused a request: %s", refused->reason.c_str());
         SendResult(fd, *refused);
         return;
     }
@@ -300,7 +300,7 @@ void DaemonServer::Serve(int fd)
     mail::DaemonSettings settings;
     if (auto parse = mail::LoadDaemonSettings(&settings); !parse) {
         const mail::SettingsError& refused = parse.Failure();
-        daemon_log::Error("daemon settings, line %d: %s", refused.line, refused.error.c_str());
+        log::Error("daemon settings, line %d: %s", refused.line, refused.error.c_str());
         SendResult(
             fd, CheckOutcome{
                     B_MAIL_BAD_SETTINGS, 0, SettingsPlace(refused.line) + ": " + refused.error, {}, {}, {}});
@@ -324,4 +324,4 @@ void DaemonServer::Serve(int fd)
         SendResult(fd, outcome, wantsFiles);
 }
 
-}  // namespace maild
+}  // namespace mail::daemon

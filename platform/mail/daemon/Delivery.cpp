@@ -18,7 +18,7 @@
 #include <unistd.h>
 #include <utility>
 
-namespace maild {
+namespace mail::daemon {
 
 namespace {
 
@@ -461,4 +461,4 @@ posix::Result<> Delivery::Publish(int32_t* published, std::vector<std::string>* 
     return ok;
 }
 
-}  // namespace maild
+}  // namespace mail::daemon

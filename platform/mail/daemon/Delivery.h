@@ -59,7 +59,7 @@
 #include <string>
 #include <vector>
 
-namespace maild {
+namespace mail::daemon {
 
 class Delivery final : public mail::MailSink {
 public:
@@ -228,4 +228,4 @@ private:
 // True when the two regular files hold the same bytes.
 [[nodiscard]] bool SameContents(int dirA, const std::string& nameA, int dirB, const std::string& nameB);
 
-}  // namespace maild
+}  // namespace mail::daemon

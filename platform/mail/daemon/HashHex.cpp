@@ -4,7 +4,7 @@
 
 #include <openssl/evp.h>
 
-namespace maild {
+namespace mail::daemon {
 
 std::string HashHex(std::initializer_list<std::string_view> parts)
 {
@@ -24,4 +24,4 @@ std::string HashHex(std::initializer_list<std::string_view> parts)
     return mail::pop3::EncodeHex(std::string_view(reinterpret_cast<const char*>(digest), length));
 }
 
-}  // namespace maild
+}  // namespace mail::daemon

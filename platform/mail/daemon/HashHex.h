@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-namespace maild {
+namespace mail::daemon {
 
 // Lower-case hex of the SHA-256 of `parts` joined with NUL separators.
 std::string HashHex(std::initializer_list<std::string_view> parts);
 
-}  // namespace maild
+}  // namespace mail::daemon

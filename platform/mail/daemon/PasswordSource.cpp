@@ -16,7 +16,7 @@
 
 extern char** environ;
 
-namespace maild {
+namespace mail::daemon {
 
 namespace {
 
@@ -110,7 +110,7 @@ void LogStderr(const std::string& text, const mail::Secret& password)
         for (size_t at; !password.Empty() && (at = line.find(password.View())) != std::string::npos;)
             line.replace(at, password.Size(), "***");
         if (!line.empty())
-            daemon_log::Info("password command: %s", daemon_log::Sanitized(line).c_str());
+            log::Info("password command: %s", log::Sanitized(line).c_str());
         start = end + 1;
     }
 }
@@ -238,4 +238,4 @@ PasswordFound FindPassword(const std::string& hostField, const std::string& user
     }
 }
 
-}  // namespace maild
+}  // namespace mail::daemon

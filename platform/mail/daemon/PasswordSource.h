@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-namespace maild {
+namespace mail::daemon {
 
 // A command that asks for a GnuPG passphrase may wait for the user.
 constexpr std::chrono::seconds kPasswordCommandWait{60};
@@ -51,4 +51,4 @@ PasswordFound FindPassword(const std::string& hostField, const std::string& user
                            const mail::HostSettings& host, const mail::DaemonSettings& settings,
                            const mail::oauth::BrowserSession& session);
 
-}  // namespace maild
+}  // namespace mail::daemon

@@ -23,7 +23,7 @@
 #include <span>
 #include <string>
 
-namespace maild {
+namespace mail::daemon {
 
 // What a waiting sign-in tells the client: a B_MAIL_CHECK_SIGN_IN_* state,
 // the URL, and for the device grant the code to enter there.
@@ -48,4 +48,4 @@ struct TokenCheck {
 [[nodiscard]] mail::FetchResult FetchWithToken(const TokenCheck& check, const mail::FetchOptions& options,
                                                mail::MailSink& sink, const mail::ProgressFn& progress);
 
-}  // namespace maild
+}  // namespace mail::daemon

@@ -13,7 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace maild {
+namespace mail::daemon {
 
 namespace {
 
@@ -320,4 +320,4 @@ posix::Result<> UidlStore::Save()
     return {};
 }
 
-}  // namespace maild
+}  // namespace mail::daemon

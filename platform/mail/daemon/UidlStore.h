@@ -28,7 +28,7 @@
 #include <unordered_set>
 #include <vector>
 
-namespace maild {
+namespace mail::daemon {
 
 class UidlStore {
 public:
@@ -98,4 +98,4 @@ private:
     std::optional<std::unordered_map<ContentHash, std::time_t, HashOf>> contents_;
 };
 
-}  // namespace maild
+}  // namespace mail::daemon

@@ -10,10 +10,10 @@
 namespace {
 
 using namespace std::chrono_literals;
-using maild::MailboxLock;
-using maild::NamesOf;
+using mail::daemon::MailboxLock;
+using mail::daemon::NamesOf;
 
-maild::MailboxNames NamesFor(const char* field, const mail::DaemonSettings& settings)
+mail::daemon::MailboxNames NamesFor(const char* field, const mail::DaemonSettings& settings)
 {
     mail::ServerSettings server;
     EXPECT_TRUE(mail::MakeServerSettings(field, settings, &server)) << field;
@@ -46,7 +46,7 @@ TEST(MailboxNames, AHostWithoutAPortIsTheMailboxOfThePortItMeans)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.a) + " / " + c.b);
-        const maild::MailboxNames a = NamesFor(c.a, settings), b = NamesFor(c.b, settings);
+        const mail::daemon::MailboxNames a = NamesFor(c.a, settings), b = NamesFor(c.b, settings);
         EXPECT_EQ(a.mailbox == b.mailbox, c.same) << a.mailbox << " / " << b.mailbox;
     }
 }
