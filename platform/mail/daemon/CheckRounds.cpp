@@ -73,7 +73,7 @@ std::string KeepNote(const NoteFacts& f)
         Append(&note, std::to_string(f.duplicates) + " already delivered (same bytes), not again");
     if (r.tooLarge > 0)
         Append(&note, std::to_string(r.tooLarge) + " left on the server (larger than " +
-                          mail::SizeText(f.rules.skipLargerThan) + ")");
+                          mail::settings::SizeText(f.rules.skipLargerThan) + ")");
     if (r.expired > 0)
         Append(&note, std::to_string(r.expired) + " deleted on the server after " +
                           std::to_string(f.rules.keepDays) + " days");

@@ -8,7 +8,7 @@
 // same check, until a listing brings nothing new or the bound is reached;
 // the messages of every session count together.
 
-#include <mail/daemon/KeepSettings.h>
+#include <mail/settings/KeepSettings.h>
 #include <mail/pop3/Fetch.h>
 
 #include <functional>
@@ -51,7 +51,7 @@ bool LooksRenumbered(size_t remembered, size_t rememberedListed, int32_t listedW
 struct NoteFacts {
     const mail::FetchResult* result = nullptr;
     const CheckTotals* totals = nullptr;
-    mail::KeepRules rules;
+    mail::settings::KeepRules rules;
     int32_t duplicates = 0;
     int32_t baselined = 0;  // a baseline: messages remembered
     bool baseline = false;

@@ -133,8 +133,8 @@ std::optional<CheckOutcome> LockMailbox(MailboxLock* lock, const MailboxNames& n
     return std::nullopt;
 }
 
-mail::FetchOptions OptionsFor(const CheckRequest& request, const mail::DaemonSettings& settings,
-                              const mail::KeepRules& rules, std::span<const posix::Watch> cancel)
+mail::FetchOptions OptionsFor(const CheckRequest& request, const mail::settings::DaemonSettings& settings,
+                              const mail::settings::KeepRules& rules, std::span<const posix::Watch> cancel)
 {
     mail::FetchOptions options;
     options.keepOnServer = rules.keepOnServer;
@@ -147,17 +147,17 @@ mail::FetchOptions OptionsFor(const CheckRequest& request, const mail::DaemonSet
 }
 
 // An empty password: the host's password command's, or the keyring's.
-PasswordFound PasswordOf(const CheckRequest& request, const mail::DaemonSettings& settings)
+PasswordFound PasswordOf(const CheckRequest& request, const mail::settings::DaemonSettings& settings)
 {
-    mail::HostSettings host;
-    if (!mail::EffectiveHostSettings(request.host, settings, &host))
+    mail::settings::HostSettings host;
+    if (!mail::settings::EffectiveHostSettings(request.host, settings, &host))
         return PasswordFound{mail::FetchStatus::NoPassword, {}, "no settings for the host"};
     return FindPassword(request.host, request.user, host, settings, request.session);
 }
 
 // One session with the server; a sign-in is remembered for its LOGIN-DELAY.
 mail::FetchResult Session(const CheckRequest& request, const mail::ServerSettings& server,
-                          const mail::DaemonSettings& settings, const mail::FetchOptions& options,
+                          const mail::settings::DaemonSettings& settings, const mail::FetchOptions& options,
                           Delivery& delivery, const mail::ProgressFn& progress, const SignInFn& signIn,
                           const std::string& loginKey)
 {
@@ -196,7 +196,7 @@ CheckOutcome Unusable(const std::string& why)
 
 // What a fetch leaves to do: the UIDL list and the inbox after success,
 // the words of the result and the log line.
-CheckOutcome Finish(const CheckRequest& request, const mail::KeepRules& rules,
+CheckOutcome Finish(const CheckRequest& request, const mail::settings::KeepRules& rules,
                     const mail::FetchResult& result, const CheckTotals& totals, UidlStore& uidls,
                     Delivery& delivery, const std::string& loginKey)
 {
@@ -288,16 +288,16 @@ status_t StatusForFetch(mail::FetchStatus status)
     return B_MAIL_PROTOCOL_ERROR;
 }
 
-CheckOutcome RunCheck(const CheckRequest& request, const mail::DaemonSettings& settings,
+CheckOutcome RunCheck(const CheckRequest& request, const mail::settings::DaemonSettings& settings,
                       const mail::ProgressFn& progress, std::span<const posix::Watch> cancel,
                       const SignInFn& signIn, const SlotFn& takeSlot)
 {
     mail::ServerSettings server;
-    if (!mail::MakeServerSettings(request.host, settings, &server))
+    if (!mail::settings::MakeServerSettings(request.host, settings, &server))
         return Failed(B_MAIL_UNKNOWN_HOST, "the server field is not a host name or host:port");
     const MailboxNames names = NamesOf(server);
     const std::string& mailbox = names.mailbox;
-    const mail::KeepRules rules = mail::KeepRulesFor(request.host, settings);
+    const mail::settings::KeepRules rules = mail::settings::KeepRulesFor(request.host, settings);
     if (request.baseline && !rules.keepOnServer)
         return Failed(B_MAIL_BAD_SETTINGS, "a baseline needs keep_on_server = yes for this host: without it "
                                            "every message is fetched and deleted");

@@ -6,7 +6,7 @@
 #include "TokenCheck.h"
 
 #include <app/SupportDefs.h>
-#include <mail/daemon/DaemonSettings.h>
+#include <mail/settings/DaemonSettings.h>
 #include <mail/Secret.h>
 #include <mail/pop3/Fetch.h>
 #include <posix/Io.h>
@@ -81,7 +81,8 @@ using SlotFn = std::function<bool()>;
 // be empty) is called once the mailbox is locked, so that checks queued
 // behind one mailbox hold no slot that another mailbox's check could use.
 // Never throws.
-[[nodiscard]] CheckOutcome RunCheck(const CheckRequest& request, const mail::DaemonSettings& settings,
+[[nodiscard]] CheckOutcome RunCheck(const CheckRequest& request,
+                                    const mail::settings::DaemonSettings& settings,
                                     const mail::ProgressFn& progress, std::span<const posix::Watch> cancel,
                                     const SignInFn& signIn = {}, const SlotFn& takeSlot = {});
 

@@ -6,7 +6,7 @@
 #include "Log.h"
 
 #include <mail/DaemonProtocol.h>
-#include <mail/daemon/DaemonSettings.h>
+#include <mail/settings/DaemonSettings.h>
 #include <posix/Undumpable.h>
 #include <storage/PlatformPath.h>
 
@@ -88,9 +88,10 @@ int main(int argc, char** argv)
     // when nobody has needed it for a while; one started by hand runs on.
     std::chrono::seconds idleExit{0};
     if (options.exitWhenIdle || socket.Activated()) {
-        mail::DaemonSettings settings;
-        idleExit =
-            mail::LoadDaemonSettings(&settings).Ok() ? settings.idleExit : mail::DaemonSettings().idleExit;
+        mail::settings::DaemonSettings settings;
+        idleExit = mail::settings::LoadDaemonSettings(&settings).Ok()
+                       ? settings.idleExit
+                       : mail::settings::DaemonSettings().idleExit;
     }
     mail::daemon::log::Info("serving %s on %s%s", root.c_str(), socket.Path().c_str(),
                             socket.Activated() ? " (socket activation)" : "");

@@ -4,7 +4,7 @@
 #include "Log.h"
 
 #include <mail/DaemonProtocol.h>
-#include <mail/daemon/DaemonSettings.h>
+#include <mail/settings/DaemonSettings.h>
 #include <mail/MailKit.h>
 #include <mail/MailSettings.h>
 #include <mail/SignInSession.h>
@@ -297,8 +297,8 @@ void DaemonServer::Serve(int fd)
     }
     // Everything a check uses is read once at its start: later edits of
     // the settings affect the next check only.
-    mail::DaemonSettings settings;
-    if (auto parse = mail::LoadDaemonSettings(&settings); !parse) {
+    mail::settings::DaemonSettings settings;
+    if (auto parse = mail::settings::LoadDaemonSettings(&settings); !parse) {
         const mail::SettingsError& refused = parse.Failure();
         log::Error("daemon settings, line %d: %s", refused.line, refused.error.c_str());
         SendResult(

@@ -212,7 +212,8 @@ PasswordFound RunPasswordCommand(const std::string& command, const mail::oauth::
 }
 
 PasswordFound FindPassword(const std::string& hostField, const std::string& user,
-                           const mail::HostSettings& host, const mail::DaemonSettings& settings,
+                           const mail::settings::HostSettings& host,
+                           const mail::settings::DaemonSettings& settings,
                            const mail::oauth::BrowserSession& session)
 {
     if (host.passwordCommand)

@@ -15,7 +15,7 @@
 // killed. The password is never logged.
 
 #include <mail/Secret.h>
-#include <mail/daemon/DaemonSettings.h>
+#include <mail/settings/DaemonSettings.h>
 #include <mail/oauth/Browser.h>
 #include <mail/pop3/Fetch.h>
 
@@ -48,7 +48,8 @@ PasswordFound RunPasswordCommand(const std::string& command, const mail::oauth::
 
 // The password of `user` at `hostField` for a check, as above.
 PasswordFound FindPassword(const std::string& hostField, const std::string& user,
-                           const mail::HostSettings& host, const mail::DaemonSettings& settings,
+                           const mail::settings::HostSettings& host,
+                           const mail::settings::DaemonSettings& settings,
                            const mail::oauth::BrowserSession& session);
 
 }  // namespace mail::daemon

@@ -147,8 +147,8 @@ FetchResult FetchWithToken(const TokenCheck& check, const mail::FetchOptions& op
 {
     if (HasControlBytes(check.user))
         return Failed(FetchStatus::BadCredentials, "control bytes in the user name");
-    mail::HostSettings host;
-    if (!mail::EffectiveHostSettings(check.hostField, check.settings, &host))
+    mail::settings::HostSettings host;
+    if (!mail::settings::EffectiveHostSettings(check.hostField, check.settings, &host))
         return Failed(FetchStatus::SignInFailed, "the host's OAuth client: no settings for the host");
     posix::Result<mail::oauth::OAuthConfig> made = mail::oauth::MakeOAuthConfig(host.oauth);
     if (!made)

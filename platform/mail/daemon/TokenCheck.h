@@ -14,7 +14,7 @@
 // The sign-in waits at most the settings' sign_in_timeout_seconds and ends
 // at once when one of the check's cancel watches fires.
 
-#include <mail/daemon/DaemonSettings.h>
+#include <mail/settings/DaemonSettings.h>
 #include <mail/oauth/Browser.h>
 #include <mail/pop3/Fetch.h>
 #include <posix/Io.h>
@@ -37,7 +37,7 @@ using SignInFn = std::function<void(const SignInNotice&)>;
 struct TokenCheck {
     const std::string& hostField;  // as the account names the server
     const mail::ServerSettings& server;
-    const mail::DaemonSettings& settings;
+    const mail::settings::DaemonSettings& settings;
     const std::string& user;
     bool device = false;                  // the device grant instead of the browser
     mail::oauth::BrowserSession session;  // where the browser opens

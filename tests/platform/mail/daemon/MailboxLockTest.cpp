@@ -13,16 +13,16 @@ using namespace std::chrono_literals;
 using mail::daemon::MailboxLock;
 using mail::daemon::NamesOf;
 
-mail::daemon::MailboxNames NamesFor(const char* field, const mail::DaemonSettings& settings)
+mail::daemon::MailboxNames NamesFor(const char* field, const mail::settings::DaemonSettings& settings)
 {
     mail::ServerSettings server;
-    EXPECT_TRUE(mail::MakeServerSettings(field, settings, &server)) << field;
+    EXPECT_TRUE(mail::settings::MakeServerSettings(field, settings, &server)) << field;
     return NamesOf(server);
 }
 
 TEST(MailboxNames, AHostWithoutAPortIsTheMailboxOfThePortItMeans)
 {
-    mail::DaemonSettings settings;
+    mail::settings::DaemonSettings settings;
     settings.hosts[{"plain.example", 0}].tls = mail::TlsMode::None;
     settings.hosts[{"plain.example", 0}].allowPlaintextPassword = true;
     settings.hosts[{"stls.example", 0}].tls = mail::TlsMode::StartTls;
@@ -54,7 +54,7 @@ TEST(MailboxNames, AHostWithoutAPortIsTheMailboxOfThePortItMeans)
 TEST(MailboxLock, ChecksOfOneHostAndUserTakeTurnsWhateverTheirPorts)
 {
     mailtest::PlatformEnv env;  // a private runtime directory
-    mail::DaemonSettings settings;
+    mail::settings::DaemonSettings settings;
     MailboxLock first;
     ASSERT_TRUE(first.Acquire(NamesFor("pop.example", settings).lockHost, "joe", 0ms, {}));
     for (const char* field : {"pop.example:110", "POP.EXAMPLE:995", "pop.example:2995"}) {

@@ -3,7 +3,7 @@
 // parsing of an account's host field into the POP3 client's server settings.
 
 #include <mail/HostField.h>
-#include <mail/daemon/KeepSettings.h>
+#include <mail/settings/KeepSettings.h>
 #include <mail/SettingsFile.h>
 #include <mail/pop3/Fetch.h>
 
@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-namespace mail {
+namespace mail::settings {
 
 // A host's OAuth 2.0 client, as the settings file names it. Only the
 // provider's public endpoints come built in; the client ID is the user's.
@@ -106,4 +106,4 @@ posix::Result<void, SettingsError> LoadDaemonSettings(DaemonSettings* settings);
 // What stays on the server for a host field (a bad field: the daemon's).
 KeepRules KeepRulesFor(std::string_view hostField, const DaemonSettings& settings);
 
-}  // namespace mail
+}  // namespace mail::settings

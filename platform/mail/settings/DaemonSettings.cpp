@@ -1,4 +1,4 @@
-#include <mail/daemon/DaemonSettings.h>
+#include <mail/settings/DaemonSettings.h>
 
 #include <mail/MailSettings.h>
 #include <posix/AtomicFile.h>
@@ -8,7 +8,7 @@
 #include <charconv>
 #include <set>
 
-namespace mail {
+namespace mail::settings {
 
 namespace {
 
@@ -433,4 +433,4 @@ KeepRules KeepRulesFor(std::string_view hostField, const DaemonSettings& setting
     return ResolveKeep(h.keep, settings.keep);
 }
 
-}  // namespace mail
+}  // namespace mail::settings
