@@ -31,25 +31,25 @@ struct CheckTotals {
     int fruitful = 0;      // sessions whose listing brought something new
     bool bounded = false;  // stopped at kMaxListingRounds
     // A later session's failure; the earlier sessions' mail stands.
-    mail::FetchResult cutShort;
+    mail::pop3::FetchResult cutShort;
     bool cut = false;
 };
 
 // One session with these options.
-using SessionFn = std::function<mail::FetchResult(const mail::FetchOptions&)>;
+using SessionFn = std::function<mail::pop3::FetchResult(const mail::pop3::FetchOptions&)>;
 
 // Runs sessions as above; the result is the first session's failure, else
 // the last session's result with `delivered`, `listedNew` and `expired`
 // summed. Only a session that ended well is followed by another.
-[[nodiscard]] mail::FetchResult FetchRounds(const SessionFn& session, const mail::FetchOptions& options,
-                                            CheckTotals* totals);
+[[nodiscard]] mail::pop3::FetchResult
+FetchRounds(const SessionFn& session, const mail::pop3::FetchOptions& options, CheckTotals* totals);
 
 // Most remembered UIDLs gone while the server lists about as many messages.
 bool LooksRenumbered(size_t remembered, size_t rememberedListed, int32_t listedWithUidl);
 
 // What the result and the log say beside the count.
 struct NoteFacts {
-    const mail::FetchResult* result = nullptr;
+    const mail::pop3::FetchResult* result = nullptr;
     const CheckTotals* totals = nullptr;
     mail::settings::KeepRules rules;
     int32_t duplicates = 0;

@@ -36,12 +36,12 @@ std::string Masked(const std::string& text, const mail::Secret& password)
 
 // One line for the messages of a kind beyond the named few: a server that
 // refuses a million RETRs costs one line, not a million.
-void LogSkippedSummary(const mail::FetchResult& result, bool retr, int32_t count,
+void LogSkippedSummary(const mail::pop3::FetchResult& result, bool retr, int32_t count,
                        const mail::Secret& password)
 {
     std::string first;
-    const mail::SkippedMessage* example = nullptr;
-    for (const mail::SkippedMessage& m : result.skipped) {
+    const mail::pop3::SkippedMessage* example = nullptr;
+    for (const mail::pop3::SkippedMessage& m : result.skipped) {
         if (m.sizeDiffers || m.retr != retr)
             continue;
         example = example != nullptr ? example : &m;
@@ -53,19 +53,19 @@ void LogSkippedSummary(const mail::FetchResult& result, bool retr, int32_t count
                example != nullptr ? Masked(example->serverText, password).c_str() : "");
 }
 
-void LogSkipped(const mail::FetchResult& result, const mail::Secret& password)
+void LogSkipped(const mail::pop3::FetchResult& result, const mail::Secret& password)
 {
-    if (result.refusedRetrs > mail::kMaxNamedSkipped)
+    if (result.refusedRetrs > mail::pop3::kMaxNamedSkipped)
         LogSkippedSummary(result, true, result.refusedRetrs, password);
-    if (result.refusedDeles > mail::kMaxNamedSkipped)
+    if (result.refusedDeles > mail::pop3::kMaxNamedSkipped)
         LogSkippedSummary(result, false, result.refusedDeles, password);
-    if (result.sizesDiffering > mail::kMaxNamedSkipped)
+    if (result.sizesDiffering > mail::pop3::kMaxNamedSkipped)
         log::Error("%d messages came with another size than listed: stored, and kept on the server",
                    static_cast<int>(result.sizesDiffering));
-    for (const mail::SkippedMessage& m : result.skipped)
+    for (const mail::pop3::SkippedMessage& m : result.skipped)
         if ((m.sizeDiffers ? result.sizesDiffering
              : m.retr      ? result.refusedRetrs
-                           : result.refusedDeles) > mail::kMaxNamedSkipped)
+                           : result.refusedDeles) > mail::pop3::kMaxNamedSkipped)
             continue;  // in its kind's summary line
         else if (m.sizeDiffers)
             log::Error("message %d (UIDL \"%s\") came with %lld bytes where %lld were listed: it is "
@@ -81,7 +81,7 @@ void LogSkipped(const mail::FetchResult& result, const mail::Secret& password)
                   static_cast<int>(result.sharedUidls));
 }
 
-void LogEnd(const CheckOutcome& outcome, Delivery& delivery, const mail::FetchResult& result,
+void LogEnd(const CheckOutcome& outcome, Delivery& delivery, const mail::pop3::FetchResult& result,
             const mail::Secret& password)
 {
     if (!result.mechanism.empty())
@@ -133,10 +133,12 @@ std::optional<CheckOutcome> LockMailbox(MailboxLock* lock, const MailboxNames& n
     return std::nullopt;
 }
 
-mail::FetchOptions OptionsFor(const CheckRequest& request, const mail::settings::DaemonSettings& settings,
-                              const mail::settings::KeepRules& rules, std::span<const posix::Watch> cancel)
+mail::pop3::FetchOptions OptionsFor(const CheckRequest& request,
+                                    const mail::settings::DaemonSettings& settings,
+                                    const mail::settings::KeepRules& rules,
+                                    std::span<const posix::Watch> cancel)
 {
-    mail::FetchOptions options;
+    mail::pop3::FetchOptions options;
     options.keepOnServer = rules.keepOnServer;
     options.listOnly = request.baseline;
     options.skipLargerThan = rules.skipLargerThan;
@@ -151,36 +153,37 @@ PasswordFound PasswordOf(const CheckRequest& request, const mail::settings::Daem
 {
     mail::settings::HostSettings host;
     if (!mail::settings::EffectiveHostSettings(request.host, settings, &host))
-        return PasswordFound{mail::FetchStatus::NoPassword, {}, "no settings for the host"};
+        return PasswordFound{mail::pop3::FetchStatus::NoPassword, {}, "no settings for the host"};
     return FindPassword(request.host, request.user, host, settings, request.session);
 }
 
 // One session with the server; a sign-in is remembered for its LOGIN-DELAY.
-mail::FetchResult Session(const CheckRequest& request, const mail::ServerSettings& server,
-                          const mail::settings::DaemonSettings& settings, const mail::FetchOptions& options,
-                          Delivery& delivery, const mail::ProgressFn& progress, const SignInFn& signIn,
-                          const std::string& loginKey)
+mail::pop3::FetchResult Session(const CheckRequest& request, const mail::pop3::ServerSettings& server,
+                                const mail::settings::DaemonSettings& settings,
+                                const mail::pop3::FetchOptions& options, Delivery& delivery,
+                                const mail::pop3::ProgressFn& progress, const SignInFn& signIn,
+                                const std::string& loginKey)
 {
     const WallClock::time_point started = WallClock::now();
-    mail::FetchResult result;
+    mail::pop3::FetchResult result;
     if (server.auth.UsesToken()) {
         const TokenCheck check{request.host,         server,          settings, request.user,
                                request.deviceSignIn, request.session, signIn};
         result = FetchWithToken(check, options, delivery, progress);
     } else {
-        mail::Credentials credentials{request.user, request.password};
+        mail::pop3::Credentials credentials{request.user, request.password};
         bool ready = true;
         if (credentials.password.Empty()) {
             PasswordFound found = PasswordOf(request, settings);
             log::Info("password of %s: %s", log::Sanitized(request.user).c_str(),
                       log::Sanitized(found.detail).c_str());
             credentials.password = std::move(found.password);
-            ready = found.status == mail::FetchStatus::Ok;
+            ready = found.status == mail::pop3::FetchStatus::Ok;
             result.status = found.status;
             result.detail = found.detail;
         }
         if (ready)
-            result = mail::Fetch(server, credentials, options, delivery, progress);
+            result = mail::pop3::Fetch(server, credentials, options, delivery, progress);
         credentials.password.Wipe();
     }
     if (!result.mechanism.empty())
@@ -197,7 +200,7 @@ CheckOutcome Unusable(const std::string& why)
 // What a fetch leaves to do: the UIDL list and the inbox after success,
 // the words of the result and the log line.
 CheckOutcome Finish(const CheckRequest& request, const mail::settings::KeepRules& rules,
-                    const mail::FetchResult& result, const CheckTotals& totals, UidlStore& uidls,
+                    const mail::pop3::FetchResult& result, const CheckTotals& totals, UidlStore& uidls,
                     Delivery& delivery, const std::string& loginKey)
 {
     CheckOutcome outcome{StatusForFetch(result.status), 0, {}, {}, {}, {}};
@@ -245,7 +248,7 @@ CheckOutcome Finish(const CheckRequest& request, const mail::settings::KeepRules
 
 }  // namespace
 
-MailboxNames NamesOf(const mail::ServerSettings& server)
+MailboxNames NamesOf(const mail::pop3::ServerSettings& server)
 {
     std::string lowered = server.host;
     for (char& c : lowered)
@@ -253,14 +256,14 @@ MailboxNames NamesOf(const mail::ServerSettings& server)
     // Two servers on one host (other ports) may hand out the same UIDLs for
     // different messages: the port belongs to the mailbox's identity.
     MailboxNames names;
-    names.mailbox = lowered + "|" + std::to_string(mail::MailboxPort(server));
+    names.mailbox = lowered + "|" + std::to_string(mail::pop3::MailboxPort(server));
     names.lockHost = std::move(lowered);
     return names;
 }
 
-status_t StatusForFetch(mail::FetchStatus status)
+status_t StatusForFetch(mail::pop3::FetchStatus status)
 {
-    using mail::FetchStatus;
+    using mail::pop3::FetchStatus;
     switch (status) {
     case FetchStatus::Ok: return B_OK;
     case FetchStatus::UnknownHost: return B_MAIL_UNKNOWN_HOST;
@@ -289,10 +292,10 @@ status_t StatusForFetch(mail::FetchStatus status)
 }
 
 CheckOutcome RunCheck(const CheckRequest& request, const mail::settings::DaemonSettings& settings,
-                      const mail::ProgressFn& progress, std::span<const posix::Watch> cancel,
+                      const mail::pop3::ProgressFn& progress, std::span<const posix::Watch> cancel,
                       const SignInFn& signIn, const SlotFn& takeSlot)
 {
-    mail::ServerSettings server;
+    mail::pop3::ServerSettings server;
     if (!mail::settings::MakeServerSettings(request.host, settings, &server))
         return Failed(B_MAIL_UNKNOWN_HOST, "the server field is not a host name or host:port");
     const MailboxNames names = NamesOf(server);
@@ -337,14 +340,14 @@ CheckOutcome RunCheck(const CheckRequest& request, const mail::settings::DaemonS
     delivery->SetStoreLoading(loading);
     delivery->SetKeepPolicy(Delivery::KeepPolicy{request.baseline, rules.keepDays,
                                                  keep && rules.skipDuplicates, std::time(nullptr)});
-    const mail::FetchOptions options = OptionsFor(request, settings, rules, cancel);
+    const mail::pop3::FetchOptions options = OptionsFor(request, settings, rules, cancel);
     log::Info("check of %s started%s", log::Sanitized(request.host).c_str(),
               request.baseline ? " (a baseline: nothing is fetched)" : "");
-    const SessionFn session = [&](const mail::FetchOptions& o) {
+    const SessionFn session = [&](const mail::pop3::FetchOptions& o) {
         return Session(request, server, settings, o, *delivery, progress, signIn, loginKey);
     };
     CheckTotals totals;
-    mail::FetchResult result = FetchRounds(session, options, &totals);
+    mail::pop3::FetchResult result = FetchRounds(session, options, &totals);
     if (posix::Result<> loaded = delivery->StoreReady(); !loaded)
         return Unusable(loaded.Failure().Message());  // nothing was fetched or deleted
     LogSkipped(result, request.password);

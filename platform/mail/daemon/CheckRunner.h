@@ -53,7 +53,7 @@ struct CheckOutcome {
 
 // The names a check's mailbox goes by.
 struct MailboxNames {
-    // Host (lower case) and port, port 0 resolved by mail::MailboxPort():
+    // Host (lower case) and port, port 0 resolved by mail::pop3::MailboxPort():
     // the key of the delivery's directories and file names and of the UIDL
     // list, so that `host` and `host:995` are one mailbox.
     std::string mailbox;
@@ -62,10 +62,10 @@ struct MailboxNames {
     // falling back from 995 to 110.
     std::string lockHost;
 };
-MailboxNames NamesOf(const mail::ServerSettings& server);
+MailboxNames NamesOf(const mail::pop3::ServerSettings& server);
 
 // The kit's code for a fetch status.
-status_t StatusForFetch(mail::FetchStatus status);
+status_t StatusForFetch(mail::pop3::FetchStatus status);
 
 // A second check of a mailbox waits this long for the first one to end.
 constexpr std::chrono::minutes kMailboxWait{10};
@@ -83,7 +83,8 @@ using SlotFn = std::function<bool()>;
 // Never throws.
 [[nodiscard]] CheckOutcome RunCheck(const CheckRequest& request,
                                     const mail::settings::DaemonSettings& settings,
-                                    const mail::ProgressFn& progress, std::span<const posix::Watch> cancel,
-                                    const SignInFn& signIn = {}, const SlotFn& takeSlot = {});
+                                    const mail::pop3::ProgressFn& progress,
+                                    std::span<const posix::Watch> cancel, const SignInFn& signIn = {},
+                                    const SlotFn& takeSlot = {});
 
 }  // namespace mail::daemon

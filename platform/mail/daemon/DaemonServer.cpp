@@ -39,7 +39,7 @@ class ProgressSender {
 public:
     explicit ProgressSender(int fd) : fd_(fd) {}
 
-    void operator()(const mail::Progress& p)
+    void operator()(const mail::pop3::Progress& p)
     {
         auto now = std::chrono::steady_clock::now();
         if (broken_ || (p.message == lastMessage_ && now - lastSent_ < kProgressInterval))
@@ -307,9 +307,9 @@ void DaemonServer::Serve(int fd)
         return;
     }
     ProgressSender sender(fd);
-    mail::ProgressFn progress;
+    mail::pop3::ProgressFn progress;
     if (wantsProgress)
-        progress = [&sender](const mail::Progress& p) { sender(p); };
+        progress = [&sender](const mail::pop3::Progress& p) { sender(p); };
     const posix::Watch cancel[] = {stop_.AsWatch(), {fd, POLLRDHUP}};
     // Sign-in frames go to every client: one that asked for no progress
     // still waits on a browser or a code.

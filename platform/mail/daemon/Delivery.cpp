@@ -340,7 +340,7 @@ posix::Result<> Delivery::BeginCommit()
     return {};
 }
 
-mail::MailSink::Durability Delivery::Durable(bool wait)
+mail::pop3::MailSink::Durability Delivery::Durable(bool wait)
 {
     std::unique_lock guard(commitLock_);
     if (wait)

@@ -61,7 +61,7 @@
 
 namespace mail::daemon {
 
-class Delivery final : public mail::MailSink {
+class Delivery final : public mail::pop3::MailSink {
 public:
     // Opens (creating them, 0700) the three places below `root` for the
     // mailbox and removes partial files left there by a crash. `uidls`,

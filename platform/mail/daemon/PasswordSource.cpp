@@ -20,7 +20,7 @@ namespace mail::daemon {
 
 namespace {
 
-using mail::FetchStatus;
+using mail::pop3::FetchStatus;
 
 // Against a command that floods its standard error.
 constexpr size_t kMaxStderrBytes = 16 * 1024;

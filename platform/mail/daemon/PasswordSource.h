@@ -33,7 +33,7 @@ constexpr size_t kMaxPasswordCommandBytes = 4096;
 struct PasswordFound {
     // Ok (the password may be empty: none found), NoPassword (the command
     // failed), KeyringLocked.
-    mail::FetchStatus status = mail::FetchStatus::NoPassword;
+    mail::pop3::FetchStatus status = mail::pop3::FetchStatus::NoPassword;
     mail::Secret password;
     std::string detail;  // where it came from or why not; never the password
 };

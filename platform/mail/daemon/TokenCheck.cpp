@@ -17,8 +17,8 @@ namespace mail::daemon {
 
 namespace {
 
-using mail::FetchResult;
-using mail::FetchStatus;
+using mail::pop3::FetchResult;
+using mail::pop3::FetchStatus;
 
 FetchResult Failed(FetchStatus status, std::string detail)
 {
@@ -37,7 +37,7 @@ std::string TokenHost(const std::string& host)
     return lowered;
 }
 
-mail::oauth::SignInOptions SignInOptionsOf(const TokenCheck& check, const mail::FetchOptions& options)
+mail::oauth::SignInOptions SignInOptionsOf(const TokenCheck& check, const mail::pop3::FetchOptions& options)
 {
     mail::oauth::SignInOptions signIn;
     signIn.how = check.device ? mail::oauth::Interaction::Device : mail::oauth::Interaction::Browser;
@@ -70,13 +70,13 @@ bool HasControlBytes(const std::string& user)
 
 // The keeper's tokens as a fetch takes them: each one handed out is kept,
 // to mask the server's echo of it, and whether the last was new.
-class WatchedTokens final : public mail::TokenSource {
+class WatchedTokens final : public mail::pop3::TokenSource {
 public:
     explicit WatchedTokens(mail::oauth::TokenKeeper& keeper) : keeper_(keeper) {}
 
-    mail::TokenResult AccessToken(bool refused) override
+    mail::pop3::TokenResult AccessToken(bool refused) override
     {
-        mail::TokenResult got = keeper_.AccessToken(refused);
+        mail::pop3::TokenResult got = keeper_.AccessToken(refused);
         lastOk_ = got.status == FetchStatus::Ok;
         if (lastOk_) {
             // The keeper never hands out a refused token again.
@@ -127,7 +127,7 @@ void DropRefused(mail::oauth::TokenStore& store, const std::string& host, const 
 void MaskTokens(const WatchedTokens& tokens, FetchResult* result)
 {
     result->serverText = log::Masked(result->serverText, tokens.Handed());
-    for (mail::SkippedMessage& m : result->skipped)
+    for (mail::pop3::SkippedMessage& m : result->skipped)
         m.serverText = log::Masked(m.serverText, tokens.Handed());
 }
 
@@ -142,8 +142,8 @@ std::string SessionBusOf(const mail::oauth::BrowserSession& session)
 
 }  // namespace
 
-FetchResult FetchWithToken(const TokenCheck& check, const mail::FetchOptions& options, mail::MailSink& sink,
-                           const mail::ProgressFn& progress)
+FetchResult FetchWithToken(const TokenCheck& check, const mail::pop3::FetchOptions& options,
+                           mail::pop3::MailSink& sink, const mail::pop3::ProgressFn& progress)
 {
     if (HasControlBytes(check.user))
         return Failed(FetchStatus::BadCredentials, "control bytes in the user name");
@@ -182,8 +182,8 @@ FetchResult FetchWithToken(const TokenCheck& check, const mail::FetchOptions& op
     if (FetchStatus ready = keeper.Ensure(signIn, &detail); ready != FetchStatus::Ok)
         return Failed(ready, detail);
     tokens.SetFresh(before.Empty() || StoredAccess(store, tokenHost, check.user).View() != before.View());
-    const mail::Credentials credentials{check.user, {}, &tokens};
-    FetchResult result = mail::Fetch(check.server, credentials, options, sink, progress);
+    const mail::pop3::Credentials credentials{check.user, {}, &tokens};
+    FetchResult result = mail::pop3::Fetch(check.server, credentials, options, sink, progress);
     if (result.status == FetchStatus::SignInNeeded) {
         // The server refused the token and the provider the refresh token:
         // the user signs in again, once; a second refusal is the result.
@@ -191,7 +191,7 @@ FetchResult FetchWithToken(const TokenCheck& check, const mail::FetchOptions& op
         if (FetchStatus again = keeper.SignIn(signIn, &detail); again != FetchStatus::Ok)
             return Failed(again, detail);
         tokens.SetFresh(true);
-        result = mail::Fetch(check.server, credentials, options, sink, progress);
+        result = mail::pop3::Fetch(check.server, credentials, options, sink, progress);
     }
     if (tokens.RefusedFresh(result))
         DropRefused(store, tokenHost, check.user, tokens.Last(), &result);

@@ -36,7 +36,7 @@ using SignInFn = std::function<void(const SignInNotice&)>;
 
 struct TokenCheck {
     const std::string& hostField;  // as the account names the server
-    const mail::ServerSettings& server;
+    const mail::pop3::ServerSettings& server;
     const mail::settings::DaemonSettings& settings;
     const std::string& user;
     bool device = false;                  // the device grant instead of the browser
@@ -45,7 +45,9 @@ struct TokenCheck {
 };
 
 // Runs the fetch as above on the calling thread. Never throws.
-[[nodiscard]] mail::FetchResult FetchWithToken(const TokenCheck& check, const mail::FetchOptions& options,
-                                               mail::MailSink& sink, const mail::ProgressFn& progress);
+[[nodiscard]] mail::pop3::FetchResult FetchWithToken(const TokenCheck& check,
+                                                     const mail::pop3::FetchOptions& options,
+                                                     mail::pop3::MailSink& sink,
+                                                     const mail::pop3::ProgressFn& progress);
 
 }  // namespace mail::daemon

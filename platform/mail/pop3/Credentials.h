@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace mail {
+namespace mail::pop3 {
 
 class TokenSource;
 
@@ -18,4 +18,4 @@ struct Credentials {
     TokenSource* tokens = nullptr;
 };
 
-}  // namespace mail
+}  // namespace mail::pop3

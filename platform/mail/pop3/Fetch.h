@@ -27,7 +27,7 @@
 
 #include <cstdint>
 
-namespace mail {
+namespace mail::pop3 {
 
 // The login and the listing together may take this many read timeouts.
 constexpr int kLoginBoundFactor = 4;
@@ -49,4 +49,4 @@ uint16_t MailboxPort(const ServerSettings& server);
 [[nodiscard]] FetchResult Fetch(const ServerSettings& server, const Credentials& credentials,
                                 const FetchOptions& options, MailSink& sink, const ProgressFn& progress = {});
 
-}  // namespace mail
+}  // namespace mail::pop3

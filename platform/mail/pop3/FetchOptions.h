@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace mail {
+namespace mail::pop3 {
 
 struct FetchOptions {
     // No DELE, but of known messages the sink finds Expired(). Known() is
@@ -32,4 +32,4 @@ struct FetchOptions {
     std::vector<posix::Watch> cancel;
 };
 
-}  // namespace mail
+}  // namespace mail::pop3

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace mail {
+namespace mail::pop3 {
 
 // A listed message that stayed on the server because it refused a command
 // for it, or because what came was not the listed message (sizeDiffers:
@@ -56,4 +56,4 @@ struct FetchResult {
     std::string signInNote;  // why that is not the mechanism first tried (server words inside); or empty
 };
 
-}  // namespace mail
+}  // namespace mail::pop3

@@ -1,7 +1,7 @@
 #pragma once
 // How a fetch (or one of its steps) ended.
 
-namespace mail {
+namespace mail::pop3 {
 
 enum class FetchStatus {
     Ok,
@@ -28,4 +28,4 @@ enum class FetchStatus {
     LoginDelay,         // [LOGIN-DELAY]: the server wants a longer pause between logins
 };
 
-}  // namespace mail
+}  // namespace mail::pop3

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace mail {
+namespace mail::pop3 {
 
 // Receives messages, one at a time, as their bytes arrive (un-stuffed, CRLF
 // as sent by the server turned into LF). Implemented by the daemon's delivery.
@@ -64,4 +64,4 @@ public:
     }
 };
 
-}  // namespace mail
+}  // namespace mail::pop3

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <functional>
 
-namespace mail {
+namespace mail::pop3 {
 
 struct Progress {
     int32_t message = 0;  // 1-based, 0 before the first
@@ -15,4 +15,4 @@ struct Progress {
 
 using ProgressFn = std::function<void(const Progress&)>;
 
-}  // namespace mail
+}  // namespace mail::pop3

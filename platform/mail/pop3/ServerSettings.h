@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-namespace mail {
+namespace mail::pop3 {
 
 enum class TlsMode { Auto, Implicit, StartTls, None };
 
@@ -47,4 +47,4 @@ struct ServerSettings {
     std::chrono::milliseconds timeout{30000};  // connect and every read and write
 };
 
-}  // namespace mail
+}  // namespace mail::pop3

@@ -7,7 +7,7 @@
 
 #include <string>
 
-namespace mail {
+namespace mail::pop3 {
 
 struct [[nodiscard]] TokenResult {
     FetchStatus status = FetchStatus::SignInNeeded;  // Ok, SignInNeeded, SignInFailed, ConnectFailed
@@ -27,4 +27,4 @@ public:
     virtual TokenResult AccessToken(bool refused) = 0;
 };
 
-}  // namespace mail
+}  // namespace mail::pop3

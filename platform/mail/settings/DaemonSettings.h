@@ -32,11 +32,11 @@ struct OAuthSettings {
 // One [host] section; an unset key of a [host NAME:PORT] section comes from
 // the [host NAME] section, if there is one (an empty OAuth text is unset).
 struct HostSettings {
-    std::optional<TlsMode> tls;  // unset: decided by the port
+    std::optional<pop3::TlsMode> tls;  // unset: decided by the port
     std::optional<std::string> caFile;
     std::optional<std::string> pinSha256;  // lower-case hex
     std::optional<bool> allowPlaintextPassword;
-    std::optional<AuthSettings> auth;
+    std::optional<pop3::AuthSettings> auth;
     // Run for the password of an account whose password is empty (mpop's
     // passwordeval): its words as argv, no shell (PasswordSource.h).
     std::optional<std::string> passwordCommand;
@@ -96,7 +96,7 @@ posix::Result<void, SettingsError> LoadDaemonSettings(DaemonSettings* settings);
 // of signing in from the field and the host's section of the settings.
 // False for a bad field.
 [[nodiscard]] bool MakeServerSettings(std::string_view hostField, const DaemonSettings& settings,
-                                      ServerSettings* server);
+                                      pop3::ServerSettings* server);
 // The host settings that apply to a host field: its [host NAME] section with
 // what [host NAME:PORT] sets on top. False for a bad field; a host without
 // sections gets the defaults.

@@ -15,7 +15,7 @@ using mail::daemon::NamesOf;
 
 mail::daemon::MailboxNames NamesFor(const char* field, const mail::settings::DaemonSettings& settings)
 {
-    mail::ServerSettings server;
+    mail::pop3::ServerSettings server;
     EXPECT_TRUE(mail::settings::MakeServerSettings(field, settings, &server)) << field;
     return NamesOf(server);
 }
@@ -23,10 +23,10 @@ mail::daemon::MailboxNames NamesFor(const char* field, const mail::settings::Dae
 TEST(MailboxNames, AHostWithoutAPortIsTheMailboxOfThePortItMeans)
 {
     mail::settings::DaemonSettings settings;
-    settings.hosts[{"plain.example", 0}].tls = mail::TlsMode::None;
+    settings.hosts[{"plain.example", 0}].tls = mail::pop3::TlsMode::None;
     settings.hosts[{"plain.example", 0}].allowPlaintextPassword = true;
-    settings.hosts[{"stls.example", 0}].tls = mail::TlsMode::StartTls;
-    settings.hosts[{"tls.example", 0}].tls = mail::TlsMode::Implicit;
+    settings.hosts[{"stls.example", 0}].tls = mail::pop3::TlsMode::StartTls;
+    settings.hosts[{"tls.example", 0}].tls = mail::pop3::TlsMode::Implicit;
     struct Case {
         const char* a;
         const char* b;

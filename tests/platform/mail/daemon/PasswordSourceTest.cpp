@@ -13,8 +13,8 @@
 
 namespace {
 
-using mail::FetchStatus;
 using mail::daemon::RunPasswordCommand;
+using mail::pop3::FetchStatus;
 using namespace std::chrono_literals;
 
 TEST(PasswordCommand, WordsAreTheArgvAndNothingIsExpanded)

@@ -7,7 +7,7 @@
 
 namespace {
 
-using mail::TlsMode;
+using mail::pop3::TlsMode;
 
 TEST(HostField, SplitsHostAndPort)
 {
@@ -61,11 +61,11 @@ TEST(HostField, PortChoosesTlsUnlessTheHostSectionNamesIt)
         {"PINNED.example:995", TlsMode::StartTls}, {"pinned.example:2995", TlsMode::Implicit},
     };
     for (const Case& c : cases) {
-        mail::ServerSettings server;
+        mail::pop3::ServerSettings server;
         ASSERT_TRUE(mail::settings::MakeServerSettings(c.field, settings, &server)) << c.field;
         EXPECT_EQ(server.tls, c.tls) << c.field;
     }
-    mail::ServerSettings server;
+    mail::pop3::ServerSettings server;
     ASSERT_TRUE(mail::settings::MakeServerSettings("pinned.example", settings, &server));
     EXPECT_EQ(server.caFile, "/ca.pem");
     // A port's section adds to the host's own: the CA file stays.
@@ -83,7 +83,7 @@ TEST(DaemonSettingsFile, APortsSectionInheritsWhatItDoesNotSet)
                                                     "pin_sha256 = " +
                                                         std::string(64, 'b') + "\n",
                                                     &s));
-    mail::ServerSettings server;
+    mail::pop3::ServerSettings server;
     ASSERT_TRUE(mail::settings::MakeServerSettings("mail.example:2995", s, &server));
     EXPECT_EQ(server.tls, TlsMode::Implicit);
     EXPECT_EQ(server.caFile, "/ca.pem");
@@ -118,7 +118,7 @@ TEST(DaemonSettingsFile, TheDocumentedExampleWorksAsPrinted)
     mail::settings::DaemonSettings p;
     parse = mail::settings::ParseDaemonSettings(providers, &p);
     ASSERT_TRUE(parse) << "line " << parse.Failure().line << ": " << parse.Failure().error;
-    mail::ServerSettings gmail;
+    mail::pop3::ServerSettings gmail;
     ASSERT_TRUE(mail::settings::MakeServerSettings("pop.gmail.com:995", p, &gmail));
     EXPECT_TRUE(gmail.auth.UsesToken());
     // Comments follow the values there; '#' inside a value is the value's.
@@ -284,16 +284,16 @@ TEST(DaemonSettingsFile, ReadsHowEachHostSignsIn)
     mail::settings::DaemonSettings s;
     auto parse = mail::settings::ParseDaemonSettings(text, &s);
     ASSERT_TRUE(parse) << parse.Failure().line << ": " << parse.Failure().error;
-    mail::ServerSettings outlook, corp;
+    mail::pop3::ServerSettings outlook, corp;
     ASSERT_TRUE(mail::settings::MakeServerSettings("outlook.office365.com", s, &outlook));
-    EXPECT_EQ(outlook.auth.kind, mail::AuthKind::OAuth2);
+    EXPECT_EQ(outlook.auth.kind, mail::pop3::AuthKind::OAuth2);
     mail::settings::HostSettings outlookPort;
     ASSERT_TRUE(mail::settings::EffectiveHostSettings("outlook.office365.com:995", s, &outlookPort));
     ASSERT_TRUE(outlookPort.auth.has_value()) << "a port's section takes its host's sign-in";
-    EXPECT_EQ(outlookPort.auth->kind, mail::AuthKind::OAuth2);
+    EXPECT_EQ(outlookPort.auth->kind, mail::pop3::AuthKind::OAuth2);
     EXPECT_EQ(outlookPort.oauth.provider, "microsoft");
     ASSERT_TRUE(mail::settings::MakeServerSettings("corp.example:995", s, &corp));
-    EXPECT_EQ(corp.auth.kind, mail::AuthKind::Mechanism);
+    EXPECT_EQ(corp.auth.kind, mail::pop3::AuthKind::Mechanism);
     EXPECT_EQ(corp.auth.mechanism, "SCRAM-SHA-256-PLUS");
     mail::settings::HostSettings id;
     ASSERT_TRUE(mail::settings::EffectiveHostSettings("id.example", s, &id));
