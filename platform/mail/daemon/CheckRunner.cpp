@@ -10,13 +10,13 @@
 
 #include <mail/MailKit.h>
 #include <mail/MailSettings.h>
+#include <posix/Result.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <ctime>
 #include <future>
-#include <optional>
 
 namespace mail::daemon {
 
@@ -99,7 +99,7 @@ void LogEnd(const CheckOutcome& outcome, Delivery& delivery, const mail::pop3::F
               outcome.note.c_str(), Masked(result.serverText, password).c_str());
 }
 
-std::optional<CheckOutcome> Refused(const MailboxLock::Refusal& refused)
+CheckOutcome Refused(const MailboxLock::Refusal& refused)
 {
     switch (refused.kind) {
     case MailboxLock::Refusal::Kind::Busy:
@@ -112,9 +112,11 @@ std::optional<CheckOutcome> Refused(const MailboxLock::Refusal& refused)
 }
 
 // The runtime lock, then the root's, within one wait: a daemon of the root
-// with another runtime directory waits at the second.
-std::optional<CheckOutcome> LockMailbox(MailboxLock* lock, const MailboxNames& names,
-                                        const CheckRequest& request, std::span<const posix::Watch> cancel)
+// with another runtime directory waits at the second. Fails with the
+// outcome the check ends with.
+posix::Result<void, CheckOutcome> LockMailbox(MailboxLock* lock, const MailboxNames& names,
+                                              const CheckRequest& request,
+                                              std::span<const posix::Watch> cancel)
 {
     const auto until = std::chrono::steady_clock::now() + kMailboxWait;
     if (auto locked = lock->Acquire(names.lockHost, request.user, kMailboxWait, cancel); !locked)
@@ -130,7 +132,7 @@ std::optional<CheckOutcome> LockMailbox(MailboxLock* lock, const MailboxNames& n
             lock->AcquireHeld(held.TakeValue(), std::max(left, std::chrono::milliseconds(0)), cancel);
         !locked)
         return Refused(locked.Failure());
-    return std::nullopt;
+    return {};
 }
 
 mail::pop3::FetchOptions OptionsFor(const CheckRequest& request,
@@ -305,8 +307,8 @@ CheckOutcome RunCheck(const CheckRequest& request, const mail::settings::DaemonS
         return Failed(B_MAIL_BAD_SETTINGS, "a baseline needs keep_on_server = yes for this host: without it "
                                            "every message is fetched and deleted");
     MailboxLock lock;
-    if (std::optional<CheckOutcome> refused = LockMailbox(&lock, names, request, cancel))
-        return *refused;
+    if (auto locked = LockMailbox(&lock, names, request, cancel); !locked)
+        return locked.TakeFailure();
     // Asked under the lock: a check queued behind another sees its sign-in.
     const std::string loginKey = mailbox + "\n" + request.user;
     if (std::string notYet = LoginNotYet(loginKey, WallClock::now()); !notYet.empty()) {

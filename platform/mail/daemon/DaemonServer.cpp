@@ -8,11 +8,11 @@
 #include <mail/MailKit.h>
 #include <mail/MailSettings.h>
 #include <mail/SignInSession.h>
+#include <posix/Result.h>
 #include <posix/UniqueFd.h>
 
 #include <climits>
 #include <cstdlib>
-#include <optional>
 #include <poll.h>
 #include <unistd.h>
 
@@ -163,8 +163,10 @@ mail::oauth::BrowserSession TakeSession(const BMessage& message)
     return session;
 }
 
-// The request's account, checked as the kit's record would hold it.
-std::optional<CheckOutcome> TakeRequest(BMessage& message, const std::string& root, CheckRequest* request)
+// The request's account, checked as the kit's record would hold it; fails
+// with the outcome to send back.
+posix::Result<void, CheckOutcome> TakeRequest(BMessage& message, const std::string& root,
+                                              CheckRequest* request)
 {
     request->root = message.GetString("root");
     request->user = message.GetString("user");
@@ -185,7 +187,7 @@ std::optional<CheckOutcome> TakeRequest(BMessage& message, const std::string& ro
         request->host.size() > kMaxHostBytes)
         return CheckOutcome{
             B_MAIL_BAD_CREDENTIALS, 0, "a field is longer than the POP account holds", {}, {}, {}};
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace
@@ -290,9 +292,9 @@ void DaemonServer::Serve(int fd)
     const bool wantsFiles = message.GetBool("files", false);
     CheckRequest request;
     request.wantsFiles = wantsFiles;
-    if (std::optional<CheckOutcome> refused = TakeRequest(message, root_, &request)) {
-        log::Error("refused a request: %s", refused->reason.c_str());
-        SendResult(fd, *refused);
+    if (auto taken = TakeRequest(message, root_, &request); !taken) {
+        log::Error("refused a request: %s", taken.Failure().reason.c_str());
+        SendResult(fd, taken.Failure());
         return;
     }
     // Everything a check uses is read once at its start: later edits of
