@@ -43,7 +43,7 @@ namespace fs = std::filesystem;
 
 constexpr std::chrono::seconds kCheckTimeout{120};
 
-class NullSink : public mail::MailSink {
+class NullSink : public mail::pop3::MailSink {
 public:
     bool Known(std::string_view, int64_t) override { return false; }
     posix::Result<> Begin(std::string_view, int64_t) override { return {}; }
@@ -73,12 +73,12 @@ double MedianMs(int rounds, const std::function<bool()>& once)
     return bench::Median(ms);
 }
 
-mail::ServerSettings To(const fixture::Dovecot& server, mail::AuthSettings auth)
+mail::pop3::ServerSettings To(const fixture::Dovecot& server, mail::pop3::AuthSettings auth)
 {
-    mail::ServerSettings s;
+    mail::pop3::ServerSettings s;
     s.host = server.Address();
     s.port = server.Pop3sPort();
-    s.tls = mail::TlsMode::Implicit;
+    s.tls = mail::pop3::TlsMode::Implicit;
     s.caFile = server.CaFile();
     s.auth = std::move(auth);
     return s;
@@ -86,19 +86,19 @@ mail::ServerSettings To(const fixture::Dovecot& server, mail::AuthSettings auth)
 
 struct Way {
     const char* name;
-    mail::AuthSettings auth;
+    mail::pop3::AuthSettings auth;
     const char* setting;  // the daemon's auth
     const char* mpop;     // mpop's --auth
 };
 
 const Way kWays[] = {
-    {"USER/PASS", {mail::AuthKind::User, ""}, "user", "user"},
-    {"APOP", {mail::AuthKind::Apop, ""}, "apop", "apop"},
-    {"PLAIN", {mail::AuthKind::Mechanism, "PLAIN"}, "plain", "plain"},
-    {"LOGIN", {mail::AuthKind::Mechanism, "LOGIN"}, "login", "login"},
-    {"CRAM-MD5", {mail::AuthKind::Mechanism, "CRAM-MD5"}, "cram-md5", "cram-md5"},
-    {"SCRAM-SHA-1", {mail::AuthKind::Mechanism, "SCRAM-SHA-1"}, "scram-sha-1", "scram-sha-1"},
-    {"SCRAM-SHA-256", {mail::AuthKind::Mechanism, "SCRAM-SHA-256"}, "scram-sha-256", "scram-sha-256"}};
+    {"USER/PASS", {mail::pop3::AuthKind::User, ""}, "user", "user"},
+    {"APOP", {mail::pop3::AuthKind::Apop, ""}, "apop", "apop"},
+    {"PLAIN", {mail::pop3::AuthKind::Mechanism, "PLAIN"}, "plain", "plain"},
+    {"LOGIN", {mail::pop3::AuthKind::Mechanism, "LOGIN"}, "login", "login"},
+    {"CRAM-MD5", {mail::pop3::AuthKind::Mechanism, "CRAM-MD5"}, "cram-md5", "cram-md5"},
+    {"SCRAM-SHA-1", {mail::pop3::AuthKind::Mechanism, "SCRAM-SHA-1"}, "scram-sha-1", "scram-sha-1"},
+    {"SCRAM-SHA-256", {mail::pop3::AuthKind::Mechanism, "SCRAM-SHA-256"}, "scram-sha-256", "scram-sha-256"}};
 
 // The fetch alone, in this process.
 void FetchLevel(const fixture::Dovecot& server, int rounds)
@@ -109,8 +109,8 @@ void FetchLevel(const fixture::Dovecot& server, int rounds)
     double base = 0;
     for (const Way& way : kWays) {
         double ms = MedianMs(rounds, [&] {
-            return mail::Fetch(To(server, way.auth), {"alice", "pw-alice"}, {}, sink).status ==
-                   mail::FetchStatus::Ok;
+            return mail::pop3::Fetch(To(server, way.auth), {"alice", "pw-alice"}, {}, sink).status ==
+                   mail::pop3::FetchStatus::Ok;
         });
         if (base == 0)
             base = ms;
@@ -323,7 +323,7 @@ void RefusedTokenLevel(const fixture::Dovecot& server, testsupport::TestAuthServ
     device.deviceShown = [&](const mail::oauth::DeviceCode& code) { auth.ApproveDevice(code.userCode); };
     std::string detail;
     if (mail::oauth::TokenKeeper(store, config, server.Address(), "alice").SignIn(device, &detail) !=
-        mail::FetchStatus::Ok) {
+        mail::pop3::FetchStatus::Ok) {
         std::fprintf(stderr, "4. no sign-in: %s\n", detail.c_str());
         return;
     }
@@ -340,9 +340,9 @@ void RefusedTokenLevel(const fixture::Dovecot& server, testsupport::TestAuthServ
             mail::oauth::TokenKeeper keeper(store, config, server.Address(), "alice");
             NullSink sink;
             Clock::time_point start = Clock::now();
-            const mail::FetchResult result = mail::Fetch(To(server, {mail::AuthKind::Mechanism, mechanism}),
-                                                         {"alice", "", &keeper}, {}, sink);
-            if (result.status != mail::FetchStatus::Ok) {
+            const mail::pop3::FetchResult result = mail::pop3::Fetch(
+                To(server, {mail::pop3::AuthKind::Mechanism, mechanism}), {"alice", "", &keeper}, {}, sink);
+            if (result.status != mail::pop3::FetchStatus::Ok) {
                 std::fprintf(stderr, "4. %s: %s %s\n", mechanism, result.detail.c_str(),
                              result.serverText.c_str());
                 return;

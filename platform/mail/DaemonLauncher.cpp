@@ -1,5 +1,6 @@
 #include <mail/MailKit.h>
 
+#include <mail/CheckCancel.h>
 #include <mail/DaemonProtocol.h>
 #include <mail/SettingsFile.h>
 #include <mail/MailSettings.h>

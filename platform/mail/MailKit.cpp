@@ -1,5 +1,6 @@
 #include <mail/MailKit.h>
 
+#include <mail/CheckCancel.h>
 #include <mail/DaemonProtocol.h>
 #include <mail/InboxRecord.h>
 #include <mail/MailSettings.h>
@@ -29,16 +30,6 @@ std::map<int32, mail_pop_account> gLastSet;  // as this process last set it, sav
 thread_local std::string tReason;
 thread_local std::string tNote;
 thread_local std::string tMailbox;  // of the last check, for its move
-
-// Fired by mail_cancel_checks; a new one replaces it when checks resume.
-std::mutex gCancelLock;
-std::shared_ptr<posix::Trigger> gCancel = std::make_shared<posix::Trigger>();
-
-std::shared_ptr<posix::Trigger> CurrentCancel()
-{
-    std::lock_guard lock(gCancelLock);
-    return gCancel;
-}
 
 // The strings of `m` must outlive the record.
 mail_check_progress ProgressOf(const BMessage& m)
@@ -203,7 +194,7 @@ status_t CheckAccount(const mail_pop_account* given, int32* count, const mail_pr
     tReason.clear();
     tNote.clear();
     tMailbox.clear();
-    std::shared_ptr<posix::Trigger> cancelled = CurrentCancel();
+    std::shared_ptr<posix::Trigger> cancelled = mail::CurrentCheckCancel();
     if (cancelled->Fired())
         return B_MAIL_CHECK_CANCELLED;
     posix::Result<posix::UniqueFd> connected = mail::ConnectToDaemon();
@@ -311,27 +302,6 @@ status_t check_for_mail_account(const mail_pop_account* account, int32* count,
         return B_BAD_VALUE;
     return CheckAccount(account, count, progress, files, options);
 }
-
-void mail_cancel_checks()
-{
-    CurrentCancel()->Fire();
-}
-
-namespace mail {
-
-void ResumeChecks()
-{
-    std::lock_guard lock(gCancelLock);
-    if (gCancel->Fired())
-        gCancel = std::make_shared<posix::Trigger>();
-}
-
-bool ChecksCancelled()
-{
-    return CurrentCancel()->Fired();
-}
-
-}  // namespace mail
 
 const char* mail_last_check_reason()
 {

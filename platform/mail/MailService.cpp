@@ -4,8 +4,8 @@
 // A program has it by linking corvane_mail_service.
 
 #include <app/Services.h>
+#include <mail/CheckCancel.h>
 #include <mail/MailKit.h>
-#include <mail/MailSettings.h>
 
 namespace {
 

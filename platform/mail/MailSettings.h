@@ -38,12 +38,6 @@ struct KitError {
 // directory, or an I/O code.
 posix::Result<posix::UniqueFd, KitError> OpenSettingsDir(std::string_view sub = {});
 
-// For the application service: makes check_for_mail work again after
-// mail_cancel_checks() (a new application in the same process), and tells
-// whether checks are cancelled now.
-void ResumeChecks();
-bool ChecksCancelled();
-
 // True when every text of the record is terminated within its field.
 bool IsWellFormed(const mail_pop_account& account);
 

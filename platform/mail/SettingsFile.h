@@ -2,7 +2,7 @@
 // The grammar of the mail daemon's settings file (docs/mail-settings.md):
 // sections in brackets, "key = value" lines in them, and comments from a
 // '#' at the start of a line or after a blank. The daemon reads the file
-// strictly through it (daemon/DaemonSettings.h); the kit reads the few keys
+// strictly through it (settings/DaemonSettings.h); the kit reads the few keys
 // that applications need of it, leniently, since the daemon is the one that
 // says what is wrong with the file.
 

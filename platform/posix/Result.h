@@ -7,9 +7,15 @@
 // secret or text from a server. A layer with richer failures (the POP3
 // client's) uses its own error type in the same template.
 //
+// Asking a Result for what it does not hold (the value of a failure, the
+// failure of a value) is a programming error: it aborts with a message,
+// never throws.
+//
 // Not thread-safe, like any value.
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -35,6 +41,16 @@ inline Error LastError(const std::string& about = {})
     return Error(code, about.empty() ? std::string() : about + ": " + std::strerror(code));
 }
 
+namespace detail {
+
+[[noreturn]] inline void ResultMisused(const char* what)
+{
+    std::fprintf(stderr, "posix::Result: %s\n", what);
+    std::abort();
+}
+
+}  // namespace detail
+
 template <typename T = void, typename E = Error>
 class [[nodiscard]] Result {
 public:
@@ -44,17 +60,32 @@ public:
     bool Ok() const { return value_.index() == 0; }
     explicit operator bool() const { return Ok(); }
     // Only when Ok().
-    T& Value() { return std::get<0>(value_); }
-    const T& Value() const { return std::get<0>(value_); }
-    T TakeValue() { return std::move(std::get<0>(value_)); }
+    T& Value() { return Held<0>("Value() of a failure"); }
+    const T& Value() const { return Held<0>("Value() of a failure"); }
+    T TakeValue() { return std::move(Held<0>("TakeValue() of a failure")); }
     // The value, or `fallback` on failure: for callers to whom the reason
     // does not matter.
     T ValueOr(T fallback) const { return Ok() ? std::get<0>(value_) : std::move(fallback); }
     // Only when !Ok().
-    const E& Failure() const { return std::get<1>(value_); }
-    E TakeFailure() { return std::move(std::get<1>(value_)); }
+    const E& Failure() const { return Held<1>("Failure() of a value"); }
+    E TakeFailure() { return std::move(Held<1>("TakeFailure() of a value")); }
 
 private:
+    template <size_t I>
+    auto& Held(const char* misuse)
+    {
+        if (auto* held = std::get_if<I>(&value_))
+            return *held;
+        detail::ResultMisused(misuse);
+    }
+    template <size_t I>
+    const auto& Held(const char* misuse) const
+    {
+        if (const auto* held = std::get_if<I>(&value_))
+            return *held;
+        detail::ResultMisused(misuse);
+    }
+
     std::variant<T, E> value_;
 };
 

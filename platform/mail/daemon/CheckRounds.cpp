@@ -1,13 +1,13 @@
 #include "CheckRounds.h"
 
-namespace maild {
+namespace mail::daemon {
 
 namespace {
 
 // The listing looked cut short by the server: long, and every message new.
-bool MayHaveMore(const mail::FetchResult& round)
+bool MayHaveMore(const mail::pop3::FetchResult& round)
 {
-    return round.status == mail::FetchStatus::Ok && round.listed >= kMinCappedListing &&
+    return round.status == mail::pop3::FetchStatus::Ok && round.listed >= kMinCappedListing &&
            round.listedNew == round.listed && round.delivered > 0;
 }
 
@@ -22,18 +22,18 @@ void Append(std::string* note, const std::string& part)
 
 }  // namespace
 
-mail::FetchResult FetchRounds(const SessionFn& session, const mail::FetchOptions& options,
-                              CheckTotals* totals)
+mail::pop3::FetchResult FetchRounds(const SessionFn& session, const mail::pop3::FetchOptions& options,
+                                    CheckTotals* totals)
 {
-    mail::FetchResult sum;
+    mail::pop3::FetchResult sum;
     for (totals->rounds = 0; totals->rounds < kMaxListingRounds;) {
-        mail::FetchResult round = session(options);
+        mail::pop3::FetchResult round = session(options);
         ++totals->rounds;
-        totals->fruitful += round.status == mail::FetchStatus::Ok && round.listedNew > 0 ? 1 : 0;
+        totals->fruitful += round.status == mail::pop3::FetchStatus::Ok && round.listedNew > 0 ? 1 : 0;
         const bool more = !options.listOnly && MayHaveMore(round);
         if (totals->rounds == 1) {
             sum = std::move(round);
-        } else if (round.status != mail::FetchStatus::Ok) {
+        } else if (round.status != mail::pop3::FetchStatus::Ok) {
             sum.delivered += round.delivered;
             totals->cutShort = std::move(round);
             totals->cut = true;
@@ -60,7 +60,7 @@ bool LooksRenumbered(size_t remembered, size_t rememberedListed, int32_t listedW
 
 std::string KeepNote(const NoteFacts& f)
 {
-    const mail::FetchResult& r = *f.result;
+    const mail::pop3::FetchResult& r = *f.result;
     std::string note;
     if (f.baseline)
         Append(&note, std::to_string(f.baselined) + " on the server remembered as fetched, none downloaded");
@@ -73,7 +73,7 @@ std::string KeepNote(const NoteFacts& f)
         Append(&note, std::to_string(f.duplicates) + " already delivered (same bytes), not again");
     if (r.tooLarge > 0)
         Append(&note, std::to_string(r.tooLarge) + " left on the server (larger than " +
-                          mail::SizeText(f.rules.skipLargerThan) + ")");
+                          mail::settings::SizeText(f.rules.skipLargerThan) + ")");
     if (r.expired > 0)
         Append(&note, std::to_string(r.expired) + " deleted on the server after " +
                           std::to_string(f.rules.keepDays) + " days");
@@ -84,4 +84,4 @@ std::string KeepNote(const NoteFacts& f)
     return note;
 }
 
-}  // namespace maild
+}  // namespace mail::daemon

@@ -8,13 +8,13 @@
 // same check, until a listing brings nothing new or the bound is reached;
 // the messages of every session count together.
 
-#include <mail/daemon/KeepSettings.h>
+#include <mail/settings/KeepSettings.h>
 #include <mail/pop3/Fetch.h>
 
 #include <functional>
 #include <string>
 
-namespace maild {
+namespace mail::daemon {
 
 // A listing shorter than this, or with a known message in it, was not cut
 // short by the server: one session is the whole check.
@@ -31,27 +31,27 @@ struct CheckTotals {
     int fruitful = 0;      // sessions whose listing brought something new
     bool bounded = false;  // stopped at kMaxListingRounds
     // A later session's failure; the earlier sessions' mail stands.
-    mail::FetchResult cutShort;
+    mail::pop3::FetchResult cutShort;
     bool cut = false;
 };
 
 // One session with these options.
-using SessionFn = std::function<mail::FetchResult(const mail::FetchOptions&)>;
+using SessionFn = std::function<mail::pop3::FetchResult(const mail::pop3::FetchOptions&)>;
 
 // Runs sessions as above; the result is the first session's failure, else
 // the last session's result with `delivered`, `listedNew` and `expired`
 // summed. Only a session that ended well is followed by another.
-[[nodiscard]] mail::FetchResult FetchRounds(const SessionFn& session, const mail::FetchOptions& options,
-                                            CheckTotals* totals);
+[[nodiscard]] mail::pop3::FetchResult
+FetchRounds(const SessionFn& session, const mail::pop3::FetchOptions& options, CheckTotals* totals);
 
 // Most remembered UIDLs gone while the server lists about as many messages.
 bool LooksRenumbered(size_t remembered, size_t rememberedListed, int32_t listedWithUidl);
 
 // What the result and the log say beside the count.
 struct NoteFacts {
-    const mail::FetchResult* result = nullptr;
+    const mail::pop3::FetchResult* result = nullptr;
     const CheckTotals* totals = nullptr;
-    mail::KeepRules rules;
+    mail::settings::KeepRules rules;
     int32_t duplicates = 0;
     int32_t baselined = 0;  // a baseline: messages remembered
     bool baseline = false;
@@ -62,4 +62,4 @@ struct NoteFacts {
 // after 14 days" and so on; empty when there is nothing to say.
 std::string KeepNote(const NoteFacts& facts);
 
-}  // namespace maild
+}  // namespace mail::daemon

@@ -10,15 +10,15 @@
 
 #include <mail/MailKit.h>
 #include <mail/MailSettings.h>
+#include <posix/Result.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <ctime>
 #include <future>
-#include <optional>
 
-namespace maild {
+namespace mail::daemon {
 
 namespace {
 
@@ -31,76 +31,75 @@ CheckOutcome Failed(status_t status, std::string reason)
 // reaches the log. (A token check masks its tokens itself.)
 std::string Masked(const std::string& text, const mail::Secret& password)
 {
-    return daemon_log::Masked(text, std::span<const mail::Secret>(&password, 1));
+    return log::Masked(text, std::span<const mail::Secret>(&password, 1));
 }
 
 // One line for the messages of a kind beyond the named few: a server that
 // refuses a million RETRs costs one line, not a million.
-void LogSkippedSummary(const mail::FetchResult& result, bool retr, int32_t count,
+void LogSkippedSummary(const mail::pop3::FetchResult& result, bool retr, int32_t count,
                        const mail::Secret& password)
 {
     std::string first;
-    const mail::SkippedMessage* example = nullptr;
-    for (const mail::SkippedMessage& m : result.skipped) {
+    const mail::pop3::SkippedMessage* example = nullptr;
+    for (const mail::pop3::SkippedMessage& m : result.skipped) {
         if (m.sizeDiffers || m.retr != retr)
             continue;
         example = example != nullptr ? example : &m;
         first += (first.empty() ? "" : ", ") + std::to_string(m.number) +
-                 (m.uidl.empty() ? "" : " (UIDL \"" + daemon_log::Sanitized(m.uidl) + "\")");
+                 (m.uidl.empty() ? "" : " (UIDL \"" + log::Sanitized(m.uidl) + "\")");
     }
-    daemon_log::Error("the server refused %s of %d messages, which stay there; the first: %s; it said \"%s\"",
-                      retr ? "RETR" : "DELE", static_cast<int>(count), first.c_str(),
-                      example != nullptr ? Masked(example->serverText, password).c_str() : "");
+    log::Error("the server refused %s of %d messages, which stay there; the first: %s; it said \"%s\"",
+               retr ? "RETR" : "DELE", static_cast<int>(count), first.c_str(),
+               example != nullptr ? Masked(example->serverText, password).c_str() : "");
 }
 
-void LogSkipped(const mail::FetchResult& result, const mail::Secret& password)
+void LogSkipped(const mail::pop3::FetchResult& result, const mail::Secret& password)
 {
-    if (result.refusedRetrs > mail::kMaxNamedSkipped)
+    if (result.refusedRetrs > mail::pop3::kMaxNamedSkipped)
         LogSkippedSummary(result, true, result.refusedRetrs, password);
-    if (result.refusedDeles > mail::kMaxNamedSkipped)
+    if (result.refusedDeles > mail::pop3::kMaxNamedSkipped)
         LogSkippedSummary(result, false, result.refusedDeles, password);
-    if (result.sizesDiffering > mail::kMaxNamedSkipped)
-        daemon_log::Error("%d messages came with another size than listed: stored, and kept on the server",
-                          static_cast<int>(result.sizesDiffering));
-    for (const mail::SkippedMessage& m : result.skipped)
+    if (result.sizesDiffering > mail::pop3::kMaxNamedSkipped)
+        log::Error("%d messages came with another size than listed: stored, and kept on the server",
+                   static_cast<int>(result.sizesDiffering));
+    for (const mail::pop3::SkippedMessage& m : result.skipped)
         if ((m.sizeDiffers ? result.sizesDiffering
              : m.retr      ? result.refusedRetrs
-                           : result.refusedDeles) > mail::kMaxNamedSkipped)
+                           : result.refusedDeles) > mail::pop3::kMaxNamedSkipped)
             continue;  // in its kind's summary line
         else if (m.sizeDiffers)
-            daemon_log::Error("message %d (UIDL \"%s\") came with %lld bytes where %lld were listed: it is "
-                              "stored, and kept on the server, whose message it may not be",
-                              static_cast<int>(m.number), daemon_log::Sanitized(m.uidl).c_str(),
-                              static_cast<long long>(m.receivedSize), static_cast<long long>(m.listedSize));
+            log::Error("message %d (UIDL \"%s\") came with %lld bytes where %lld were listed: it is "
+                       "stored, and kept on the server, whose message it may not be",
+                       static_cast<int>(m.number), log::Sanitized(m.uidl).c_str(),
+                       static_cast<long long>(m.receivedSize), static_cast<long long>(m.listedSize));
         else
-            daemon_log::Error("the server refused %s of message %d (UIDL \"%s\"), which stays there: \"%s\"",
-                              m.retr ? "RETR" : "DELE", static_cast<int>(m.number),
-                              daemon_log::Sanitized(m.uidl).c_str(), Masked(m.serverText, password).c_str());
+            log::Error("the server refused %s of message %d (UIDL \"%s\"), which stays there: \"%s\"",
+                       m.retr ? "RETR" : "DELE", static_cast<int>(m.number), log::Sanitized(m.uidl).c_str(),
+                       Masked(m.serverText, password).c_str());
     if (result.sharedUidls > 0)
-        daemon_log::Info("%d messages share their UIDL with another; they are told apart by their bytes",
-                         static_cast<int>(result.sharedUidls));
+        log::Info("%d messages share their UIDL with another; they are told apart by their bytes",
+                  static_cast<int>(result.sharedUidls));
 }
 
-void LogEnd(const CheckOutcome& outcome, Delivery& delivery, const mail::FetchResult& result,
+void LogEnd(const CheckOutcome& outcome, Delivery& delivery, const mail::pop3::FetchResult& result,
             const mail::Secret& password)
 {
     if (!result.mechanism.empty())
-        daemon_log::Info("signed in with %s", daemon_log::Sanitized(result.mechanism).c_str());
+        log::Info("signed in with %s", log::Sanitized(result.mechanism).c_str());
     if (!result.signInNote.empty())
-        daemon_log::Info("sign-in: %s", Masked(result.signInNote, password).c_str());
+        log::Info("sign-in: %s", Masked(result.signInNote, password).c_str());
     if (result.loginDelaySeconds > 0)
-        daemon_log::Info("the server allows one login every %d seconds (LOGIN-DELAY)",
-                         static_cast<int>(result.loginDelaySeconds));
-    daemon_log::Info("check ended: status 0x%08x, %d committed, %d in the inbox (%lld ms flushing)%s%s%s%s, "
-                     "server said \"%s\"",
-                     static_cast<unsigned>(outcome.status), static_cast<int>(delivery.Committed()),
-                     static_cast<int>(outcome.count), static_cast<long long>(delivery.FlushTime().count()),
-                     result.detail.empty() ? "" : ": ", result.detail.c_str(),
-                     outcome.note.empty() ? "" : "; ", outcome.note.c_str(),
-                     Masked(result.serverText, password).c_str());
+        log::Info("the server allows one login every %d seconds (LOGIN-DELAY)",
+                  static_cast<int>(result.loginDelaySeconds));
+    log::Info("check ended: status 0x%08x, %d committed, %d in the inbox (%lld ms flushing)%s%s%s%s, "
+              "server said \"%s\"",
+              static_cast<unsigned>(outcome.status), static_cast<int>(delivery.Committed()),
+              static_cast<int>(outcome.count), static_cast<long long>(delivery.FlushTime().count()),
+              result.detail.empty() ? "" : ": ", result.detail.c_str(), outcome.note.empty() ? "" : "; ",
+              outcome.note.c_str(), Masked(result.serverText, password).c_str());
 }
 
-std::optional<CheckOutcome> Refused(const MailboxLock::Refusal& refused)
+CheckOutcome Refused(const MailboxLock::Refusal& refused)
 {
     switch (refused.kind) {
     case MailboxLock::Refusal::Kind::Busy:
@@ -108,14 +107,16 @@ std::optional<CheckOutcome> Refused(const MailboxLock::Refusal& refused)
     case MailboxLock::Refusal::Kind::Cancelled: return Failed(B_MAIL_CHECK_CANCELLED, "cancelled");
     case MailboxLock::Refusal::Kind::Failed: break;
     }
-    daemon_log::Error("mailbox lock: %s", refused.why.c_str());
+    log::Error("mailbox lock: %s", refused.why.c_str());
     return Failed(B_MAIL_DAEMON_FAILED, "the mailbox lock: " + refused.why);
 }
 
 // The runtime lock, then the root's, within one wait: a daemon of the root
-// with another runtime directory waits at the second.
-std::optional<CheckOutcome> LockMailbox(MailboxLock* lock, const MailboxNames& names,
-                                        const CheckRequest& request, std::span<const posix::Watch> cancel)
+// with another runtime directory waits at the second. Fails with the
+// outcome the check ends with.
+posix::Result<void, CheckOutcome> LockMailbox(MailboxLock* lock, const MailboxNames& names,
+                                              const CheckRequest& request,
+                                              std::span<const posix::Watch> cancel)
 {
     const auto until = std::chrono::steady_clock::now() + kMailboxWait;
     if (auto locked = lock->Acquire(names.lockHost, request.user, kMailboxWait, cancel); !locked)
@@ -123,7 +124,7 @@ std::optional<CheckOutcome> LockMailbox(MailboxLock* lock, const MailboxNames& n
     auto held = Delivery::OpenHeld(request.root, names.mailbox, request.user);
     if (!held) {
         const std::string why = held.Failure().Message();
-        daemon_log::Error("delivery: %s", why.c_str());
+        log::Error("delivery: %s", why.c_str());
         return Failed(B_MAIL_DELIVERY_FAILED, why);
     }
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
@@ -131,13 +132,15 @@ std::optional<CheckOutcome> LockMailbox(MailboxLock* lock, const MailboxNames& n
             lock->AcquireHeld(held.TakeValue(), std::max(left, std::chrono::milliseconds(0)), cancel);
         !locked)
         return Refused(locked.Failure());
-    return std::nullopt;
+    return {};
 }
 
-mail::FetchOptions OptionsFor(const CheckRequest& request, const mail::DaemonSettings& settings,
-                              const mail::KeepRules& rules, std::span<const posix::Watch> cancel)
+mail::pop3::FetchOptions OptionsFor(const CheckRequest& request,
+                                    const mail::settings::DaemonSettings& settings,
+                                    const mail::settings::KeepRules& rules,
+                                    std::span<const posix::Watch> cancel)
 {
-    mail::FetchOptions options;
+    mail::pop3::FetchOptions options;
     options.keepOnServer = rules.keepOnServer;
     options.listOnly = request.baseline;
     options.skipLargerThan = rules.skipLargerThan;
@@ -148,40 +151,41 @@ mail::FetchOptions OptionsFor(const CheckRequest& request, const mail::DaemonSet
 }
 
 // An empty password: the host's password command's, or the keyring's.
-PasswordFound PasswordOf(const CheckRequest& request, const mail::DaemonSettings& settings)
+PasswordFound PasswordOf(const CheckRequest& request, const mail::settings::DaemonSettings& settings)
 {
-    mail::HostSettings host;
-    if (!mail::EffectiveHostSettings(request.host, settings, &host))
-        return PasswordFound{mail::FetchStatus::NoPassword, {}, "no settings for the host"};
+    mail::settings::HostSettings host;
+    if (!mail::settings::EffectiveHostSettings(request.host, settings, &host))
+        return PasswordFound{mail::pop3::FetchStatus::NoPassword, {}, "no settings for the host"};
     return FindPassword(request.host, request.user, host, settings, request.session);
 }
 
 // One session with the server; a sign-in is remembered for its LOGIN-DELAY.
-mail::FetchResult Session(const CheckRequest& request, const mail::ServerSettings& server,
-                          const mail::DaemonSettings& settings, const mail::FetchOptions& options,
-                          Delivery& delivery, const mail::ProgressFn& progress, const SignInFn& signIn,
-                          const std::string& loginKey)
+mail::pop3::FetchResult Session(const CheckRequest& request, const mail::pop3::ServerSettings& server,
+                                const mail::settings::DaemonSettings& settings,
+                                const mail::pop3::FetchOptions& options, Delivery& delivery,
+                                const mail::pop3::ProgressFn& progress, const SignInFn& signIn,
+                                const std::string& loginKey)
 {
     const WallClock::time_point started = WallClock::now();
-    mail::FetchResult result;
+    mail::pop3::FetchResult result;
     if (server.auth.UsesToken()) {
         const TokenCheck check{request.host,         server,          settings, request.user,
                                request.deviceSignIn, request.session, signIn};
         result = FetchWithToken(check, options, delivery, progress);
     } else {
-        mail::Credentials credentials{request.user, request.password};
+        mail::pop3::Credentials credentials{request.user, request.password};
         bool ready = true;
         if (credentials.password.Empty()) {
             PasswordFound found = PasswordOf(request, settings);
-            daemon_log::Info("password of %s: %s", daemon_log::Sanitized(request.user).c_str(),
-                             daemon_log::Sanitized(found.detail).c_str());
+            log::Info("password of %s: %s", log::Sanitized(request.user).c_str(),
+                      log::Sanitized(found.detail).c_str());
             credentials.password = std::move(found.password);
-            ready = found.status == mail::FetchStatus::Ok;
+            ready = found.status == mail::pop3::FetchStatus::Ok;
             result.status = found.status;
             result.detail = found.detail;
         }
         if (ready)
-            result = mail::Fetch(server, credentials, options, delivery, progress);
+            result = mail::pop3::Fetch(server, credentials, options, delivery, progress);
         credentials.password.Wipe();
     }
     if (!result.mechanism.empty())
@@ -191,14 +195,14 @@ mail::FetchResult Session(const CheckRequest& request, const mail::ServerSetting
 
 CheckOutcome Unusable(const std::string& why)
 {
-    daemon_log::Error("the list of fetched messages is unusable (%s); nothing fetched", why.c_str());
+    log::Error("the list of fetched messages is unusable (%s); nothing fetched", why.c_str());
     return Failed(B_MAIL_DELIVERY_FAILED, "the list of fetched messages is unusable: " + why);
 }
 
 // What a fetch leaves to do: the UIDL list and the inbox after success,
 // the words of the result and the log line.
-CheckOutcome Finish(const CheckRequest& request, const mail::KeepRules& rules,
-                    const mail::FetchResult& result, const CheckTotals& totals, UidlStore& uidls,
+CheckOutcome Finish(const CheckRequest& request, const mail::settings::KeepRules& rules,
+                    const mail::pop3::FetchResult& result, const CheckTotals& totals, UidlStore& uidls,
                     Delivery& delivery, const std::string& loginKey)
 {
     CheckOutcome outcome{StatusForFetch(result.status), 0, {}, {}, {}, {}};
@@ -210,8 +214,7 @@ CheckOutcome Finish(const CheckRequest& request, const mail::KeepRules& rules,
     }
     if (outcome.status == B_OK && rules.keepOnServer)
         if (posix::Result<> saved = uidls.Save(); !saved)
-            daemon_log::Error("cannot save the list of fetched messages: %s",
-                              saved.Failure().Message().c_str());
+            log::Error("cannot save the list of fetched messages: %s", saved.Failure().Message().c_str());
     if (outcome.status == B_OK && !request.baseline) {
         if (auto published = delivery.Publish(&outcome.count, request.wantsFiles ? &outcome.files : nullptr);
             !published) {
@@ -237,17 +240,17 @@ CheckOutcome Finish(const CheckRequest& request, const mail::KeepRules& rules,
         outcome.note = KeepNote(facts);
     outcome.mailbox = delivery.Key();
     if (facts.renumbered)
-        daemon_log::Info("the server renumbered its messages: %zu of %zu remembered UIDLs are gone while it "
-                         "lists %d; %d of the messages were delivered before and are not delivered again",
-                         facts.rememberedGone, uidls.LoadedCount(), static_cast<int>(result.listedWithUidl),
-                         static_cast<int>(facts.duplicates));
+        log::Info("the server renumbered its messages: %zu of %zu remembered UIDLs are gone while it "
+                  "lists %d; %d of the messages were delivered before and are not delivered again",
+                  facts.rememberedGone, uidls.LoadedCount(), static_cast<int>(result.listedWithUidl),
+                  static_cast<int>(facts.duplicates));
     LogEnd(outcome, delivery, result, request.password);
     return outcome;
 }
 
 }  // namespace
 
-MailboxNames NamesOf(const mail::ServerSettings& server)
+MailboxNames NamesOf(const mail::pop3::ServerSettings& server)
 {
     std::string lowered = server.host;
     for (char& c : lowered)
@@ -255,14 +258,14 @@ MailboxNames NamesOf(const mail::ServerSettings& server)
     // Two servers on one host (other ports) may hand out the same UIDLs for
     // different messages: the port belongs to the mailbox's identity.
     MailboxNames names;
-    names.mailbox = lowered + "|" + std::to_string(mail::MailboxPort(server));
+    names.mailbox = lowered + "|" + std::to_string(mail::pop3::MailboxPort(server));
     names.lockHost = std::move(lowered);
     return names;
 }
 
-status_t StatusForFetch(mail::FetchStatus status)
+status_t StatusForFetch(mail::pop3::FetchStatus status)
 {
-    using mail::FetchStatus;
+    using mail::pop3::FetchStatus;
     switch (status) {
     case FetchStatus::Ok: return B_OK;
     case FetchStatus::UnknownHost: return B_MAIL_UNKNOWN_HOST;
@@ -290,27 +293,26 @@ status_t StatusForFetch(mail::FetchStatus status)
     return B_MAIL_PROTOCOL_ERROR;
 }
 
-CheckOutcome RunCheck(const CheckRequest& request, const mail::DaemonSettings& settings,
-                      const mail::ProgressFn& progress, std::span<const posix::Watch> cancel,
+CheckOutcome RunCheck(const CheckRequest& request, const mail::settings::DaemonSettings& settings,
+                      const mail::pop3::ProgressFn& progress, std::span<const posix::Watch> cancel,
                       const SignInFn& signIn, const SlotFn& takeSlot)
 {
-    mail::ServerSettings server;
-    if (!mail::MakeServerSettings(request.host, settings, &server))
+    mail::pop3::ServerSettings server;
+    if (!mail::settings::MakeServerSettings(request.host, settings, &server))
         return Failed(B_MAIL_UNKNOWN_HOST, "the server field is not a host name or host:port");
     const MailboxNames names = NamesOf(server);
     const std::string& mailbox = names.mailbox;
-    const mail::KeepRules rules = mail::KeepRulesFor(request.host, settings);
+    const mail::settings::KeepRules rules = mail::settings::KeepRulesFor(request.host, settings);
     if (request.baseline && !rules.keepOnServer)
         return Failed(B_MAIL_BAD_SETTINGS, "a baseline needs keep_on_server = yes for this host: without it "
                                            "every message is fetched and deleted");
     MailboxLock lock;
-    if (std::optional<CheckOutcome> refused = LockMailbox(&lock, names, request, cancel))
-        return *refused;
+    if (auto locked = LockMailbox(&lock, names, request, cancel); !locked)
+        return locked.TakeFailure();
     // Asked under the lock: a check queued behind another sees its sign-in.
     const std::string loginKey = mailbox + "\n" + request.user;
     if (std::string notYet = LoginNotYet(loginKey, WallClock::now()); !notYet.empty()) {
-        daemon_log::Info("check of %s not sent: %s", daemon_log::Sanitized(request.host).c_str(),
-                         notYet.c_str());
+        log::Info("check of %s not sent: %s", log::Sanitized(request.host).c_str(), notYet.c_str());
         return Failed(B_MAIL_LOGIN_DELAY, notYet);
     }
     if (takeSlot && !takeSlot())
@@ -333,30 +335,30 @@ CheckOutcome RunCheck(const CheckRequest& request, const mail::DaemonSettings& s
     auto opened = Delivery::Open(request.root, mailbox, request.user, keep ? &uidls : nullptr);
     if (!opened) {
         const std::string why = opened.Failure().Message();
-        daemon_log::Error("delivery: %s", why.c_str());
+        log::Error("delivery: %s", why.c_str());
         return Failed(B_MAIL_DELIVERY_FAILED, why);
     }
     std::unique_ptr<Delivery> delivery = opened.TakeValue();
     delivery->SetStoreLoading(loading);
     delivery->SetKeepPolicy(Delivery::KeepPolicy{request.baseline, rules.keepDays,
                                                  keep && rules.skipDuplicates, std::time(nullptr)});
-    const mail::FetchOptions options = OptionsFor(request, settings, rules, cancel);
-    daemon_log::Info("check of %s started%s", daemon_log::Sanitized(request.host).c_str(),
-                     request.baseline ? " (a baseline: nothing is fetched)" : "");
-    const SessionFn session = [&](const mail::FetchOptions& o) {
+    const mail::pop3::FetchOptions options = OptionsFor(request, settings, rules, cancel);
+    log::Info("check of %s started%s", log::Sanitized(request.host).c_str(),
+              request.baseline ? " (a baseline: nothing is fetched)" : "");
+    const SessionFn session = [&](const mail::pop3::FetchOptions& o) {
         return Session(request, server, settings, o, *delivery, progress, signIn, loginKey);
     };
     CheckTotals totals;
-    mail::FetchResult result = FetchRounds(session, options, &totals);
+    mail::pop3::FetchResult result = FetchRounds(session, options, &totals);
     if (posix::Result<> loaded = delivery->StoreReady(); !loaded)
         return Unusable(loaded.Failure().Message());  // nothing was fetched or deleted
     LogSkipped(result, request.password);
     if (totals.cut)
-        daemon_log::Error("a later session of the check failed (status 0x%08x: %s); the rest comes with the "
-                          "next check",
-                          static_cast<unsigned>(StatusForFetch(totals.cutShort.status)),
-                          totals.cutShort.detail.c_str());
+        log::Error("a later session of the check failed (status 0x%08x: %s); the rest comes with the "
+                   "next check",
+                   static_cast<unsigned>(StatusForFetch(totals.cutShort.status)),
+                   totals.cutShort.detail.c_str());
     return Finish(request, rules, result, totals, uidls, *delivery, loginKey);
 }
 
-}  // namespace maild
+}  // namespace mail::daemon

@@ -6,7 +6,7 @@
 #include "TokenCheck.h"
 
 #include <app/SupportDefs.h>
-#include <mail/daemon/DaemonSettings.h>
+#include <mail/settings/DaemonSettings.h>
 #include <mail/Secret.h>
 #include <mail/pop3/Fetch.h>
 #include <posix/Io.h>
@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace maild {
+namespace mail::daemon {
 
 // What a client asks for: its own root and account, never the daemon's.
 struct CheckRequest {
@@ -53,7 +53,7 @@ struct CheckOutcome {
 
 // The names a check's mailbox goes by.
 struct MailboxNames {
-    // Host (lower case) and port, port 0 resolved by mail::MailboxPort():
+    // Host (lower case) and port, port 0 resolved by mail::pop3::MailboxPort():
     // the key of the delivery's directories and file names and of the UIDL
     // list, so that `host` and `host:995` are one mailbox.
     std::string mailbox;
@@ -62,10 +62,10 @@ struct MailboxNames {
     // falling back from 995 to 110.
     std::string lockHost;
 };
-MailboxNames NamesOf(const mail::ServerSettings& server);
+MailboxNames NamesOf(const mail::pop3::ServerSettings& server);
 
 // The kit's code for a fetch status.
-status_t StatusForFetch(mail::FetchStatus status);
+status_t StatusForFetch(mail::pop3::FetchStatus status);
 
 // A second check of a mailbox waits this long for the first one to end.
 constexpr std::chrono::minutes kMailboxWait{10};
@@ -81,8 +81,10 @@ using SlotFn = std::function<bool()>;
 // be empty) is called once the mailbox is locked, so that checks queued
 // behind one mailbox hold no slot that another mailbox's check could use.
 // Never throws.
-[[nodiscard]] CheckOutcome RunCheck(const CheckRequest& request, const mail::DaemonSettings& settings,
-                                    const mail::ProgressFn& progress, std::span<const posix::Watch> cancel,
-                                    const SignInFn& signIn = {}, const SlotFn& takeSlot = {});
+[[nodiscard]] CheckOutcome RunCheck(const CheckRequest& request,
+                                    const mail::settings::DaemonSettings& settings,
+                                    const mail::pop3::ProgressFn& progress,
+                                    std::span<const posix::Watch> cancel, const SignInFn& signIn = {},
+                                    const SlotFn& takeSlot = {});
 
-}  // namespace maild
+}  // namespace mail::daemon

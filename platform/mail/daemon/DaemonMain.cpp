@@ -6,7 +6,7 @@
 #include "Log.h"
 
 #include <mail/DaemonProtocol.h>
-#include <mail/daemon/DaemonSettings.h>
+#include <mail/settings/DaemonSettings.h>
 #include <posix/Undumpable.h>
 #include <storage/PlatformPath.h>
 
@@ -62,41 +62,42 @@ int main(int argc, char** argv)
     std::signal(SIGPIPE, SIG_IGN);
     int signals = BlockedSignals();
     if (signals < 0) {
-        daemon_log::Error("cannot set up signal handling");
+        mail::daemon::log::Error("cannot set up signal handling");
         return 1;
     }
     if (!options.logFile.empty()) {
-        if (posix::Result<> logging = daemon_log::UseFile(options.logFile); !logging)
-            daemon_log::Error("cannot log to %s; logging to standard error",
-                              logging.Failure().Message().c_str());
+        if (posix::Result<> logging = mail::daemon::log::UseFile(options.logFile); !logging)
+            mail::daemon::log::Error("cannot log to %s; logging to standard error",
+                                     logging.Failure().Message().c_str());
     }
 
     std::string root = storage::PlatformRoot();
     if (root.empty()) {
-        daemon_log::Error("the platform root is unknown (set BEOS_ROOT or HOME)");
+        mail::daemon::log::Error("the platform root is unknown (set BEOS_ROOT or HOME)");
         return 1;
     }
-    maild::DaemonSocket socket;
+    mail::daemon::DaemonSocket socket;
     if (auto opened = socket.Open(); !opened && opened.Failure().alreadyRunning) {
-        daemon_log::Info("another mail daemon serves this root; exiting");
+        mail::daemon::log::Info("another mail daemon serves this root; exiting");
         return 0;
     } else if (!opened) {
-        daemon_log::Error("%s", opened.Failure().why.c_str());
+        mail::daemon::log::Error("%s", opened.Failure().why.c_str());
         return 1;
     }
     // A daemon started on demand (by an application or by systemd) ends
     // when nobody has needed it for a while; one started by hand runs on.
     std::chrono::seconds idleExit{0};
     if (options.exitWhenIdle || socket.Activated()) {
-        mail::DaemonSettings settings;
-        idleExit =
-            mail::LoadDaemonSettings(&settings).Ok() ? settings.idleExit : mail::DaemonSettings().idleExit;
+        mail::settings::DaemonSettings settings;
+        idleExit = mail::settings::LoadDaemonSettings(&settings).Ok()
+                       ? settings.idleExit
+                       : mail::settings::DaemonSettings().idleExit;
     }
-    daemon_log::Info("serving %s on %s%s", root.c_str(), socket.Path().c_str(),
-                     socket.Activated() ? " (socket activation)" : "");
+    mail::daemon::log::Info("serving %s on %s%s", root.c_str(), socket.Path().c_str(),
+                            socket.Activated() ? " (socket activation)" : "");
     int status = 0;
     {
-        maild::DaemonServer server(socket, root, idleExit);
+        mail::daemon::DaemonServer server(socket, root, idleExit);
         status = server.Run(signals);
     }
     ::close(signals);

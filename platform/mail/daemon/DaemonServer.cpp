@@ -4,19 +4,19 @@
 #include "Log.h"
 
 #include <mail/DaemonProtocol.h>
-#include <mail/daemon/DaemonSettings.h>
+#include <mail/settings/DaemonSettings.h>
 #include <mail/MailKit.h>
 #include <mail/MailSettings.h>
 #include <mail/SignInSession.h>
+#include <posix/Result.h>
 #include <posix/UniqueFd.h>
 
 #include <climits>
 #include <cstdlib>
-#include <optional>
 #include <poll.h>
 #include <unistd.h>
 
-namespace maild {
+namespace mail::daemon {
 
 namespace {
 
@@ -39,7 +39,7 @@ class ProgressSender {
 public:
     explicit ProgressSender(int fd) : fd_(fd) {}
 
-    void operator()(const mail::Progress& p)
+    void operator()(const mail::pop3::Progress& p)
     {
         auto now = std::chrono::steady_clock::now();
         if (broken_ || (p.message == lastMessage_ && now - lastSent_ < kProgressInterval))
@@ -119,7 +119,7 @@ bool SendFiles(int fd, const std::vector<std::string>& files)
 void SendResult(int fd, const CheckOutcome& outcome, bool withFiles = false)
 {
     if (withFiles && !SendFiles(fd, outcome.files)) {
-        daemon_log::Error("the client left before the names of its files");
+        log::Error("the client left before the names of its files");
         return;
     }
     BMessage result(mail::kCheckResult);
@@ -129,7 +129,7 @@ void SendResult(int fd, const CheckOutcome& outcome, bool withFiles = false)
         result.AddString("note", outcome.note) != B_OK ||
         (!outcome.mailbox.empty() && result.AddString("mailbox", outcome.mailbox) != B_OK) ||
         mail::SendFrame(fd, result, posix::Deadline::In(kReplyTimeout)) != B_OK)
-        daemon_log::Error("the client left before the result");
+        log::Error("the client left before the result");
 }
 
 bool IsSessionVariable(std::string_view name)
@@ -163,8 +163,10 @@ mail::oauth::BrowserSession TakeSession(const BMessage& message)
     return session;
 }
 
-// The request's account, checked as the kit's record would hold it.
-std::optional<CheckOutcome> TakeRequest(BMessage& message, const std::string& root, CheckRequest* request)
+// The request's account, checked as the kit's record would hold it; fails
+// with the outcome to send back.
+posix::Result<void, CheckOutcome> TakeRequest(BMessage& message, const std::string& root,
+                                              CheckRequest* request)
 {
     request->root = message.GetString("root");
     request->user = message.GetString("user");
@@ -185,7 +187,7 @@ std::optional<CheckOutcome> TakeRequest(BMessage& message, const std::string& ro
         request->host.size() > kMaxHostBytes)
         return CheckOutcome{
             B_MAIL_BAD_CREDENTIALS, 0, "a field is longer than the POP account holds", {}, {}, {}};
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace
@@ -214,7 +216,7 @@ int DaemonServer::Run(int signalFd)
         if (ready < 0 && errno != EINTR)
             return 1;
         if (p[1].revents != 0) {
-            daemon_log::Info("stopping on a signal");
+            log::Info("stopping on a signal");
             return 0;
         }
         ReapFinished();
@@ -232,7 +234,7 @@ int DaemonServer::Run(int signalFd)
         }
         if (idleExit_.count() > 0 && clients_.empty() &&
             std::chrono::steady_clock::now() - lastActivity_ >= idleExit_) {
-            daemon_log::Info("no client for %d seconds; exiting", static_cast<int>(idleExit_.count()));
+            log::Info("no client for %d seconds; exiting", static_cast<int>(idleExit_.count()));
             return 0;
         }
     }
@@ -283,33 +285,33 @@ void DaemonServer::Serve(int fd)
         // A client that closes without a word is the kit asking whether a
         // daemon answers: nothing to report.
         if (status != B_ENTRY_NOT_FOUND)
-            daemon_log::Error("dropped a client: %s", DropReason(status));
+            log::Error("dropped a client: %s", DropReason(status));
         return;
     }
     const bool wantsProgress = message.GetBool("progress", false);
     const bool wantsFiles = message.GetBool("files", false);
     CheckRequest request;
     request.wantsFiles = wantsFiles;
-    if (std::optional<CheckOutcome> refused = TakeRequest(message, root_, &request)) {
-        daemon_log::Error("refused a request: %s", refused->reason.c_str());
-        SendResult(fd, *refused);
+    if (auto taken = TakeRequest(message, root_, &request); !taken) {
+        log::Error("refused a request: %s", taken.Failure().reason.c_str());
+        SendResult(fd, taken.Failure());
         return;
     }
     // Everything a check uses is read once at its start: later edits of
     // the settings affect the next check only.
-    mail::DaemonSettings settings;
-    if (auto parse = mail::LoadDaemonSettings(&settings); !parse) {
+    mail::settings::DaemonSettings settings;
+    if (auto parse = mail::settings::LoadDaemonSettings(&settings); !parse) {
         const mail::SettingsError& refused = parse.Failure();
-        daemon_log::Error("daemon settings, line %d: %s", refused.line, refused.error.c_str());
+        log::Error("daemon settings, line %d: %s", refused.line, refused.error.c_str());
         SendResult(
             fd, CheckOutcome{
                     B_MAIL_BAD_SETTINGS, 0, SettingsPlace(refused.line) + ": " + refused.error, {}, {}, {}});
         return;
     }
     ProgressSender sender(fd);
-    mail::ProgressFn progress;
+    mail::pop3::ProgressFn progress;
     if (wantsProgress)
-        progress = [&sender](const mail::Progress& p) { sender(p); };
+        progress = [&sender](const mail::pop3::Progress& p) { sender(p); };
     const posix::Watch cancel[] = {stop_.AsWatch(), {fd, POLLRDHUP}};
     // Sign-in frames go to every client: one that asked for no progress
     // still waits on a browser or a code.
@@ -324,4 +326,4 @@ void DaemonServer::Serve(int fd)
         SendResult(fd, outcome, wantsFiles);
 }
 
-}  // namespace maild
+}  // namespace mail::daemon

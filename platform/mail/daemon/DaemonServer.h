@@ -20,7 +20,7 @@
 #include <string>
 #include <thread>
 
-namespace maild {
+namespace mail::daemon {
 
 class DaemonServer {
 public:
@@ -58,4 +58,4 @@ private:
     int running_ = 0;
 };
 
-}  // namespace maild
+}  // namespace mail::daemon

@@ -15,7 +15,7 @@
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
-namespace maild {
+namespace mail::daemon {
 
 namespace {
 
@@ -64,7 +64,7 @@ posix::Result<void, DaemonSocket::OpenFailure> DaemonSocket::Open()
         return OpenFailure{errno == EWOULDBLOCK, std::string("lock: ") + std::strerror(errno)};
     std::string pid = std::to_string(::getpid()) + "\n";
     if (::ftruncate(lock_.Get(), 0) != 0 || ::pwrite(lock_.Get(), pid.data(), pid.size(), 0) < 0)
-        daemon_log::Error("cannot write the PID into the lock file");
+        log::Error("cannot write the PID into the lock file");
     socketPath_ = mail::DaemonSocketPath();
 
     // sd_listen_fds checks LISTEN_PID, so a variable meant for another
@@ -116,11 +116,11 @@ int DaemonSocket::Accept()
     if (fd < 0)
         return -1;
     if (!mail::PeerIsSameUser(fd)) {
-        daemon_log::Error("refused a client of another user");
+        log::Error("refused a client of another user");
         ::close(fd);
         return -1;
     }
     return fd;
 }
 
-}  // namespace maild
+}  // namespace mail::daemon

@@ -11,7 +11,7 @@
 #include <chrono>
 #include <string>
 
-namespace maild {
+namespace mail::daemon {
 
 class DaemonSocket {
 public:
@@ -50,4 +50,4 @@ private:
     bool activated_ = false;  // the socket is systemd's: never unlinked
 };
 
-}  // namespace maild
+}  // namespace mail::daemon

@@ -1,4 +1,5 @@
 #include "Delivery.h"
+#include "HashHex.h"
 
 #include <mail/InboxRecord.h>
 #include <mail/pop3/Base64.h>
@@ -17,7 +18,7 @@
 #include <unistd.h>
 #include <utility>
 
-namespace maild {
+namespace mail::daemon {
 
 namespace {
 
@@ -339,7 +340,7 @@ posix::Result<> Delivery::BeginCommit()
     return {};
 }
 
-mail::MailSink::Durability Delivery::Durable(bool wait)
+mail::pop3::MailSink::Durability Delivery::Durable(bool wait)
 {
     std::unique_lock guard(commitLock_);
     if (wait)
@@ -460,4 +461,4 @@ posix::Result<> Delivery::Publish(int32_t* published, std::vector<std::string>* 
     return ok;
 }
 
-}  // namespace maild
+}  // namespace mail::daemon

@@ -59,9 +59,9 @@
 #include <string>
 #include <vector>
 
-namespace maild {
+namespace mail::daemon {
 
-class Delivery final : public mail::MailSink {
+class Delivery final : public mail::pop3::MailSink {
 public:
     // Opens (creating them, 0700) the three places below `root` for the
     // mailbox and removes partial files left there by a crash. `uidls`,
@@ -229,4 +229,4 @@ private:
 // True when the two regular files hold the same bytes.
 [[nodiscard]] bool SameContents(int dirA, const std::string& nameA, int dirB, const std::string& nameB);
 
-}  // namespace maild
+}  // namespace mail::daemon

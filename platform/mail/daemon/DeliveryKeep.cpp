@@ -2,7 +2,7 @@
 // message, duplicates by content, and the list kept up with durable batches.
 #include "Delivery.h"
 
-namespace maild {
+namespace mail::daemon {
 
 posix::Result<> Delivery::StoreReady()
 {
@@ -81,4 +81,4 @@ posix::Result<> Delivery::Remember(const std::vector<Pending>& files)
     return {};
 }
 
-}  // namespace maild
+}  // namespace mail::daemon

@@ -18,7 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace daemon_log {
+namespace mail::daemon::log {
 
 namespace {
 
@@ -218,4 +218,4 @@ std::string Masked(std::string_view untrusted, std::span<const mail::Secret> sec
     return Sanitized(kept);
 }
 
-}  // namespace daemon_log
+}  // namespace mail::daemon::log

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace daemon_log {
+namespace mail::daemon::log {
 
 void Info(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void Error(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -40,4 +40,4 @@ std::string Sanitized(std::string_view untrusted);
 std::string Masked(std::string_view untrusted, std::span<const mail::Secret> secrets);
 constexpr size_t kMinEncodedSecretBytes = 3;
 
-}  // namespace daemon_log
+}  // namespace mail::daemon::log

@@ -4,7 +4,7 @@
 #include <map>
 #include <mutex>
 
-namespace maild {
+namespace mail::daemon {
 
 namespace {
 
@@ -63,4 +63,4 @@ int32_t KnownLoginDelay(const std::string& key)
     return it == gLogins.end() ? 0 : it->second.delaySeconds;
 }
 
-}  // namespace maild
+}  // namespace mail::daemon

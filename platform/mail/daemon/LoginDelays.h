@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-namespace maild {
+namespace mail::daemon {
 
 using WallClock = std::chrono::system_clock;
 
@@ -27,4 +27,4 @@ std::string NotYetText(int32_t delaySeconds, WallClock::time_point next);
 // The delay announced by the mailbox at its last sign-in; 0 when none.
 int32_t KnownLoginDelay(const std::string& key);
 
-}  // namespace maild
+}  // namespace mail::daemon

@@ -1,6 +1,6 @@
 #include "MailboxLock.h"
 
-#include "UidlStore.h"
+#include "HashHex.h"
 
 #include <mail/DaemonProtocol.h>
 #include <posix/OwnDirectory.h>
@@ -11,7 +11,7 @@
 #include <sys/file.h>
 #include <thread>
 
-namespace maild {
+namespace mail::daemon {
 
 namespace {
 
@@ -66,4 +66,4 @@ posix::Result<void, MailboxLock::Refusal> MailboxLock::AcquireHeld(posix::Unique
     return locked;
 }
 
-}  // namespace maild
+}  // namespace mail::daemon

@@ -25,7 +25,7 @@
 #include <string>
 #include <string_view>
 
-namespace maild {
+namespace mail::daemon {
 
 class MailboxLock {
 public:
@@ -52,4 +52,4 @@ private:
     posix::UniqueFd held_;
 };
 
-}  // namespace maild
+}  // namespace mail::daemon

@@ -16,11 +16,11 @@
 
 extern char** environ;
 
-namespace maild {
+namespace mail::daemon {
 
 namespace {
 
-using mail::FetchStatus;
+using mail::pop3::FetchStatus;
 
 // Against a command that floods its standard error.
 constexpr size_t kMaxStderrBytes = 16 * 1024;
@@ -110,7 +110,7 @@ void LogStderr(const std::string& text, const mail::Secret& password)
         for (size_t at; !password.Empty() && (at = line.find(password.View())) != std::string::npos;)
             line.replace(at, password.Size(), "***");
         if (!line.empty())
-            daemon_log::Info("password command: %s", daemon_log::Sanitized(line).c_str());
+            log::Info("password command: %s", log::Sanitized(line).c_str());
         start = end + 1;
     }
 }
@@ -212,7 +212,8 @@ PasswordFound RunPasswordCommand(const std::string& command, const mail::oauth::
 }
 
 PasswordFound FindPassword(const std::string& hostField, const std::string& user,
-                           const mail::HostSettings& host, const mail::DaemonSettings& settings,
+                           const mail::settings::HostSettings& host,
+                           const mail::settings::DaemonSettings& settings,
                            const mail::oauth::BrowserSession& session)
 {
     if (host.passwordCommand)
@@ -238,4 +239,4 @@ PasswordFound FindPassword(const std::string& hostField, const std::string& user
     }
 }
 
-}  // namespace maild
+}  // namespace mail::daemon

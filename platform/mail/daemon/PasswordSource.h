@@ -15,7 +15,7 @@
 // killed. The password is never logged.
 
 #include <mail/Secret.h>
-#include <mail/daemon/DaemonSettings.h>
+#include <mail/settings/DaemonSettings.h>
 #include <mail/oauth/Browser.h>
 #include <mail/pop3/Fetch.h>
 
@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-namespace maild {
+namespace mail::daemon {
 
 // A command that asks for a GnuPG passphrase may wait for the user.
 constexpr std::chrono::seconds kPasswordCommandWait{60};
@@ -33,7 +33,7 @@ constexpr size_t kMaxPasswordCommandBytes = 4096;
 struct PasswordFound {
     // Ok (the password may be empty: none found), NoPassword (the command
     // failed), KeyringLocked.
-    mail::FetchStatus status = mail::FetchStatus::NoPassword;
+    mail::pop3::FetchStatus status = mail::pop3::FetchStatus::NoPassword;
     mail::Secret password;
     std::string detail;  // where it came from or why not; never the password
 };
@@ -48,7 +48,8 @@ PasswordFound RunPasswordCommand(const std::string& command, const mail::oauth::
 
 // The password of `user` at `hostField` for a check, as above.
 PasswordFound FindPassword(const std::string& hostField, const std::string& user,
-                           const mail::HostSettings& host, const mail::DaemonSettings& settings,
+                           const mail::settings::HostSettings& host,
+                           const mail::settings::DaemonSettings& settings,
                            const mail::oauth::BrowserSession& session);
 
-}  // namespace maild
+}  // namespace mail::daemon

@@ -7,7 +7,7 @@
 #include <semaphore>
 #include <unistd.h>
 
-namespace maild {
+namespace mail::daemon {
 
 namespace {
 
@@ -152,4 +152,4 @@ int SyncWorker::Perform(Job& job)
     return error;
 }
 
-}  // namespace maild
+}  // namespace mail::daemon

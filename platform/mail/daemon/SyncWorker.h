@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-namespace maild {
+namespace mail::daemon {
 
 class SyncWorker {
 public:
@@ -97,4 +97,4 @@ private:
     std::vector<std::thread> threads_;
 };
 
-}  // namespace maild
+}  // namespace mail::daemon

@@ -13,12 +13,12 @@
 #include <span>
 #include <vector>
 
-namespace maild {
+namespace mail::daemon {
 
 namespace {
 
-using mail::FetchResult;
-using mail::FetchStatus;
+using mail::pop3::FetchResult;
+using mail::pop3::FetchStatus;
 
 FetchResult Failed(FetchStatus status, std::string detail)
 {
@@ -37,21 +37,21 @@ std::string TokenHost(const std::string& host)
     return lowered;
 }
 
-mail::oauth::SignInOptions SignInOptionsOf(const TokenCheck& check, const mail::FetchOptions& options)
+mail::oauth::SignInOptions SignInOptionsOf(const TokenCheck& check, const mail::pop3::FetchOptions& options)
 {
     mail::oauth::SignInOptions signIn;
     signIn.how = check.device ? mail::oauth::Interaction::Device : mail::oauth::Interaction::Browser;
     signIn.timeout = check.settings.signInTimeout;
     signIn.session = check.session;
     signIn.cancel = options.cancel;
-    const std::string host = daemon_log::Sanitized(check.server.host);
+    const std::string host = log::Sanitized(check.server.host);
     signIn.browserShown = [notify = check.notify, host](const std::string& url) {
-        daemon_log::Info("waiting for the sign-in to %s in the browser", host.c_str());
+        log::Info("waiting for the sign-in to %s in the browser", host.c_str());
         if (notify)
             notify(SignInNotice{B_MAIL_CHECK_SIGN_IN_BROWSER, url, {}});
     };
     signIn.deviceShown = [notify = check.notify, host](const mail::oauth::DeviceCode& code) {
-        daemon_log::Info("waiting for the sign-in to %s with a device code", host.c_str());
+        log::Info("waiting for the sign-in to %s with a device code", host.c_str());
         if (notify)
             notify(SignInNotice{B_MAIL_CHECK_SIGN_IN_DEVICE,
                                 code.verificationUriComplete.empty() ? code.verificationUri
@@ -70,13 +70,13 @@ bool HasControlBytes(const std::string& user)
 
 // The keeper's tokens as a fetch takes them: each one handed out is kept,
 // to mask the server's echo of it, and whether the last was new.
-class WatchedTokens final : public mail::TokenSource {
+class WatchedTokens final : public mail::pop3::TokenSource {
 public:
     explicit WatchedTokens(mail::oauth::TokenKeeper& keeper) : keeper_(keeper) {}
 
-    mail::TokenResult AccessToken(bool refused) override
+    mail::pop3::TokenResult AccessToken(bool refused) override
     {
-        mail::TokenResult got = keeper_.AccessToken(refused);
+        mail::pop3::TokenResult got = keeper_.AccessToken(refused);
         lastOk_ = got.status == FetchStatus::Ok;
         if (lastOk_) {
             // The keeper never hands out a refused token again.
@@ -118,17 +118,17 @@ void DropRefused(mail::oauth::TokenStore& store, const std::string& host, const 
     if (std::optional<mail::oauth::Tokens> kept = store.Find(host, user);
         kept && kept->accessToken.View() == refused.View())
         (void)store.Erase(host, user, kept->refreshToken);  // a newer grant stored meanwhile stays
-    result->detail = "the server refused the token just issued for " + daemon_log::Sanitized(user) +
+    result->detail = "the server refused the token just issued for " + log::Sanitized(user) +
                      "; it was dropped and the next check asks for a new sign-in: sign in as " +
-                     daemon_log::Sanitized(user) + ", not another account";
+                     log::Sanitized(user) + ", not another account";
 }
 
 // The server's words without any token the fetch sent.
 void MaskTokens(const WatchedTokens& tokens, FetchResult* result)
 {
-    result->serverText = daemon_log::Masked(result->serverText, tokens.Handed());
-    for (mail::SkippedMessage& m : result->skipped)
-        m.serverText = daemon_log::Masked(m.serverText, tokens.Handed());
+    result->serverText = log::Masked(result->serverText, tokens.Handed());
+    for (mail::pop3::SkippedMessage& m : result->skipped)
+        m.serverText = log::Masked(m.serverText, tokens.Handed());
 }
 
 // The session bus of whoever asked for the check, if the request says.
@@ -142,13 +142,13 @@ std::string SessionBusOf(const mail::oauth::BrowserSession& session)
 
 }  // namespace
 
-FetchResult FetchWithToken(const TokenCheck& check, const mail::FetchOptions& options, mail::MailSink& sink,
-                           const mail::ProgressFn& progress)
+FetchResult FetchWithToken(const TokenCheck& check, const mail::pop3::FetchOptions& options,
+                           mail::pop3::MailSink& sink, const mail::pop3::ProgressFn& progress)
 {
     if (HasControlBytes(check.user))
         return Failed(FetchStatus::BadCredentials, "control bytes in the user name");
-    mail::HostSettings host;
-    if (!mail::EffectiveHostSettings(check.hostField, check.settings, &host))
+    mail::settings::HostSettings host;
+    if (!mail::settings::EffectiveHostSettings(check.hostField, check.settings, &host))
         return Failed(FetchStatus::SignInFailed, "the host's OAuth client: no settings for the host");
     posix::Result<mail::oauth::OAuthConfig> made = mail::oauth::MakeOAuthConfig(host.oauth);
     if (!made)
@@ -163,21 +163,17 @@ FetchResult FetchWithToken(const TokenCheck& check, const mail::FetchOptions& op
     // The keyring may prompt to unlock: as long as a sign-in may take.
     std::unique_ptr<mail::Keyring> keyring =
         mail::Keyring::Open(SessionBusOf(check.session), check.settings.signInTimeout, &why);
-    const std::string who =
-        daemon_log::Sanitized(check.user) + " at " + daemon_log::Sanitized(check.server.host);
+    const std::string who = log::Sanitized(check.user) + " at " + log::Sanitized(check.server.host);
     if (keyring)
         store.UseKeyring(keyring.get(), [who](const std::string& what) {
-            daemon_log::Info("oauth %s: %s", who.c_str(), daemon_log::Sanitized(what).c_str());
+            log::Info("oauth %s: %s", who.c_str(), log::Sanitized(what).c_str());
         });
     else
-        daemon_log::Info("oauth %s: refresh tokens in the file: %s", who.c_str(),
-                         daemon_log::Sanitized(why).c_str());
+        log::Info("oauth %s: refresh tokens in the file: %s", who.c_str(), log::Sanitized(why).c_str());
     mail::oauth::TokenKeeper keeper(store, std::move(config), TokenHost(check.server.host), check.user,
                                     options.cancel);
-    keeper.SetNote([who = daemon_log::Sanitized(check.user) + " at " +
-                          daemon_log::Sanitized(check.server.host)](const std::string& what) {
-        daemon_log::Info("oauth %s: %s", who.c_str(), what.c_str());
-    });
+    keeper.SetNote([who = log::Sanitized(check.user) + " at " + log::Sanitized(check.server.host)](
+                       const std::string& what) { log::Info("oauth %s: %s", who.c_str(), what.c_str()); });
     const mail::oauth::SignInOptions signIn = SignInOptionsOf(check, options);
     const std::string tokenHost = TokenHost(check.server.host);
     WatchedTokens tokens(keeper);
@@ -186,16 +182,16 @@ FetchResult FetchWithToken(const TokenCheck& check, const mail::FetchOptions& op
     if (FetchStatus ready = keeper.Ensure(signIn, &detail); ready != FetchStatus::Ok)
         return Failed(ready, detail);
     tokens.SetFresh(before.Empty() || StoredAccess(store, tokenHost, check.user).View() != before.View());
-    const mail::Credentials credentials{check.user, {}, &tokens};
-    FetchResult result = mail::Fetch(check.server, credentials, options, sink, progress);
+    const mail::pop3::Credentials credentials{check.user, {}, &tokens};
+    FetchResult result = mail::pop3::Fetch(check.server, credentials, options, sink, progress);
     if (result.status == FetchStatus::SignInNeeded) {
         // The server refused the token and the provider the refresh token:
         // the user signs in again, once; a second refusal is the result.
-        daemon_log::Info("the refresh token was refused; signing in again");
+        log::Info("the refresh token was refused; signing in again");
         if (FetchStatus again = keeper.SignIn(signIn, &detail); again != FetchStatus::Ok)
             return Failed(again, detail);
         tokens.SetFresh(true);
-        result = mail::Fetch(check.server, credentials, options, sink, progress);
+        result = mail::pop3::Fetch(check.server, credentials, options, sink, progress);
     }
     if (tokens.RefusedFresh(result))
         DropRefused(store, tokenHost, check.user, tokens.Last(), &result);
@@ -203,4 +199,4 @@ FetchResult FetchWithToken(const TokenCheck& check, const mail::FetchOptions& op
     return result;
 }
 
-}  // namespace maild
+}  // namespace mail::daemon

@@ -14,7 +14,7 @@
 // The sign-in waits at most the settings' sign_in_timeout_seconds and ends
 // at once when one of the check's cancel watches fires.
 
-#include <mail/daemon/DaemonSettings.h>
+#include <mail/settings/DaemonSettings.h>
 #include <mail/oauth/Browser.h>
 #include <mail/pop3/Fetch.h>
 #include <posix/Io.h>
@@ -23,7 +23,7 @@
 #include <span>
 #include <string>
 
-namespace maild {
+namespace mail::daemon {
 
 // What a waiting sign-in tells the client: a B_MAIL_CHECK_SIGN_IN_* state,
 // the URL, and for the device grant the code to enter there.
@@ -36,8 +36,8 @@ using SignInFn = std::function<void(const SignInNotice&)>;
 
 struct TokenCheck {
     const std::string& hostField;  // as the account names the server
-    const mail::ServerSettings& server;
-    const mail::DaemonSettings& settings;
+    const mail::pop3::ServerSettings& server;
+    const mail::settings::DaemonSettings& settings;
     const std::string& user;
     bool device = false;                  // the device grant instead of the browser
     mail::oauth::BrowserSession session;  // where the browser opens
@@ -45,7 +45,9 @@ struct TokenCheck {
 };
 
 // Runs the fetch as above on the calling thread. Never throws.
-[[nodiscard]] mail::FetchResult FetchWithToken(const TokenCheck& check, const mail::FetchOptions& options,
-                                               mail::MailSink& sink, const mail::ProgressFn& progress);
+[[nodiscard]] mail::pop3::FetchResult FetchWithToken(const TokenCheck& check,
+                                                     const mail::pop3::FetchOptions& options,
+                                                     mail::pop3::MailSink& sink,
+                                                     const mail::pop3::ProgressFn& progress);
 
-}  // namespace maild
+}  // namespace mail::daemon

@@ -1,4 +1,5 @@
 #include "UidlStore.h"
+#include "HashHex.h"
 
 #include <mail/pop3/Base64.h>
 #include <posix/AtomicFile.h>
@@ -11,9 +12,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <openssl/evp.h>
 
-namespace maild {
+namespace mail::daemon {
 
 namespace {
 
@@ -78,24 +78,6 @@ constexpr size_t kReadChunk = 256 * 1024;
 constexpr size_t kLineBytesGuess = 110;
 
 }  // namespace
-
-std::string HashHex(std::initializer_list<std::string_view> parts)
-{
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-    bool first = true;
-    for (std::string_view part : parts) {
-        if (!first)
-            EVP_DigestUpdate(ctx, "", 1);
-        EVP_DigestUpdate(ctx, part.data(), part.size());
-        first = false;
-    }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(ctx, digest, &length);
-    EVP_MD_CTX_free(ctx);
-    return mail::pop3::EncodeHex(std::string_view(reinterpret_cast<const char*>(digest), length));
-}
 
 size_t UidlStore::HashOf::operator()(const ContentHash& h) const
 {
@@ -338,4 +320,4 @@ posix::Result<> UidlStore::Save()
     return {};
 }
 
-}  // namespace maild
+}  // namespace mail::daemon

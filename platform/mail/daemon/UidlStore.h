@@ -28,7 +28,7 @@
 #include <unordered_set>
 #include <vector>
 
-namespace maild {
+namespace mail::daemon {
 
 class UidlStore {
 public:
@@ -98,7 +98,4 @@ private:
     std::optional<std::unordered_map<ContentHash, std::time_t, HashOf>> contents_;
 };
 
-// Lower-case hex of the SHA-256 of `parts` joined with NUL separators.
-std::string HashHex(std::initializer_list<std::string_view> parts);
-
-}  // namespace maild
+}  // namespace mail::daemon

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace maild {
+namespace mail::daemon {
 
 namespace {
 
@@ -100,4 +100,4 @@ void UidlTable::Place(size_t index)
     slots_[i] = static_cast<uint32_t>(index + 1);
 }
 
-}  // namespace maild
+}  // namespace mail::daemon

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace maild {
+namespace mail::daemon {
 
 // The SHA-256 of a message's bytes, as delivered.
 using ContentHash = std::array<unsigned char, 32>;
@@ -58,4 +58,4 @@ private:
     std::vector<uint32_t> slots_;     // index + 1; 0: empty; a power of two, at most half full
 };
 
-}  // namespace maild
+}  // namespace mail::daemon

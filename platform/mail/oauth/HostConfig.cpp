@@ -4,7 +4,7 @@
 
 namespace mail::oauth {
 
-posix::Result<OAuthConfig> MakeOAuthConfig(const OAuthSettings& settings)
+posix::Result<OAuthConfig> MakeOAuthConfig(const settings::OAuthSettings& settings)
 {
     OAuthConfig made;
     if (settings.provider == "custom") {

@@ -5,13 +5,13 @@
 
 #include "OAuthConfig.h"
 
-#include <mail/daemon/DaemonSettings.h>
+#include <mail/settings/DaemonSettings.h>
 #include <posix/Result.h>
 
 namespace mail::oauth {
 
 // Fails, saying why, when the settings name no usable provider (the
 // settings parser refuses such a file; this is the second line of defence).
-posix::Result<OAuthConfig> MakeOAuthConfig(const OAuthSettings& settings);
+posix::Result<OAuthConfig> MakeOAuthConfig(const settings::OAuthSettings& settings);
 
 }  // namespace mail::oauth

@@ -13,21 +13,21 @@ namespace {
 
 using std::chrono::system_clock;
 
-TokenResult Result(FetchStatus status, std::string detail)
+pop3::TokenResult Result(pop3::FetchStatus status, std::string detail)
 {
-    return TokenResult{status, {}, std::move(detail)};
+    return pop3::TokenResult{status, {}, std::move(detail)};
 }
 
-FetchStatus StatusOfSignIn(OAuthStatus status)
+pop3::FetchStatus StatusOfSignIn(OAuthStatus status)
 {
     switch (status) {
-    case OAuthStatus::Ok: return FetchStatus::Ok;
+    case OAuthStatus::Ok: return pop3::FetchStatus::Ok;
     case OAuthStatus::TimedOut:
     case OAuthStatus::NoBrowser:
-    case OAuthStatus::Expired: return FetchStatus::SignInNeeded;
-    case OAuthStatus::Cancelled: return FetchStatus::Cancelled;
-    case OAuthStatus::Unreachable: return FetchStatus::SignInUnreachable;
-    default: return FetchStatus::SignInFailed;
+    case OAuthStatus::Expired: return pop3::FetchStatus::SignInNeeded;
+    case OAuthStatus::Cancelled: return pop3::FetchStatus::Cancelled;
+    case OAuthStatus::Unreachable: return pop3::FetchStatus::SignInUnreachable;
+    default: return pop3::FetchStatus::SignInFailed;
     }
 }
 
@@ -78,7 +78,7 @@ TokenKeeper::TokenKeeper(TokenStore& store, OAuthConfig config, std::string host
 {
 }
 
-TokenResult TokenKeeper::Store(const TokenReply& reply, const Secret& previousRefresh)
+pop3::TokenResult TokenKeeper::Store(const TokenReply& reply, const Secret& previousRefresh)
 {
     Tokens tokens = reply.tokens;
     // A provider that does not rotate refresh tokens sends none with a refresh.
@@ -86,12 +86,12 @@ TokenResult TokenKeeper::Store(const TokenReply& reply, const Secret& previousRe
         tokens.refreshToken = previousRefresh;
     tokens.issuer = IssuerOf(config_);
     if (!store_.Put(host_, user_, tokens))
-        return Result(FetchStatus::SignInFailed, "cannot store the tokens");
+        return Result(pop3::FetchStatus::SignInFailed, "cannot store the tokens");
     handed_ = tokens.accessToken;
-    return TokenResult{FetchStatus::Ok, tokens.accessToken, {}};
+    return pop3::TokenResult{pop3::FetchStatus::Ok, tokens.accessToken, {}};
 }
 
-TokenResult TokenKeeper::AccessToken(bool refused)
+pop3::TokenResult TokenKeeper::AccessToken(bool refused)
 {
     std::lock_guard serial(RefreshLock(host_, user_));
     KeyringStatus keyring = KeyringStatus::Ok;
@@ -99,16 +99,16 @@ TokenResult TokenKeeper::AccessToken(bool refused)
     if (refused)
         Note("the server refused the access token");
     if (!kept && keyring != KeyringStatus::Ok)
-        return Result(FetchStatus::KeyringLocked,
+        return Result(pop3::FetchStatus::KeyringLocked,
                       std::string("the refresh token is in the keyring: ") + KeyringStatusText(keyring));
     if (!kept || kept->refreshToken.Empty())
-        return Result(FetchStatus::SignInNeeded, "no refresh token for this host and user");
+        return Result(pop3::FetchStatus::SignInNeeded, "no refresh token for this host and user");
     // Tokens stored before the issuer was kept with them are taken as the
     // settings' own; the next refresh stores the issuer with them.
     if (!kept->issuer.empty() && kept->issuer != IssuerOf(config_)) {
         (void)store_.Erase(host_, user_, kept->refreshToken);  // left, it is dropped again next time
         Note("the stored tokens came from another token endpoint or client ID: dropped unsent");
-        return Result(FetchStatus::SignInNeeded,
+        return Result(pop3::FetchStatus::SignInNeeded,
                       "the stored tokens came from another token endpoint or client ID");
     }
     // A token the server refused is not handed out again; one that another
@@ -117,7 +117,7 @@ TokenResult TokenKeeper::AccessToken(bool refused)
         !kept->accessToken.Empty() && system_clock::now() + RefreshAhead(*kept) < kept->expiresAt;
     if (live && !(refused && kept->accessToken.View() == handed_.View())) {
         handed_ = kept->accessToken;
-        return TokenResult{FetchStatus::Ok, std::move(kept->accessToken), {}};
+        return pop3::TokenResult{pop3::FetchStatus::Ok, std::move(kept->accessToken), {}};
     }
     TokenReply reply = Refresh(config_, kept->refreshToken, cancel_);
     if (reply.status == OAuthStatus::InvalidGrant) {
@@ -125,14 +125,14 @@ TokenResult TokenKeeper::AccessToken(bool refused)
         // a newer one that a sign-in stored meanwhile stays.
         (void)store_.Erase(host_, user_, kept->refreshToken);  // unforgotten, it is refused again next time
         Note("the token endpoint refused the refresh token");
-        return Result(FetchStatus::SignInNeeded, "the refresh token was refused");
+        return Result(pop3::FetchStatus::SignInNeeded, "the refresh token was refused");
     }
     if (reply.status == OAuthStatus::Cancelled)
-        return Result(FetchStatus::Cancelled, reply.detail);
+        return Result(pop3::FetchStatus::Cancelled, reply.detail);
     if (reply.status != OAuthStatus::Ok) {
         Note("the refresh failed, the tokens are kept: " + reply.detail);
-        return Result(reply.status == OAuthStatus::Unreachable ? FetchStatus::SignInUnreachable
-                                                               : FetchStatus::SignInFailed,
+        return Result(reply.status == OAuthStatus::Unreachable ? pop3::FetchStatus::SignInUnreachable
+                                                               : pop3::FetchStatus::SignInFailed,
                       reply.detail);
     }
     Note("refreshed the access token (it lasts " + Seconds(reply.tokens.expiresAt - system_clock::now()) +
@@ -140,11 +140,11 @@ TokenResult TokenKeeper::AccessToken(bool refused)
     return Store(reply, kept->refreshToken);
 }
 
-FetchStatus TokenKeeper::SignIn(const SignInOptions& options, std::string* detail)
+pop3::FetchStatus TokenKeeper::SignIn(const SignInOptions& options, std::string* detail)
 {
     if (signedIn_) {
         *detail = "already signed in once in this check";
-        return FetchStatus::SignInNeeded;
+        return pop3::FetchStatus::SignInNeeded;
     }
     signedIn_ = true;
     TokenReply reply = options.how == Interaction::Device ? DeviceSignIn(config_, options)
@@ -157,24 +157,24 @@ FetchStatus TokenKeeper::SignIn(const SignInOptions& options, std::string* detai
         // Without it every check would need the browser; the provider's
         // client set-up is wrong (Google: no offline access).
         *detail = "the provider handed out no refresh token";
-        return FetchStatus::SignInFailed;
+        return pop3::FetchStatus::SignInFailed;
     }
     // Another account chosen in the browser: its tokens are not this one's.
     if (std::string wrong = WrongAccount(reply.signedInAs, user_); !wrong.empty()) {
         *detail = std::move(wrong);
-        return FetchStatus::SignInFailed;
+        return pop3::FetchStatus::SignInFailed;
     }
-    TokenResult stored = Store(reply, {});
-    if (stored.status == FetchStatus::Ok)
+    pop3::TokenResult stored = Store(reply, {});
+    if (stored.status == pop3::FetchStatus::Ok)
         Note("signed in anew");
     *detail = stored.detail;
     return stored.status;
 }
 
-FetchStatus TokenKeeper::Ensure(const SignInOptions& options, std::string* detail)
+pop3::FetchStatus TokenKeeper::Ensure(const SignInOptions& options, std::string* detail)
 {
-    TokenResult silent = AccessToken(false);
-    if (silent.status != FetchStatus::SignInNeeded) {
+    pop3::TokenResult silent = AccessToken(false);
+    if (silent.status != pop3::FetchStatus::SignInNeeded) {
         *detail = silent.detail;
         return silent.status;
     }

@@ -40,7 +40,7 @@ std::chrono::seconds RefreshAhead(const Tokens& tokens);
 // What the keeper did, in words for the daemon's log; never a token.
 using KeeperNote = std::function<void(const std::string&)>;
 
-class TokenKeeper final : public TokenSource {
+class TokenKeeper final : public pop3::TokenSource {
 public:
     // `cancel` ends a refresh's request early (the check is cancelled).
     TokenKeeper(TokenStore& store, OAuthConfig config, std::string host, std::string user,
@@ -55,15 +55,15 @@ public:
     // are forgotten unsent); SignInUnreachable when the token endpoint
     // cannot be reached, SignInFailed when it fails otherwise (the refresh
     // token is kept for the next check either way); Cancelled.
-    TokenResult AccessToken(bool refused) override;
+    pop3::TokenResult AccessToken(bool refused) override;
     // Runs the interactive sign-in and stores its tokens. Ok, SignInNeeded
     // (the user did not finish in time), Cancelled or SignInFailed.
-    [[nodiscard]] FetchStatus SignIn(const SignInOptions& options, std::string* detail);
+    [[nodiscard]] pop3::FetchStatus SignIn(const SignInOptions& options, std::string* detail);
     // A silent token if there is one, else one interactive sign-in.
-    [[nodiscard]] FetchStatus Ensure(const SignInOptions& options, std::string* detail);
+    [[nodiscard]] pop3::FetchStatus Ensure(const SignInOptions& options, std::string* detail);
 
 private:
-    TokenResult Store(const TokenReply& reply, const Secret& previousRefresh);
+    pop3::TokenResult Store(const TokenReply& reply, const Secret& previousRefresh);
     void Note(const std::string& what) const;
 
     TokenStore& store_;

@@ -1,4 +1,4 @@
-// mail::Fetch: choosing the port and the kind of TLS, logging in, and handing
+// mail::pop3::Fetch: choosing the port and the kind of TLS, logging in, and handing
 // the TRANSACTION phase to Retrieval.
 #include "Fetch.h"
 #include "Connection.h"
@@ -9,12 +9,7 @@
 #include <ctime>
 #include <memory>
 
-namespace mail {
-
-using pop3::Capabilities;
-using pop3::Failure;
-using pop3::Outcome;
-using pop3::Pop3Session;
+namespace mail::pop3 {
 
 namespace {
 
@@ -269,4 +264,4 @@ FetchResult Fetch(const ServerSettings& server, const Credentials& credentials, 
     return result;
 }
 
-}  // namespace mail
+}  // namespace mail::pop3

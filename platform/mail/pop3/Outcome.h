@@ -4,7 +4,7 @@
 // returns an Outcome (or a posix::Result of its value with a Failure);
 // Fetch turns the first failure into the FetchResult the daemon reports.
 
-#include "Fetch.h"
+#include "FetchStatus.h"
 
 #include <posix/Result.h>
 

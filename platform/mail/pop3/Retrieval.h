@@ -8,6 +8,10 @@
 // outstanding says what each next reply answers.
 
 #include "Pop3Session.h"
+#include "FetchOptions.h"
+#include "FetchResult.h"
+#include "MailSink.h"
+#include "Progress.h"
 
 #include <deque>
 #include <unordered_set>

@@ -1,4 +1,5 @@
 #include "SignIn.h"
+#include "TokenSource.h"
 
 #include "GsaslClient.h"
 #include "OAuthSasl.h"

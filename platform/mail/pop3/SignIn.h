@@ -16,6 +16,8 @@
 // although it refuses PASS).
 
 #include "Pop3Session.h"
+#include "Credentials.h"
+#include "ServerSettings.h"
 
 #include <string>
 

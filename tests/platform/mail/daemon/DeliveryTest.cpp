@@ -17,8 +17,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using maild::Delivery;
-using maild::UidlStore;
+using mail::daemon::Delivery;
+using mail::daemon::UidlStore;
 
 class DeliveryTest : public ::testing::Test {
 protected:
@@ -387,7 +387,7 @@ TEST_F(DeliveryTest, KeepOnServerRemembersCommittedUidlsWithTheirSizes)
 
     // Delivered ones keep their first-seen time and bytes' hash across a
     // save; a baseline's are never Expired().
-    maild::ContentHash hash{};
+    mail::daemon::ContentHash hash{};
     hash[0] = 0xab;
     older.Add("hashed", 5, hash, 1000);
     older.AddBaseline("based", 6, 1000);
@@ -417,7 +417,7 @@ namespace {
 // was put, in order, none that was dropped.
 TEST(UidlTable, FindsEveryUidlInOrderThroughGrowthAndRetain)
 {
-    maild::UidlTable table;
+    mail::daemon::UidlTable table;
     bool added = false;
     for (int i = 0; i < 5000; ++i) {
         ASSERT_EQ(table.Insert("uidl-" + std::to_string(i), &added), static_cast<size_t>(i));
@@ -426,19 +426,19 @@ TEST(UidlTable, FindsEveryUidlInOrderThroughGrowthAndRetain)
     }
     EXPECT_EQ(table.Insert("uidl-17", &added), 17u);
     EXPECT_FALSE(added);
-    table.Retain([](const maild::UidlRecord& r) { return r.size % 3 == 0; });
+    table.Retain([](const mail::daemon::UidlRecord& r) { return r.size % 3 == 0; });
     ASSERT_EQ(table.Size(), 1667u);
     for (int i = 0; i < 5000; ++i) {
         const size_t found = table.Find("uidl-" + std::to_string(i));
         if (i % 3 != 0) {
-            EXPECT_EQ(found, maild::UidlTable::npos) << i;
+            EXPECT_EQ(found, mail::daemon::UidlTable::npos) << i;
             continue;
         }
         ASSERT_EQ(found, static_cast<size_t>(i / 3)) << i;
         EXPECT_EQ(table.Uidl(found), "uidl-" + std::to_string(i));
         EXPECT_EQ(table.At(found).size, i);
     }
-    EXPECT_EQ(table.Find(""), maild::UidlTable::npos);
+    EXPECT_EQ(table.Find(""), mail::daemon::UidlTable::npos);
 }
 
 }  // namespace

@@ -28,9 +28,9 @@ TEST(LogMasking, EverySecretIsMaskedAsLiteralHexAndBase64AtAnyAlignment)
         {"nothing secret", "+OK fine", "+OK fine"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(daemon_log::Masked(c.said, secrets), c.logged) << c.name;
+        EXPECT_EQ(mail::daemon::log::Masked(c.said, secrets), c.logged) << c.name;
     // Masked text is sanitized like any other.
-    EXPECT_EQ(daemon_log::Masked("a\r\nb", {}), "a\\x0d\\x0ab");
+    EXPECT_EQ(mail::daemon::log::Masked("a\r\nb", {}), "a\\x0d\\x0ab");
 }
 
 }  // namespace

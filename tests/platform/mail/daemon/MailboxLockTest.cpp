@@ -10,23 +10,23 @@
 namespace {
 
 using namespace std::chrono_literals;
-using maild::MailboxLock;
-using maild::NamesOf;
+using mail::daemon::MailboxLock;
+using mail::daemon::NamesOf;
 
-maild::MailboxNames NamesFor(const char* field, const mail::DaemonSettings& settings)
+mail::daemon::MailboxNames NamesFor(const char* field, const mail::settings::DaemonSettings& settings)
 {
-    mail::ServerSettings server;
-    EXPECT_TRUE(mail::MakeServerSettings(field, settings, &server)) << field;
+    mail::pop3::ServerSettings server;
+    EXPECT_TRUE(mail::settings::MakeServerSettings(field, settings, &server)) << field;
     return NamesOf(server);
 }
 
 TEST(MailboxNames, AHostWithoutAPortIsTheMailboxOfThePortItMeans)
 {
-    mail::DaemonSettings settings;
-    settings.hosts[{"plain.example", 0}].tls = mail::TlsMode::None;
+    mail::settings::DaemonSettings settings;
+    settings.hosts[{"plain.example", 0}].tls = mail::pop3::TlsMode::None;
     settings.hosts[{"plain.example", 0}].allowPlaintextPassword = true;
-    settings.hosts[{"stls.example", 0}].tls = mail::TlsMode::StartTls;
-    settings.hosts[{"tls.example", 0}].tls = mail::TlsMode::Implicit;
+    settings.hosts[{"stls.example", 0}].tls = mail::pop3::TlsMode::StartTls;
+    settings.hosts[{"tls.example", 0}].tls = mail::pop3::TlsMode::Implicit;
     struct Case {
         const char* a;
         const char* b;
@@ -46,7 +46,7 @@ TEST(MailboxNames, AHostWithoutAPortIsTheMailboxOfThePortItMeans)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.a) + " / " + c.b);
-        const maild::MailboxNames a = NamesFor(c.a, settings), b = NamesFor(c.b, settings);
+        const mail::daemon::MailboxNames a = NamesFor(c.a, settings), b = NamesFor(c.b, settings);
         EXPECT_EQ(a.mailbox == b.mailbox, c.same) << a.mailbox << " / " << b.mailbox;
     }
 }
@@ -54,7 +54,7 @@ TEST(MailboxNames, AHostWithoutAPortIsTheMailboxOfThePortItMeans)
 TEST(MailboxLock, ChecksOfOneHostAndUserTakeTurnsWhateverTheirPorts)
 {
     mailtest::PlatformEnv env;  // a private runtime directory
-    mail::DaemonSettings settings;
+    mail::settings::DaemonSettings settings;
     MailboxLock first;
     ASSERT_TRUE(first.Acquire(NamesFor("pop.example", settings).lockHost, "joe", 0ms, {}));
     for (const char* field : {"pop.example:110", "POP.EXAMPLE:995", "pop.example:2995"}) {

@@ -13,27 +13,27 @@
 
 namespace {
 
-using mail::FetchStatus;
-using maild::RunPasswordCommand;
+using mail::daemon::RunPasswordCommand;
+using mail::pop3::FetchStatus;
 using namespace std::chrono_literals;
 
 TEST(PasswordCommand, WordsAreTheArgvAndNothingIsExpanded)
 {
-    EXPECT_EQ(maild::SplitCommand("pass show mail/home"),
+    EXPECT_EQ(mail::daemon::SplitCommand("pass show mail/home"),
               (std::vector<std::string>{"pass", "show", "mail/home"}));
-    EXPECT_EQ(maild::SplitCommand("  gpg -q --decrypt '/home/a/my pw.gpg' "),
+    EXPECT_EQ(mail::daemon::SplitCommand("  gpg -q --decrypt '/home/a/my pw.gpg' "),
               (std::vector<std::string>{"gpg", "-q", "--decrypt", "/home/a/my pw.gpg"}));
-    EXPECT_EQ(maild::SplitCommand("sh -c \"cat ~/.pw | head -1\""),
+    EXPECT_EQ(mail::daemon::SplitCommand("sh -c \"cat ~/.pw | head -1\""),
               (std::vector<std::string>{"sh", "-c", "cat ~/.pw | head -1"}));
-    EXPECT_EQ(maild::SplitCommand("echo $HOME;rm"), (std::vector<std::string>{"echo", "$HOME;rm"}));
-    EXPECT_TRUE(maild::SplitCommand("echo 'open").empty());
+    EXPECT_EQ(mail::daemon::SplitCommand("echo $HOME;rm"), (std::vector<std::string>{"echo", "$HOME;rm"}));
+    EXPECT_TRUE(mail::daemon::SplitCommand("echo 'open").empty());
 }
 
 TEST(PasswordCommand, FirstLineIsThePasswordAndEveryFailureIsNamed)
 {
     testsupport::ScratchDir dir("pwcmd");
     const std::string log = dir / "daemon.log";
-    ASSERT_TRUE(daemon_log::UseFile(log));
+    ASSERT_TRUE(mail::daemon::log::UseFile(log));
     const std::string pid = dir / "pid";
     struct Case {
         std::string command;
@@ -55,7 +55,7 @@ TEST(PasswordCommand, FirstLineIsThePasswordAndEveryFailureIsNamed)
     };
     for (const Case& c : cases) {
         const auto started = std::chrono::steady_clock::now();
-        maild::PasswordFound found = RunPasswordCommand(c.command, {}, 1s);
+        mail::daemon::PasswordFound found = RunPasswordCommand(c.command, {}, 1s);
         EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << c.command;
         EXPECT_EQ(found.status, c.status) << c.command << ": " << found.detail;
         EXPECT_EQ(found.password.View(), c.password) << c.command;

@@ -20,7 +20,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using maild::Delivery;
+using mail::daemon::Delivery;
 
 class PublishKill : public ::testing::Test {
 protected:

@@ -17,7 +17,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using maild::SyncWorker;
+using mail::daemon::SyncWorker;
 
 // Threads of this process now.
 int ThreadCount()

@@ -62,7 +62,7 @@ TEST(OAuthClient, PkceMatchesRfc7636AndUrlsAreEncoded)
 
 TEST(OAuthClient, HostSettingsBecomeAClientOfThePresetOrTheCustomEndpoints)
 {
-    mail::OAuthSettings google;
+    mail::settings::OAuthSettings google;
     google.provider = "google";
     google.clientId = "id";
     google.clientSecret = "secret";
@@ -72,21 +72,23 @@ TEST(OAuthClient, HostSettingsBecomeAClientOfThePresetOrTheCustomEndpoints)
     EXPECT_EQ(config.Value().endpoints.scope, "https://mail.google.com/");
     EXPECT_EQ(config.Value().clientSecret, "secret");
 
-    mail::OAuthSettings microsoft{
+    mail::settings::OAuthSettings microsoft{
         "microsoft", "id", "", "", "", "", "https://outlook.office.com/POP.AccessAsUser.All", ""};
     config = mail::oauth::MakeOAuthConfig(microsoft);
     ASSERT_TRUE(config);
     EXPECT_EQ(config.Value().endpoints.scope, "https://outlook.office.com/POP.AccessAsUser.All");  // replaced
     EXPECT_NE(config.Value().endpoints.device.find("/devicecode"), std::string::npos);
 
-    mail::OAuthSettings custom{"custom", "id", "", "https://id/a", "https://id/t", "", "pop", "/ca.pem"};
+    mail::settings::OAuthSettings custom{"custom",       "id", "",    "https://id/a",
+                                         "https://id/t", "",   "pop", "/ca.pem"};
     config = mail::oauth::MakeOAuthConfig(custom);
     ASSERT_TRUE(config);
     EXPECT_EQ(config.Value().endpoints.authorization, "https://id/a");
     EXPECT_EQ(config.Value().caFile, "/ca.pem");
     custom.scope.clear();
     EXPECT_FALSE(mail::oauth::MakeOAuthConfig(custom));
-    EXPECT_FALSE(mail::oauth::MakeOAuthConfig(mail::OAuthSettings{"yahoo", "id", "", "", "", "", "", ""}));
+    EXPECT_FALSE(
+        mail::oauth::MakeOAuthConfig(mail::settings::OAuthSettings{"yahoo", "id", "", "", "", "", "", ""}));
 }
 
 TEST(OAuthClient, TokenAnswersAreReadStrictly)

@@ -7,11 +7,11 @@ namespace {
 
 using oauthtest::OAuthEndToEnd;
 
-using mail::FetchStatus;
 using mail::oauth::Interaction;
 using mail::oauth::SignInOptions;
 using mail::oauth::TokenKeeper;
 using mail::oauth::TokenStore;
+using mail::pop3::FetchStatus;
 using testsupport::RecordingSink;
 using testsupport::TestAuthServer;
 
@@ -28,7 +28,7 @@ TEST_F(OAuthEndToEnd, OneSignInInTheBrowserThenSilentChecks)
     EXPECT_NE(shownUrl.find("code_challenge_method=S256"), std::string::npos);
 
     dovecot_->PutMessage(user_, "Subject: one\n\nbody\n");
-    mail::FetchResult result = Fetch(*first);
+    mail::pop3::FetchResult result = Fetch(*first);
     ASSERT_EQ(result.status, FetchStatus::Ok) << result.detail << " / " << result.serverText;
     EXPECT_EQ(result.mechanism, "OAUTHBEARER");
     EXPECT_EQ(result.delivered, 1);
@@ -38,7 +38,7 @@ TEST_F(OAuthEndToEnd, OneSignInInTheBrowserThenSilentChecks)
     const int refreshes = Requests("refresh_token");
     auto later = Keeper();
     ASSERT_EQ(later->Ensure(options, &detail), FetchStatus::Ok) << detail;
-    mail::FetchResult again = Fetch(*later, {mail::AuthKind::Mechanism, "XOAUTH2"});
+    mail::pop3::FetchResult again = Fetch(*later, {mail::pop3::AuthKind::Mechanism, "XOAUTH2"});
     ASSERT_EQ(again.status, FetchStatus::Ok) << again.detail;
     EXPECT_EQ(again.mechanism, "XOAUTH2");
     EXPECT_EQ(Requests("refresh_token"), refreshes);
@@ -57,7 +57,7 @@ TEST_F(OAuthEndToEnd, ATokenNearItsEndIsRefreshedBeforeUseAndARefusedOneInTheSes
     int refreshes = Requests("refresh_token");
     const int introspections = Requests("introspect");
     auto check = Keeper();
-    mail::FetchResult ahead = Fetch(*check);
+    mail::pop3::FetchResult ahead = Fetch(*check);
     ASSERT_EQ(ahead.status, FetchStatus::Ok) << ahead.detail;
     EXPECT_EQ(Requests("refresh_token"), refreshes + 1);
     EXPECT_EQ(Requests("introspect"), introspections + 1);  // the server refused nothing
@@ -72,7 +72,7 @@ TEST_F(OAuthEndToEnd, ATokenNearItsEndIsRefreshedBeforeUseAndARefusedOneInTheSes
             auth_->ExpireAccessTokens();
             refreshes = Requests("refresh_token");
             auto next = Keeper();
-            mail::FetchResult refused = Fetch(*next, {mail::AuthKind::Mechanism, mechanism});
+            mail::pop3::FetchResult refused = Fetch(*next, {mail::pop3::AuthKind::Mechanism, mechanism});
             mail::pop3::SetErrorAnswer(mail::pop3::ErrorAnswer::Cancel);
             ASSERT_EQ(refused.status, FetchStatus::Ok)
                 << mechanism << ": " << refused.detail << " / " << refused.serverText;
@@ -92,12 +92,12 @@ TEST_F(OAuthEndToEnd, ChecksThatNeedARefreshAtOnceSpendTheRefreshTokenOnce)
     std::vector<std::unique_ptr<TokenKeeper>> keepers;
     for (int i = 0; i < 8; ++i)
         keepers.push_back(Keeper());
-    std::vector<std::future<mail::TokenResult>> tokens;
+    std::vector<std::future<mail::pop3::TokenResult>> tokens;
     for (auto& keeper : keepers)
         tokens.push_back(std::async(std::launch::async, [&keeper] { return keeper->AccessToken(false); }));
     std::set<std::string> distinct;
     for (auto& token : tokens) {
-        mail::TokenResult result = token.get();
+        mail::pop3::TokenResult result = token.get();
         EXPECT_EQ(result.status, FetchStatus::Ok) << result.detail;
         distinct.insert(std::string(result.accessToken.View()));
     }
@@ -116,7 +116,7 @@ TEST_F(OAuthEndToEnd, AnAuthorizationServerOutageKeepsTheTokens)
     ASSERT_TRUE(before);
     const int refreshes = Requests("refresh_token");
     auth_->SetIntrospectionFailing(true);
-    mail::FetchResult down = Fetch(*Keeper());
+    mail::pop3::FetchResult down = Fetch(*Keeper());
     auth_->SetIntrospectionFailing(false);
     EXPECT_EQ(down.status, FetchStatus::ServerUnavailable) << down.detail << " / " << down.serverText;
     EXPECT_EQ(Requests("refresh_token"), refreshes);
@@ -134,14 +134,14 @@ TEST_F(OAuthEndToEnd, ARevokedRefreshTokenLeadsToOneNewSignInNeverALoop)
     auth_->RevokeRefreshTokens();
 
     auto check = Keeper();
-    mail::FetchResult needed = Fetch(*check);
+    mail::pop3::FetchResult needed = Fetch(*check);
     EXPECT_EQ(needed.status, FetchStatus::SignInNeeded) << needed.detail;
     // The daemon's step: one sign-in, then the check again.
     const int authorizeBefore = Requests("authorize");
     ASSERT_EQ(check->Ensure(Browser(), &detail), FetchStatus::Ok) << detail;
     EXPECT_EQ(Requests("authorize"), authorizeBefore + 1);
     dovecot_->PutMessage(user_, "Subject: back\n\nbody\n");
-    mail::FetchResult back = Fetch(*check);
+    mail::pop3::FetchResult back = Fetch(*check);
     ASSERT_EQ(back.status, FetchStatus::Ok) << back.detail;
     EXPECT_EQ(back.delivered, 1);
     // Refused again within the same check: the user is asked no more.
@@ -187,7 +187,7 @@ TEST_F(OAuthEndToEnd, DeviceFlowShowsTheCodeAndSignsInOnceApproved)
     auto check = Keeper();
     ASSERT_EQ(check->SignIn(options, &detail), FetchStatus::Ok) << detail;
     EXPECT_NE(shown.find("/activate"), std::string::npos);
-    mail::FetchResult result = Fetch(*check);
+    mail::pop3::FetchResult result = Fetch(*check);
     EXPECT_EQ(result.status, FetchStatus::Ok) << result.detail;
 }
 

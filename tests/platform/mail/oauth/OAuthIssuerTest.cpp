@@ -12,11 +12,11 @@ namespace {
 
 using oauthtest::OAuthEndToEnd;
 
-using mail::FetchStatus;
 using mail::oauth::Interaction;
 using mail::oauth::SignInOptions;
 using mail::oauth::TokenKeeper;
 using mail::oauth::TokenStore;
+using mail::pop3::FetchStatus;
 using testsupport::RecordingSink;
 using testsupport::TestAuthServer;
 
@@ -68,7 +68,7 @@ TEST_F(OAuthEndToEnd, ARefreshTokenNeverGoesToAnotherIssuer)
         TokenKeeper keeper(*store_, changed, dovecot_->Address(), user_);
         std::vector<std::string> notes;
         keeper.SetNote([&](const std::string& note) { notes.push_back(note); });
-        mail::TokenResult result = keeper.AccessToken(false);
+        mail::pop3::TokenResult result = keeper.AccessToken(false);
         EXPECT_EQ(result.status, FetchStatus::SignInNeeded) << changed.clientId;
         EXPECT_EQ(Requests("refresh_token"), here) << changed.clientId;
         EXPECT_EQ(other->Count("refresh_token"), there) << changed.clientId;
@@ -92,7 +92,7 @@ TEST_F(OAuthEndToEnd, ARefreshTokenNeverGoesToAnotherIssuer)
     auto keeper = Keeper();
     std::vector<std::string> notes;
     keeper->SetNote([&](const std::string& note) { notes.push_back(note); });
-    mail::TokenResult result = keeper->AccessToken(false);
+    mail::pop3::TokenResult result = keeper->AccessToken(false);
     ASSERT_EQ(result.status, FetchStatus::Ok) << result.detail;
     EXPECT_EQ(Requests("refresh_token"), refreshes + 1);
     EXPECT_EQ(store_->Find(dovecot_->Address(), user_)->issuer, mail::oauth::IssuerOf(Config()));
@@ -120,7 +120,7 @@ TEST_F(OAuthEndToEnd, AnUnreachableTokenEndpointKeepsTheTokens)
                                   mail::oauth::IssuerOf(offline)};
     ASSERT_TRUE(store_->Put(dovecot_->Address(), user_, due));
     TokenKeeper keeper(*store_, offline, dovecot_->Address(), user_);
-    mail::TokenResult result = keeper.AccessToken(false);
+    mail::pop3::TokenResult result = keeper.AccessToken(false);
     EXPECT_EQ(result.status, FetchStatus::SignInUnreachable) << result.detail;
     std::optional<mail::oauth::Tokens> kept = store_->Find(dovecot_->Address(), user_);
     ASSERT_TRUE(kept);

@@ -16,10 +16,10 @@
 
 namespace {
 
-using mail::FetchStatus;
 using mail::KeyringStatus;
 using mail::oauth::TokenKeeper;
 using mail::oauth::TokenStore;
+using mail::pop3::FetchStatus;
 using testsupport::TestAuthServer;
 using namespace std::chrono_literals;
 
@@ -116,7 +116,7 @@ TEST_F(OAuthKeyring, ATokenInTheFileMovesIntoTheKeyringOnceAndRefreshesComeFromT
     // A refresh takes the token from the keyring; a rotated one goes there.
     const int refreshes = auth_->Count("refresh_token");
     TokenKeeper keeper(*store_, Config(), kHost, kUser);
-    mail::TokenResult token = keeper.AccessToken(false);
+    mail::pop3::TokenResult token = keeper.AccessToken(false);
     ASSERT_EQ(token.status, FetchStatus::Ok) << token.detail;
     EXPECT_EQ(auth_->Count("refresh_token"), refreshes + 1);
     const std::string rotated = SecretToolLookup();
@@ -148,7 +148,7 @@ TEST_F(OAuthKeyring, AKeyringThatCannotBeHadIsNoReasonToSignInAgain)
     ::unsetenv("DISPLAY");
     TokenKeeper keeper(*store_, Config(), kHost, kUser);
     const int refreshes = auth_->Count("refresh_token"), authorized = auth_->Count("device");
-    mail::TokenResult locked = keeper.AccessToken(false);
+    mail::pop3::TokenResult locked = keeper.AccessToken(false);
     EXPECT_EQ(locked.status, FetchStatus::KeyringLocked) << locked.detail;
     EXPECT_NE(locked.detail.find("keyring locked"), std::string::npos) << locked.detail;
     EXPECT_EQ(auth_->Count("refresh_token"), refreshes);

@@ -32,11 +32,11 @@
 
 namespace oauthtest {
 
-using mail::FetchStatus;
 using mail::oauth::Interaction;
 using mail::oauth::SignInOptions;
 using mail::oauth::TokenKeeper;
 using mail::oauth::TokenStore;
+using mail::pop3::FetchStatus;
 using testsupport::RecordingSink;
 using testsupport::TestAuthServer;
 
@@ -103,16 +103,17 @@ protected:
         options.timeout = timeout;
         return options;
     }
-    mail::FetchResult Fetch(TokenKeeper& keeper, mail::AuthSettings auth = {mail::AuthKind::OAuth2, ""})
+    mail::pop3::FetchResult Fetch(TokenKeeper& keeper,
+                                  mail::pop3::AuthSettings auth = {mail::pop3::AuthKind::OAuth2, ""})
     {
-        mail::ServerSettings s;
+        mail::pop3::ServerSettings s;
         s.host = dovecot_->Address();
         s.port = dovecot_->Pop3Port();
         s.caFile = dovecot_->CaFile();
         s.timeout = std::chrono::milliseconds(10000);
         s.auth = std::move(auth);
         RecordingSink sink;
-        return mail::Fetch(s, {user_, "", &keeper}, {}, sink);
+        return mail::pop3::Fetch(s, {user_, "", &keeper}, {}, sink);
     }
     // The stored access token stands `left` before the end of a life of
     // `lifetime`, as if the time had passed.

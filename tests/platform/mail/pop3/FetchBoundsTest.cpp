@@ -18,7 +18,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using mail::FetchStatus;
+using mail::pop3::FetchStatus;
 using testsupport::Dribble;
 using testsupport::Expect;
 using testsupport::FakePop3Server;
@@ -53,9 +53,9 @@ TEST(FetchBounds, MessagesSharingAUidlAreEachDeliveredAndNotRemembered)
          Send("+OK\r\ncccc\r\n.\r\n"), Expect("DELE 3"), Send("+OK\r\n"), Expect("QUIT"), Send("+OK\r\n")}));
     RecordingSink sink;
     sink.known.insert("same");  // a shared UIDL names no single message: never "known"
-    mail::FetchOptions options;
+    mail::pop3::FetchOptions options;
     options.window = 1;
-    mail::FetchResult result = mail::Fetch(PlainTo(server), {"joe", "pw"}, options, sink);
+    mail::pop3::FetchResult result = mail::pop3::Fetch(PlainTo(server), {"joe", "pw"}, options, sink);
     server.Finish();
     EXPECT_EQ(server.ScriptError(), "");
     ASSERT_EQ(result.status, FetchStatus::Ok);
@@ -75,9 +75,9 @@ TEST(FetchBounds, ARefusedMessageStaysOnTheServerAndTheRestIsFetched)
                                   Send("+OK\r\ncccc\r\n.\r\n"), Expect("DELE 1"), Send("+OK\r\n"),
                                   Expect("DELE 3"), Send("-ERR busy\r\n"), Expect("QUIT"), Send("+OK\r\n")}));
     RecordingSink sink;
-    mail::FetchOptions options;
+    mail::pop3::FetchOptions options;
     options.window = 3;
-    mail::FetchResult result = mail::Fetch(PlainTo(server), {"joe", "pw"}, options, sink);
+    mail::pop3::FetchResult result = mail::pop3::Fetch(PlainTo(server), {"joe", "pw"}, options, sink);
     auto lines = server.Finish();
     EXPECT_EQ(server.ScriptError(), "");
     ASSERT_EQ(result.status, FetchStatus::Ok);
@@ -96,7 +96,7 @@ TEST(FetchBounds, ListedSizesBeyondAnyMailboxAreAProtocolError)
 {
     FakePop3Server server(Listing("1 a\r\n2 b\r\n", "1 9223372036854775807\r\n2 9223372036854775807\r\n"));
     RecordingSink sink;
-    mail::FetchResult result = mail::Fetch(PlainTo(server), {"joe", "pw"}, {}, sink);
+    mail::pop3::FetchResult result = mail::pop3::Fetch(PlainTo(server), {"joe", "pw"}, {}, sink);
     auto lines = server.Finish();
     EXPECT_EQ(result.status, FetchStatus::ProtocolError);
     EXPECT_FALSE(std::any_of(lines.begin(), lines.end(),
@@ -122,11 +122,11 @@ TEST(FetchBounds, UidlsBeyondTheirCapAreAProtocolErrorThatTouchesNothing)
         script.insert(script.end(), {Expect("QUIT"), Send("+OK bye\r\n")});
         FakePop3Server server(script);
         RecordingSink sink;
-        mail::FetchOptions options;
+        mail::pop3::FetchOptions options;
         options.listOnly = true;
         // 24 MiB of listing: time enough for a slow (sanitized) build.
-        mail::FetchResult result =
-            mail::Fetch(PlainTo(server, std::chrono::seconds(60)), {"joe", "pw"}, options, sink);
+        mail::pop3::FetchResult result =
+            mail::pop3::Fetch(PlainTo(server, std::chrono::seconds(60)), {"joe", "pw"}, options, sink);
         auto lines = server.Finish();
         if (extra == 0) {
             EXPECT_EQ(result.status, FetchStatus::Ok) << result.detail;
@@ -159,7 +159,7 @@ TEST(FetchBounds, AServerThatDribblesIsCutAtTheFetchsBound)
         SCOPED_TRACE(c.name);
         FakePop3Server server(c.script);
         RecordingSink sink;
-        mail::FetchOptions options;
+        mail::pop3::FetchOptions options;
         options.minRateBytes = 1024;
         // A fetch that the bound does not end is cancelled, and fails here.
         posix::Trigger watchdog;
@@ -170,7 +170,8 @@ TEST(FetchBounds, AServerThatDribblesIsCutAtTheFetchsBound)
                 watchdog.Fire();
         });
         auto start = std::chrono::steady_clock::now();
-        mail::FetchResult result = mail::Fetch(PlainTo(server, 500ms), {"joe", "pw"}, options, sink);
+        mail::pop3::FetchResult result =
+            mail::pop3::Fetch(PlainTo(server, 500ms), {"joe", "pw"}, options, sink);
         auto took = std::chrono::steady_clock::now() - start;
         ended.set_value();
         dog.join();
@@ -202,9 +203,9 @@ TEST(FetchBounds, AServerAboveTheRateMayTakeLongerThanATimeout)
         script.push_back(step);
     FakePop3Server server(script);
     RecordingSink sink;
-    mail::FetchOptions options;
+    mail::pop3::FetchOptions options;
     options.minRateBytes = 1024;
-    mail::FetchResult result = mail::Fetch(PlainTo(server, 500ms), {"joe", "pw"}, options, sink);
+    mail::pop3::FetchResult result = mail::pop3::Fetch(PlainTo(server, 500ms), {"joe", "pw"}, options, sink);
     server.Finish();
     EXPECT_EQ(server.ScriptError(), "");
     ASSERT_EQ(result.status, FetchStatus::Ok) << result.detail;
@@ -219,7 +220,7 @@ TEST(FetchBounds, ACancelledFetchEndsAtOnceAndDeletesNothingUncommitted)
                                   Send("+OK\r\n"), Expect("RETR 2"), Stall(30s)}));
     RecordingSink sink;
     posix::Trigger stop;
-    mail::FetchOptions options;
+    mail::pop3::FetchOptions options;
     options.window = 1;
     options.cancel = {stop.AsWatch()};
     std::thread canceller([&] {
@@ -229,7 +230,8 @@ TEST(FetchBounds, ACancelledFetchEndsAtOnceAndDeletesNothingUncommitted)
             std::this_thread::sleep_for(5ms);
         stop.Fire();
     });
-    mail::FetchResult result = mail::Fetch(PlainTo(server, 20000ms), {"joe", "pw"}, options, sink);
+    mail::pop3::FetchResult result =
+        mail::pop3::Fetch(PlainTo(server, 20000ms), {"joe", "pw"}, options, sink);
     canceller.join();
     EXPECT_TRUE(server.WaitUntilClientLeft(5s));
     auto lines = server.Finish();

@@ -10,8 +10,8 @@
 
 namespace {
 
-using mail::FetchStatus;
-using mail::TlsMode;
+using mail::pop3::FetchStatus;
+using mail::pop3::TlsMode;
 using testsupport::RecordingSink;
 
 class DovecotTest : public ::testing::Test {
@@ -36,9 +36,9 @@ protected:
         server_->AddUser(user_, "pw-" + user_);
     }
 
-    mail::ServerSettings Settings(TlsMode mode) const
+    mail::pop3::ServerSettings Settings(TlsMode mode) const
     {
-        mail::ServerSettings s;
+        mail::pop3::ServerSettings s;
         s.host = "localhost";
         s.tls = mode;
         s.port = mode == TlsMode::Implicit ? server_->Pop3sPort() : server_->Pop3Port();
@@ -47,10 +47,10 @@ protected:
         s.timeout = std::chrono::milliseconds(10000);
         return s;
     }
-    mail::FetchResult Fetch(const mail::ServerSettings& s, RecordingSink& sink,
-                            mail::FetchOptions options = {}, std::string password = {})
+    mail::pop3::FetchResult Fetch(const mail::pop3::ServerSettings& s, RecordingSink& sink,
+                                  mail::pop3::FetchOptions options = {}, std::string password = {})
     {
-        return mail::Fetch(s, {user_, password.empty() ? "pw-" + user_ : password}, options, sink);
+        return mail::pop3::Fetch(s, {user_, password.empty() ? "pw-" + user_ : password}, options, sink);
     }
 
     static fixture::Dovecot* server_;
@@ -78,12 +78,12 @@ class DovecotModeTest : public DovecotTest, public ::testing::WithParamInterface
 TEST_P(DovecotModeTest, FetchesNoneOneAndManyAndDeletesThem)
 {
     RecordingSink sink;
-    mail::FetchResult empty = Fetch(Settings(GetParam().mode), sink);
+    mail::pop3::FetchResult empty = Fetch(Settings(GetParam().mode), sink);
     EXPECT_EQ(empty.status, FetchStatus::Ok) << empty.serverText;
     EXPECT_EQ(empty.delivered, 0);
 
     server_->PutMessage(user_, Numbered(0));
-    mail::FetchResult one = Fetch(Settings(GetParam().mode), sink);
+    mail::pop3::FetchResult one = Fetch(Settings(GetParam().mode), sink);
     ASSERT_EQ(one.status, FetchStatus::Ok) << one.serverText;
     EXPECT_EQ(one.delivered, 1);
     ASSERT_EQ(sink.committed.size(), 1u);
@@ -94,9 +94,9 @@ TEST_P(DovecotModeTest, FetchesNoneOneAndManyAndDeletesThem)
     const int many = 45;
     for (int i = 1; i <= many; ++i)
         server_->PutMessage(user_, Numbered(i));
-    mail::FetchOptions options;
+    mail::pop3::FetchOptions options;
     options.window = 16;
-    mail::FetchResult all = Fetch(Settings(GetParam().mode), sink, options);
+    mail::pop3::FetchResult all = Fetch(Settings(GetParam().mode), sink, options);
     ASSERT_EQ(all.status, FetchStatus::Ok) << all.serverText;
     EXPECT_EQ(all.delivered, many);
     ASSERT_EQ(sink.committed.size(), 1u + many);
@@ -117,7 +117,7 @@ TEST_F(DovecotTest, WrongPasswordFetchesNothing)
 {
     server_->PutMessage(user_, Numbered(1));
     RecordingSink sink;
-    mail::FetchResult result = Fetch(Settings(TlsMode::Implicit), sink, {}, "not-the-password");
+    mail::pop3::FetchResult result = Fetch(Settings(TlsMode::Implicit), sink, {}, "not-the-password");
     EXPECT_EQ(result.status, FetchStatus::WrongPassword);
     EXPECT_EQ(sink.begins, 0);
     EXPECT_EQ(server_->MessageCount(user_), 1u);
@@ -128,15 +128,15 @@ TEST_F(DovecotTest, KeepOnServerSkipsWhatTheSinkKnows)
     for (int i = 0; i < 3; ++i)
         server_->PutMessage(user_, Numbered(i));
     RecordingSink sink;
-    mail::FetchOptions keep;
+    mail::pop3::FetchOptions keep;
     keep.keepOnServer = true;
-    mail::FetchResult first = Fetch(Settings(TlsMode::StartTls), sink, keep);
+    mail::pop3::FetchResult first = Fetch(Settings(TlsMode::StartTls), sink, keep);
     ASSERT_EQ(first.status, FetchStatus::Ok);
     EXPECT_EQ(first.delivered, 3);
     EXPECT_EQ(server_->MessageCount(user_), 3u);
 
     server_->PutMessage(user_, Numbered(3));
-    mail::FetchResult second = Fetch(Settings(TlsMode::StartTls), sink, keep);
+    mail::pop3::FetchResult second = Fetch(Settings(TlsMode::StartTls), sink, keep);
     ASSERT_EQ(second.status, FetchStatus::Ok);
     EXPECT_EQ(second.delivered, 1);
     ASSERT_EQ(sink.committed.size(), 4u);
@@ -144,7 +144,7 @@ TEST_F(DovecotTest, KeepOnServerSkipsWhatTheSinkKnows)
     EXPECT_EQ(sink.known.size(), 4u);
 
     // Without keep-on-server the known ones are deleted, not fetched again.
-    mail::FetchResult third = Fetch(Settings(TlsMode::StartTls), sink);
+    mail::pop3::FetchResult third = Fetch(Settings(TlsMode::StartTls), sink);
     ASSERT_EQ(third.status, FetchStatus::Ok);
     EXPECT_EQ(third.delivered, 0);
     EXPECT_EQ(sink.begins, 4);
@@ -174,7 +174,7 @@ TEST_F(DovecotTest, DeliversEveryByteAsStored)
     for (const std::string& body : bodies)
         server_->PutMessage(user_, body);
     RecordingSink sink;
-    mail::FetchResult result = Fetch(Settings(TlsMode::Implicit), sink);
+    mail::pop3::FetchResult result = Fetch(Settings(TlsMode::Implicit), sink);
     ASSERT_EQ(result.status, FetchStatus::Ok) << result.serverText;
     ASSERT_EQ(sink.committed.size(), bodies.size());
     for (size_t i = 0; i < bodies.size(); ++i)
@@ -192,9 +192,10 @@ TEST_F(DovecotTest, StreamsALargeMessageInChunks)
         big += (i % 7 == 0 ? "." : "") + std::string(70, static_cast<char>('a' + i % 26)) + "\n";
     server_->PutMessage(user_, big);
     RecordingSink sink;
-    std::vector<mail::Progress> reports;
-    mail::FetchResult result = mail::Fetch(Settings(TlsMode::Implicit), {user_, "pw-" + user_}, {}, sink,
-                                           [&](const mail::Progress& p) { reports.push_back(p); });
+    std::vector<mail::pop3::Progress> reports;
+    mail::pop3::FetchResult result =
+        mail::pop3::Fetch(Settings(TlsMode::Implicit), {user_, "pw-" + user_}, {}, sink,
+                          [&](const mail::pop3::Progress& p) { reports.push_back(p); });
     ASSERT_EQ(result.status, FetchStatus::Ok);
     ASSERT_EQ(sink.committed.size(), 1u);
     EXPECT_TRUE(sink.committed[0].bytes == big);
@@ -228,10 +229,10 @@ TEST_F(DovecotTest, CertificateChecks)
     };
     for (const Case& c : cases) {
         for (TlsMode mode : {TlsMode::Implicit, TlsMode::StartTls}) {
-            mail::ServerSettings s = Settings(mode);
+            mail::pop3::ServerSettings s = Settings(mode);
             s.caFile = c.caFile;
             s.pinSha256 = c.pin;
-            mail::FetchOptions keep;
+            mail::pop3::FetchOptions keep;
             keep.keepOnServer = true;
             RecordingSink sink;
             EXPECT_EQ(Fetch(s, sink, keep).status, c.want) << c.name;
@@ -242,7 +243,7 @@ TEST_F(DovecotTest, CertificateChecks)
 
 TEST_F(DovecotTest, RefusesPlaintextPasswordUnlessAllowed)
 {
-    mail::ServerSettings s = Settings(TlsMode::None);
+    mail::pop3::ServerSettings s = Settings(TlsMode::None);
     s.allowPlaintextPassword = false;
     RecordingSink sink;
     EXPECT_EQ(Fetch(s, sink).status, FetchStatus::PlaintextRefused);

@@ -13,7 +13,7 @@
 
 namespace {
 
-using mail::FetchStatus;
+using mail::pop3::FetchStatus;
 using testsupport::Expect;
 using testsupport::FakePop3Server;
 using testsupport::LoginSteps;
@@ -24,10 +24,10 @@ using testsupport::Step;
 
 const char kPlainCaps[] = "USER\r\nUIDL\r\nPIPELINING\r\n";
 
-mail::FetchResult FetchFrom(const mail::ServerSettings& s, RecordingSink& sink,
-                            mail::FetchOptions options = {})
+mail::pop3::FetchResult FetchFrom(const mail::pop3::ServerSettings& s, RecordingSink& sink,
+                                  mail::pop3::FetchOptions options = {})
 {
-    return mail::Fetch(s, {"joe", "pw"}, options, sink);
+    return mail::pop3::Fetch(s, {"joe", "pw"}, options, sink);
 }
 
 bool Saw(const std::vector<std::string>& lines, const std::string& prefix)
@@ -78,7 +78,7 @@ TEST(FetchFaults, LoginRefusalsAreTold)
             }
             FakePop3Server server(script);
             RecordingSink sink;
-            mail::FetchResult result = FetchFrom(PlainTo(server), sink);
+            mail::pop3::FetchResult result = FetchFrom(PlainTo(server), sink);
             auto lines = server.Finish();
             EXPECT_EQ(result.status, c.want) << c.userReply << c.passReply;
             EXPECT_FALSE(result.serverText.empty());
@@ -104,7 +104,7 @@ TEST(FetchFaults, EndlessRepliesHitALimit)
     for (size_t i = 0; i < scripts.size(); ++i) {
         FakePop3Server server(scripts[i]);
         RecordingSink sink;
-        mail::FetchResult result = FetchFrom(PlainTo(server), sink);
+        mail::pop3::FetchResult result = FetchFrom(PlainTo(server), sink);
         server.Finish();
         EXPECT_EQ(result.status, FetchStatus::ProtocolError) << "script " << i;
         // The limit, not the server, ended it.
@@ -127,7 +127,7 @@ TEST(FetchFaults, ACutConnectionNeverDeletesWhatWasNotCommitted)
     // pipelining, after them.
     const std::string pipelined = listing + retr[0] + retr[1] + retr[2] + ok + ok + ok + ok;
     const std::string unpipelined = listing + retr[0] + retr[1] + ok + ok + retr[2] + ok + ok;
-    mail::FetchOptions options;
+    mail::pop3::FetchOptions options;
     options.window = 2;
     for (const char* caps : {kPlainCaps, "USER\r\nUIDL\r\n"})
         for (size_t cut = 0, size = pipelined.size(); cut <= size; ++cut) {
@@ -140,7 +140,7 @@ TEST(FetchFaults, ACutConnectionNeverDeletesWhatWasNotCommitted)
                                                       : Send(replies));
             FakePop3Server server(script);
             RecordingSink sink;
-            mail::FetchResult result = FetchFrom(PlainTo(server), sink, options);
+            mail::pop3::FetchResult result = FetchFrom(PlainTo(server), sink, options);
             auto lines = server.Finish();
             SCOPED_TRACE(std::string(caps == kPlainCaps ? "pipelined" : "unpipelined") + ", cut at byte " +
                          std::to_string(cut));
@@ -178,9 +178,9 @@ TEST(FetchFaults, WithoutPipeliningEachCommandWaitsForItsReply)
         script.push_back(step);
     FakePop3Server server(script);
     RecordingSink sink;
-    mail::FetchOptions commitEach;
+    mail::pop3::FetchOptions commitEach;
     commitEach.window = 1;  // a Commit and its DELE between the two RETRs
-    mail::FetchResult result = FetchFrom(PlainTo(server), sink, commitEach);
+    mail::pop3::FetchResult result = FetchFrom(PlainTo(server), sink, commitEach);
     server.Finish();
     EXPECT_EQ(server.ScriptError(), "");
     EXPECT_EQ(result.status, FetchStatus::Ok);
@@ -199,14 +199,14 @@ TEST(FetchFaults, AStallEndsAtTheTimeout)
     for (const auto& script : scripts) {
         FakePop3Server server(script);
         RecordingSink sink;
-        mail::ServerSettings s = PlainTo(server);
+        mail::pop3::ServerSettings s = PlainTo(server);
         s.timeout = std::chrono::milliseconds(300);
         // The overall bound after the listing (a timeout plus 5 bytes at
         // this rate) stays far off: the read's own deadline is under test.
-        mail::FetchOptions slowRateAllowed;
+        mail::pop3::FetchOptions slowRateAllowed;
         slowRateAllowed.minRateBytes = 1;
         auto start = std::chrono::steady_clock::now();
-        mail::FetchResult result = FetchFrom(s, sink, slowRateAllowed);
+        mail::pop3::FetchResult result = FetchFrom(s, sink, slowRateAllowed);
         auto elapsed = std::chrono::steady_clock::now() - start;
         server.Finish();
         EXPECT_EQ(result.status, FetchStatus::ConnectFailed);
@@ -238,9 +238,9 @@ TEST(FetchFaults, SilenceAfterAGoodSignInIsAProtocolFailure)
         SCOPED_TRACE(c.what);
         FakePop3Server server(c.script);
         RecordingSink sink;
-        mail::ServerSettings s = PlainTo(server);
+        mail::pop3::ServerSettings s = PlainTo(server);
         s.timeout = std::chrono::milliseconds(300);
-        mail::FetchResult result = FetchFrom(s, sink);
+        mail::pop3::FetchResult result = FetchFrom(s, sink);
         server.Finish();
         EXPECT_EQ(server.ScriptError(), "");
         EXPECT_EQ(result.status, FetchStatus::ProtocolError) << result.detail;
@@ -251,12 +251,12 @@ TEST(FetchFaults, SilenceAfterAGoodSignInIsAProtocolFailure)
 
 TEST(FetchFaults, CredentialsWithLineBreaksAreNeverSent)
 {
-    for (const mail::Credentials& c :
-         {mail::Credentials{"joe\r\nDELE 1", "pw"}, mail::Credentials{"joe", "pw\nQUIT"},
-          mail::Credentials{"joe", std::string("p\0w", 3)}}) {
+    for (const mail::pop3::Credentials& c :
+         {mail::pop3::Credentials{"joe\r\nDELE 1", "pw"}, mail::pop3::Credentials{"joe", "pw\nQUIT"},
+          mail::pop3::Credentials{"joe", std::string("p\0w", 3)}}) {
         FakePop3Server server({Send("+OK hi\r\n")});
         RecordingSink sink;
-        mail::FetchResult result = mail::Fetch(PlainTo(server), c, {}, sink);
+        mail::pop3::FetchResult result = mail::pop3::Fetch(PlainTo(server), c, {}, sink);
         server.Finish();
         EXPECT_EQ(result.status, FetchStatus::BadCredentials);
         EXPECT_FALSE(server.Connected());
@@ -280,7 +280,7 @@ TEST(FetchFaults, DeliveryFailureDeletesNothingAndStillQuits)
         sink.failBegin = c.failBegin;
         sink.failCommit = c.failCommit;
         sink.failWriteAfter = c.failWriteAfter;
-        mail::FetchResult result = FetchFrom(PlainTo(server), sink);
+        mail::pop3::FetchResult result = FetchFrom(PlainTo(server), sink);
         auto lines = server.Finish();
         EXPECT_EQ(result.status, FetchStatus::DeliveryFailed) << c.name;
         EXPECT_EQ(result.delivered, 0) << c.name;
@@ -304,7 +304,7 @@ TEST(FetchFaults, AMessageThatIsNotTheListedOneIsStoredAndKeptOnTheServer)
                           big + ".\r\n+OK\r\n" + third + ".\r\n+OK\r\n+OK bye\r\n"));
     FakePop3Server server(script);
     RecordingSink sink;
-    mail::FetchResult result = FetchFrom(PlainTo(server), sink);
+    mail::pop3::FetchResult result = FetchFrom(PlainTo(server), sink);
     auto lines = server.Finish();
     EXPECT_EQ(result.status, FetchStatus::Ok) << result.detail;
     EXPECT_EQ(result.delivered, 3);
@@ -313,7 +313,7 @@ TEST(FetchFaults, AMessageThatIsNotTheListedOneIsStoredAndKeptOnTheServer)
     EXPECT_FALSE(Saw(lines, "DELE 2"));
     EXPECT_TRUE(Saw(lines, "DELE 3"));
     ASSERT_EQ(result.skipped.size(), 2u);
-    for (const mail::SkippedMessage& m : result.skipped)
+    for (const mail::pop3::SkippedMessage& m : result.skipped)
         EXPECT_TRUE(m.sizeDiffers) << m.number;
     EXPECT_EQ(result.skipped[0].number, 1);
     EXPECT_EQ(result.skipped[0].listedSize, static_cast<int64_t>(big.size()));
@@ -334,7 +334,7 @@ TEST(FetchFaults, DefaultPortFallsBackOnlyWhenTlsPortIsClosed)
         FakePop3Server on110(script, {}, {}, 110);
         if (on110.Port() == 0)
             GTEST_SKIP() << "port 110 on loopback is not ours to take";
-        mail::ServerSettings s;
+        mail::pop3::ServerSettings s;
         s.host = "127.0.0.1";
         s.allowPlaintextPassword = true;
         s.timeout = std::chrono::milliseconds(2000);
@@ -350,7 +350,7 @@ TEST(FetchFaults, DefaultPortFallsBackOnlyWhenTlsPortIsClosed)
         FakePop3Server on110({Send("+OK hi\r\n")}, {}, {}, 110);
         if (on995.Port() == 0 || on110.Port() == 0)
             GTEST_SKIP() << "ports 995 and 110 on loopback are not ours to take";
-        mail::ServerSettings s;
+        mail::pop3::ServerSettings s;
         s.host = "127.0.0.1";
         s.allowPlaintextPassword = true;
         s.timeout = std::chrono::milliseconds(2000);

@@ -14,7 +14,7 @@
 
 namespace {
 
-using mail::FetchStatus;
+using mail::pop3::FetchStatus;
 using testsupport::Expect;
 using testsupport::FakePop3Server;
 using testsupport::PlainTo;
@@ -108,10 +108,10 @@ TEST(FetchPipelining, EachFlightOfCommandsIsOneRoundTrip)
         RecordingSink fast;
         SlowDiskSink slow;
         RecordingSink& sink = c.slowDisk ? slow : fast;
-        mail::FetchOptions options;
+        mail::pop3::FetchOptions options;
         options.window = c.window;
-        mail::FetchResult result =
-            mail::Fetch(PlainTo(server, std::chrono::milliseconds(3000)), {"joe", "pw"}, options, sink);
+        mail::pop3::FetchResult result =
+            mail::pop3::Fetch(PlainTo(server, std::chrono::milliseconds(3000)), {"joe", "pw"}, options, sink);
         server.Finish();
         EXPECT_EQ(server.ScriptError(), "");
         EXPECT_EQ(result.status, FetchStatus::Ok) << result.detail;

@@ -15,8 +15,8 @@
 
 namespace {
 
-using mail::FetchStatus;
-using mail::TlsMode;
+using mail::pop3::FetchStatus;
+using mail::pop3::TlsMode;
 using testsupport::Expect;
 using testsupport::FakePop3Server;
 using testsupport::RecordingSink;
@@ -42,9 +42,9 @@ protected:
     static std::string Cert(const char* name) { return dir_->Path() + "/" + name + ".pem"; }
     static std::string Key(const char* name) { return dir_->Path() + "/" + name + ".key"; }
 
-    static mail::ServerSettings To(const FakePop3Server& server, TlsMode mode, std::string caFile)
+    static mail::pop3::ServerSettings To(const FakePop3Server& server, TlsMode mode, std::string caFile)
     {
-        mail::ServerSettings s;
+        mail::pop3::ServerSettings s;
         s.host = "localhost";
         s.port = server.Port();
         s.tls = mode;
@@ -94,9 +94,10 @@ TEST_F(TlsFaults, BadCertificatesFailBeforeTheUserName)
         }
         FakePop3Server server(script, Cert(c.served), Key(c.served));
         RecordingSink sink;
-        mail::FetchResult result = mail::Fetch(To(server, c.implicit ? TlsMode::Implicit : TlsMode::StartTls,
-                                                  c.trusted ? Cert(c.trusted) : std::string()),
-                                               {"joe", "pw"}, {}, sink);
+        mail::pop3::FetchResult result =
+            mail::pop3::Fetch(To(server, c.implicit ? TlsMode::Implicit : TlsMode::StartTls,
+                                 c.trusted ? Cert(c.trusted) : std::string()),
+                              {"joe", "pw"}, {}, sink);
         auto lines = server.Finish();
         EXPECT_EQ(result.status, FetchStatus::CertificateFailed) << c.name;
         EXPECT_FALSE(SawCredentials(lines)) << c.name;
@@ -118,8 +119,8 @@ TEST_F(TlsFaults, TrustedCertificateWorks)
     script.push_back(Send("-ERR [AUTH] no\r\n"));
     FakePop3Server server(script, Cert("local"), Key("local"));
     RecordingSink sink;
-    mail::FetchResult result =
-        mail::Fetch(To(server, TlsMode::StartTls, Cert("local")), {"joe", "pw"}, {}, sink);
+    mail::pop3::FetchResult result =
+        mail::pop3::Fetch(To(server, TlsMode::StartTls, Cert("local")), {"joe", "pw"}, {}, sink);
     server.Finish();
     EXPECT_EQ(result.status, FetchStatus::WrongPassword);
     EXPECT_EQ(server.ScriptError(), "");
@@ -133,8 +134,8 @@ TEST_F(TlsFaults, DataInjectedAfterStlsIsRefused)
     script.push_back(testsupport::StartTls());
     FakePop3Server server(script, Cert("local"), Key("local"));
     RecordingSink sink;
-    mail::FetchResult result =
-        mail::Fetch(To(server, TlsMode::StartTls, Cert("local")), {"joe", "pw"}, {}, sink);
+    mail::pop3::FetchResult result =
+        mail::pop3::Fetch(To(server, TlsMode::StartTls, Cert("local")), {"joe", "pw"}, {}, sink);
     auto lines = server.Finish();
     EXPECT_EQ(result.status, FetchStatus::TlsFailed);
     EXPECT_FALSE(SawCredentials(lines));
@@ -158,8 +159,8 @@ TEST_F(TlsFaults, NothingOfTheClearTextGreetingOrCapaChoosesTheMechanism)
                                 Send("-ERR [AUTH] no\r\n")};
     FakePop3Server server(script, Cert("local"), Key("local"));
     RecordingSink sink;
-    mail::FetchResult result =
-        mail::Fetch(To(server, TlsMode::StartTls, Cert("local")), {"joe", "pw"}, {}, sink);
+    mail::pop3::FetchResult result =
+        mail::pop3::Fetch(To(server, TlsMode::StartTls, Cert("local")), {"joe", "pw"}, {}, sink);
     auto lines = server.Finish();
     EXPECT_EQ(server.ScriptError(), "");
     EXPECT_EQ(result.status, FetchStatus::WrongPassword);
@@ -179,8 +180,8 @@ TEST_F(TlsFaults, APortThatSpeaksTlsAtOnceIsFoundWithoutASetting)
                            Expect("LIST"), Send("+OK\r\n.\r\n"), Expect("QUIT"), Send("+OK\r\n")},
                           Cert("local"), Key("local"));
     RecordingSink sink;
-    mail::FetchResult result =
-        mail::Fetch(To(server, TlsMode::StartTls, Cert("local")), {"joe", "pw"}, {}, sink);
+    mail::pop3::FetchResult result =
+        mail::pop3::Fetch(To(server, TlsMode::StartTls, Cert("local")), {"joe", "pw"}, {}, sink);
     server.Finish();
     EXPECT_EQ(server.ScriptError(), "");
     EXPECT_EQ(result.status, FetchStatus::Ok);
@@ -204,10 +205,10 @@ TEST_F(TlsFaults, ASilentHandshakeEndsAtItsTimeoutOrItsCancel)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FakePop3Server server({testsupport::Stall(std::chrono::seconds(30))});
-        mail::ServerSettings s = To(server, TlsMode::Implicit, Cert("local"));
+        mail::pop3::ServerSettings s = To(server, TlsMode::Implicit, Cert("local"));
         s.timeout = c.timeout;
         posix::Trigger stop;
-        mail::FetchOptions options;
+        mail::pop3::FetchOptions options;
         options.cancel = {stop.AsWatch()};
         std::thread canceller([&] {
             if (!c.cancel)
@@ -219,7 +220,7 @@ TEST_F(TlsFaults, ASilentHandshakeEndsAtItsTimeoutOrItsCancel)
             stop.Fire();
         });
         RecordingSink sink;
-        mail::FetchResult result = mail::Fetch(s, {"joe", "pw"}, options, sink);
+        mail::pop3::FetchResult result = mail::pop3::Fetch(s, {"joe", "pw"}, options, sink);
         canceller.join();
         auto lines = server.Finish();
         EXPECT_EQ(result.status, c.want) << result.detail;
@@ -245,10 +246,10 @@ TEST_F(TlsFaults, NoStlsOfferedMeansNoPassword)
     };
     for (const Case& c : cases) {
         FakePop3Server server({Send("+OK hi\r\n"), Expect("CAPA"), Send("+OK\r\nUSER\r\nUIDL\r\n.\r\n")});
-        mail::ServerSettings s = To(server, c.mode, {});
+        mail::pop3::ServerSettings s = To(server, c.mode, {});
         s.allowPlaintextPassword = c.allowPlaintext;
         RecordingSink sink;
-        mail::FetchResult result = mail::Fetch(s, {"joe", "pw"}, {}, sink);
+        mail::pop3::FetchResult result = mail::pop3::Fetch(s, {"joe", "pw"}, {}, sink);
         auto lines = server.Finish();
         EXPECT_EQ(result.status, c.want);
         EXPECT_FALSE(SawCredentials(lines));
@@ -273,11 +274,11 @@ TEST_F(TlsFaults, ServerHangingUpDuringPipelinedWritesIsAnError)
           Expect("RETR 2"), Send("+OK\r\none\r\n.\r\n+OK\r\ntwo\r\n.\r\n"), testsupport::Close()})
         script.push_back(step);
     FakePop3Server server(script, Cert("local"), Key("local"));
-    mail::ServerSettings s = To(server, TlsMode::Implicit, Cert("local"));
-    mail::FetchOptions options;
+    mail::pop3::ServerSettings s = To(server, TlsMode::Implicit, Cert("local"));
+    mail::pop3::FetchOptions options;
     options.window = 2;
     RecordingSink sink;
-    mail::FetchResult result = mail::Fetch(s, {"joe", "pw"}, options, sink);
+    mail::pop3::FetchResult result = mail::pop3::Fetch(s, {"joe", "pw"}, options, sink);
     server.Finish();
     EXPECT_EQ(result.status, FetchStatus::ConnectFailed);
     EXPECT_LE(result.delivered, 2);

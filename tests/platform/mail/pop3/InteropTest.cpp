@@ -17,7 +17,7 @@
 
 namespace {
 
-using mail::FetchStatus;
+using mail::pop3::FetchStatus;
 using testsupport::RecordingSink;
 
 struct Tricky {
@@ -116,11 +116,11 @@ std::string Expected(const std::string& server, const Tricky& m)
     return m.stored;
 }
 
-const char* ModeName(mail::TlsMode tls)
+const char* ModeName(mail::pop3::TlsMode tls)
 {
-    return tls == mail::TlsMode::None       ? ", plain"
-           : tls == mail::TlsMode::StartTls ? ", STLS"
-                                            : ", implicit TLS";
+    return tls == mail::pop3::TlsMode::None       ? ", plain"
+           : tls == mail::pop3::TlsMode::StartTls ? ", STLS"
+                                                  : ", implicit TLS";
 }
 
 // A server as the fixture runs it, under a name of the test's own.
@@ -165,24 +165,24 @@ protected:
         }
     }
 
-    mail::ServerSettings Settings(mail::TlsMode tls = mail::TlsMode::None) const
+    mail::pop3::ServerSettings Settings(mail::pop3::TlsMode tls = mail::pop3::TlsMode::None) const
     {
-        mail::ServerSettings s;
+        mail::pop3::ServerSettings s;
         s.host = "127.0.0.1";
-        s.port = tls == mail::TlsMode::Implicit ? server_->TlsPort() : server_->Port();
+        s.port = tls == mail::pop3::TlsMode::Implicit ? server_->TlsPort() : server_->Port();
         s.tls = tls;
-        s.allowPlaintextPassword = tls == mail::TlsMode::None;
-        if (tls != mail::TlsMode::None)
+        s.allowPlaintextPassword = tls == mail::pop3::TlsMode::None;
+        if (tls != mail::pop3::TlsMode::None)
             s.caFile = server_->CaFile();
         s.timeout = std::chrono::milliseconds(10000);
         return s;
     }
-    mail::FetchResult Fetch(const mail::ServerSettings& s, RecordingSink& sink, bool keep,
-                            std::string password = fixture::ForeignServer::kPassword)
+    mail::pop3::FetchResult Fetch(const mail::pop3::ServerSettings& s, RecordingSink& sink, bool keep,
+                                  std::string password = fixture::ForeignServer::kPassword)
     {
-        mail::FetchOptions options;
+        mail::pop3::FetchOptions options;
         options.keepOnServer = keep;
-        return mail::Fetch(s, {fixture::ForeignServer::kUser, password}, options, sink);
+        return mail::pop3::Fetch(s, {fixture::ForeignServer::kUser, password}, options, sink);
     }
     std::vector<std::string> Givens() const
     {
@@ -204,13 +204,13 @@ protected:
         return true;
     }
 
-    std::vector<mail::TlsMode> Modes() const
+    std::vector<mail::pop3::TlsMode> Modes() const
     {
-        std::vector<mail::TlsMode> modes = {mail::TlsMode::None};
+        std::vector<mail::pop3::TlsMode> modes = {mail::pop3::TlsMode::None};
         if (server_->Stls())
-            modes.push_back(mail::TlsMode::StartTls);
+            modes.push_back(mail::pop3::TlsMode::StartTls);
         if (server_->TlsPort() != 0)
-            modes.push_back(mail::TlsMode::Implicit);
+            modes.push_back(mail::pop3::TlsMode::Implicit);
         return modes;
     }
 
@@ -221,32 +221,33 @@ TEST_P(Interop, TrickyMessagesKeptTwiceThenFetchedAndDeleted)
 {
     const std::string name = GetParam().kind.name;
     const std::vector<Tricky>& tricky = TrickyMessages();
-    for (mail::TlsMode tls : Modes())
-        for (mail::AuthKind auth : {mail::AuthKind::User, mail::AuthKind::Auto}) {
-            SCOPED_TRACE(std::string(auth == mail::AuthKind::User ? "auth user" : "auth auto") +
+    for (mail::pop3::TlsMode tls : Modes())
+        for (mail::pop3::AuthKind auth : {mail::pop3::AuthKind::User, mail::pop3::AuthKind::Auto}) {
+            SCOPED_TRACE(std::string(auth == mail::pop3::AuthKind::User ? "auth user" : "auth auto") +
                          ModeName(tls));
             server_->SetMailbox(Givens());
-            mail::ServerSettings s = Settings(tls);
+            mail::pop3::ServerSettings s = Settings(tls);
             s.auth.kind = auth;
             RecordingSink sink;
-            mail::FetchResult first = Fetch(s, sink, true);
-            if (auth == mail::AuthKind::Auto && kAutoWay.at(name).status != FetchStatus::Ok) {
+            mail::pop3::FetchResult first = Fetch(s, sink, true);
+            if (auth == mail::pop3::AuthKind::Auto && kAutoWay.at(name).status != FetchStatus::Ok) {
                 EXPECT_EQ(first.status, kAutoWay.at(name).status) << first.detail;
                 EXPECT_TRUE(sink.committed.empty());
                 continue;
             }
             ASSERT_EQ(first.status, FetchStatus::Ok) << first.detail << " " << first.serverText;
-            EXPECT_EQ(first.mechanism, auth == mail::AuthKind::Auto ? kAutoWay.at(name).mechanism : "USER");
+            EXPECT_EQ(first.mechanism,
+                      auth == mail::pop3::AuthKind::Auto ? kAutoWay.at(name).mechanism : "USER");
             ASSERT_EQ(sink.committed.size(), tricky.size());
             for (size_t i = 0; i < tricky.size(); ++i)
                 EXPECT_EQ(sink.committed[i].bytes, Expected(name, tricky[i])) << tricky[i].name;
             // Kept: the second check knows every UIDL and fetches nothing.
-            mail::FetchResult again = Fetch(s, sink, true);
+            mail::pop3::FetchResult again = Fetch(s, sink, true);
             EXPECT_EQ(again.status, FetchStatus::Ok) << again.detail;
             EXPECT_EQ(again.delivered, 0);
             // Known messages are deleted by a check that does not keep.
             RecordingSink fresh;
-            mail::FetchResult taken = Fetch(s, fresh, false);
+            mail::pop3::FetchResult taken = Fetch(s, fresh, false);
             EXPECT_EQ(taken.status, FetchStatus::Ok) << taken.detail;
             EXPECT_EQ(taken.delivered, static_cast<int32_t>(tricky.size()));
             EXPECT_TRUE(Emptied()) << "messages left on the server";
@@ -259,14 +260,14 @@ TEST_P(Interop, EachOfferedMechanismSignsIn)
     if (mechanisms == kMechanisms.end())
         GTEST_SKIP() << GetParam().kind.name << " offers no SASL";
     server_->SetMailbox({"Message-ID: <one@corvane.test>\n\nbody\n"});
-    for (mail::TlsMode tls : Modes())
+    for (mail::pop3::TlsMode tls : Modes())
         for (const auto& [mechanism, want] : mechanisms->second) {
             SCOPED_TRACE(mechanism + ModeName(tls));
-            mail::ServerSettings s = Settings(tls);
-            s.auth.kind = mail::AuthKind::Mechanism;
+            mail::pop3::ServerSettings s = Settings(tls);
+            s.auth.kind = mail::pop3::AuthKind::Mechanism;
             s.auth.mechanism = mechanism;
             RecordingSink sink;
-            mail::FetchResult result = Fetch(s, sink, true);
+            mail::pop3::FetchResult result = Fetch(s, sink, true);
             EXPECT_EQ(result.status, want) << result.detail << " " << result.serverText;
             if (want == FetchStatus::Ok) {
                 EXPECT_EQ(result.mechanism, mechanism);
@@ -279,11 +280,11 @@ TEST_P(Interop, StlsWhereOfferedAndAWrongPasswordAreTold)
 {
     server_->SetMailbox({"Message-ID: <one@corvane.test>\n\nbody\n"});
     RecordingSink kept;
-    mail::FetchResult stls = Fetch(Settings(mail::TlsMode::StartTls), kept, true);
+    mail::pop3::FetchResult stls = Fetch(Settings(mail::pop3::TlsMode::StartTls), kept, true);
     EXPECT_EQ(stls.status, server_->Stls() ? FetchStatus::Ok : FetchStatus::PlaintextRefused) << stls.detail;
     EXPECT_EQ(kept.committed.size(), server_->Stls() ? 1u : 0u);
     RecordingSink refused;
-    mail::FetchResult wrong = Fetch(Settings(), refused, false, "wrong-password");
+    mail::pop3::FetchResult wrong = Fetch(Settings(), refused, false, "wrong-password");
     EXPECT_EQ(wrong.status, FetchStatus::WrongPassword) << wrong.detail << " " << wrong.serverText;
     EXPECT_TRUE(refused.committed.empty());
     EXPECT_NE(server_->Mailbox().find("<one@corvane.test>"), std::string::npos)

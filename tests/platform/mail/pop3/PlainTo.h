@@ -10,13 +10,13 @@
 
 namespace testsupport {
 
-inline mail::ServerSettings PlainTo(const FakePop3Server& server,
-                                    std::chrono::milliseconds timeout = std::chrono::milliseconds(2000))
+inline mail::pop3::ServerSettings PlainTo(const FakePop3Server& server,
+                                          std::chrono::milliseconds timeout = std::chrono::milliseconds(2000))
 {
-    mail::ServerSettings s;
+    mail::pop3::ServerSettings s;
     s.host = "127.0.0.1";
     s.port = server.Port();
-    s.tls = mail::TlsMode::None;
+    s.tls = mail::pop3::TlsMode::None;
     s.allowPlaintextPassword = true;
     s.timeout = timeout;
     return s;

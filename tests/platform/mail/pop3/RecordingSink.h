@@ -13,7 +13,7 @@
 
 namespace testsupport {
 
-class RecordingSink : public mail::MailSink {
+class RecordingSink : public mail::pop3::MailSink {
 public:
     struct Message {
         std::string uidl;

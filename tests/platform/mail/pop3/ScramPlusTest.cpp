@@ -21,7 +21,7 @@
 
 namespace {
 
-using mail::FetchStatus;
+using mail::pop3::FetchStatus;
 
 constexpr char kPassword[] = "pw \xc3\xa4 alice";
 
@@ -284,14 +284,14 @@ TEST(ScramPlus, BindsToTheTlsChannelAsTheServerSeesIt)
         SCOPED_TRACE(c.name);
         ScramPlusServer server(dir + "/cert.pem", dir + "/key.pem", c.plan);
         ASSERT_NE(server.Port(), 0);
-        mail::ServerSettings s;
+        mail::pop3::ServerSettings s;
         s.host = "127.0.0.1";
         s.port = server.Port();
-        s.tls = mail::TlsMode::Implicit;
+        s.tls = mail::pop3::TlsMode::Implicit;
         s.caFile = dir + "/cert.pem";
         s.timeout = std::chrono::milliseconds(10000);
         testsupport::RecordingSink sink;
-        mail::FetchResult result = mail::Fetch(s, {"alice", c.password}, {}, sink);
+        mail::pop3::FetchResult result = mail::pop3::Fetch(s, {"alice", c.password}, {}, sink);
         EXPECT_EQ(result.status, c.want) << result.detail;
         EXPECT_EQ(server.Auths(), c.auths);
         if (c.want == FetchStatus::Ok) {

@@ -10,16 +10,16 @@
 
 namespace {
 
-using mail::AuthKind;
-using mail::FetchStatus;
-using mail::TlsMode;
+using mail::pop3::AuthKind;
+using mail::pop3::FetchStatus;
+using mail::pop3::TlsMode;
 using testsupport::RecordingSink;
 
 struct WayCase {
     const char* name;
     const char* dovecotMechanisms;
-    mail::AuthSettings explicitSetting;  // the same way, chosen by name
-    const char* used;                    // what FetchResult::mechanism says
+    mail::pop3::AuthSettings explicitSetting;  // the same way, chosen by name
+    const char* used;                          // what FetchResult::mechanism says
 };
 
 const WayCase kWays[] = {
@@ -45,9 +45,9 @@ protected:
         server_->AddUser("alice", "pw alice \xc3\xa4");
     }
 
-    mail::ServerSettings Settings(mail::AuthSettings auth) const
+    mail::pop3::ServerSettings Settings(mail::pop3::AuthSettings auth) const
     {
-        mail::ServerSettings s;
+        mail::pop3::ServerSettings s;
         s.host = server_->Address();
         s.port = server_->Pop3Port();
         s.tls = TlsMode::Auto;  // STLS, offered by the server
@@ -69,10 +69,11 @@ protected:
 TEST_P(SignInDovecot, SignsInByNameAndByAutoAndTellsAWrongPassword)
 {
     const WayCase& way = GetParam();
-    for (const mail::AuthSettings& auth : {mail::AuthSettings{}, way.explicitSetting}) {
+    for (const mail::pop3::AuthSettings& auth : {mail::pop3::AuthSettings{}, way.explicitSetting}) {
         server_->PutMessage("alice", "Subject: hi\n\nbody\n");
         RecordingSink sink;
-        mail::FetchResult result = mail::Fetch(Settings(auth), {"alice", "pw alice \xc3\xa4"}, {}, sink);
+        mail::pop3::FetchResult result =
+            mail::pop3::Fetch(Settings(auth), {"alice", "pw alice \xc3\xa4"}, {}, sink);
         ASSERT_EQ(result.status, FetchStatus::Ok) << result.detail << " / " << result.serverText;
         EXPECT_EQ(result.mechanism, way.used);
         EXPECT_EQ(result.delivered, 1);
@@ -81,7 +82,8 @@ TEST_P(SignInDovecot, SignsInByNameAndByAutoAndTellsAWrongPassword)
 
     server_->PutMessage("alice", "Subject: stays\n\nbody\n");
     RecordingSink sink;
-    mail::FetchResult wrong = mail::Fetch(Settings(way.explicitSetting), {"alice", "not it"}, {}, sink);
+    mail::pop3::FetchResult wrong =
+        mail::pop3::Fetch(Settings(way.explicitSetting), {"alice", "not it"}, {}, sink);
     EXPECT_EQ(wrong.status, FetchStatus::WrongPassword) << wrong.detail;
     EXPECT_EQ(sink.begins, 0);
     EXPECT_EQ(server_->MessageCount("alice"), 1u);
@@ -95,22 +97,24 @@ class SignInAuto : public SignInDovecot {};
 TEST_P(SignInAuto, AutoTakesScramOverPlainAndNamedNeedsAnOffer)
 {
     RecordingSink sink;
-    mail::FetchResult result = mail::Fetch(Settings({}), {"alice", "pw alice \xc3\xa4"}, {}, sink);
+    mail::pop3::FetchResult result =
+        mail::pop3::Fetch(Settings({}), {"alice", "pw alice \xc3\xa4"}, {}, sink);
     ASSERT_EQ(result.status, FetchStatus::Ok) << result.detail;
     EXPECT_EQ(result.mechanism, "SCRAM-SHA-256");
 
     // A mechanism the server does not list is not tried.
-    mail::FetchResult unlisted =
-        mail::Fetch(Settings({AuthKind::Mechanism, "CRAM-MD5"}), {"alice", "pw alice \xc3\xa4"}, {}, sink);
+    mail::pop3::FetchResult unlisted = mail::pop3::Fetch(Settings({AuthKind::Mechanism, "CRAM-MD5"}),
+                                                         {"alice", "pw alice \xc3\xa4"}, {}, sink);
     EXPECT_EQ(unlisted.status, FetchStatus::SignInUnsupported);
     // The guard that the other tests lean on: in the clear on 127.0.0.2,
     // Dovecot takes no readable sign-in.
-    mail::ServerSettings clear = Settings({AuthKind::Mechanism, "PLAIN"});
+    mail::pop3::ServerSettings clear = Settings({AuthKind::Mechanism, "PLAIN"});
     clear.tls = TlsMode::None;
     clear.allowPlaintextPassword = true;
-    EXPECT_NE(mail::Fetch(clear, {"alice", "pw alice \xc3\xa4"}, {}, sink).status, FetchStatus::Ok);
+    EXPECT_NE(mail::pop3::Fetch(clear, {"alice", "pw alice \xc3\xa4"}, {}, sink).status, FetchStatus::Ok);
     // The server has no OAuth passdb, and so does not list XOAUTH2.
-    mail::FetchResult oauth = mail::Fetch(Settings({AuthKind::OAuth2, ""}), {"alice", ""}, {}, sink);
+    mail::pop3::FetchResult oauth =
+        mail::pop3::Fetch(Settings({AuthKind::OAuth2, ""}), {"alice", ""}, {}, sink);
     EXPECT_EQ(oauth.status, FetchStatus::SignInUnsupported);
 }
 

@@ -21,8 +21,8 @@
 
 namespace {
 
-using mail::AuthKind;
-using mail::FetchStatus;
+using mail::pop3::AuthKind;
+using mail::pop3::FetchStatus;
 using testsupport::Expect;
 using testsupport::FakePop3Server;
 using testsupport::PlainTo;
@@ -30,9 +30,9 @@ using testsupport::Send;
 using testsupport::Step;
 
 // PlainTo, signing in with OAuth 2.0 with no preset provider.
-mail::ServerSettings OAuthTo(const FakePop3Server& server)
+mail::pop3::ServerSettings OAuthTo(const FakePop3Server& server)
 {
-    mail::ServerSettings s = PlainTo(server);
+    mail::pop3::ServerSettings s = PlainTo(server);
     s.auth = {AuthKind::OAuth2, ""};
     return s;
 }
@@ -96,7 +96,7 @@ TEST(SignInFaults, RefusalsAndBadExchangesAreToldAndNeverRetriedWeaker)
     for (const Case& c : cases) {
         FakePop3Server server(c.script);
         testsupport::RecordingSink sink;
-        mail::FetchResult result = mail::Fetch(PlainTo(server), {"joe", "pw"}, {}, sink);
+        mail::pop3::FetchResult result = mail::pop3::Fetch(PlainTo(server), {"joe", "pw"}, {}, sink);
         auto lines = server.Finish();
         EXPECT_EQ(result.status, c.want) << c.name << ": " << result.detail;
         EXPECT_EQ(server.ScriptError(), "") << c.name;
@@ -146,12 +146,12 @@ TEST(SignInFaults, AnEndlessChallengeExchangeIsCancelled)
 // A refused token is reported in a JSON challenge that must be answered
 // (XOAUTH2: an empty line, OAUTHBEARER: %x01) before the -ERR; the fetch
 // then asks for a fresh token once and signs in with it.
-class ScriptedTokens : public mail::TokenSource {
+class ScriptedTokens : public mail::pop3::TokenSource {
 public:
-    mail::TokenResult AccessToken(bool refused) override
+    mail::pop3::TokenResult AccessToken(bool refused) override
     {
         calls.push_back(refused);
-        return mail::TokenResult{FetchStatus::Ok, refused ? "fresh" : "stale", {}};
+        return mail::pop3::TokenResult{FetchStatus::Ok, refused ? "fresh" : "stale", {}};
     }
     std::vector<bool> calls;
 };
@@ -207,7 +207,8 @@ TEST(SignInFaults, ARefusedTokenIsReplacedOnceInTheSameSession)
             ASSERT_NE(server.Port(), 0) << "port taken meanwhile";
             ScriptedTokens tokens;
             testsupport::RecordingSink sink;
-            mail::FetchResult result = mail::Fetch(OAuthTo(server), {"joe", "", &tokens}, {}, sink);
+            mail::pop3::FetchResult result =
+                mail::pop3::Fetch(OAuthTo(server), {"joe", "", &tokens}, {}, sink);
             server.Finish();
             mail::pop3::SetErrorAnswer(mail::pop3::ErrorAnswer::Cancel);
             EXPECT_EQ(result.status, FetchStatus::Ok) << c.mechanism << ": " << result.detail;
@@ -226,13 +227,13 @@ TEST(SignInFaults, ASecondRefusalIsSignInFailedAndNoTokenIsSignInNeeded)
                 Expect("AUTH XOAUTH2 *"), Send(refused), Expect("*"), Send("-ERR [AUTH] no\r\n")}));
     ScriptedTokens tokens;
     testsupport::RecordingSink sink;
-    mail::FetchResult twice = mail::Fetch(OAuthTo(server), {"joe", "", &tokens}, {}, sink);
+    mail::pop3::FetchResult twice = mail::pop3::Fetch(OAuthTo(server), {"joe", "", &tokens}, {}, sink);
     server.Finish();
     EXPECT_EQ(twice.status, FetchStatus::SignInFailed);
     EXPECT_EQ(tokens.calls.size(), 2u);
 
     FakePop3Server none(Greeted("SASL XOAUTH2\r\n"));
-    mail::FetchResult without = mail::Fetch(OAuthTo(none), {"joe", ""}, {}, sink);
+    mail::pop3::FetchResult without = mail::pop3::Fetch(OAuthTo(none), {"joe", ""}, {}, sink);
     auto lines = none.Finish();
     EXPECT_EQ(without.status, FetchStatus::SignInNeeded);
     EXPECT_FALSE(Saw(lines, "AUTH"));
@@ -245,7 +246,7 @@ TEST(SignInFaults, Utf8IsAskedForWhereOffered)
                                          Send("+OK\r\n"), Expect("PASS pw"), Send("+OK\r\n")},
                                         kEmptyMailbox)));
     testsupport::RecordingSink sink;
-    mail::FetchResult result = mail::Fetch(PlainTo(server), {"joe", "pw"}, {}, sink);
+    mail::pop3::FetchResult result = mail::pop3::Fetch(PlainTo(server), {"joe", "pw"}, {}, sink);
     server.Finish();
     EXPECT_EQ(result.status, FetchStatus::Ok) << result.detail;
     EXPECT_EQ(server.ScriptError(), "");
@@ -266,7 +267,7 @@ TEST(SignInChoice, TakesTheStrongestOfferedAndRefusesReadableInTheClear)
     };
     struct Case {
         const char* name;
-        mail::AuthSettings auth;
+        mail::pop3::AuthSettings auth;
         SignInOffer offer;
         FetchStatus status;
         const char* mechanism;

@@ -1,8 +1,8 @@
-#include <mail/daemon/KeepSettings.h>
+#include <mail/settings/KeepSettings.h>
 
 #include <charconv>
 
-namespace mail {
+namespace mail::settings {
 
 namespace {
 
@@ -119,4 +119,4 @@ std::string SizeText(int64_t bytes)
     return std::to_string(bytes) + " bytes";
 }
 
-}  // namespace mail
+}  // namespace mail::settings

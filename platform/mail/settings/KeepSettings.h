@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-namespace mail {
+namespace mail::settings {
 
 struct KeepSettings {
     std::optional<bool> keepOnServer;
@@ -51,4 +51,4 @@ KeepRules ResolveKeep(const KeepSettings& host, const KeepSettings& daemon);
 // "10 MiB", "512 KiB" or "1000 bytes": how a size reads in a result.
 std::string SizeText(int64_t bytes);
 
-}  // namespace mail
+}  // namespace mail::settings

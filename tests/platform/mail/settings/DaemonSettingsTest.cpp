@@ -1,4 +1,4 @@
-#include <mail/daemon/DaemonSettings.h>
+#include <mail/settings/DaemonSettings.h>
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 namespace {
 
-using mail::TlsMode;
+using mail::pop3::TlsMode;
 
 TEST(HostField, SplitsHostAndPort)
 {
@@ -48,7 +48,7 @@ TEST(HostField, SplitsHostAndPort)
 
 TEST(HostField, PortChoosesTlsUnlessTheHostSectionNamesIt)
 {
-    mail::DaemonSettings settings;
+    mail::settings::DaemonSettings settings;
     settings.hosts[{"pinned.example", 0}].tls = TlsMode::StartTls;
     settings.hosts[{"pinned.example", 0}].caFile = "/ca.pem";
     settings.hosts[{"pinned.example", 2995}].tls = TlsMode::Implicit;
@@ -61,35 +61,35 @@ TEST(HostField, PortChoosesTlsUnlessTheHostSectionNamesIt)
         {"PINNED.example:995", TlsMode::StartTls}, {"pinned.example:2995", TlsMode::Implicit},
     };
     for (const Case& c : cases) {
-        mail::ServerSettings server;
-        ASSERT_TRUE(mail::MakeServerSettings(c.field, settings, &server)) << c.field;
+        mail::pop3::ServerSettings server;
+        ASSERT_TRUE(mail::settings::MakeServerSettings(c.field, settings, &server)) << c.field;
         EXPECT_EQ(server.tls, c.tls) << c.field;
     }
-    mail::ServerSettings server;
-    ASSERT_TRUE(mail::MakeServerSettings("pinned.example", settings, &server));
+    mail::pop3::ServerSettings server;
+    ASSERT_TRUE(mail::settings::MakeServerSettings("pinned.example", settings, &server));
     EXPECT_EQ(server.caFile, "/ca.pem");
     // A port's section adds to the host's own: the CA file stays.
-    ASSERT_TRUE(mail::MakeServerSettings("pinned.example:2995", settings, &server));
+    ASSERT_TRUE(mail::settings::MakeServerSettings("pinned.example:2995", settings, &server));
     EXPECT_EQ(server.caFile, "/ca.pem");
     EXPECT_EQ(server.tls, TlsMode::Implicit);
 }
 
 TEST(DaemonSettingsFile, APortsSectionInheritsWhatItDoesNotSet)
 {
-    mail::DaemonSettings s;
-    ASSERT_TRUE(mail::ParseDaemonSettings("[host mail.example]\nca_file = /ca.pem\n"
-                                          "allow_plaintext_password = yes\ntls = none\n"
-                                          "[host mail.example:2995]\ntls = implicit\n"
-                                          "pin_sha256 = " +
-                                              std::string(64, 'b') + "\n",
-                                          &s));
-    mail::ServerSettings server;
-    ASSERT_TRUE(mail::MakeServerSettings("mail.example:2995", s, &server));
+    mail::settings::DaemonSettings s;
+    ASSERT_TRUE(mail::settings::ParseDaemonSettings("[host mail.example]\nca_file = /ca.pem\n"
+                                                    "allow_plaintext_password = yes\ntls = none\n"
+                                                    "[host mail.example:2995]\ntls = implicit\n"
+                                                    "pin_sha256 = " +
+                                                        std::string(64, 'b') + "\n",
+                                                    &s));
+    mail::pop3::ServerSettings server;
+    ASSERT_TRUE(mail::settings::MakeServerSettings("mail.example:2995", s, &server));
     EXPECT_EQ(server.tls, TlsMode::Implicit);
     EXPECT_EQ(server.caFile, "/ca.pem");
     EXPECT_EQ(server.pinSha256, std::string(64, 'b'));
     EXPECT_TRUE(server.allowPlaintextPassword);
-    ASSERT_TRUE(mail::MakeServerSettings("mail.example", s, &server));
+    ASSERT_TRUE(mail::settings::MakeServerSettings("mail.example", s, &server));
     EXPECT_EQ(server.tls, TlsMode::None);
     EXPECT_TRUE(server.pinSha256.empty()) << "the port's pin belongs to that port only";
 }
@@ -107,22 +107,22 @@ TEST(DaemonSettingsFile, TheDocumentedExampleWorksAsPrinted)
     size_t end = text.find("```", begin + 4);
     ASSERT_NE(end, std::string::npos);
     std::string example = text.substr(begin + 4, end - begin - 4);
-    mail::DaemonSettings s;
-    auto parse = mail::ParseDaemonSettings(example, &s);
+    mail::settings::DaemonSettings s;
+    auto parse = mail::settings::ParseDaemonSettings(example, &s);
     ASSERT_TRUE(parse) << "line " << parse.Failure().line << ": " << parse.Failure().error;
     EXPECT_FALSE(s.hosts.empty());
     // The settings for each OAuth 2.0 provider, as printed.
     size_t oauth = text.find("```\n", text.find("## OAuth 2.0"));
     ASSERT_NE(oauth, std::string::npos);
     std::string providers = text.substr(oauth + 4, text.find("```", oauth + 4) - oauth - 4);
-    mail::DaemonSettings p;
-    parse = mail::ParseDaemonSettings(providers, &p);
+    mail::settings::DaemonSettings p;
+    parse = mail::settings::ParseDaemonSettings(providers, &p);
     ASSERT_TRUE(parse) << "line " << parse.Failure().line << ": " << parse.Failure().error;
-    mail::ServerSettings gmail;
-    ASSERT_TRUE(mail::MakeServerSettings("pop.gmail.com:995", p, &gmail));
+    mail::pop3::ServerSettings gmail;
+    ASSERT_TRUE(mail::settings::MakeServerSettings("pop.gmail.com:995", p, &gmail));
     EXPECT_TRUE(gmail.auth.UsesToken());
     // Comments follow the values there; '#' inside a value is the value's.
-    ASSERT_TRUE(mail::ParseDaemonSettings("[host x]\nca_file = /ca#1.pem  # ours\n", &s));
+    ASSERT_TRUE(mail::settings::ParseDaemonSettings("[host x]\nca_file = /ca#1.pem  # ours\n", &s));
     EXPECT_EQ(s.hosts.at({"x", 0}).caFile, "/ca#1.pem");
 }
 
@@ -150,8 +150,8 @@ TEST(DaemonSettingsFile, ReadsEveryKey)
                        "tls = implicit\n"
                        "[host 127.0.0.1:2995]\n"
                        "tls = implicit\n";
-    mail::DaemonSettings s;
-    auto parse = mail::ParseDaemonSettings(text, &s);
+    mail::settings::DaemonSettings s;
+    auto parse = mail::settings::ParseDaemonSettings(text, &s);
     ASSERT_TRUE(parse) << parse.Failure().line << ": " << parse.Failure().error;
     EXPECT_FALSE(s.autostart);
     EXPECT_TRUE(s.keep.keepOnServer.value_or(false));
@@ -161,7 +161,7 @@ TEST(DaemonSettingsFile, ReadsEveryKey)
     EXPECT_EQ(s.minRateBytes, 4096);
     EXPECT_EQ(s.idleExit, std::chrono::seconds(0));
     EXPECT_EQ(s.signInTimeout, std::chrono::seconds(90));
-    const mail::HostSettings& h = s.hosts.at({"pop.example", 0});
+    const mail::settings::HostSettings& h = s.hosts.at({"pop.example", 0});
     EXPECT_EQ(s.hosts.at({"::1", 995}).tls, TlsMode::Implicit);
     EXPECT_EQ(s.hosts.at({"127.0.0.1", 2995}).tls, TlsMode::Implicit);
     EXPECT_EQ(h.tls, TlsMode::None);
@@ -169,8 +169,8 @@ TEST(DaemonSettingsFile, ReadsEveryKey)
     EXPECT_EQ(h.caFile, "/etc/ca.pem");
     EXPECT_EQ(h.pinSha256, std::string(64, 'a'));
 
-    mail::DaemonSettings defaults;
-    ASSERT_TRUE(mail::ParseDaemonSettings("", &defaults));
+    mail::settings::DaemonSettings defaults;
+    ASSERT_TRUE(mail::settings::ParseDaemonSettings("", &defaults));
     EXPECT_TRUE(defaults.autostart);
     EXPECT_FALSE(defaults.keep.keepOnServer.has_value());
 }
@@ -184,8 +184,8 @@ TEST(DaemonSettingsFile, WhatStaysOnTheServerIsDecidedPerHost)
                              "[host b]\nskip_larger_than = 512k\nskip_duplicates = no\n"
                              "[host b:110]\nkeep_days = 0\nkeep_on_server = yes\n"
                              "[host c]\nskip_larger_than = 1000\n";
-    mail::DaemonSettings s;
-    auto parse = mail::ParseDaemonSettings(text, &s);
+    mail::settings::DaemonSettings s;
+    auto parse = mail::settings::ParseDaemonSettings(text, &s);
     ASSERT_TRUE(parse) << parse.Failure().line << ": " << parse.Failure().error;
     struct Case {
         const char* host;
@@ -200,15 +200,15 @@ TEST(DaemonSettingsFile, WhatStaysOnTheServerIsDecidedPerHost)
         {"c:995", true, 30, 1000, true},      {"other", true, 30, 10 << 20, true},
     };
     for (const Case& c : cases) {
-        const mail::KeepRules rules = mail::KeepRulesFor(c.host, s);
+        const mail::settings::KeepRules rules = mail::settings::KeepRulesFor(c.host, s);
         EXPECT_EQ(rules.keepOnServer, c.keep) << c.host;
         EXPECT_EQ(rules.keepDays, c.days) << c.host;
         EXPECT_EQ(rules.skipLargerThan, c.larger) << c.host;
         EXPECT_EQ(rules.skipDuplicates, c.duplicates) << c.host;
     }
-    EXPECT_FALSE(mail::KeepRulesFor("x", mail::DaemonSettings()).keepOnServer);
-    EXPECT_EQ(mail::SizeText(10 << 20), "10 MiB");
-    EXPECT_EQ(mail::SizeText(1000), "1000 bytes");
+    EXPECT_FALSE(mail::settings::KeepRulesFor("x", mail::settings::DaemonSettings()).keepOnServer);
+    EXPECT_EQ(mail::settings::SizeText(10 << 20), "10 MiB");
+    EXPECT_EQ(mail::settings::SizeText(1000), "1000 bytes");
 }
 
 TEST(DaemonSettingsFile, RejectsWhatItDoesNotKnow)
@@ -248,9 +248,9 @@ TEST(DaemonSettingsFile, RejectsWhatItDoesNotKnow)
         {"[daemon]\n# " + std::string(5000, 'x') + "\n", 2},
     };
     for (const Case& c : cases) {
-        mail::DaemonSettings s;
+        mail::settings::DaemonSettings s;
         s.window = 99;
-        auto parse = mail::ParseDaemonSettings(c.text, &s);
+        auto parse = mail::settings::ParseDaemonSettings(c.text, &s);
         ASSERT_FALSE(parse) << c.text;
         EXPECT_EQ(parse.Failure().line, c.line) << c.text;
         EXPECT_FALSE(parse.Failure().error.empty());
@@ -281,22 +281,22 @@ TEST(DaemonSettingsFile, ReadsHowEachHostSignsIn)
                        "oauth_token_endpoint = https://id.example/token\n"
                        "oauth_scope = pop offline_access\n"
                        "oauth_ca_file = /etc/id-ca.pem\n";
-    mail::DaemonSettings s;
-    auto parse = mail::ParseDaemonSettings(text, &s);
+    mail::settings::DaemonSettings s;
+    auto parse = mail::settings::ParseDaemonSettings(text, &s);
     ASSERT_TRUE(parse) << parse.Failure().line << ": " << parse.Failure().error;
-    mail::ServerSettings outlook, corp;
-    ASSERT_TRUE(mail::MakeServerSettings("outlook.office365.com", s, &outlook));
-    EXPECT_EQ(outlook.auth.kind, mail::AuthKind::OAuth2);
-    mail::HostSettings outlookPort;
-    ASSERT_TRUE(mail::EffectiveHostSettings("outlook.office365.com:995", s, &outlookPort));
+    mail::pop3::ServerSettings outlook, corp;
+    ASSERT_TRUE(mail::settings::MakeServerSettings("outlook.office365.com", s, &outlook));
+    EXPECT_EQ(outlook.auth.kind, mail::pop3::AuthKind::OAuth2);
+    mail::settings::HostSettings outlookPort;
+    ASSERT_TRUE(mail::settings::EffectiveHostSettings("outlook.office365.com:995", s, &outlookPort));
     ASSERT_TRUE(outlookPort.auth.has_value()) << "a port's section takes its host's sign-in";
-    EXPECT_EQ(outlookPort.auth->kind, mail::AuthKind::OAuth2);
+    EXPECT_EQ(outlookPort.auth->kind, mail::pop3::AuthKind::OAuth2);
     EXPECT_EQ(outlookPort.oauth.provider, "microsoft");
-    ASSERT_TRUE(mail::MakeServerSettings("corp.example:995", s, &corp));
-    EXPECT_EQ(corp.auth.kind, mail::AuthKind::Mechanism);
+    ASSERT_TRUE(mail::settings::MakeServerSettings("corp.example:995", s, &corp));
+    EXPECT_EQ(corp.auth.kind, mail::pop3::AuthKind::Mechanism);
     EXPECT_EQ(corp.auth.mechanism, "SCRAM-SHA-256-PLUS");
-    mail::HostSettings id;
-    ASSERT_TRUE(mail::EffectiveHostSettings("id.example", s, &id));
+    mail::settings::HostSettings id;
+    ASSERT_TRUE(mail::settings::EffectiveHostSettings("id.example", s, &id));
     ASSERT_TRUE(id.auth.has_value());
     EXPECT_EQ(id.auth->mechanism, "OAUTHBEARER");
     EXPECT_EQ(id.oauth.tokenEndpoint, "https://id.example/token");
@@ -330,8 +330,8 @@ TEST(DaemonSettingsFile, RefusesIncompleteOrStraySignInSettings)
         {"[host b]\n[host a:995]\nauth = oauth2\noauth_provider = google\n", 2},  // a port's own section
     };
     for (const Case& c : cases) {
-        mail::DaemonSettings s;
-        auto parse = mail::ParseDaemonSettings(c.text, &s);
+        mail::settings::DaemonSettings s;
+        auto parse = mail::settings::ParseDaemonSettings(c.text, &s);
         ASSERT_FALSE(parse) << c.text;
         EXPECT_EQ(parse.Failure().line, c.line) << c.text << parse.Failure().error;
     }

@@ -3,7 +3,7 @@
 // parsing of an account's host field into the POP3 client's server settings.
 
 #include <mail/HostField.h>
-#include <mail/daemon/KeepSettings.h>
+#include <mail/settings/KeepSettings.h>
 #include <mail/SettingsFile.h>
 #include <mail/pop3/Fetch.h>
 
@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-namespace mail {
+namespace mail::settings {
 
 // A host's OAuth 2.0 client, as the settings file names it. Only the
 // provider's public endpoints come built in; the client ID is the user's.
@@ -32,11 +32,11 @@ struct OAuthSettings {
 // One [host] section; an unset key of a [host NAME:PORT] section comes from
 // the [host NAME] section, if there is one (an empty OAuth text is unset).
 struct HostSettings {
-    std::optional<TlsMode> tls;  // unset: decided by the port
+    std::optional<pop3::TlsMode> tls;  // unset: decided by the port
     std::optional<std::string> caFile;
     std::optional<std::string> pinSha256;  // lower-case hex
     std::optional<bool> allowPlaintextPassword;
-    std::optional<AuthSettings> auth;
+    std::optional<pop3::AuthSettings> auth;
     // Run for the password of an account whose password is empty (mpop's
     // passwordeval): its words as argv, no shell (PasswordSource.h).
     std::optional<std::string> passwordCommand;
@@ -96,7 +96,7 @@ posix::Result<void, SettingsError> LoadDaemonSettings(DaemonSettings* settings);
 // of signing in from the field and the host's section of the settings.
 // False for a bad field.
 [[nodiscard]] bool MakeServerSettings(std::string_view hostField, const DaemonSettings& settings,
-                                      ServerSettings* server);
+                                      pop3::ServerSettings* server);
 // The host settings that apply to a host field: its [host NAME] section with
 // what [host NAME:PORT] sets on top. False for a bad field; a host without
 // sections gets the defaults.
@@ -106,4 +106,4 @@ posix::Result<void, SettingsError> LoadDaemonSettings(DaemonSettings* settings);
 // What stays on the server for a host field (a bad field: the daemon's).
 KeepRules KeepRulesFor(std::string_view hostField, const DaemonSettings& settings);
 
-}  // namespace mail
+}  // namespace mail::settings

@@ -1,4 +1,4 @@
-#include <mail/daemon/DaemonSettings.h>
+#include <mail/settings/DaemonSettings.h>
 
 #include <mail/MailSettings.h>
 #include <posix/AtomicFile.h>
@@ -8,7 +8,7 @@
 #include <charconv>
 #include <set>
 
-namespace mail {
+namespace mail::settings {
 
 namespace {
 
@@ -40,12 +40,12 @@ bool ParseInt(std::string_view v, int64_t low, int64_t high, int64_t* out)
     return ec == std::errc() && ptr == end && !v.empty() && *out >= low && *out <= high;
 }
 
-bool ParseTls(std::string_view v, TlsMode* out)
+bool ParseTls(std::string_view v, pop3::TlsMode* out)
 {
-    static const std::pair<std::string_view, TlsMode> kModes[] = {{"auto", TlsMode::Auto},
-                                                                  {"implicit", TlsMode::Implicit},
-                                                                  {"starttls", TlsMode::StartTls},
-                                                                  {"none", TlsMode::None}};
+    static const std::pair<std::string_view, pop3::TlsMode> kModes[] = {{"auto", pop3::TlsMode::Auto},
+                                                                        {"implicit", pop3::TlsMode::Implicit},
+                                                                        {"starttls", pop3::TlsMode::StartTls},
+                                                                        {"none", pop3::TlsMode::None}};
     for (const auto& [name, mode] : kModes) {
         if (v == name) {
             *out = mode;
@@ -125,13 +125,13 @@ const char* ApplyDaemonKey(DaemonSettings* s, std::string_view key, std::string_
     return "unknown key in [daemon]";
 }
 
-bool ParseAuth(std::string_view v, AuthSettings* out)
+bool ParseAuth(std::string_view v, pop3::AuthSettings* out)
 {
     if (v == "auto" || v == "user" || v == "apop" || v == "oauth2") {
-        out->kind = v == "auto"   ? AuthKind::Auto
-                    : v == "user" ? AuthKind::User
-                    : v == "apop" ? AuthKind::Apop
-                                  : AuthKind::OAuth2;
+        out->kind = v == "auto"   ? pop3::AuthKind::Auto
+                    : v == "user" ? pop3::AuthKind::User
+                    : v == "apop" ? pop3::AuthKind::Apop
+                                  : pop3::AuthKind::OAuth2;
         out->mechanism.clear();
         return true;
     }
@@ -146,7 +146,7 @@ bool ParseAuth(std::string_view v, AuthSettings* out)
                                                    "oauthbearer"};
     for (std::string_view name : kMechanisms) {
         if (Lower(v) == name) {
-            out->kind = AuthKind::Mechanism;
+            out->kind = pop3::AuthKind::Mechanism;
             out->mechanism = std::string(name);
             std::transform(out->mechanism.begin(), out->mechanism.end(), out->mechanism.begin(),
                            [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
@@ -239,7 +239,7 @@ const char* CheckSignIn(const HostSettings& h)
     const bool anyOAuth = !o.provider.empty() || !o.clientId.empty() || !o.clientSecret.empty() ||
                           !o.authorizationEndpoint.empty() || !o.tokenEndpoint.empty() ||
                           !o.deviceEndpoint.empty() || !o.scope.empty() || !o.caFile.empty();
-    if (!h.auth.value_or(AuthSettings()).UsesToken())
+    if (!h.auth.value_or(pop3::AuthSettings()).UsesToken())
         return anyOAuth ? "oauth_ keys need auth = oauth2" : nullptr;
     if (o.provider.empty() || o.clientId.empty())
         return "auth = oauth2 needs oauth_provider and oauth_client_id";
@@ -255,7 +255,7 @@ const char* CheckSignIn(const HostSettings& h)
 const char* ApplyHostKey(HostSettings* h, std::string_view key, std::string_view value)
 {
     if (key == "auth") {
-        AuthSettings auth;
+        pop3::AuthSettings auth;
         if (!ParseAuth(value, &auth))
             return "auth needs auto, user, apop, oauth2 or a SASL mechanism";
         h->auth = auth;
@@ -264,7 +264,7 @@ const char* ApplyHostKey(HostSettings* h, std::string_view key, std::string_view
     if (key.substr(0, 6) == "oauth_")
         return ApplyOAuthKey(&h->oauth, key, value);
     if (key == "tls") {
-        TlsMode mode;
+        pop3::TlsMode mode;
         if (!ParseTls(value, &mode))
             return "tls needs auto, implicit, starttls or none";
         h->tls = mode;
@@ -393,12 +393,15 @@ posix::Result<void, SettingsError> LoadDaemonSettings(DaemonSettings* settings)
     return ParseDaemonSettings(text.Value(), settings);
 }
 
-bool MakeServerSettings(std::string_view hostField, const DaemonSettings& settings, ServerSettings* server)
+bool MakeServerSettings(std::string_view hostField, const DaemonSettings& settings,
+                        pop3::ServerSettings* server)
 {
-    ServerSettings s;
+    pop3::ServerSettings s;
     if (!ParseHostField(hostField, &s.host, &s.port))
         return false;
-    s.tls = s.port == 0 ? TlsMode::Auto : s.port == 995 ? TlsMode::Implicit : TlsMode::StartTls;
+    s.tls = s.port == 0     ? pop3::TlsMode::Auto
+            : s.port == 995 ? pop3::TlsMode::Implicit
+                            : pop3::TlsMode::StartTls;
     HostSettings h;
     (void)EffectiveHostSettings(hostField, settings, &h);  // none: the defaults stand
     s.tls = h.tls.value_or(s.tls);
@@ -433,4 +436,4 @@ KeepRules KeepRulesFor(std::string_view hostField, const DaemonSettings& setting
     return ResolveKeep(h.keep, settings.keep);
 }
 
-}  // namespace mail
+}  // namespace mail::settings
