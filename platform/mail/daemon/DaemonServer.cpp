@@ -1,6 +1,7 @@
 #include "DaemonServer.h"
 
 #include "CheckRunner.h"
+#include "DeadStack.h"
 #include "Log.h"
 
 #include <mail/DaemonProtocol.h>
@@ -226,6 +227,9 @@ int DaemonServer::Run(int signalFd)
                 client.thread = std::thread([this, fd, &client] {
                     Serve(fd);
                     ::close(fd);
+                    // The check's tokens and passwords must not wait in
+                    // this stack for the next thread that reuses it.
+                    daemon_stack::ForgetDeadFrames();
                     client.done = true;
                 });
             }
