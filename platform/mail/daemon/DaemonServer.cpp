@@ -1,7 +1,6 @@
 #include "DaemonServer.h"
 
 #include "CheckRunner.h"
-#include "DeadStack.h"
 #include "Log.h"
 
 #include <mail/DaemonProtocol.h>
@@ -204,7 +203,7 @@ DaemonServer::~DaemonServer()
     stop_.Fire();
     slotFreed_.notify_all();
     for (Client& client : clients_)
-        client.thread.join();
+        client.thread.Join();
 }
 
 int DaemonServer::Run(int signalFd)
@@ -224,12 +223,11 @@ int DaemonServer::Run(int signalFd)
             if (fd >= 0) {
                 lastActivity_ = std::chrono::steady_clock::now();
                 Client& client = clients_.emplace_back();
-                client.thread = std::thread([this, fd, &client] {
+                // Its own stack: the check's tokens and passwords must not
+                // wait there for the next thread that reuses it.
+                client.thread.Start([this, fd, &client] {
                     Serve(fd);
                     ::close(fd);
-                    // The check's tokens and passwords must not wait in
-                    // this stack for the next thread that reuses it.
-                    daemon_stack::ForgetDeadFrames();
                     client.done = true;
                 });
             }
@@ -249,7 +247,7 @@ void DaemonServer::ReapFinished()
             ++it;
             continue;
         }
-        it->thread.join();
+        it->thread.Join();
         it = clients_.erase(it);
         lastActivity_ = std::chrono::steady_clock::now();
     }
