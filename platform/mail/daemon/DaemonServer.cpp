@@ -205,7 +205,7 @@ DaemonServer::~DaemonServer()
     stop_.Fire();
     slotFreed_.notify_all();
     for (Client& client : clients_)
-        client.thread.join();
+        client.thread.Join();
 }
 
 int DaemonServer::Run(int signalFd)
@@ -225,7 +225,9 @@ int DaemonServer::Run(int signalFd)
             if (fd >= 0) {
                 lastActivity_ = std::chrono::steady_clock::now();
                 Client& client = clients_.emplace_back();
-                client.thread = std::thread([this, fd, &client] {
+                // Its own stack: the check's tokens and passwords must not
+                // wait there for the next thread that reuses it.
+                client.thread.Start([this, fd, &client] {
                     Serve(fd);
                     ::close(fd);
                     client.done = true;
@@ -247,7 +249,7 @@ void DaemonServer::ReapFinished()
             ++it;
             continue;
         }
-        it->thread.join();
+        it->thread.Join();
         it = clients_.erase(it);
         lastActivity_ = std::chrono::steady_clock::now();
     }

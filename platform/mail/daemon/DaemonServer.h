@@ -9,6 +9,7 @@
 // without clients.
 
 #include "DaemonSocket.h"
+#include "OwnStackThread.h"
 
 #include <posix/Io.h>
 
@@ -18,7 +19,6 @@
 #include <list>
 #include <mutex>
 #include <string>
-#include <thread>
 
 namespace mail::daemon {
 
@@ -36,7 +36,7 @@ public:
 
 private:
     struct Client {
-        std::thread thread;
+        OwnStackThread thread;
         std::atomic<bool> done{false};
     };
     void Serve(int fd);
