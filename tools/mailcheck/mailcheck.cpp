@@ -72,11 +72,11 @@ int CheckOneAccount(const std::string& user, const std::string& host, bool devic
     if (status != B_OK && mail_last_check_reason()[0] != '\0')
         std::fprintf(stderr, "mailcheck: %s\n", mail_last_check_reason());
     if (status != B_OK) {
-        mail_pop_account account{};
-        const bool known = get_pop_account(&account, 0) == B_OK;
-        const std::string hint = mail_check_hint(status, known ? account.pop_name : "",
-                                                 known ? account.pop_host : "", mail_last_check_reason());
-        ::explicit_bzero(&account, sizeof account);
+        mail_pop_account stored{};
+        const bool known = get_pop_account(&stored, 0) == B_OK;
+        const std::string hint = mail_check_hint(status, known ? stored.pop_name : "",
+                                                 known ? stored.pop_host : "", mail_last_check_reason());
+        ::explicit_bzero(&stored, sizeof stored);
         if (!hint.empty())
             std::fprintf(stderr, "mailcheck: what to do: %s\n", hint.c_str());
     }

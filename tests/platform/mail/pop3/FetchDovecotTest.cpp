@@ -111,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, DovecotModeTest,
                                            ModeCase{"Stls", TlsMode::StartTls},
                                            ModeCase{"AutoStls", TlsMode::Auto},
                                            ModeCase{"Implicit", TlsMode::Implicit}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(DovecotTest, WrongPasswordFetchesNothing)
 {

@@ -90,7 +90,7 @@ TEST_P(SignInDovecot, SignsInByNameAndByAutoAndTellsAWrongPassword)
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, SignInDovecot, ::testing::ValuesIn(kWays),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 class SignInAuto : public SignInDovecot {};
 
@@ -121,6 +121,6 @@ TEST_P(SignInAuto, AutoTakesScramOverPlainAndNamedNeedsAnOffer)
 INSTANTIATE_TEST_SUITE_P(Offer, SignInAuto,
                          ::testing::Values(WayCase{
                              "ScramAndPlain", "plain login scram-sha-1 scram-sha-256", {}, ""}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
