@@ -75,16 +75,27 @@ std::optional<uid_t> LoopbackPeerUid(int acceptedFd)
     const ssize_t n = recv(diag.Get(), buffer, sizeof buffer, 0);
     if (n <= 0)
         return std::nullopt;
-    int left = static_cast<int>(n);
-    for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, left);
-         header = NLMSG_NEXT(header, left)) {
-        if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
-            header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+    // The walk of NLMSG_OK and NLMSG_NEXT, written out: their int and
+    // unsigned sizes compare with mixed signs.
+    size_t left = static_cast<size_t>(n);
+    const char* at = buffer;
+    while (left >= sizeof(nlmsghdr)) {
+        nlmsghdr header;
+        std::memcpy(&header, at, sizeof header);
+        if (header.nlmsg_len < sizeof(nlmsghdr) || header.nlmsg_len > left)
+            return std::nullopt;
+        if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+            header.nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
             return std::nullopt;  // NLMSG_ERROR: no such socket, or no sock_diag
         inet_diag_msg found;
-        std::memcpy(&found, NLMSG_DATA(header), sizeof found);
+        std::memcpy(&found, at + NLMSG_HDRLEN, sizeof found);
         if (Matches(found, local, peer))
             return static_cast<uid_t>(found.idiag_uid);
+        const size_t step = NLMSG_ALIGN(header.nlmsg_len);
+        if (step >= left)
+            break;
+        at += step;
+        left -= step;
     }
     return std::nullopt;
 }
