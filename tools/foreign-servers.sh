@@ -13,6 +13,7 @@ servers=(
   popa3d=popa3d
   solid-pop3d=solid-pop3d
   courier-pop=courier-pop,courier-base,courier-authlib,courier-authlib-userdb,courier-authdaemon
+  cyrus-pop3d=cyrus-pop3d,cyrus-common,libical3,sasl2-bin,libsasl2-modules,libsasl2-modules-db
 )
 
 mkdir -p "$dir"

@@ -1,4 +1,4 @@
-// Debian's other POP3 servers (popa3d, solid-pop3d), unpacked and run by the
+// Debian's other POP3 servers (popa3d, solid-pop3d, Courier, Cyrus), unpacked and run by the
 // fixture: a set of tricky messages in each way each server lets us sign
 // in, checked byte by byte, kept twice, then fetched and deleted; a wrong
 // password. What a server changes in a message is its own doing and is
@@ -10,6 +10,7 @@
 #include <ForeignServer.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -58,6 +59,11 @@ const std::map<std::string, std::map<std::string, std::string>> kServerChanges =
          // It adds a CR before each LF of the file, one there or not.
          {"crlf", "Message-ID: <crlf@corvane.test>\nSubject: crlf\r\n\r\nline\r\n"},
      }},
+    {"cyrus-pop3d",
+     {
+         // Its lmtpd drops a CR that does not end a line.
+         {"bare-cr", "Message-ID: <bare-cr@corvane.test>\nSubject: bare-cr\n\nab\n"},
+     }},
     {"popa3d",
      {
          // It serves the mbox as it lies: the MDA's quoting stays, and a CR
@@ -80,32 +86,94 @@ const std::map<std::string, std::map<std::string, std::string>> kServerChanges =
      }},
 };
 
+// Headers a server adds to each message at delivery (with their
+// continuation lines): taken out before the comparison, as they hold the
+// time of delivery.
+const std::map<std::string, std::vector<std::string>> kAddedHeaders = {
+    {"cyrus-pop3d", {"Return-Path", "Received", "X-Cyrus-Session-Id", "X-Sieve", "Date"}},
+};
+
+// Messages a server refuses at delivery: never in its mailbox.
+const std::map<std::string, std::vector<std::string>> kRefusedAtDelivery = {
+    {"cyrus-pop3d", {"nul"}},  // "554 5.6.0 Message contains NUL characters"
+};
+
 // What `auth = auto` signs in with at each server. solid-pop3d puts an APOP
 // timestamp in every greeting, so auto takes APOP; but the server can check
 // APOP only against a secret of its own (pop_auth(1), ~/.spop3d), never
 // against a PAM password: without one the sign-in is refused, and such a
 // user needs `auth = user`.
+// Cyrus offers the -PLUS mechanisms under TLS only.
 struct AutoWay {
     const char* mechanism;
     FetchStatus status;
+    const char* underTls = nullptr;  // where TLS changes the choice
 };
 const std::map<std::string, AutoWay> kAutoWay = {
     {"courier-pop", {"CRAM-MD5", FetchStatus::Ok}},
+    {"cyrus-pop3d", {"SCRAM-SHA-256", FetchStatus::Ok, "SCRAM-SHA-256-PLUS"}},
     {"popa3d", {"USER", FetchStatus::Ok}},
     {"solid-pop3d", {"APOP", FetchStatus::WrongPassword}},
 };
 
-// Each SASL mechanism a server offers, named in `auth`, and how it ends.
-// GNU SASL has no CRAM-SHA1 or CRAM-SHA256 (Courier's own, not registered
-// with IANA), so those are not ours to try.
-const std::map<std::string, std::vector<std::pair<std::string, FetchStatus>>> kMechanisms = {
-    {"courier-pop",
-     {{"PLAIN", FetchStatus::Ok},
-      {"LOGIN", FetchStatus::Ok},
-      {"CRAM-MD5", FetchStatus::Ok},
-      {"CRAM-SHA1", FetchStatus::SignInUnsupported},
-      {"CRAM-SHA256", FetchStatus::SignInUnsupported}}},
+// Each SASL mechanism a server offers, named in `auth`, and how it ends
+// without TLS and under it. GNU SASL has no CRAM-SHA1 or CRAM-SHA256
+// (Courier's own, not registered with IANA), so those are not ours to try;
+// nor SCRAM-SHA-224/384/512 (Cyrus's). A -PLUS mechanism needs a channel.
+struct Way {
+    std::string mechanism;
+    FetchStatus plain;
+    FetchStatus underTls;
 };
+constexpr FetchStatus kOk = FetchStatus::Ok;
+constexpr FetchStatus kUnsupported = FetchStatus::SignInUnsupported;
+const std::map<std::string, std::vector<Way>> kMechanisms = {
+    {"courier-pop",
+     {{"PLAIN", kOk, kOk},
+      {"LOGIN", kOk, kOk},
+      {"CRAM-MD5", kOk, kOk},
+      {"CRAM-SHA1", kUnsupported, kUnsupported},
+      {"CRAM-SHA256", kUnsupported, kUnsupported}}},
+    {"cyrus-pop3d",
+     {{"SCRAM-SHA-256-PLUS", kUnsupported, kOk},
+      {"SCRAM-SHA-256", kOk, kOk},
+      {"SCRAM-SHA-1-PLUS", kUnsupported, kOk},
+      {"SCRAM-SHA-1", kOk, kOk},
+      {"CRAM-MD5", kOk, kOk},
+      {"PLAIN", kOk, kOk},
+      {"LOGIN", kOk, kOk}}},
+};
+
+bool Listed(const std::map<std::string, std::vector<std::string>>& table, const std::string& server,
+            const std::string& item)
+{
+    auto row = table.find(server);
+    return row != table.end() && std::find(row->second.begin(), row->second.end(), item) != row->second.end();
+}
+
+// The message without the headers the server adds at delivery.
+std::string WithoutAdded(const std::string& server, const std::string& message)
+{
+    if (kAddedHeaders.find(server) == kAddedHeaders.end())
+        return message;
+    std::string out;
+    bool dropping = false;
+    size_t at = 0;
+    for (size_t end = message.find('\n'); end != std::string::npos; end = message.find('\n', at)) {
+        const std::string line = message.substr(at, end + 1 - at);
+        at = end + 1;
+        if (line == "\n" || line == "\r\n") {
+            out += line + message.substr(at);
+            return out;
+        }
+        const bool continuation = line[0] == ' ' || line[0] == '\t';
+        if (!continuation)
+            dropping = Listed(kAddedHeaders, server, line.substr(0, line.find(':')));
+        if (!dropping)
+            out += line;
+    }
+    return out + message.substr(at);
+}
 
 std::string Expected(const std::string& server, const Tricky& m)
 {
@@ -134,8 +202,8 @@ void PrintTo(const Served& served, std::ostream* out)
     *out << served.label;
 }
 
-// Each server; Courier once more with TLS 1.2 at most (couriertls takes
-// GnuTLS's priority string), as the first run gets TLS 1.3.
+// Each server; those with TLS once more with TLS 1.2 at most, as the first
+// run gets TLS 1.3.
 std::vector<Served> Servers()
 {
     std::vector<Served> out;
@@ -143,7 +211,7 @@ std::vector<Served> Servers()
         out.push_back({kind, kind.name});
         if (kind.stls) {
             fixture::ForeignKind tls12 = kind;
-            tls12.environment.push_back("TLS_PRIORITY=NORMAL:-VERS-TLS1.3");
+            tls12.setup += kind.tls12 + "\n";
             out.push_back({tls12, kind.name + " TLS 1.2"});
         }
     }
@@ -184,6 +252,15 @@ protected:
         options.keepOnServer = keep;
         return mail::Fetch(s, {fixture::ForeignServer::kUser, password}, options, sink);
     }
+    // The tricky messages the server takes.
+    std::vector<Tricky> Delivered() const
+    {
+        std::vector<Tricky> out;
+        for (const Tricky& m : TrickyMessages())
+            if (!Listed(kRefusedAtDelivery, GetParam().kind.name, m.name))
+                out.push_back(m);
+        return out;
+    }
     std::vector<std::string> Givens() const
     {
         std::vector<std::string> out;
@@ -220,7 +297,7 @@ protected:
 TEST_P(Interop, TrickyMessagesKeptTwiceThenFetchedAndDeleted)
 {
     const std::string name = GetParam().kind.name;
-    const std::vector<Tricky>& tricky = TrickyMessages();
+    const std::vector<Tricky> tricky = Delivered();
     for (mail::TlsMode tls : Modes())
         for (mail::AuthKind auth : {mail::AuthKind::User, mail::AuthKind::Auto}) {
             SCOPED_TRACE(std::string(auth == mail::AuthKind::User ? "auth user" : "auth auto") +
@@ -236,10 +313,13 @@ TEST_P(Interop, TrickyMessagesKeptTwiceThenFetchedAndDeleted)
                 continue;
             }
             ASSERT_EQ(first.status, FetchStatus::Ok) << first.detail << " " << first.serverText;
-            EXPECT_EQ(first.mechanism, auth == mail::AuthKind::Auto ? kAutoWay.at(name).mechanism : "USER");
+            const AutoWay& way = kAutoWay.at(name);
+            const char* chosen = tls != mail::TlsMode::None && way.underTls ? way.underTls : way.mechanism;
+            EXPECT_EQ(first.mechanism, auth == mail::AuthKind::Auto ? chosen : "USER");
             ASSERT_EQ(sink.committed.size(), tricky.size());
             for (size_t i = 0; i < tricky.size(); ++i)
-                EXPECT_EQ(sink.committed[i].bytes, Expected(name, tricky[i])) << tricky[i].name;
+                EXPECT_EQ(WithoutAdded(name, sink.committed[i].bytes), Expected(name, tricky[i]))
+                    << tricky[i].name;
             // Kept: the second check knows every UIDL and fetches nothing.
             mail::FetchResult again = Fetch(s, sink, true);
             EXPECT_EQ(again.status, FetchStatus::Ok) << again.detail;
@@ -260,7 +340,9 @@ TEST_P(Interop, EachOfferedMechanismSignsIn)
         GTEST_SKIP() << GetParam().kind.name << " offers no SASL";
     server_->SetMailbox({"Message-ID: <one@corvane.test>\n\nbody\n"});
     for (mail::TlsMode tls : Modes())
-        for (const auto& [mechanism, want] : mechanisms->second) {
+        for (const Way& way : mechanisms->second) {
+            const std::string& mechanism = way.mechanism;
+            const FetchStatus want = tls == mail::TlsMode::None ? way.plain : way.underTls;
             SCOPED_TRACE(mechanism + ModeName(tls));
             mail::ServerSettings s = Settings(tls);
             s.auth.kind = mail::AuthKind::Mechanism;
