@@ -64,6 +64,14 @@ const std::map<std::string, std::map<std::string, std::string>> kServerChanges =
          // Its lmtpd drops a CR that does not end a line.
          {"bare-cr", "Message-ID: <bare-cr@corvane.test>\nSubject: bare-cr\n\nab\n"},
      }},
+    {"mailutils-pop3d",
+     {
+         // It reads the CR-ended lines as broken headers and drops them,
+         // the blank line and body with them, and finds no "From " line
+         // after it: the next mbox entry is served as this one's body.
+         {"crlf", "Message-ID: <crlf@corvane.test>\nSubject: crlf\r\n\nFrom corvane@example.org Sat Jan  2 "
+                  "00:00:00 2027\nMessage-ID: <bare-cr@corvane.test>\nSubject: bare-cr\n\na\rb\n"},
+     }},
     {"popa3d",
      {
          // It serves the mbox as it lies: the MDA's quoting stays, and a CR
@@ -91,27 +99,34 @@ const std::map<std::string, std::map<std::string, std::string>> kServerChanges =
 // time of delivery.
 const std::map<std::string, std::vector<std::string>> kAddedHeaders = {
     {"cyrus-pop3d", {"Return-Path", "Received", "X-Cyrus-Session-Id", "X-Sieve", "Date"}},
+    {"mailutils-pop3d", {"X-UIDL"}},  // its UIDL, written into the mbox at QUIT
 };
 
-// Messages a server refuses at delivery: never in its mailbox.
-const std::map<std::string, std::vector<std::string>> kRefusedAtDelivery = {
-    {"cyrus-pop3d", {"nul"}},  // "554 5.6.0 Message contains NUL characters"
+// Messages a server never serves as their own.
+const std::map<std::string, std::vector<std::string>> kNotServed = {
+    {"cyrus-pop3d", {"nul"}},          // refused at delivery: "554 5.6.0 Message contains NUL characters"
+    {"mailutils-pop3d", {"bare-cr"}},  // inside the message before it (crlf)
 };
 
-// What `auth = auto` signs in with at each server. solid-pop3d puts an APOP
-// timestamp in every greeting, so auto takes APOP; but the server can check
-// APOP only against a secret of its own (pop_auth(1), ~/.spop3d), never
-// against a PAM password: without one the sign-in is refused, and such a
-// user needs `auth = user`.
-// Cyrus offers the -PLUS mechanisms under TLS only.
+// What `auth = auto` signs in with at each server. solid-pop3d and
+// mailutils put an APOP timestamp in every greeting, so auto takes APOP;
+// but they check APOP only against a secret of their own (pop_auth(1),
+// ~/.spop3d; mailutils' apop-database-file), never against a PAM password:
+// without one the sign-in is refused, and such a user needs `auth = user`.
+// After STLS the greeting's APOP timestamp came in the clear, and auto takes
+// USER/PASS, but under implicit TLS it takes APOP. Cyrus offers the -PLUS
+// mechanisms under TLS only.
 struct AutoWay {
     const char* mechanism;
     FetchStatus status;
-    const char* underTls = nullptr;  // where TLS changes the choice
+    // Where TLS changes the choice: it signs in there.
+    const char* afterStls = nullptr;
+    const char* implicitTls = nullptr;
 };
 const std::map<std::string, AutoWay> kAutoWay = {
     {"courier-pop", {"CRAM-MD5", FetchStatus::Ok}},
-    {"cyrus-pop3d", {"SCRAM-SHA-256", FetchStatus::Ok, "SCRAM-SHA-256-PLUS"}},
+    {"cyrus-pop3d", {"SCRAM-SHA-256", FetchStatus::Ok, "SCRAM-SHA-256-PLUS", "SCRAM-SHA-256-PLUS"}},
+    {"mailutils-pop3d", {"APOP", FetchStatus::WrongPassword, "USER"}},  // and APOP under implicit TLS
     {"popa3d", {"USER", FetchStatus::Ok}},
     {"solid-pop3d", {"APOP", FetchStatus::WrongPassword}},
 };
@@ -211,7 +226,7 @@ std::vector<Served> Servers()
         out.push_back({kind, kind.name});
         if (kind.stls) {
             fixture::ForeignKind tls12 = kind;
-            tls12.setup += kind.tls12 + "\n";
+            tls12.tls12Only = true;
             out.push_back({tls12, kind.name + " TLS 1.2"});
         }
     }
@@ -257,7 +272,7 @@ protected:
     {
         std::vector<Tricky> out;
         for (const Tricky& m : TrickyMessages())
-            if (!Listed(kRefusedAtDelivery, GetParam().kind.name, m.name))
+            if (!Listed(kNotServed, GetParam().kind.name, m.name))
                 out.push_back(m);
         return out;
     }
@@ -307,14 +322,18 @@ TEST_P(Interop, TrickyMessagesKeptTwiceThenFetchedAndDeleted)
             s.auth.kind = auth;
             RecordingSink sink;
             mail::FetchResult first = Fetch(s, sink, true);
-            if (auth == mail::AuthKind::Auto && kAutoWay.at(name).status != FetchStatus::Ok) {
-                EXPECT_EQ(first.status, kAutoWay.at(name).status) << first.detail;
+            const AutoWay& way = kAutoWay.at(name);
+            const char* tlsMechanism = tls == mail::TlsMode::StartTls   ? way.afterStls
+                                       : tls == mail::TlsMode::Implicit ? way.implicitTls
+                                                                        : nullptr;
+            const FetchStatus autoStatus = tlsMechanism ? FetchStatus::Ok : way.status;
+            if (auth == mail::AuthKind::Auto && autoStatus != FetchStatus::Ok) {
+                EXPECT_EQ(first.status, autoStatus) << first.detail;
                 EXPECT_TRUE(sink.committed.empty());
                 continue;
             }
             ASSERT_EQ(first.status, FetchStatus::Ok) << first.detail << " " << first.serverText;
-            const AutoWay& way = kAutoWay.at(name);
-            const char* chosen = tls != mail::TlsMode::None && way.underTls ? way.underTls : way.mechanism;
+            const char* chosen = tlsMechanism ? tlsMechanism : way.mechanism;
             EXPECT_EQ(first.mechanism, auth == mail::AuthKind::Auto ? chosen : "USER");
             ASSERT_EQ(sink.committed.size(), tricky.size());
             for (size_t i = 0; i < tricky.size(); ++i)
