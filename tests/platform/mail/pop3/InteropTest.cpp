@@ -1,7 +1,7 @@
 // Debian's other POP3 servers (popa3d, solid-pop3d, Courier, Cyrus, GNU
-// mailutils), unpacked and run by the fixture: a set of tricky messages in each way each server lets us sign
-// in, checked byte by byte, kept twice, then fetched and deleted; a wrong
-// password. What a server changes in a message is its own doing and is
+// mailutils), unpacked and run by the fixture: a set of tricky messages in
+// each way each server lets us sign in, checked byte by byte, kept twice,
+// then fetched and deleted; a wrong password. What a server changes in a message is its own doing and is
 // written down in kServerChanges, kAddedHeaders and kNotServed, not worked
 // around.
 #include <mail/pop3/Fetch.h>
