@@ -107,6 +107,30 @@ std::string Quoted(const std::string& message)
     return out;
 }
 
+// The message without the headers listed in gMbox.addedHeaders.
+std::string WithoutAdded(const std::string& message)
+{
+    if (gMbox.addedHeaders.empty())
+        return message;
+    std::string out;
+    bool dropping = false;
+    size_t at = 0;
+    for (size_t end = message.find('\n'); end != std::string::npos; end = message.find('\n', at)) {
+        const std::string line = message.substr(at, end + 1 - at);
+        at = end + 1;
+        if (line == "\n")
+            return out + line + message.substr(at);
+        if (line[0] != ' ' && line[0] != '\t') {
+            const std::string name = line.substr(0, line.find(':'));
+            dropping = std::find(gMbox.addedHeaders.begin(), gMbox.addedHeaders.end(), name) !=
+                       gMbox.addedHeaders.end();
+        }
+        if (!dropping)
+            out += line;
+    }
+    return out + message.substr(at);
+}
+
 std::string AsServed(const std::string& message)
 {
     std::string out = gMbox.quoted ? Quoted(message) : message;
@@ -136,7 +160,7 @@ std::string VerifyDelivered(const std::string& dir, int count, size_t bytes, boo
         int index = IndexOf(got);
         if (index < 0 || index >= count)
             return item.path().string() + ": not one of the messages";
-        if (got != AsServed(MakeMessage(index, bytes)))
+        if (WithoutAdded(got) != AsServed(MakeMessage(index, bytes)))
             return item.path().string() + ": message " + std::to_string(index) + " differs";
         if (++seen[static_cast<size_t>(index)] > 1)
             return "message " + std::to_string(index) + " delivered twice";
@@ -165,7 +189,7 @@ std::string VerifyMbox(const std::string& path, int count, size_t bytes)
         int index = IndexOf(message);
         if (index < 0 || index >= count)
             return path + ": message " + std::to_string(messages + 1) + " is not one of ours";
-        if (message != MakeMessage(index, bytes))
+        if (WithoutAdded(message) != MakeMessage(index, bytes))
             return path + ": message " + std::to_string(index) + " differs";
         if (++seen[static_cast<size_t>(index)] > 1)
             return path + ": message " + std::to_string(index) + " delivered twice";

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace bench {
 
@@ -25,6 +26,9 @@ std::string VerifyDelivered(const std::string& dir, int count, size_t bytes, boo
 struct MboxChanges {
     bool quoted = false;
     bool blankLineKept = false;
+    // Headers the server adds (Cyrus's delivery trace, mailutils' X-UIDL):
+    // taken out of what was fetched before the comparison.
+    std::vector<std::string> addedHeaders;
 };
 void ExpectMboxChanges(MboxChanges changes);
 

@@ -1,11 +1,12 @@
 // Servers without PIPELINING: 5000 small messages (BENCH_SERVERS_COUNT)
 // fetched by us (mailcheck and the daemon) and by mpop (`auth user`) from
-// popa3d, solid-pop3d and Courier (unpacked by tools/foreign-servers.sh,
+// popa3d, solid-pop3d, Courier, Cyrus and mailutils (unpacked by tools/foreign-servers.sh,
 // run by the fixture), beside the same check against Dovecot, which pipelines; plain
 // POP3 on loopback. Every run is checked message by message. Prints one row
 // a server for the table in README, then the goal: popa3d within 3 times
 // Dovecot for us. BENCH_SERVERS_MPOP=0 leaves mpop out where it crawls
-// (popa3d, solid-pop3d: 44 ms a message).
+// (popa3d, solid-pop3d: 44 ms a message); BENCH_SERVERS names the servers
+// to run (all where unset).
 #include "BenchTools.h"
 #include "Messages.h"
 
@@ -46,7 +47,24 @@ constexpr Offer kOffers[] = {
      "USER, PLAIN, LOGIN, CRAM-MD5 (CRAM-SHA1, CRAM-SHA256: not in GNU SASL)", "CRAM-MD5"},
     {"popa3d", "none", "USER (no CAPA)", "USER"},
     {"solid-pop3d", "none", "USER, APOP (no CAPA)", "APOP (refused without a pop_auth secret)"},
+    {"cyrus-pop3d", "STLS, implicit",
+     "USER, SCRAM-SHA-256(-PLUS), SCRAM-SHA-1(-PLUS), CRAM-MD5, PLAIN, LOGIN (DIGEST-MD5, NTLM, "
+     "SCRAM-SHA-224/384/512: "
+     "not ours)",
+     "SCRAM-SHA-256-PLUS under TLS (tls-unique), SCRAM-SHA-256 without"},
+    {"mailutils-pop3d", "STLS, implicit", "USER, APOP (no SASL)",
+     "APOP (refused without an APOP database); USER after STLS"},
 };
+
+// Headers each server adds to what it serves.
+std::vector<std::string> AddedHeaders(const std::string& server)
+{
+    if (server == "cyrus-pop3d")
+        return {"Return-Path", "Received", "X-Cyrus-Session-Id", "X-Sieve", "Date"};
+    if (server == "mailutils-pop3d")
+        return {"X-UIDL"};
+    return {};
+}
 
 const Offer* OfferOf(const std::string& server)
 {
@@ -124,7 +142,11 @@ int main()
         row.mpop = Timed(*Named(tools, "mpop"), server, load, fill, left);
         rows.push_back(row);
     }
+    // BENCH_SERVERS=cyrus-pop3d,... runs those only, beside Dovecot.
+    const char* only = std::getenv("BENCH_SERVERS");
     for (const fixture::ForeignKind& kind : fixture::ForeignKinds()) {
+        if (only && *only && ("," + std::string(only) + ",").find("," + kind.name + ",") == std::string::npos)
+            continue;
         auto foreign = fixture::ForeignServer::Start(kind, &error);
         if (!foreign) {
             std::fprintf(stderr, "bench: %s: %s\n", kind.name.c_str(), error.c_str());
@@ -141,7 +163,8 @@ int main()
         // solid-pop3d's greeting offers APOP, which it cannot check against
         // a PAM password: USER/PASS everywhere, as for mpop.
         std::ofstream(mail::DaemonSettingsPath(), std::ios::app) << "auth = user\n";
-        bench::ExpectMboxChanges({!kind.maildir, kind.name == "solid-pop3d"});
+        const bool quoted = !kind.maildir && !kind.lmtp && kind.name != "mailutils-pop3d";
+        bench::ExpectMboxChanges({quoted, kind.name == "solid-pop3d", AddedHeaders(kind.name)});
         std::vector<std::string> messages;
         for (int i = 0; i < load.count; ++i)
             messages.push_back(bench::MakeMessage(i, load.bytes));

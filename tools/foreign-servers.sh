@@ -13,6 +13,8 @@ servers=(
   popa3d=popa3d
   solid-pop3d=solid-pop3d
   courier-pop=courier-pop,courier-base,courier-authlib,courier-authlib-userdb,courier-authdaemon
+  cyrus-pop3d=cyrus-pop3d,cyrus-common,libical3,sasl2-bin,libsasl2-modules,libsasl2-modules-db
+  mailutils-pop3d=mailutils-pop3d,libmailutils9,libmu-dbm9,mailutils-common,libkyotocabinet16v5,libmariadb3,guile-3.0-libs,libpq5,libltdl7,libpython3.11
 )
 
 mkdir -p "$dir"

@@ -136,13 +136,15 @@ const char* BindingName(ChannelBindingType type)
 }
 
 // A -PLUS mechanism refused before any proof went out broke at its channel
-// binding, not at the password: Cyrus takes only tls-unique, also under
-// TLS 1.3, and answers tls-exporter with "-ERR [AUTH] ... bad protocol".
-// So tls-unique is offered once where tls-exporter was refused, then the
-// same mechanism without -PLUS, once. A refusal after the proof is the
-// server's verdict and is never retried. Falling back gives a man in the
-// middle nothing he lacks already: he could strip -PLUS from CAPA, and
-// the certificate is checked either way.
+// binding, not at the password; so did Cyrus's refusal of tls-exporter,
+// which comes with the proof: it takes only tls-unique, also under TLS 1.3,
+// and checks the binding with the proof ("-ERR [AUTH] ... bad protocol").
+// So a refusal over tls-exporter, early or late, is tried once more over
+// tls-unique: a wrong password costs two attempts there. Only an early
+// refusal, on both bindings, falls back to the mechanism without -PLUS,
+// once; any other refusal is the server's verdict. Falling back gives a man
+// in the middle nothing he lacks already: he could strip -PLUS from CAPA,
+// and the certificate is checked either way.
 Outcome SaslSignIn(Pop3Session& session, SignedIn* signedIn, const Capabilities& caps,
                    const Credentials& credentials)
 {
@@ -150,18 +152,23 @@ Outcome SaslSignIn(Pop3Session& session, SignedIn* signedIn, const Capabilities&
     ChannelBinding binding = session.Binding();
     bool early = false;
     Outcome outcome = SaslAttempt(session, mechanism, credentials, binding, &early);
-    if (outcome || !early || !IsPlus(mechanism))
+    const bool exporter = binding.type == ChannelBindingType::TlsExporter;
+    if (outcome || !IsPlus(mechanism) || (!early && !exporter))
         return outcome;
     std::string& note = signedIn->note;
-    note = mechanism + " over " + BindingName(binding.type) + " refused before the password's verdict (\"" +
+    note = mechanism + " over " + BindingName(binding.type) +
+           (early ? " refused before the password's verdict (\"" : " refused with the proof (\"") +
            outcome.Failure().serverText + "\")";
-    if (binding.type == ChannelBindingType::TlsExporter) {
+    if (exporter) {
         binding = session.UniqueBinding();
         if (binding.type == ChannelBindingType::TlsUnique) {
-            outcome = SaslAttempt(session, mechanism, credentials, binding, &early);
+            bool uniqueEarly = false;
+            outcome = SaslAttempt(session, mechanism, credentials, binding, &uniqueEarly);
             note += outcome ? "; signed in over tls-unique" : "; refused over tls-unique too";
-            if (outcome || !early)
+            if (outcome || !early || !uniqueEarly)
                 return outcome;
+        } else if (!early) {
+            return outcome;
         }
     }
     const std::string plain = mechanism.substr(0, mechanism.size() - 5);

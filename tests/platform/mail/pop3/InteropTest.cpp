@@ -1,8 +1,9 @@
-// Debian's other POP3 servers (popa3d, solid-pop3d), unpacked and run by the
-// fixture: a set of tricky messages in each way each server lets us sign
-// in, checked byte by byte, kept twice, then fetched and deleted; a wrong
-// password. What a server changes in a message is its own doing and is
-// written down in kServerChanges, not worked around.
+// Debian's other POP3 servers (popa3d, solid-pop3d, Courier, Cyrus, GNU
+// mailutils), unpacked and run by the fixture: a set of tricky messages in
+// each way each server lets us sign in, checked byte by byte, kept twice,
+// then fetched and deleted; a wrong password. What a server changes in a message is its own doing and is
+// written down in kServerChanges, kAddedHeaders and kNotServed, not worked
+// around.
 #include <mail/pop3/Fetch.h>
 
 #include "RecordingSink.h"
@@ -10,6 +11,7 @@
 #include <ForeignServer.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -58,6 +60,19 @@ const std::map<std::string, std::map<std::string, std::string>> kServerChanges =
          // It adds a CR before each LF of the file, one there or not.
          {"crlf", "Message-ID: <crlf@corvane.test>\nSubject: crlf\r\n\r\nline\r\n"},
      }},
+    {"cyrus-pop3d",
+     {
+         // Its lmtpd drops a CR that does not end a line.
+         {"bare-cr", "Message-ID: <bare-cr@corvane.test>\nSubject: bare-cr\n\nab\n"},
+     }},
+    {"mailutils-pop3d",
+     {
+         // It reads the CR-ended lines as broken headers and drops them,
+         // the blank line and body with them, and finds no "From " line
+         // after it: the next mbox entry is served as this one's body.
+         {"crlf", "Message-ID: <crlf@corvane.test>\nSubject: crlf\r\n\nFrom corvane@example.org Sat Jan  2 "
+                  "00:00:00 2027\nMessage-ID: <bare-cr@corvane.test>\nSubject: bare-cr\n\na\rb\n"},
+     }},
     {"popa3d",
      {
          // It serves the mbox as it lies: the MDA's quoting stays, and a CR
@@ -80,32 +95,101 @@ const std::map<std::string, std::map<std::string, std::string>> kServerChanges =
      }},
 };
 
-// What `auth = auto` signs in with at each server. solid-pop3d puts an APOP
-// timestamp in every greeting, so auto takes APOP; but the server can check
-// APOP only against a secret of its own (pop_auth(1), ~/.spop3d), never
-// against a PAM password: without one the sign-in is refused, and such a
-// user needs `auth = user`.
+// Headers a server adds to each message at delivery (with their
+// continuation lines): taken out before the comparison, as they hold the
+// time of delivery.
+const std::map<std::string, std::vector<std::string>> kAddedHeaders = {
+    {"cyrus-pop3d", {"Return-Path", "Received", "X-Cyrus-Session-Id", "X-Sieve", "Date"}},
+    {"mailutils-pop3d", {"X-UIDL"}},  // its UIDL, written into the mbox at QUIT
+};
+
+// Messages a server never serves as their own.
+const std::map<std::string, std::vector<std::string>> kNotServed = {
+    {"cyrus-pop3d", {"nul"}},          // refused at delivery: "554 5.6.0 Message contains NUL characters"
+    {"mailutils-pop3d", {"bare-cr"}},  // inside the message before it (crlf)
+};
+
+// What `auth = auto` signs in with at each server. solid-pop3d and
+// mailutils put an APOP timestamp in every greeting, so auto takes APOP;
+// but they check APOP only against a secret of their own (pop_auth(1),
+// ~/.spop3d; mailutils' apop-database-file), never against a PAM password:
+// without one the sign-in is refused, and such a user needs `auth = user`.
+// After STLS the greeting's APOP timestamp came in the clear, and auto takes
+// USER/PASS, but under implicit TLS it takes APOP. Cyrus offers the -PLUS
+// mechanisms under TLS only.
 struct AutoWay {
     const char* mechanism;
     FetchStatus status;
+    // Where TLS changes the choice: it signs in there.
+    const char* afterStls = nullptr;
+    const char* implicitTls = nullptr;
 };
 const std::map<std::string, AutoWay> kAutoWay = {
     {"courier-pop", {"CRAM-MD5", FetchStatus::Ok}},
+    {"cyrus-pop3d", {"SCRAM-SHA-256", FetchStatus::Ok, "SCRAM-SHA-256-PLUS", "SCRAM-SHA-256-PLUS"}},
+    {"mailutils-pop3d", {"APOP", FetchStatus::WrongPassword, "USER"}},  // and APOP under implicit TLS
     {"popa3d", {"USER", FetchStatus::Ok}},
     {"solid-pop3d", {"APOP", FetchStatus::WrongPassword}},
 };
 
-// Each SASL mechanism a server offers, named in `auth`, and how it ends.
-// GNU SASL has no CRAM-SHA1 or CRAM-SHA256 (Courier's own, not registered
-// with IANA), so those are not ours to try.
-const std::map<std::string, std::vector<std::pair<std::string, FetchStatus>>> kMechanisms = {
-    {"courier-pop",
-     {{"PLAIN", FetchStatus::Ok},
-      {"LOGIN", FetchStatus::Ok},
-      {"CRAM-MD5", FetchStatus::Ok},
-      {"CRAM-SHA1", FetchStatus::SignInUnsupported},
-      {"CRAM-SHA256", FetchStatus::SignInUnsupported}}},
+// Each SASL mechanism a server offers, named in `auth`, and how it ends
+// without TLS and under it. GNU SASL has no CRAM-SHA1 or CRAM-SHA256
+// (Courier's own, not registered with IANA), so those are not ours to try;
+// nor SCRAM-SHA-224/384/512 (Cyrus's). A -PLUS mechanism needs a channel.
+struct Way {
+    std::string mechanism;
+    FetchStatus plain;
+    FetchStatus underTls;
 };
+constexpr FetchStatus kOk = FetchStatus::Ok;
+constexpr FetchStatus kUnsupported = FetchStatus::SignInUnsupported;
+const std::map<std::string, std::vector<Way>> kMechanisms = {
+    {"courier-pop",
+     {{"PLAIN", kOk, kOk},
+      {"LOGIN", kOk, kOk},
+      {"CRAM-MD5", kOk, kOk},
+      {"CRAM-SHA1", kUnsupported, kUnsupported},
+      {"CRAM-SHA256", kUnsupported, kUnsupported}}},
+    {"cyrus-pop3d",
+     {{"SCRAM-SHA-256-PLUS", kUnsupported, kOk},
+      {"SCRAM-SHA-256", kOk, kOk},
+      {"SCRAM-SHA-1-PLUS", kUnsupported, kOk},
+      {"SCRAM-SHA-1", kOk, kOk},
+      {"CRAM-MD5", kOk, kOk},
+      {"PLAIN", kOk, kOk},
+      {"LOGIN", kOk, kOk}}},
+};
+
+bool Listed(const std::map<std::string, std::vector<std::string>>& table, const std::string& server,
+            const std::string& item)
+{
+    auto row = table.find(server);
+    return row != table.end() && std::find(row->second.begin(), row->second.end(), item) != row->second.end();
+}
+
+// The message without the headers the server adds at delivery.
+std::string WithoutAdded(const std::string& server, const std::string& message)
+{
+    if (kAddedHeaders.find(server) == kAddedHeaders.end())
+        return message;
+    std::string out;
+    bool dropping = false;
+    size_t at = 0;
+    for (size_t end = message.find('\n'); end != std::string::npos; end = message.find('\n', at)) {
+        const std::string line = message.substr(at, end + 1 - at);
+        at = end + 1;
+        if (line == "\n" || line == "\r\n") {
+            out += line + message.substr(at);
+            return out;
+        }
+        const bool continuation = line[0] == ' ' || line[0] == '\t';
+        if (!continuation)
+            dropping = Listed(kAddedHeaders, server, line.substr(0, line.find(':')));
+        if (!dropping)
+            out += line;
+    }
+    return out + message.substr(at);
+}
 
 std::string Expected(const std::string& server, const Tricky& m)
 {
@@ -134,8 +218,8 @@ void PrintTo(const Served& served, std::ostream* out)
     *out << served.label;
 }
 
-// Each server; Courier once more with TLS 1.2 at most (couriertls takes
-// GnuTLS's priority string), as the first run gets TLS 1.3.
+// Each server; those with TLS once more with TLS 1.2 at most, as the first
+// run gets TLS 1.3.
 std::vector<Served> Servers()
 {
     std::vector<Served> out;
@@ -143,7 +227,7 @@ std::vector<Served> Servers()
         out.push_back({kind, kind.name});
         if (kind.stls) {
             fixture::ForeignKind tls12 = kind;
-            tls12.environment.push_back("TLS_PRIORITY=NORMAL:-VERS-TLS1.3");
+            tls12.tls12Only = true;
             out.push_back({tls12, kind.name + " TLS 1.2"});
         }
     }
@@ -184,6 +268,15 @@ protected:
         options.keepOnServer = keep;
         return mail::pop3::Fetch(s, {fixture::ForeignServer::kUser, password}, options, sink);
     }
+    // The tricky messages the server takes.
+    std::vector<Tricky> Delivered() const
+    {
+        std::vector<Tricky> out;
+        for (const Tricky& m : TrickyMessages())
+            if (!Listed(kNotServed, GetParam().kind.name, m.name))
+                out.push_back(m);
+        return out;
+    }
     std::vector<std::string> Givens() const
     {
         std::vector<std::string> out;
@@ -220,7 +313,7 @@ protected:
 TEST_P(Interop, TrickyMessagesKeptTwiceThenFetchedAndDeleted)
 {
     const std::string name = GetParam().kind.name;
-    const std::vector<Tricky>& tricky = TrickyMessages();
+    const std::vector<Tricky> tricky = Delivered();
     for (mail::pop3::TlsMode tls : Modes())
         for (mail::pop3::AuthKind auth : {mail::pop3::AuthKind::User, mail::pop3::AuthKind::Auto}) {
             SCOPED_TRACE(std::string(auth == mail::pop3::AuthKind::User ? "auth user" : "auth auto") +
@@ -230,17 +323,23 @@ TEST_P(Interop, TrickyMessagesKeptTwiceThenFetchedAndDeleted)
             s.auth.kind = auth;
             RecordingSink sink;
             mail::pop3::FetchResult first = Fetch(s, sink, true);
-            if (auth == mail::pop3::AuthKind::Auto && kAutoWay.at(name).status != FetchStatus::Ok) {
-                EXPECT_EQ(first.status, kAutoWay.at(name).status) << first.detail;
+            const AutoWay& way = kAutoWay.at(name);
+            const char* tlsMechanism = tls == mail::pop3::TlsMode::StartTls   ? way.afterStls
+                                       : tls == mail::pop3::TlsMode::Implicit ? way.implicitTls
+                                                                              : nullptr;
+            const FetchStatus autoStatus = tlsMechanism ? FetchStatus::Ok : way.status;
+            if (auth == mail::pop3::AuthKind::Auto && autoStatus != FetchStatus::Ok) {
+                EXPECT_EQ(first.status, autoStatus) << first.detail;
                 EXPECT_TRUE(sink.committed.empty());
                 continue;
             }
             ASSERT_EQ(first.status, FetchStatus::Ok) << first.detail << " " << first.serverText;
-            EXPECT_EQ(first.mechanism,
-                      auth == mail::pop3::AuthKind::Auto ? kAutoWay.at(name).mechanism : "USER");
+            const char* chosen = tlsMechanism ? tlsMechanism : way.mechanism;
+            EXPECT_EQ(first.mechanism, auth == mail::pop3::AuthKind::Auto ? chosen : "USER");
             ASSERT_EQ(sink.committed.size(), tricky.size());
             for (size_t i = 0; i < tricky.size(); ++i)
-                EXPECT_EQ(sink.committed[i].bytes, Expected(name, tricky[i])) << tricky[i].name;
+                EXPECT_EQ(WithoutAdded(name, sink.committed[i].bytes), Expected(name, tricky[i]))
+                    << tricky[i].name;
             // Kept: the second check knows every UIDL and fetches nothing.
             mail::pop3::FetchResult again = Fetch(s, sink, true);
             EXPECT_EQ(again.status, FetchStatus::Ok) << again.detail;
@@ -261,7 +360,9 @@ TEST_P(Interop, EachOfferedMechanismSignsIn)
         GTEST_SKIP() << GetParam().kind.name << " offers no SASL";
     server_->SetMailbox({"Message-ID: <one@corvane.test>\n\nbody\n"});
     for (mail::pop3::TlsMode tls : Modes())
-        for (const auto& [mechanism, want] : mechanisms->second) {
+        for (const Way& way : mechanisms->second) {
+            const std::string& mechanism = way.mechanism;
+            const FetchStatus want = tls == mail::pop3::TlsMode::None ? way.plain : way.underTls;
             SCOPED_TRACE(mechanism + ModeName(tls));
             mail::pop3::ServerSettings s = Settings(tls);
             s.auth.kind = mail::pop3::AuthKind::Mechanism;
@@ -291,8 +392,8 @@ TEST_P(Interop, StlsWhereOfferedAndAWrongPasswordAreTold)
         << "a refused check took mail";
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, Interop, ::testing::ValuesIn(Servers()), [](const auto& info) {
-    std::string name = info.param.label;
+INSTANTIATE_TEST_SUITE_P(Servers, Interop, ::testing::ValuesIn(Servers()), [](const auto& test) {
+    std::string name = test.param.label;
     for (char& c : name)
         if (c == '-' || c == ' ' || c == '.')
             c = '_';

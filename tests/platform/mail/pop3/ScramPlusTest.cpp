@@ -27,7 +27,7 @@ constexpr char kPassword[] = "pw \xc3\xa4 alice";
 
 enum class Takes {
     Standard,    // tls-exporter under TLS 1.3, tls-unique under 1.2
-    UniqueOnly,  // tls-unique under either, as Cyrus does
+    UniqueOnly,  // tls-unique under either, as Cyrus does: tls-exporter fails with the proof
     NoPlus,      // refuses every -PLUS exchange before the proof
 };
 
@@ -37,8 +37,7 @@ struct ServerPlan {
     Takes takes = Takes::Standard;
 };
 
-// Cyrus's answer to a binding it does not take, right after the client's
-// first message.
+// Cyrus's answer to a binding it does not take, after the client's proof.
 constexpr char kBadProtocol[] = "-ERR [AUTH] authenticating: bad protocol / cancel";
 
 // One session: implicit TLS, greeting, CAPA, AUTH SCRAM-SHA-256-PLUS by
@@ -124,7 +123,7 @@ private:
             return "-ERR expected SCRAM-SHA-256(-PLUS)";
         std::string input = *mail::pop3::DecodeBase64(command.substr(command.rfind(' ') + 1));
         const bool exporter = input.rfind("p=tls-exporter,", 0) == 0;
-        if (plus && (plan_.takes == Takes::NoPlus || (plan_.takes == Takes::UniqueOnly && exporter)))
+        if (plus && plan_.takes == Takes::NoPlus)
             return kBadProtocol;
         Gsasl* context = nullptr;
         gsasl_init(&context);
@@ -133,7 +132,10 @@ private:
         gsasl_server_start(context, plus ? "SCRAM-SHA-256-PLUS" : "SCRAM-SHA-256", &session);
         std::string binding = Binding(ssl);
         gsasl_property_set(session, exporter ? GSASL_CB_TLS_EXPORTER : GSASL_CB_TLS_UNIQUE, binding.c_str());
-        std::string reply = "-ERR [AUTH] Authentication failed.";
+        // Cyrus checks the tls-unique it holds against whatever binding came.
+        std::string reply = plus && exporter && plan_.takes == Takes::UniqueOnly
+                                ? kBadProtocol
+                                : "-ERR [AUTH] Authentication failed.";
         for (int round = 0; round < 4; ++round) {
             char* output = nullptr;
             size_t length = 0;
@@ -228,10 +230,23 @@ TEST(ScramPlus, BindsToTheTlsChannelAsTheServerSeesIt)
          FetchStatus::Ok,
          "SCRAM-SHA-256-PLUS",
          {plus + "+OK"}},
-        // A refusal after the proof is the server's verdict: never retried.
+        // A refusal after the proof is the server's verdict: retried only
+        // where it came over tls-exporter, once over tls-unique.
         {"another channel, TLS 1.3",
          {TLS1_3_VERSION, true},
          kPassword,
+         FetchStatus::WrongPassword,
+         "",
+         {plus + "-ER", plus + "-ER"}},
+        {"a wrong password, TLS 1.3",
+         {TLS1_3_VERSION, false},
+         "wrong",
+         FetchStatus::WrongPassword,
+         "",
+         {plus + "-ER", plus + "-ER"}},
+        {"a wrong password, TLS 1.2",
+         {TLS1_2_VERSION, false},
+         "wrong",
          FetchStatus::WrongPassword,
          "",
          {plus + "-ER"}},
@@ -241,7 +256,7 @@ TEST(ScramPlus, BindsToTheTlsChannelAsTheServerSeesIt)
          FetchStatus::WrongPassword,
          "",
          {plus + "-ER"}},
-        // Cyrus: tls-exporter refused at once, tls-unique taken under TLS 1.3 too.
+        // Cyrus: tls-exporter refused with the proof, tls-unique taken under TLS 1.3 too.
         {"only tls-unique, TLS 1.3",
          {TLS1_3_VERSION, false, Takes::UniqueOnly},
          kPassword,
@@ -299,13 +314,15 @@ TEST(ScramPlus, BindsToTheTlsChannelAsTheServerSeesIt)
         }
         // Why the mechanism or binding changed, in the server's own words.
         const std::string why = c.want == FetchStatus::Ok ? result.signInNote : result.detail;
-        if (c.auths.size() > 1 && c.auths[0].find("-ER") != std::string::npos)
-            EXPECT_NE(
-                why.find("refused before the password's verdict (\"[AUTH] authenticating: bad protocol"),
-                std::string::npos)
-                << why;
-        else
+        if (c.auths.size() > 1 && c.auths[0].find("-ER") != std::string::npos) {
+            EXPECT_NE(why.find("SCRAM-SHA-256-PLUS over tls-"), std::string::npos) << why;
+            if (c.plan.takes != Takes::Standard) {
+                EXPECT_NE(why.find("(\"[AUTH] authenticating: bad protocol / cancel\")"), std::string::npos)
+                    << why;
+            }
+        } else {
             EXPECT_EQ(result.signInNote, "");
+        }
     }
     std::filesystem::remove_all(dir);
 }
