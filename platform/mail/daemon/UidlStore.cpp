@@ -2,6 +2,7 @@
 #include "HashHex.h"
 
 #include <mail/pop3/Base64.h>
+#include <mail/pop3/Listing.h>
 #include <posix/AtomicFile.h>
 
 #include <array>
@@ -44,7 +45,7 @@ bool HexInto(std::string_view hex, char* out)
 
 bool FromHex(std::string_view hex, std::string* out)
 {
-    if (hex.empty() || hex.size() % 2 != 0 || hex.size() > 2 * UidlStore::kMaxUidlBytes)
+    if (hex.empty() || hex.size() % 2 != 0 || hex.size() > 2 * pop3::kMaxUidlBytes)
         return false;
     out->resize(hex.size() / 2);
     return HexInto(hex, out->data());

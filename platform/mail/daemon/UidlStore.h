@@ -68,8 +68,7 @@ public:
     size_t LoadedCount() const { return loadedCount_; }
     size_t LoadedSeen() const { return loadedSeen_; }
 
-    // Bounds against a damaged file: RFC 1939 UIDLs hold at most 70 bytes.
-    static constexpr size_t kMaxUidlBytes = 70;
+    // Bounds against a damaged file: a UIDL is at most pop3::kMaxUidlBytes.
     static constexpr size_t kMaxFileBytes = 64u << 20;
     static constexpr int64_t kUnknownSize = -1;
 

@@ -9,13 +9,17 @@
 
 namespace mail::pop3 {
 
+// Beyond this many RETRs in flight a longer pipeline gains nothing on any
+// link, while the server and our queue hold more.
+constexpr int kMaxWindow = 1024;
+
 struct FetchOptions {
     // No DELE, but of known messages the sink finds Expired(). Known() is
     // asked either way: a known message is never fetched again, and without
     // keepOnServer it is deleted (an earlier fetch stored it but was cut
     // before its QUIT).
     bool keepOnServer = false;
-    // RETRs in flight when the server pipelines (1 to 1024), and messages
+    // RETRs in flight when the server pipelines (1 to kMaxWindow), and messages
     // per commit batch either way.
     int window = 32;
     // Messages listed larger than this (bytes; 0: none) are neither

@@ -12,6 +12,9 @@
 
 namespace mail::pop3 {
 
+// RFC 1939: a unique-id is 1 to 70 characters from 0x21 to 0x7E.
+constexpr size_t kMaxUidlBytes = 70;
+
 struct MessageInfo {
     int32_t number = 0;
     int64_t size = 0;  // as LISTed: the server's count, a hint; sizes add up within int64

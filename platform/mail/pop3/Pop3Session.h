@@ -56,8 +56,6 @@ constexpr size_t kMaxMessages = 1000000;
 constexpr size_t kMaxListingUidlBytes = 24u << 20;
 // CAPA is a handful of lines; this stops an endless reply.
 constexpr size_t kMaxCapaLines = 128;
-// RFC 1939: a unique-id is 1 to 70 characters from 0x21 to 0x7E.
-constexpr size_t kMaxUidlBytes = 70;
 // A SASL line lists a handful of mechanisms; more is a hostile server.
 constexpr size_t kMaxSaslMechanisms = 32;
 // SCRAM needs three challenges, LOGIN two; a server that goes on is

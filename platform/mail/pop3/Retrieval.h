@@ -18,9 +18,6 @@
 
 namespace mail::pop3 {
 
-// Beyond this many RETRs in flight a longer pipeline gains nothing on any
-// link, while the server and our queue hold more.
-constexpr int kMaxWindow = 1024;
 // Progress within a message is reported at most once per this many bytes.
 constexpr int64_t kProgressStepBytes = 64 * 1024;
 

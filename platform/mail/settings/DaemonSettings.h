@@ -72,7 +72,7 @@ struct DaemonSettings {
 
 // Limits on the settings file against a damaged or foreign file.
 constexpr int64_t kMaxTimeoutSeconds = 3600;
-constexpr int kMaxWindow = 1024;
+using pop3::kMaxWindow;
 // Each running check holds a connection, a thread and a 256 KiB buffer.
 constexpr int kMaxChecks = 64;
 constexpr int64_t kMaxMinRateBytes = int64_t{1} << 30;
