@@ -12,6 +12,7 @@
 #include <posix/UniqueFd.h>
 
 #include <climits>
+#include <memory>
 #include <cstdlib>
 #include <poll.h>
 #include <unistd.h>
@@ -221,17 +222,18 @@ int DaemonServer::Run(int signalFd)
         }
         ReapFinished();
         if (p[0].revents != 0) {
-            int fd = socket_.Accept();
-            if (fd >= 0) {
+            posix::UniqueFd accepted = socket_.Accept();
+            if (accepted.Valid()) {
                 lastActivity_ = std::chrono::steady_clock::now();
                 Client& client = clients_.emplace_back();
                 // Its own stack: the check's tokens and passwords must not
                 // wait there for the next thread that reuses it.
-                client.thread.Start([this, fd, &client] {
-                    Serve(fd);
-                    ::close(fd);
-                    client.done = true;
-                });
+                client.thread.Start(
+                    [this, fd = std::make_shared<posix::UniqueFd>(std::move(accepted)), &client] {
+                        Serve(fd->Get());
+                        fd->Reset();
+                        client.done = true;
+                    });
             }
         }
         if (idleExit_.count() > 0 && clients_.empty() &&

@@ -110,15 +110,12 @@ posix::Result<> DaemonSocket::Bind()
     return {};
 }
 
-int DaemonSocket::Accept()
+posix::UniqueFd DaemonSocket::Accept()
 {
-    int fd = ::accept4(listen_.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0)
-        return -1;
-    if (!mail::PeerIsSameUser(fd)) {
+    posix::UniqueFd fd(::accept4(listen_.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (fd.Valid() && !mail::PeerIsSameUser(fd.Get())) {
         log::Error("refused a client of another user");
-        ::close(fd);
-        return -1;
+        return posix::UniqueFd();
     }
     return fd;
 }

@@ -33,8 +33,8 @@ public:
     posix::Result<void, OpenFailure> Open();
 
     // Takes a waiting client without blocking; returns its descriptor (a
-    // peer of another user is refused and logged), or -1.
-    [[nodiscard]] int Accept();
+    // peer of another user is refused and logged), or an invalid one.
+    [[nodiscard]] posix::UniqueFd Accept();
 
     int ListenDescriptor() const { return listen_.Get(); }
     bool Activated() const { return activated_; }

@@ -36,11 +36,6 @@ std::string HeldPlace(std::string_view mailbox, std::string_view user)
     return "home/mail/held/" + HashHex({mailbox, user});
 }
 
-EVP_MD_CTX* Hash(void* p)
-{
-    return static_cast<EVP_MD_CTX*>(p);
-}
-
 // The names of the regular files of a directory.
 // Up to `most` names of the regular files in a directory, from its start.
 std::vector<std::string> FilesIn(int dirFd, size_t most = SIZE_MAX)
@@ -146,7 +141,11 @@ Delivery::~Delivery()
     for (const std::vector<Pending>* files : {&pending_, &leftovers_})
         for (const Pending& p : *files)
             ::unlinkat(partial_.Get(), p.temp.c_str(), 0);
-    EVP_MD_CTX_free(Hash(contentHash_));
+}
+
+void Delivery::FreeHash::operator()(evp_md_ctx_st* hash) const
+{
+    EVP_MD_CTX_free(hash);
 }
 
 posix::Error Delivery::Fail(int error)
@@ -170,8 +169,8 @@ posix::Result<> Delivery::Begin(std::string_view uidl, int64_t size)
     writebackFrom_ = 0;
     // One context for every message of the check, made ready again for each.
     if (contentHash_ == nullptr)
-        contentHash_ = EVP_MD_CTX_new();
-    if (contentHash_ == nullptr || EVP_DigestInit_ex(Hash(contentHash_), EVP_sha256(), nullptr) != 1)
+        contentHash_.reset(EVP_MD_CTX_new());
+    if (contentHash_ == nullptr || EVP_DigestInit_ex(contentHash_.get(), EVP_sha256(), nullptr) != 1)
         return Fail(ENOMEM);
     hashing_ = true;
     // The listed size is a hint only: a message may still outgrow memory.
@@ -200,7 +199,7 @@ posix::Result<> Delivery::Write(const char* data, size_t length)
 {
     if (!hashing_)
         return Fail(EBADF);
-    EVP_DigestUpdate(Hash(contentHash_), data, length);
+    EVP_DigestUpdate(contentHash_.get(), data, length);
     if (inMemory_) {
         if (buffer_.size() + length <= kInMemoryBytes) {
             buffer_.append(data, length);
@@ -259,7 +258,7 @@ posix::Result<> Delivery::End()
     }
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
-    EVP_DigestFinal_ex(Hash(contentHash_), digest, &n);
+    EVP_DigestFinal_ex(contentHash_.get(), digest, &n);
     hashing_ = false;
     current_.name =
         HashHex({mailbox_, user_, current_.uidl, std::string_view(reinterpret_cast<const char*>(digest), n)});

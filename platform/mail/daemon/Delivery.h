@@ -59,6 +59,8 @@
 #include <string>
 #include <vector>
 
+struct evp_md_ctx_st;  // OpenSSL's EVP_MD_CTX
+
 namespace mail::daemon {
 
 class Delivery final : public mail::pop3::MailSink {
@@ -203,9 +205,12 @@ private:
     int64_t writebackFrom_ = 0;
     SyncWorker syncWorker_;
     Pending current_;
-    void* contentHash_ = nullptr;  // EVP_MD_CTX, made once per check
-    bool hashing_ = false;         // a message is begun and not ended
-    std::string tempPrefix_;       // random hex, this instance's own
+    struct FreeHash {
+        void operator()(evp_md_ctx_st* hash) const;
+    };
+    std::unique_ptr<evp_md_ctx_st, FreeHash> contentHash_;  // made once per check
+    bool hashing_ = false;                                  // a message is begun and not ended
+    std::string tempPrefix_;                                // random hex, this instance's own
     uint64_t serial_ = 0;
 
     std::vector<Pending> pending_;  // ended, not yet in a batch
