@@ -3,12 +3,12 @@
 
 #include <mail/InboxRecord.h>
 #include <mail/pop3/Base64.h>
+#include <posix/DirectoryEntries.h>
 #include <posix/Io.h>
 #include <posix/OwnDirectory.h>
 
 #include <cerrno>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <openssl/evp.h>
@@ -37,29 +37,6 @@ std::string HeldPlace(std::string_view mailbox, std::string_view user)
 }
 
 // The names of the regular files of a directory.
-// Up to `most` names of the regular files in a directory, from its start.
-std::vector<std::string> FilesIn(int dirFd, size_t most = SIZE_MAX)
-{
-    std::vector<std::string> names;
-    int copy = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
-    DIR* dir = copy >= 0 ? ::fdopendir(copy) : nullptr;
-    if (dir == nullptr) {
-        if (copy >= 0)
-            ::close(copy);
-        return names;
-    }
-    ::rewinddir(dir);
-    while (names.size() < most) {
-        struct dirent* item = ::readdir(dir);
-        if (item == nullptr)
-            break;
-        if (item->d_name[0] != '.' && (item->d_type == DT_REG || item->d_type == DT_UNKNOWN))
-            names.emplace_back(item->d_name);
-    }
-    ::closedir(dir);
-    return names;
-}
-
 }  // namespace
 
 bool SameContents(int dirA, const std::string& nameA, int dirB, const std::string& nameB)
@@ -106,7 +83,7 @@ posix::Result<std::unique_ptr<Delivery>> Delivery::Open(const std::string& root,
         return posix::Error(EXDEV,
                             "the inbox, home/mail/partial and home/mail/held are on different file systems");
     }
-    for (const std::string& name : FilesIn(d->partial_.Get()))
+    for (const std::string& name : posix::RegularFilesIn(d->partial_.Get()))
         ::unlinkat(d->partial_.Get(), name.c_str(), 0);
     posix::Result<posix::UniqueFd> record = mail::OpenRecordDir(root);
     if (!record)
@@ -442,7 +419,8 @@ posix::Result<> Delivery::Publish(int32_t* published, std::vector<std::string>* 
     // A batch of names at a time, from the directory's start again after
     // each (what was moved is gone from it): memory stays flat however many
     // messages a check brought.
-    for (std::vector<std::string> batch; ok && !(batch = FilesIn(held_.Get(), kPublishBatch)).empty();) {
+    for (std::vector<std::string> batch;
+         ok && !(batch = posix::RegularFilesIn(held_.Get(), kPublishBatch)).empty();) {
         if (posix::Result<> listed = mail::AddToRecord(record_.Get(), key_, batch); !listed)
             return Fail(listed.Failure().code);
         for (const std::string& name : batch) {

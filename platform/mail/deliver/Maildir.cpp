@@ -9,11 +9,12 @@
 #include "Kinds.h"
 #include "OwnPath.h"
 
+#include <posix/DirectoryEntries.h>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
@@ -157,20 +158,12 @@ private:
     {
         if (::faccessat(new_.Get(), unique.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0)
             return true;
-        const int copy = ::fcntl(cur_.Get(), F_DUPFD_CLOEXEC, 0);
-        DIR* dir = copy >= 0 ? ::fdopendir(copy) : nullptr;
-        if (dir == nullptr) {
-            if (copy >= 0)
-                ::close(copy);
-            return false;
-        }
         bool found = false;
-        for (struct dirent* item; !found && (item = ::readdir(dir)) != nullptr;) {
-            const std::string_view leaf = item->d_name;
+        (void)posix::EachEntry(cur_.Get(), [&](std::string_view leaf, unsigned char) {
             found = leaf.substr(0, unique.size()) == unique &&
                     (leaf.size() == unique.size() || leaf[unique.size()] == ':');
-        }
-        ::closedir(dir);
+            return !found;
+        });
         return found;
     }
 

@@ -2,12 +2,12 @@
 
 #include <mail/InboxRecord.h>
 #include <mail/MailKit.h>
+#include <posix/DirectoryEntries.h>
 #include <posix/AtomicFile.h>
 #include <posix/OwnDirectory.h>
 #include <storage/PlatformPath.h>
 
 #include <cerrno>
-#include <dirent.h>
 #include <fcntl.h>
 #include <map>
 #include <set>
@@ -23,36 +23,11 @@ constexpr char kNeverMoved[] =
     "not moved yet: no move of this account ran since its check (mailcheck USER HOST leaves them, or "
     "the check's client ended first); the account's next check moves them";
 
-// The regular files of a directory, in the order it yields them.
-std::vector<std::string> FilesOf(int dirFd)
-{
-    std::vector<std::string> names;
-    const int copy = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
-    DIR* dir = copy >= 0 ? ::fdopendir(copy) : nullptr;
-    if (dir == nullptr) {
-        if (copy >= 0)
-            ::close(copy);
-        return names;
-    }
-    ::rewinddir(dir);
-    for (struct dirent* item; (item = ::readdir(dir)) != nullptr;) {
-        if (item->d_name[0] == '.')
-            continue;
-        struct stat st {};
-        if (item->d_type == DT_REG ||
-            (item->d_type == DT_UNKNOWN && ::fstatat(dirFd, item->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-             S_ISREG(st.st_mode)))
-            names.emplace_back(item->d_name);
-    }
-    ::closedir(dir);
-    return names;
-}
-
 // The files of the inbox that `listed` names.
 std::vector<std::string> Listed(int inbox, const std::set<std::string>& listed)
 {
     std::vector<std::string> files;
-    for (std::string& name : FilesOf(inbox))
+    for (std::string& name : posix::RegularFilesIn(inbox))
         if (listed.count(std::string(RecordedName(name))) != 0)
             files.push_back(std::move(name));
     return files;
@@ -258,7 +233,7 @@ std::vector<PendingMailbox> PendingMail(int32* unclaimed)
     const int recordDir = places.Value().record.Get();
     std::map<std::string, int32> counts;       // mailbox -> files
     std::map<std::string, std::string> owner;  // recorded name -> mailbox
-    for (const std::string& key : FilesOf(recordDir)) {
+    for (const std::string& key : posix::RegularFilesIn(recordDir)) {
         if (!IsMailboxKey(key))
             continue;
         auto locked = LockRecord(recordDir, key, ".lock");
@@ -268,7 +243,7 @@ std::vector<PendingMailbox> PendingMail(int32* unclaimed)
             for (const std::string& name : names.Value())
                 owner.emplace(name, key);
     }
-    for (const std::string& file : FilesOf(places.Value().inbox.Get())) {
+    for (const std::string& file : posix::RegularFilesIn(places.Value().inbox.Get())) {
         auto found = owner.find(std::string(RecordedName(file)));
         if (found == owner.end())
             ++*unclaimed;
