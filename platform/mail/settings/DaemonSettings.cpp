@@ -206,19 +206,13 @@ void Inherit(const HostSettings& over, HostSettings* base)
         if (!o.empty())
             *b = o;
     };
-    if (over.tls)
-        base->tls = over.tls;
-    if (over.caFile)
-        base->caFile = over.caFile;
-    if (over.pinSha256)
-        base->pinSha256 = over.pinSha256;
-    if (over.allowPlaintextPassword)
-        base->allowPlaintextPassword = over.allowPlaintextPassword;
-    if (over.auth)
-        base->auth = over.auth;
+    InheritKey(over.tls, &base->tls);
+    InheritKey(over.caFile, &base->caFile);
+    InheritKey(over.pinSha256, &base->pinSha256);
+    InheritKey(over.allowPlaintextPassword, &base->allowPlaintextPassword);
+    InheritKey(over.auth, &base->auth);
     InheritKeep(over.keep, &base->keep);
-    if (over.passwordCommand)
-        base->passwordCommand = over.passwordCommand;
+    InheritKey(over.passwordCommand, &base->passwordCommand);
     const OAuthSettings& o = over.oauth;
     OAuthSettings* b = &base->oauth;
     for (auto [from, to] : {std::pair{&o.provider, &b->provider},

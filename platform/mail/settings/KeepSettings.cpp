@@ -83,14 +83,10 @@ bool ApplyKeepKey(KeepSettings* keep, std::string_view key, std::string_view val
 
 void InheritKeep(const KeepSettings& over, KeepSettings* base)
 {
-    if (over.keepOnServer)
-        base->keepOnServer = over.keepOnServer;
-    if (over.keepDays)
-        base->keepDays = over.keepDays;
-    if (over.skipLargerThan)
-        base->skipLargerThan = over.skipLargerThan;
-    if (over.skipDuplicates)
-        base->skipDuplicates = over.skipDuplicates;
+    InheritKey(over.keepOnServer, &base->keepOnServer);
+    InheritKey(over.keepDays, &base->keepDays);
+    InheritKey(over.skipLargerThan, &base->skipLargerThan);
+    InheritKey(over.skipDuplicates, &base->skipDuplicates);
 }
 
 KeepRules ResolveKeep(const KeepSettings& host, const KeepSettings& daemon)

@@ -44,6 +44,14 @@ bool ApplyKeepKey(KeepSettings* keep, std::string_view key, std::string_view val
 // What `over` sets replaces the same key of `*base`.
 void InheritKeep(const KeepSettings& over, KeepSettings* base);
 
+// One key of a section: set in `over`, it replaces the inherited one.
+template <typename T>
+void InheritKey(const std::optional<T>& over, std::optional<T>* base)
+{
+    if (over)
+        *base = over;
+}
+
 // The host's keys over the daemon's, over the built-in defaults. An unset
 // keep_on_server follows keep_days > 0 of the same level.
 KeepRules ResolveKeep(const KeepSettings& host, const KeepSettings& daemon);
