@@ -11,6 +11,12 @@
 // failure of a value) is a programming error: it aborts with a message,
 // never throws.
 //
+// TRY(expression) passes a failure on: in a function that returns a Result
+// with the same error type, it evaluates `expression` (a Result), returns
+// its failure from the function where it failed, and otherwise is its value
+// (nothing for a Result<void>). It is a GNU statement expression, which gcc
+// and clang both take.
+//
 // Not thread-safe, like any value.
 
 #include <cerrno>
@@ -106,4 +112,28 @@ private:
     bool failed_ = false;
 };
 
+namespace detail {
+
+template <typename T, typename E>
+T TakeTried(Result<T, E>&& tried)
+{
+    return tried.TakeValue();
+}
+
+template <typename E>
+void TakeTried(Result<void, E>&&)
+{
+}
+
+}  // namespace detail
+
 }  // namespace posix
+
+// NOLINTNEXTLINE(cppcoreguidelines-macro-usage): a function cannot return from its caller
+#define TRY(expression)                                                                                      \
+    ({                                                                                                       \
+        auto corvane_tried_ = (expression);                                                                  \
+        if (!corvane_tried_.Ok())                                                                            \
+            return corvane_tried_.TakeFailure();                                                             \
+        ::posix::detail::TakeTried(std::move(corvane_tried_));                                               \
+    })

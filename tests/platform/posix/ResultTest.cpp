@@ -60,3 +60,59 @@ TEST(ResultDeathTest, AskingForWhatItDoesNotHoldAborts)
 }
 
 }  // namespace
+
+namespace {
+
+posix::Result<int> Half(int n)
+{
+    if (n % 2 != 0)
+        return posix::Error(EINVAL, "odd: " + std::to_string(n));
+    return n / 2;
+}
+
+posix::Result<> Even(int n)
+{
+    if (n % 2 != 0)
+        return posix::Error(EDOM);
+    return {};
+}
+
+// The steps after a failed one never run: `*reached` counts the steps taken.
+posix::Result<int> Quarter(int n, int* reached)
+{
+    TRY(Even(n));
+    ++*reached;
+    const int half = TRY(Half(n));
+    ++*reached;
+    return TRY(Half(half));
+}
+
+TEST(Result, TryPassesTheFirstFailureOn)
+{
+    struct Case {
+        int n;
+        bool ok;
+        int value;  // when ok
+        int code;   // when not
+        int reached;
+    };
+    const Case cases[] = {
+        {8, true, 2, 0, 2},
+        {6, false, 0, EINVAL, 2},  // the second Half fails
+        {3, false, 0, EDOM, 0},    // the void step fails first
+    };
+    for (const Case& c : cases) {
+        int reached = 0;
+        const posix::Result<int> got = Quarter(c.n, &reached);
+        ASSERT_EQ(got.Ok(), c.ok) << c.n;
+        if (c.ok)
+            EXPECT_EQ(got.Value(), c.value);
+        else
+            EXPECT_EQ(got.Failure().code, c.code) << c.n;
+        EXPECT_EQ(reached, c.reached) << c.n;
+    }
+    int reached = 0;
+    EXPECT_EQ(Quarter(6, &reached).Failure().Message(), "odd: 3");
+}
+
+}  // namespace
