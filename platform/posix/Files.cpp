@@ -1,0 +1,217 @@
+#include <posix/Files.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <climits>
+#include <cstdio>
+#include <sys/file.h>
+#include <sys/sendfile.h>
+#include <unistd.h>
+
+namespace posix {
+
+namespace {
+
+Error Errno()
+{
+    return Error(errno);
+}
+
+Result<> Done(int returned)
+{
+    if (returned != 0)
+        return Errno();
+    return {};
+}
+
+// A link's target grows the buffer up to the longest path the kernel takes.
+constexpr size_t kFirstLinkBuffer = 256;
+constexpr size_t kLongestLink = PATH_MAX;
+
+}  // namespace
+
+Result<UniqueFd> OpenAt(int dirFd, const std::string& name, int flags, mode_t mode)
+{
+    for (;;) {
+        const int fd = ::openat(dirFd, name.c_str(), flags | O_CLOEXEC, mode);
+        if (fd >= 0)
+            return UniqueFd(fd);
+        if (errno != EINTR)
+            return Errno();
+    }
+}
+
+Result<struct stat> StatOf(int fd)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return Errno();
+    return st;
+}
+
+Result<struct stat> StatAt(int dirFd, const std::string& name, bool followLink)
+{
+    struct stat st {};
+    if (::fstatat(dirFd, name.c_str(), &st, followLink ? 0 : AT_SYMLINK_NOFOLLOW) != 0)
+        return Errno();
+    return st;
+}
+
+Result<bool> ExistsAt(int dirFd, const std::string& name)
+{
+    if (::faccessat(dirFd, name.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0)
+        return true;
+    if (errno == ENOENT)
+        return false;
+    return Errno();
+}
+
+Result<> UnlinkAt(int dirFd, const std::string& name, bool directory)
+{
+    return Done(::unlinkat(dirFd, name.c_str(), directory ? AT_REMOVEDIR : 0));
+}
+
+Result<> RenameAt(int fromDir, const std::string& from, int toDir, const std::string& to, Replace replace)
+{
+    return Done(
+        ::renameat2(fromDir, from.c_str(), toDir, to.c_str(), replace == Replace::No ? RENAME_NOREPLACE : 0));
+}
+
+Result<> LinkAt(int fromDir, const std::string& from, int toDir, const std::string& to)
+{
+    return Done(::linkat(fromDir, from.c_str(), toDir, to.c_str(), 0));
+}
+
+Result<> MakeDirectoryAt(int dirFd, const std::string& name, mode_t mode)
+{
+    return Done(::mkdirat(dirFd, name.c_str(), mode));
+}
+
+Result<> Sync(int fd)
+{
+    return Done(::fsync(fd));
+}
+
+Result<> Truncate(int fd, off_t size)
+{
+    for (;;) {
+        if (::ftruncate(fd, size) == 0)
+            return {};
+        if (errno != EINTR)
+            return Errno();
+    }
+}
+
+Result<> ChangeMode(int fd, mode_t mode)
+{
+    return Done(::fchmod(fd, mode));
+}
+
+Result<size_t> ReadSome(int fd, std::span<char> into)
+{
+    for (;;) {
+        const ssize_t n = ::read(fd, into.data(), into.size());
+        if (n >= 0)
+            return static_cast<size_t>(n);
+        if (errno != EINTR)
+            return Errno();
+    }
+}
+
+Result<size_t> ReadSomeAt(int fd, std::span<char> into, off_t offset)
+{
+    for (;;) {
+        const ssize_t n = ::pread(fd, into.data(), into.size(), offset);
+        if (n >= 0)
+            return static_cast<size_t>(n);
+        if (errno != EINTR)
+            return Errno();
+    }
+}
+
+Result<size_t> ReadAt(int fd, std::span<char> into, off_t offset)
+{
+    size_t done = 0;
+    while (done < into.size()) {
+        const size_t n = TRY(ReadSomeAt(fd, into.subspan(done), offset + static_cast<off_t>(done)));
+        if (n == 0)
+            break;
+        done += n;
+    }
+    return done;
+}
+
+Result<> WriteAt(int fd, std::string_view data, off_t offset)
+{
+    while (!data.empty()) {
+        const ssize_t n = ::pwrite(fd, data.data(), data.size(), offset);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return Errno();
+        if (n == 0)
+            return Error(EIO);  // no room and no reason: never loop on it
+        data.remove_prefix(static_cast<size_t>(n));
+        offset += n;
+    }
+    return {};
+}
+
+Result<size_t> SendFile(int to, int from, off_t* offset, size_t count)
+{
+    for (;;) {
+        const ssize_t n = ::sendfile(to, from, offset, count);
+        if (n >= 0)
+            return static_cast<size_t>(n);
+        if (errno != EINTR)
+            return Errno();
+    }
+}
+
+Result<size_t> CopyFileRange(int from, int to, size_t count)
+{
+    for (;;) {
+        const ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, count, 0);
+        if (n >= 0)
+            return static_cast<size_t>(n);
+        if (errno != EINTR)
+            return Errno();
+    }
+}
+
+Result<std::string> ReadLinkAt(int dirFd, const std::string& name)
+{
+    for (size_t size = kFirstLinkBuffer;; size *= 2) {
+        std::string target(size, '\0');
+        const ssize_t n = ::readlinkat(dirFd, name.c_str(), target.data(), target.size());
+        if (n < 0)
+            return Errno();
+        if (static_cast<size_t>(n) < target.size()) {
+            target.resize(static_cast<size_t>(n));
+            return target;
+        }
+        if (size > kLongestLink)
+            return Error(ENAMETOOLONG);
+    }
+}
+
+Result<> TryLock(int fd, Lock kind)
+{
+    for (;;) {
+        int done;
+        if (kind == Lock::Whole) {
+            done = ::flock(fd, LOCK_EX | LOCK_NB);
+        } else {
+            struct flock range {};
+            range.l_type = F_WRLCK;
+            range.l_whence = SEEK_SET;
+            done = ::fcntl(fd, F_SETLK, &range);
+        }
+        if (done == 0)
+            return {};
+        if (errno != EINTR)
+            return Errno();
+    }
+}
+
+}  // namespace posix

@@ -1,0 +1,145 @@
+#include <posix/Files.h>
+
+#include "FullDisk.h"
+#include "Scoped.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void Put(const fs::path& path, const std::string& text)
+{
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string Contents(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The delivery renames without replacing: a taken name is EEXIST and
+// neither file changes.
+TEST(FilesTest, RenameWithoutReplaceKeepsBothFiles)
+{
+    const fs::path dir = testsupport::FreshDir("files-rename");
+    Put(dir / "a", "first");
+    Put(dir / "b", "second");
+    posix::Result<> refused = posix::RenameAt(AT_FDCWD, dir / "a", AT_FDCWD, dir / "b", posix::Replace::No);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.Failure().code, EEXIST);
+    EXPECT_EQ(Contents(dir / "a"), "first");
+    EXPECT_EQ(Contents(dir / "b"), "second");
+
+    ASSERT_TRUE(posix::RenameAt(AT_FDCWD, dir / "a", AT_FDCWD, dir / "b"));
+    EXPECT_EQ(Contents(dir / "b"), "first");
+    EXPECT_FALSE(fs::exists(dir / "a"));
+}
+
+// What a name below a directory is, a link counting as itself: the answer
+// is a failure only where the question cannot be asked.
+TEST(FilesTest, ExistsTellsMissingFromUnanswerable)
+{
+    const fs::path dir = testsupport::FreshDir("files-exists");
+    Put(dir / "file", "x");
+    fs::create_symlink(dir / "nowhere", dir / "dangling");
+    const posix::UniqueFd at = posix::OpenAt(AT_FDCWD, dir, O_RDONLY | O_DIRECTORY).TakeValue();
+    struct Case {
+        const char* name;
+        bool ok;
+        bool exists;  // when ok
+        int code;     // when not
+    };
+    const Case cases[] = {
+        {"file", true, true, 0},
+        {"dangling", true, true, 0},
+        {"missing", true, false, 0},
+        {"file/below", false, false, ENOTDIR},
+    };
+    for (const Case& c : cases) {
+        const posix::Result<bool> got = posix::ExistsAt(at.Get(), c.name);
+        ASSERT_EQ(got.Ok(), c.ok) << c.name;
+        if (c.ok)
+            EXPECT_EQ(got.Value(), c.exists) << c.name;
+        else
+            EXPECT_EQ(got.Failure().code, c.code) << c.name;
+    }
+    posix::Result<posix::UniqueFd> followed = posix::OpenToRead(at.Get(), "dangling");
+    ASSERT_FALSE(followed);
+    EXPECT_EQ(followed.Failure().code, ELOOP);
+}
+
+// Reads end at the file's end, and a link's target is whole however long.
+TEST(FilesTest, ReadsStopAtTheEndAndLinksComeWhole)
+{
+    const fs::path dir = testsupport::FreshDir("files-read");
+    Put(dir / "ten", "0123456789");
+    const posix::UniqueFd fd = posix::OpenToRead(AT_FDCWD, dir / "ten").TakeValue();
+    std::string buffer(100, '\0');
+    EXPECT_EQ(posix::ReadAt(fd.Get(), buffer, 4).ValueOr(0), 6u);
+    EXPECT_EQ(buffer.substr(0, 6), "456789");
+    EXPECT_EQ(posix::ReadAt(fd.Get(), buffer, 10).ValueOr(99), 0u);
+
+    for (const size_t length : {size_t{1}, size_t{255}, size_t{256}, size_t{257}, size_t{3000}}) {
+        const std::string target(length, 't');
+        const fs::path link = dir / ("link" + std::to_string(length));
+        fs::create_symlink(target, link);
+        posix::Result<std::string> read = posix::ReadLinkAt(AT_FDCWD, link);
+        ASSERT_TRUE(read) << length << ": " << read.Failure().Message();
+        EXPECT_EQ(read.Value(), target);
+    }
+    EXPECT_EQ(posix::ReadLinkAt(AT_FDCWD, dir / "ten").Failure().code, EINVAL);
+}
+
+// A full disk is a failure, never a write reported as done.
+TEST(FilesTest, WriteAtOnAFullDiskFails)
+{
+    const fs::path dir = testsupport::FreshDir("files-full") / "disk";
+    testing_support::FullDisk disk(dir);
+    if (!disk.Mounted())
+        GTEST_SKIP() << "no right to mount a tmpfs";
+    const posix::UniqueFd fd =
+        posix::OpenAt(AT_FDCWD, dir / "mail", O_WRONLY | O_CREAT | O_EXCL, 0600).TakeValue();
+    ASSERT_TRUE(disk.Fill());
+    posix::Result<> written = posix::WriteAt(fd.Get(), std::string(64 * 1024, 'm'), 0);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.Failure().code, ENOSPC);
+}
+
+// Both kinds of lock refuse a second holder at once, without waiting: the
+// record lock another process, the whole-file lock another open file.
+TEST(FilesTest, LocksRefuseASecondHolder)
+{
+    const fs::path dir = testsupport::FreshDir("files-lock");
+    Put(dir / "box", "");
+    const posix::UniqueFd mine = posix::OpenAt(AT_FDCWD, dir / "box", O_RDWR).TakeValue();
+    ASSERT_TRUE(posix::TryLock(mine.Get(), posix::Lock::Record));
+    ASSERT_TRUE(posix::TryLock(mine.Get(), posix::Lock::Whole));
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int fd = ::open((dir / "box").c_str(), O_RDWR | O_CLOEXEC);
+        posix::Result<> record = posix::TryLock(fd, posix::Lock::Record);
+        const bool refused = !record && (record.Failure().code == EAGAIN || record.Failure().code == EACCES);
+        ::_exit(refused ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the record lock was not refused";
+
+    const posix::UniqueFd second = posix::OpenAt(AT_FDCWD, dir / "box", O_RDWR).TakeValue();
+    posix::Result<> whole = posix::TryLock(second.Get(), posix::Lock::Whole);
+    ASSERT_FALSE(whole);
+    EXPECT_EQ(whole.Failure().code, EWOULDBLOCK);
+}
+
+}  // namespace
