@@ -10,6 +10,7 @@
 #include "BenchTools.h"
 #include "Messages.h"
 
+#include "BenchDovecot.h"
 #include <DovecotFixture.h>
 #include <mail/MailSettings.h>
 
@@ -314,15 +315,10 @@ int main()
     const bench::Paths paths{scratch, BENCH_MAILCHECK, BENCH_MAIL_DAEMON, BENCH_MDA};
     std::printf("%d x 4 KiB, %s, %d rounds; load average before: %s\n", load.count, tls ? "TLS" : "plain",
                 rounds, LoadAverage().c_str());
-    std::string error;
-    auto dovecot = fixture::Dovecot::Start(&error);
-    if (!dovecot) {
-        std::fprintf(stderr, "bench: dovecot: %s\n", error.c_str());
+    auto dovecot = bench::StartDovecot();
+    if (!dovecot)
         return 1;
-    }
-    bench::Server server{"127.0.0.1", dovecot->Pop3Port(), dovecot->Pop3sPort(), dovecot->CaFile(),
-                         "bench",     "bench-password"};
-    dovecot->AddUser(server.user, server.password);
+    const bench::Server server = bench::AddBenchUser(*dovecot);
     Bench bench(*dovecot, server, paths, load, tls);
     for (int round = 0; round < rounds; ++round)
         bench.Round(round);

@@ -12,6 +12,7 @@
 #include "NetLink.h"
 #include "Floor.h"
 
+#include "BenchDovecot.h"
 #include <DovecotFixture.h>
 
 #include <algorithm>
@@ -327,14 +328,10 @@ int main()
     std::vector<Listing> listings;
     std::string error;
     {
-        auto dovecot = fixture::Dovecot::Start(&error);
-        if (!dovecot) {
-            std::fprintf(stderr, "bench: dovecot: %s\n", error.c_str());
+        auto dovecot = bench::StartDovecot();
+        if (!dovecot)
             return 1;
-        }
-        bench::Server server{"127.0.0.1", dovecot->Pop3Port(), dovecot->Pop3sPort(), dovecot->CaFile(),
-                             "bench",     "bench-password"};
-        dovecot->AddUser(server.user, server.password);
+        const bench::Server server = bench::AddBenchUser(*dovecot);
         Bench bench(*dovecot, server, paths, results);
         for (int round = 0; round < rounds; ++round)
             for (const Case& c : loopback)
@@ -354,13 +351,7 @@ int main()
         }
         if (link && dovecot && link->EnterClient()) {
             linked = true;
-            bench::Server server{bench::NetLink::kServerAddress,
-                                 dovecot->Pop3Port(),
-                                 dovecot->Pop3sPort(),
-                                 dovecot->CaFile(),
-                                 "bench",
-                                 "bench-password"};
-            dovecot->AddUser(server.user, server.password);
+            const bench::Server server = bench::AddBenchUser(*dovecot, bench::NetLink::kServerAddress);
             rtt = bench::ConnectRoundTrip(server.address, server.plainPort, 9);
             Bench bench(*dovecot, server, paths, results);
             for (int round = 0; round < rounds; ++round)

@@ -24,6 +24,7 @@
 #include "Messages.h"
 #include "XSession.h"
 
+#include "BenchDovecot.h"
 #include <DovecotFixture.h>
 #include <mail/MailSettings.h>
 
@@ -451,19 +452,10 @@ int main()
     const int rounds = bench::EnvInt("BENCH_ROUNDS", 3);
     const char* only = std::getenv("BENCH_GUI_ONLY");
     const std::string which = only != nullptr ? only : "";
-    std::string error;
-    auto dovecot = fixture::Dovecot::Start(&error);
-    if (!dovecot) {
-        std::fprintf(stderr, "bench: dovecot: %s\n", error.c_str());
+    auto dovecot = bench::StartDovecot();
+    if (!dovecot)
         return 1;
-    }
-    bench::Server server;
-    server.plainPort = dovecot->Pop3Port();
-    server.tlsPort = dovecot->Pop3sPort();
-    server.caFile = dovecot->CaFile();
-    server.user = "bench";
-    server.password = "bench-password";
-    dovecot->AddUser(server.user, server.password);
+    const bench::Server server = bench::AddBenchUser(*dovecot);
     bench::Paths paths{bench::ScratchDir(), BENCH_MAILCHECK, BENCH_MAIL_DAEMON, BENCH_MDA};
     auto tools = bench::MakeTools(paths, server);  // sets up our platform root and daemon settings
     fs::permissions(paths.scratch + "/run", fs::perms::owner_all);  // Qt wants its runtime directory private
@@ -471,6 +463,7 @@ int main()
         std::fprintf(stderr, "bench: xdotool is missing (tools/install-deps.sh --bench installs it)\n");
         return 1;
     }
+    std::string error;
     auto x = bench::XSession::Start(paths.scratch, &error);
     if (!x) {
         std::fprintf(stderr, "bench: %s\n", error.c_str());

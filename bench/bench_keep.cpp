@@ -10,6 +10,7 @@
 #include "Floor.h"
 #include "Messages.h"
 
+#include "BenchDovecot.h"
 #include <DovecotFixture.h>
 #include <mail/DaemonProtocol.h>
 #include <mail/MailSettings.h>
@@ -68,15 +69,10 @@ int main()
     const int rounds = bench::EnvInt("BENCH_ROUNDS", 5);
     const std::string scratch = bench::ScratchDir();
     const bench::Paths paths{scratch, BENCH_MAILCHECK, BENCH_MAIL_DAEMON, BENCH_MDA};
-    std::string error;
-    auto dovecot = fixture::Dovecot::Start(&error);
-    if (!dovecot) {
-        std::fprintf(stderr, "bench: dovecot: %s\n", error.c_str());
+    auto dovecot = bench::StartDovecot();
+    if (!dovecot)
         return 1;
-    }
-    bench::Server server{"127.0.0.1", dovecot->Pop3Port(), dovecot->Pop3sPort(), dovecot->CaFile(),
-                         "bench",     "bench-password"};
-    dovecot->AddUser(server.user, server.password);
+    const bench::Server server = bench::AddBenchUser(*dovecot);
     for (int i = 0; i < kept; ++i)
         dovecot->PutMessage(server.user, bench::MakeMessage(i, kMessageBytes));
     bench::ConfigureOurs(paths, server);
