@@ -1,5 +1,7 @@
 #include "Messages.h"
 
+#include <MailText.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -110,25 +112,7 @@ std::string Quoted(const std::string& message)
 // The message without the headers listed in gMbox.addedHeaders.
 std::string WithoutAdded(const std::string& message)
 {
-    if (gMbox.addedHeaders.empty())
-        return message;
-    std::string out;
-    bool dropping = false;
-    size_t at = 0;
-    for (size_t end = message.find('\n'); end != std::string::npos; end = message.find('\n', at)) {
-        const std::string line = message.substr(at, end + 1 - at);
-        at = end + 1;
-        if (line == "\n")
-            return out + line + message.substr(at);
-        if (line[0] != ' ' && line[0] != '\t') {
-            const std::string name = line.substr(0, line.find(':'));
-            dropping = std::find(gMbox.addedHeaders.begin(), gMbox.addedHeaders.end(), name) !=
-                       gMbox.addedHeaders.end();
-        }
-        if (!dropping)
-            out += line;
-    }
-    return out + message.substr(at);
+    return fixture::WithoutHeaderFields(message, gMbox.addedHeaders);
 }
 
 std::string AsServed(const std::string& message)

@@ -9,6 +9,7 @@
 #include "RecordingSink.h"
 
 #include <ForeignServer.h>
+#include <MailText.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -170,25 +171,8 @@ bool Listed(const std::map<std::string, std::vector<std::string>>& table, const 
 // The message without the headers the server adds at delivery.
 std::string WithoutAdded(const std::string& server, const std::string& message)
 {
-    if (kAddedHeaders.find(server) == kAddedHeaders.end())
-        return message;
-    std::string out;
-    bool dropping = false;
-    size_t at = 0;
-    for (size_t end = message.find('\n'); end != std::string::npos; end = message.find('\n', at)) {
-        const std::string line = message.substr(at, end + 1 - at);
-        at = end + 1;
-        if (line == "\n" || line == "\r\n") {
-            out += line + message.substr(at);
-            return out;
-        }
-        const bool continuation = line[0] == ' ' || line[0] == '\t';
-        if (!continuation)
-            dropping = Listed(kAddedHeaders, server, line.substr(0, line.find(':')));
-        if (!dropping)
-            out += line;
-    }
-    return out + message.substr(at);
+    const auto added = kAddedHeaders.find(server);
+    return added == kAddedHeaders.end() ? message : fixture::WithoutHeaderFields(message, added->second);
 }
 
 std::string Expected(const std::string& server, const Tricky& m)
