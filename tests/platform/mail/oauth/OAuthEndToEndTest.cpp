@@ -5,15 +5,7 @@
 
 namespace {
 
-using oauthtest::OAuthEndToEnd;
-
-using mail::oauth::Interaction;
-using mail::oauth::SignInOptions;
-using mail::oauth::TokenKeeper;
-using mail::oauth::TokenStore;
-using mail::pop3::FetchStatus;
-using testsupport::RecordingSink;
-using testsupport::TestAuthServer;
+using namespace oauthtest;  // the rig and the names it uses
 
 TEST_F(OAuthEndToEnd, OneSignInInTheBrowserThenSilentChecks)
 {

@@ -3,22 +3,9 @@
 // endpoint's faults: against the rig of OAuthRig.h.
 #include "OAuthRig.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 namespace {
 
-using oauthtest::OAuthEndToEnd;
-
-using mail::oauth::Interaction;
-using mail::oauth::SignInOptions;
-using mail::oauth::TokenKeeper;
-using mail::oauth::TokenStore;
-using mail::pop3::FetchStatus;
-using testsupport::RecordingSink;
-using testsupport::TestAuthServer;
+using namespace oauthtest;  // the rig and the names it uses
 
 // A token is refreshed in the last tenth of its life, at most a minute
 // ahead: never at once after issue, even when it lives a minute only.
