@@ -1,4 +1,5 @@
 #include <posix/Files.h>
+#include <posix/WriteWhole.h>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -143,18 +144,12 @@ Result<size_t> ReadAt(int fd, std::span<char> into, off_t offset)
 
 Result<> WriteAt(int fd, std::string_view data, off_t offset)
 {
-    while (!data.empty()) {
-        const ssize_t n = ::pwrite(fd, data.data(), data.size(), offset);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return Errno();
-        if (n == 0)
-            return Error(EIO);  // no room and no reason: never loop on it
-        data.remove_prefix(static_cast<size_t>(n));
-        offset += n;
-    }
-    return {};
+    return detail::WriteWhole(data, [&](std::string_view rest) {
+        const ssize_t n = ::pwrite(fd, rest.data(), rest.size(), offset);
+        if (n > 0)
+            offset += n;
+        return n;
+    });
 }
 
 Result<size_t> SendFile(int to, int from, off_t* offset, size_t count)

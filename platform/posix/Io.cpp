@@ -1,4 +1,5 @@
 #include <posix/Io.h>
+#include <posix/WriteWhole.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -59,43 +60,29 @@ bool AnyReady(std::span<const Watch> cancel)
 Result<> WriteAll(int fd, std::string_view data, Deadline deadline)
 {
     bool socket = true;  // until the descriptor says otherwise
-    while (!data.empty()) {
-        ssize_t n = socket ? ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT)
-                           : ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == ENOTSOCK && socket) {
-            socket = false;
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            WaitResult room = WaitFor(fd, POLLOUT, deadline);
-            if (room == WaitResult::Ready)
+    return detail::WriteWhole(data, [&](std::string_view rest) -> ssize_t {
+        for (;;) {
+            const ssize_t n = socket ? ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT)
+                                     : ::write(fd, rest.data(), rest.size());
+            if (n < 0 && errno == ENOTSOCK && socket) {
+                socket = false;
                 continue;
-            return Error{room == WaitResult::TimedOut ? ETIMEDOUT : errno};
+            }
+            if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+                return n;
+            const WaitResult room = WaitFor(fd, POLLOUT, deadline);
+            if (room == WaitResult::TimedOut)
+                errno = ETIMEDOUT;
+            if (room != WaitResult::Ready)
+                return -1;  // with WaitFor's errno where it failed
         }
-        if (n < 0)
-            return LastError();
-        if (n == 0)
-            return Error{EIO};
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
+    });
 }
 
 Result<> WriteAllToFile(int fd, std::string_view data)
 {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return LastError();
-        if (n == 0)
-            return Error{EIO};
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
+    return detail::WriteWhole(data,
+                              [fd](std::string_view rest) { return ::write(fd, rest.data(), rest.size()); });
 }
 
 Trigger::Trigger() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
