@@ -1,5 +1,7 @@
 #include "IdToken.h"
 
+#include <mail/pop3/Base64.h>
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -9,41 +11,6 @@
 namespace mail::oauth {
 
 namespace {
-
-int Base64UrlValue(char c)
-{
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A';
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
-        return c - '0' + 52;
-    if (c == '-')
-        return 62;
-    if (c == '_')
-        return 63;
-    return -1;
-}
-
-// RFC 7515 base64url, without padding.
-std::optional<std::string> DecodeBase64Url(std::string_view text)
-{
-    std::string out;
-    uint32_t bits = 0;
-    int count = 0;
-    for (char c : text) {
-        const int value = Base64UrlValue(c);
-        if (value < 0)
-            return std::nullopt;
-        bits = bits << 6 | static_cast<uint32_t>(value);
-        count += 6;
-        if (count >= 8) {
-            count -= 8;
-            out += static_cast<char>((bits >> count) & 0xff);
-        }
-    }
-    return out;
-}
 
 bool Printable(const std::string& text)
 {
@@ -67,7 +34,7 @@ std::vector<std::string> IdTokenIdentities(std::string_view idToken)
     const size_t second = first == std::string_view::npos ? first : idToken.find('.', first + 1);
     if (second == std::string_view::npos)
         return {};
-    std::optional<std::string> payload = DecodeBase64Url(idToken.substr(first + 1, second - first - 1));
+    std::optional<std::string> payload = pop3::DecodeBase64Url(idToken.substr(first + 1, second - first - 1));
     if (!payload)
         return {};
     const nlohmann::json claims = nlohmann::json::parse(*payload, nullptr, false);

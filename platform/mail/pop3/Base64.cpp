@@ -9,7 +9,9 @@ namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-int Value(char c)
+// The value of `c` in base64's alphabet, or in base64url's with `url`
+// ('-' and '_' for '+' and '/'); -1 outside it.
+int Value(char c, bool url = false)
 {
     if (c >= 'A' && c <= 'Z')
         return c - 'A';
@@ -17,9 +19,9 @@ int Value(char c)
         return c - 'a' + 26;
     if (c >= '0' && c <= '9')
         return c - '0' + 52;
-    if (c == '+')
+    if (c == (url ? '-' : '+'))
         return 62;
-    if (c == '/')
+    if (c == (url ? '_' : '/'))
         return 63;
     return -1;
 }
@@ -98,6 +100,25 @@ std::optional<std::string> DecodeBase64(std::string_view text)
             out += static_cast<char>((n >> 8) & 0xff);
         if (padding < 1)
             out += static_cast<char>(n & 0xff);
+    }
+    return out;
+}
+
+std::optional<std::string> DecodeBase64Url(std::string_view text)
+{
+    std::string out;
+    uint32_t bits = 0;
+    int count = 0;
+    for (char c : text) {
+        const int value = Value(c, /*url=*/true);
+        if (value < 0)
+            return std::nullopt;
+        bits = bits << 6 | static_cast<uint32_t>(value);
+        count += 6;
+        if (count >= 8) {
+            count -= 8;
+            out += static_cast<char>((bits >> count) & 0xff);
+        }
     }
     return out;
 }

@@ -19,6 +19,11 @@ Secret EncodeSecretBase64(std::string_view bytes);
 // in the middle, or non-zero bits in the padded tail).
 std::optional<std::string> DecodeBase64(std::string_view text);
 
+// The bytes of base64url without padding (RFC 7515), as the parts of a
+// JSON Web Token carry it: any length, bits left over at the end ignored;
+// nothing for a character outside the alphabet.
+std::optional<std::string> DecodeBase64Url(std::string_view text);
+
 // Two lowercase hex digits per byte.
 std::string EncodeHex(std::string_view bytes);
 

@@ -357,6 +357,14 @@ TEST(SignInEncodings, Base64IsStrictAndOAuthResponsesAreExact)
     for (const char* bad : {"Zg", "Zg=", "Zh==", "Zm9=", "Z===", "Zg==Zg==", "Zm 9", "Zm9v\r", "**=="})
         EXPECT_EQ(mail::pop3::DecodeBase64(bad), std::nullopt) << bad;
 
+    // A token's parts: the URL alphabet, no padding, a tail's spare bits ignored.
+    const std::pair<const char*, const char*> url[] = {
+        {"", ""}, {"Zg", "f"}, {"Zm8", "fo"}, {"-_8", "\xfb\xff"}};
+    for (const auto& [text, bytes] : url)
+        EXPECT_EQ(mail::pop3::DecodeBase64Url(text), std::optional<std::string>(bytes)) << text;
+    for (const char* bad : {"Zg==", "+/", "Zm 9"})
+        EXPECT_EQ(mail::pop3::DecodeBase64Url(bad), std::nullopt) << bad;
+
     EXPECT_EQ(mail::pop3::XOAuth2Response("a@b", "tok").View(), "user=a@b\x01"
                                                                 "auth=Bearer tok\x01\x01");
     EXPECT_EQ(mail::pop3::OAuthBearerResponse("a,b=c", "tok", "mx", 995).View(),
