@@ -3,19 +3,12 @@
 #include "store/OwnLinks.h"
 
 #include <posix/AtomicFile.h>
-#include <posix/UniqueFd.h>
 
-#include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstring>
-#include <optional>
 #include <system_error>
-#include <utility>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace store {
 
@@ -162,87 +155,8 @@ std::string ErrorText(int error)
 posix::Result<void, SaveFailure> WritePrivateFile(const std::string& path, std::string_view content)
 {
     Place place;
-    if (auto located = Locate(path, &place); !located)
-        return located;
+    TRY(Locate(path, &place));
     return Replace(place, content);
-}
-
-namespace {
-
-ReadFailure Refused(ReadStatus status, const std::string& where, int error = 0, unsigned owner = 0,
-                    unsigned mode = 0)
-{
-    return {status, where, error, owner, mode};
-}
-
-// What a failure to locate the file for a save means for a read.
-ReadFailure FromLocate(const SaveFailure& located)
-{
-    switch (located.status) {
-    case SaveStatus::ForeignLink: return Refused(ReadStatus::ForeignLink, located.where, 0, located.owner);
-    case SaveStatus::ForeignFile: return Refused(ReadStatus::ForeignFile, located.where, 0, located.owner);
-    case SaveStatus::NotAFile: return Refused(ReadStatus::NotAFile, located.where);
-    default:
-        return Refused(located.error == ENOENT ? ReadStatus::Missing : ReadStatus::ResolveFailed,
-                       located.where, located.error);
-    }
-}
-
-// Checks the opened file itself: a name swapped after Locate looked at it
-// gets the same checks.
-posix::Result<void, ReadFailure> CheckOpened(int fd, const std::string& shown)
-{
-    struct stat st {};
-    if (fstat(fd, &st) != 0)
-        return Refused(ReadStatus::ReadFailed, shown, errno);
-    if (!S_ISREG(st.st_mode))
-        return Refused(ReadStatus::NotAFile, shown);
-    if (st.st_uid != geteuid())
-        return Refused(ReadStatus::ForeignFile, shown, 0, st.st_uid);
-    if ((st.st_mode & 077) != 0)
-        return Refused(ReadStatus::OpenToOthers, shown, 0, 0, st.st_mode & 07777);
-    return {};
-}
-
-}  // namespace
-
-posix::Result<std::vector<Eintrag>, ReadFailure> ReadPrivateAccounts(const std::string& path)
-{
-    Place place;
-    if (auto located = Locate(path, &place); !located)
-        return FromLocate(located.Failure());
-    if (!place.existing)
-        return Refused(ReadStatus::Missing, place.shown, ENOENT);
-    // O_NONBLOCK: should a FIFO take the name after all, opening it does not
-    // wait for a writer; the check below refuses it.
-    posix::UniqueFd fd(openat(place.dir.Get(), place.name.c_str(),
-                              O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-    if (!fd.Valid())
-        return Refused(errno == ELOOP ? ReadStatus::NotAFile : ReadStatus::ReadFailed, place.shown, errno);
-    if (auto checked = CheckOpened(fd.Get(), place.shown); !checked)
-        return checked.TakeFailure();
-    const int flags = fcntl(fd.Get(), F_GETFL);
-    if (flags < 0 || fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
-        return Refused(ReadStatus::ReadFailed, place.shown, errno);
-    std::FILE* file = fdopen(fd.Get(), "rb");
-    if (file == nullptr)
-        return Refused(ReadStatus::ReadFailed, place.shown, errno);
-    (void)fd.Release();  // the stream owns it now
-    StreamSource source(file);
-    std::vector<Eintrag> read;
-    for (Eintrag entry{}; ReadRecord(source, entry); entry = Eintrag{})
-        read.push_back(entry);
-    // The program takes a read error for the end; here it would check
-    // fewer accounts than the file holds without a word.
-    const bool failed = std::ferror(file) != 0;
-    const int error = errno;
-    std::fclose(file);
-    if (failed) {
-        for (Eintrag& entry : read)
-            explicit_bzero(entry.password, sizeof entry.password);
-        return Refused(ReadStatus::ReadFailed, place.shown, error);
-    }
-    return read;
 }
 
 std::string Describe(const ReadFailure& result)
