@@ -126,10 +126,11 @@ struct ReadFailure {
 // How the account file is read, by who reads it.
 enum class ReadMode {
     // The program at its start, as it always has: the name as it stands,
-    // through any link, and another user's file where it may be read. It
-    // must be a regular file (a FIFO or a device is never read, opened only
-    // without waiting so the start cannot block). A missing file is no
-    // failure: no accounts. A read error part-way ends the records there.
+    // through any link, another user's file included where it may be read.
+    // It must be a regular file: it is opened without waiting, so a FIFO
+    // cannot block the start, and a FIFO or device is refused before a byte
+    // is read. A missing file is no failure but no accounts; a read error
+    // part-way ends the records there. A failure names the path as given.
     Program,
     // A program that uses the passwords with nobody watching (mailcheck
     // from a timer): links are followed as WritePrivateFile follows them,
@@ -137,14 +138,14 @@ enum class ReadMode {
     // a regular file that no one but its owner may read or write, since it
     // holds passwords and says where they are sent. A missing file and a
     // read error part-way are failures. A FIFO or device is never opened.
+    // A failure names the link or file at fault as the links named it.
     Private,
 };
 
 // Reads the account file at `path` as `mode` says. Its records are read
 // with ReadRecord, in file order (links and numbers zero). On failure
 // nothing is returned (passwords read so far are wiped) and the failure
-// says where and why, naming the file as the links named it. Any thread;
-// blocks on the file system only.
+// says where and why. Any thread; blocks on the file system only.
 posix::Result<std::vector<Eintrag>, ReadFailure> ReadAccounts(const std::string& path, ReadMode mode);
 
 // The strict reading, by its older name.
