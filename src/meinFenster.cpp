@@ -8,14 +8,9 @@
 #include <app/Application.h>
 #include <interface/Alert.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <string>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -34,37 +29,6 @@ void Warn(const char* title, const char* text)
     BAlert* alert =
         new BAlert(title, text, "OK", nullptr, nullptr, B_WIDTH_AS_USUAL, B_OFFSET_SPACING, B_WARNING_ALERT);
     (void)alert->Go();  // an OK alert: nothing to choose
-}
-
-// Opens the account file for reading, or says on standard error why it is
-// not read (the program then starts without accounts). Opened without
-// waiting and checked before a byte is read: a FIFO of that name would
-// block the start for good, and a link to a device would feed it without
-// end. A missing file is no failure: it is made at the first save.
-std::FILE* OpenAccountFile()
-{
-    const char* name = store::kAccountFileName;
-    const int fd = ::open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT)
-        return nullptr;
-    store::ReadFailure failure{store::ReadStatus::ReadFailed, name, errno};
-    struct stat st {};
-    if (fd >= 0) {
-        const int flags = ::fcntl(fd, F_GETFL);
-        if (::fstat(fd, &st) != 0 || flags < 0)
-            failure.error = errno;
-        else if (!S_ISREG(st.st_mode))
-            failure.status = store::ReadStatus::NotAFile;
-        else if (::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
-            failure.error = errno;
-        else if (std::FILE* file = ::fdopen(fd, "rb"))
-            return file;
-        else
-            failure.error = errno;
-        ::close(fd);
-    }
-    std::fprintf(stderr, "corvane: accounts not read: %s\n", store::Describe(failure).c_str());
-    return nullptr;
 }
 
 }  // namespace
@@ -209,20 +173,20 @@ void BMyWindow::addMenuItem(const Eintrag* entry)
 
 void BMyWindow::load()
 {
-    std::FILE* file = OpenAccountFile();
-    if (file == nullptr)
+    // A file that cannot be read leaves the program without accounts; it
+    // says why on standard error, since nothing is shown yet.
+    auto read = store::ReadAccounts(store::kAccountFileName, store::ReadMode::Program);
+    if (!read) {
+        std::fprintf(stderr, "corvane: accounts not read: %s\n", store::Describe(read.Failure()).c_str());
         return;
-    store::StreamSource source(file);
-    for (;;) {
-        Eintrag* entry = new Eintrag{};
-        if (!store::ReadRecord(source, *entry)) {
-            delete entry;
-            break;
-        }
+    }
+    std::vector<Eintrag> accounts = read.TakeValue();
+    for (const Eintrag& account : accounts) {
+        Eintrag* entry = new Eintrag(account);
         appendItem(entry);
         addMenuItem(entry);
     }
-    std::fclose(file);
+    store::WipePasswords(&accounts);
 }
 
 void BMyWindow::save()

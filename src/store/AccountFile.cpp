@@ -1,19 +1,14 @@
 #include "store/AccountFile.h"
 
-#include <posix/AtomicFile.h>
-#include <posix/UniqueFd.h>
+#include "store/OwnLinks.h"
 
-#include <cerrno>
-#include <climits>
+#include <posix/AtomicFile.h>
+
 #include <cstdio>
 #include <cstring>
-#include <optional>
 #include <system_error>
-#include <utility>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace store {
 
@@ -122,98 +117,8 @@ void FormatRecord(const Eintrag& entry, std::string& out)
 
 namespace {
 
-// Links followed before giving up, as the kernel's own limit for a path.
-constexpr int kMaxLinkHops = 40;
+// A new account file is the user's alone: it holds passwords.
 constexpr mode_t kNewFileMode = 0600;
-
-SaveFailure Failure(SaveStatus status, const std::string& where, int error = 0, unsigned owner = 0)
-{
-    return {status, where, error, owner};
-}
-
-// Splits a path into its directory part ("." when there is none) and its last name.
-void Split(const std::string& path, std::string* dir, std::string* name)
-{
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) {
-        *dir = ".";
-        *name = path;
-        return;
-    }
-    *dir = slash == 0 ? "/" : path.substr(0, slash);
-    *name = path.substr(slash + 1);
-}
-
-// The path a link's target stands for, for messages: a relative target
-// counts from the link's directory.
-std::string Shown(const std::string& link, const std::string& target)
-{
-    if (target.front() == '/' || link.find('/') == std::string::npos)
-        return target;
-    std::string dir;
-    std::string name;
-    Split(link, &dir, &name);
-    return (dir == "/" ? "" : dir) + "/" + target;
-}
-
-// Where the file to replace lies: its directory, held open, and its name
-// there; `existing` describes the file by that name, if there is one.
-struct Place {
-    posix::UniqueFd dir;
-    std::string name;
-    std::string shown;  // the path as the links named it
-    std::optional<struct stat> existing;
-};
-
-// Follows `path` link by link to the file that a save should replace. Each
-// step looks at the name through a descriptor that does not follow it
-// (O_PATH | O_NOFOLLOW opens nothing, so a foreign file, a FIFO or a device
-// is never opened), checks the owner on that descriptor and reads the link
-// from it, so a name swapped under us cannot slip between check and use.
-// Every link and the file at the end must be this user's own.
-posix::Result<void, SaveFailure> Locate(const std::string& path, Place* place)
-{
-    posix::UniqueFd base;  // the directory a relative name counts from; unset: the working directory
-    std::string current = path;
-    std::string shown = path;
-    for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
-        std::string dirPart;
-        std::string name;
-        Split(current, &dirPart, &name);
-        posix::UniqueFd dir(openat(base.Valid() ? base.Get() : AT_FDCWD, dirPart.c_str(),
-                                   O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!dir.Valid())
-            return Failure(SaveStatus::CreateFailed, shown, errno);
-        if (name.empty())
-            return Failure(SaveStatus::NotAFile, shown);
-        posix::UniqueFd node(openat(dir.Get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-        struct stat st {};
-        if (!node.Valid() || fstat(node.Get(), &st) != 0) {
-            if (errno != ENOENT)
-                return Failure(SaveStatus::ResolveFailed, shown, errno);
-            *place = {std::move(dir), name, shown, std::nullopt};
-            return {};
-        }
-        if (st.st_uid != geteuid()) {
-            const SaveStatus whose = S_ISLNK(st.st_mode) ? SaveStatus::ForeignLink : SaveStatus::ForeignFile;
-            return Failure(whose, shown, 0, st.st_uid);
-        }
-        if (S_ISREG(st.st_mode)) {
-            *place = {std::move(dir), name, shown, st};
-            return {};
-        }
-        if (!S_ISLNK(st.st_mode))
-            return Failure(SaveStatus::NotAFile, shown);
-        char target[PATH_MAX];
-        const ssize_t length = readlinkat(node.Get(), "", target, sizeof target);
-        if (length <= 0 || static_cast<size_t>(length) >= sizeof target)
-            return Failure(SaveStatus::ResolveFailed, shown, length < 0 ? errno : ENAMETOOLONG);
-        current.assign(target, static_cast<size_t>(length));
-        shown = Shown(shown, current);
-        base = std::move(dir);
-    }
-    return Failure(SaveStatus::ResolveFailed, path, ELOOP);
-}
 
 // Writes `content` beside the place's name and renames it over that name.
 // The rename replaces the name, never the file behind it, so whatever was
@@ -250,87 +155,8 @@ std::string ErrorText(int error)
 posix::Result<void, SaveFailure> WritePrivateFile(const std::string& path, std::string_view content)
 {
     Place place;
-    if (auto located = Locate(path, &place); !located)
-        return located;
+    TRY(Locate(path, &place));
     return Replace(place, content);
-}
-
-namespace {
-
-ReadFailure Refused(ReadStatus status, const std::string& where, int error = 0, unsigned owner = 0,
-                    unsigned mode = 0)
-{
-    return {status, where, error, owner, mode};
-}
-
-// What a failure to locate the file for a save means for a read.
-ReadFailure FromLocate(const SaveFailure& located)
-{
-    switch (located.status) {
-    case SaveStatus::ForeignLink: return Refused(ReadStatus::ForeignLink, located.where, 0, located.owner);
-    case SaveStatus::ForeignFile: return Refused(ReadStatus::ForeignFile, located.where, 0, located.owner);
-    case SaveStatus::NotAFile: return Refused(ReadStatus::NotAFile, located.where);
-    default:
-        return Refused(located.error == ENOENT ? ReadStatus::Missing : ReadStatus::ResolveFailed,
-                       located.where, located.error);
-    }
-}
-
-// Checks the opened file itself: a name swapped after Locate looked at it
-// gets the same checks.
-posix::Result<void, ReadFailure> CheckOpened(int fd, const std::string& shown)
-{
-    struct stat st {};
-    if (fstat(fd, &st) != 0)
-        return Refused(ReadStatus::ReadFailed, shown, errno);
-    if (!S_ISREG(st.st_mode))
-        return Refused(ReadStatus::NotAFile, shown);
-    if (st.st_uid != geteuid())
-        return Refused(ReadStatus::ForeignFile, shown, 0, st.st_uid);
-    if ((st.st_mode & 077) != 0)
-        return Refused(ReadStatus::OpenToOthers, shown, 0, 0, st.st_mode & 07777);
-    return {};
-}
-
-}  // namespace
-
-posix::Result<std::vector<Eintrag>, ReadFailure> ReadPrivateAccounts(const std::string& path)
-{
-    Place place;
-    if (auto located = Locate(path, &place); !located)
-        return FromLocate(located.Failure());
-    if (!place.existing)
-        return Refused(ReadStatus::Missing, place.shown, ENOENT);
-    // O_NONBLOCK: should a FIFO take the name after all, opening it does not
-    // wait for a writer; the check below refuses it.
-    posix::UniqueFd fd(openat(place.dir.Get(), place.name.c_str(),
-                              O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-    if (!fd.Valid())
-        return Refused(errno == ELOOP ? ReadStatus::NotAFile : ReadStatus::ReadFailed, place.shown, errno);
-    if (auto checked = CheckOpened(fd.Get(), place.shown); !checked)
-        return checked.TakeFailure();
-    const int flags = fcntl(fd.Get(), F_GETFL);
-    if (flags < 0 || fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
-        return Refused(ReadStatus::ReadFailed, place.shown, errno);
-    std::FILE* file = fdopen(fd.Get(), "rb");
-    if (file == nullptr)
-        return Refused(ReadStatus::ReadFailed, place.shown, errno);
-    (void)fd.Release();  // the stream owns it now
-    StreamSource source(file);
-    std::vector<Eintrag> read;
-    for (Eintrag entry{}; ReadRecord(source, entry); entry = Eintrag{})
-        read.push_back(entry);
-    // The program takes a read error for the end; here it would check
-    // fewer accounts than the file holds without a word.
-    const bool failed = std::ferror(file) != 0;
-    const int error = errno;
-    std::fclose(file);
-    if (failed) {
-        for (Eintrag& entry : read)
-            explicit_bzero(entry.password, sizeof entry.password);
-        return Refused(ReadStatus::ReadFailed, place.shown, error);
-    }
-    return read;
 }
 
 std::string Describe(const ReadFailure& result)

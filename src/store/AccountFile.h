@@ -123,15 +123,40 @@ struct ReadFailure {
     unsigned mode = 0;   // OpenToOthers: its permission bits
 };
 
-// Reads the account file at `path` for a program that uses its passwords
-// with nobody watching (mailcheck from a timer): links are followed as
-// WritePrivateFile follows them, only while each one and the file are the
-// user's own; the file must be a regular file that no one but its owner may
-// read or write, since it holds passwords and says where they are sent.
-// Its records are read with ReadRecord, as the program reads them (links
-// and numbers zero). On failure nothing is read and the failure says where
-// and why; a FIFO or device is never opened. Any thread.
-posix::Result<std::vector<Eintrag>, ReadFailure> ReadPrivateAccounts(const std::string& path);
+// How the account file is read, by who reads it.
+enum class ReadMode {
+    // The program at its start, as it always has: the name as it stands,
+    // through any link, another user's file included where it may be read.
+    // It must be a regular file: it is opened without waiting, so a FIFO
+    // cannot block the start, and a FIFO or device is refused before a byte
+    // is read. A missing file is no failure but no accounts; a read error
+    // part-way ends the records there. A failure names the path as given.
+    Program,
+    // A program that uses the passwords with nobody watching (mailcheck
+    // from a timer): links are followed as WritePrivateFile follows them,
+    // only while each one and the file are the user's own; the file must be
+    // a regular file that no one but its owner may read or write, since it
+    // holds passwords and says where they are sent. A missing file and a
+    // read error part-way are failures. A FIFO or device is never opened.
+    // A failure names the link or file at fault as the links named it.
+    Private,
+};
+
+// Reads the account file at `path` as `mode` says. Its records are read
+// with ReadRecord, in file order (links and numbers zero). On failure
+// nothing is returned (passwords read so far are wiped) and the failure
+// says where and why. Any thread; blocks on the file system only.
+posix::Result<std::vector<Eintrag>, ReadFailure> ReadAccounts(const std::string& path, ReadMode mode);
+
+// The strict reading, by its older name.
+inline posix::Result<std::vector<Eintrag>, ReadFailure> ReadPrivateAccounts(const std::string& path)
+{
+    return ReadAccounts(path, ReadMode::Private);
+}
+
+// Overwrites the passwords of `accounts` in a way the compiler keeps, for
+// copies about to be freed.
+void WipePasswords(std::vector<Eintrag>* accounts);
 
 // The reason of a failed read in a few words, naming the link or file at
 // fault and what to do where the user can fix it; no content of the file.

@@ -9,6 +9,7 @@
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -369,6 +370,59 @@ TEST(Editor, AnAccountFileThatCannotBeReadOrReplacedIsLeftAlone)
         const std::string name = entry.path().filename().string();
         EXPECT_EQ(name.find(".corvane.dat"), std::string::npos) << "a temporary file was left";
     }
+}
+
+// The start takes another user's file where it may be read, and refuses
+// with one line on standard error, without waiting on it, what is no
+// regular file.
+TEST(Editor, StartsWithAnyReadableFileAndSaysWhyItReadsNoOther)
+{
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> make;
+        bool needsRoot;  // gives the file to another user
+        Labels labels;
+        std::string said;
+    };
+    const std::string refused = "corvane: accounts not read: corvane.dat is not a regular file\n";
+    const Case cases[] = {
+        {"another user's file that all may read",
+         [](const fs::path& file) {
+             std::ofstream(file, std::ios::binary) << kThree;
+             ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+             ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
+         },
+         true,
+         {"a", "b", "c"},
+         ""},
+        {"no file", [](const fs::path&) {}, false, {}, ""},
+        {"a directory", [](const fs::path& file) { fs::create_directory(file); }, false, {}, refused},
+        {"a FIFO",
+         [](const fs::path& file) { ASSERT_EQ(mkfifo(file.c_str(), 0600), 0); },
+         false,
+         {},
+         refused},
+    };
+    int skipped = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needsRoot && geteuid() != 0) {
+            ++skipped;
+            continue;
+        }
+        const fs::path dir = FreshDir("start-from");
+        c.make(dir / "corvane.dat");
+        testing::internal::CaptureStderr();
+        std::string said;
+        {
+            harness::Program program(dir);
+            said = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(program.MenuLabels(), c.labels);
+        }
+        EXPECT_EQ(said, c.said);
+    }
+    if (skipped > 0)
+        GTEST_SKIP() << "needs root, to give a file to another user";
 }
 
 // Text typed but not committed (no Enter, the field not left) is not lost

@@ -178,7 +178,7 @@ void NotifyDesktop(const std::vector<Eintrag>& accounts, const std::vector<std::
 
 int CheckAccountFile(const Options& options)
 {
-    auto read = store::ReadPrivateAccounts(options.file);
+    auto read = store::ReadAccounts(options.file, store::ReadMode::Private);
     if (!read) {
         std::fprintf(stderr, "mailcheck: accounts not checked: %s\n",
                      store::Describe(read.Failure()).c_str());
@@ -230,7 +230,7 @@ int CheckAccountFile(const Options& options)
 
 int StoreAccountPassword(const Options& options)
 {
-    auto read = store::ReadPrivateAccounts(options.file);
+    auto read = store::ReadAccounts(options.file, store::ReadMode::Private);
     if (!read) {
         std::fprintf(stderr, "mailcheck: %s\n", store::Describe(read.Failure()).c_str());
         return kExitUsage;
