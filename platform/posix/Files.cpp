@@ -214,4 +214,16 @@ Result<> TryLock(int fd, Lock kind)
     }
 }
 
+// Symbolic links, write-back ahead of a sync, temporary names.
+
+Result<> MakeSymbolicLinkAt(const std::string& target, int dirFd, const std::string& name)
+{
+    return Done(::symlinkat(target.c_str(), dirFd, name.c_str()));
+}
+
+Result<> StartWriteback(int fd, off_t offset, off_t length)
+{
+    return Done(::sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE));
+}
+
 }  // namespace posix
