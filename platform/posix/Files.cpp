@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <climits>
+#include <cstdlib>
 #include <cstdio>
 #include <sys/file.h>
 #include <sys/sendfile.h>
@@ -214,7 +215,8 @@ Result<> TryLock(int fd, Lock kind)
     }
 }
 
-// Symbolic links, write-back ahead of a sync, temporary names.
+// Symbolic links, write-back ahead of a sync, resolved paths, temporary
+// names.
 
 Result<> MakeSymbolicLinkAt(const std::string& target, int dirFd, const std::string& name)
 {
@@ -224,6 +226,16 @@ Result<> MakeSymbolicLinkAt(const std::string& target, int dirFd, const std::str
 Result<> StartWriteback(int fd, off_t offset, off_t length)
 {
     return Done(::sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE));
+}
+
+Result<std::string> ResolvedPath(const std::string& path)
+{
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr)
+        return Errno();
+    std::string whole(resolved);
+    std::free(resolved);
+    return whole;
 }
 
 }  // namespace posix

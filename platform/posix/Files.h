@@ -99,7 +99,8 @@ Result<std::string> ReadLinkAt(int dirFd, const std::string& name);
 enum class Lock { Record, Whole };
 Result<> TryLock(int fd, Lock kind);
 
-// Symbolic links, write-back ahead of a sync, temporary names.
+// Symbolic links, write-back ahead of a sync, resolved paths, temporary
+// names.
 
 // Random temporary names collide only with a stale temporary of the same
 // name: so many names are tried before making one gives up (EEXIST).
@@ -113,5 +114,9 @@ Result<> MakeSymbolicLinkAt(const std::string& target, int dirFd, const std::str
 // not wait (sync_file_range(SYNC_FILE_RANGE_WRITE)): a head start for a
 // later Sync(), never a promise that anything is durable.
 Result<> StartWriteback(int fd, off_t offset, off_t length);
+
+// The absolute path of `path` with every link, "." and ".." resolved
+// (realpath()); ENOENT where a component is missing.
+Result<std::string> ResolvedPath(const std::string& path);
 
 }  // namespace posix

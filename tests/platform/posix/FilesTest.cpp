@@ -142,9 +142,10 @@ TEST(FilesTest, LocksRefuseASecondHolder)
     EXPECT_EQ(whole.Failure().code, EWOULDBLOCK);
 }
 
-// A symbolic link is made as itself (never over a taken name), and a
-// write-back head start works on a file's pages and refuses what has none.
-TEST(FilesTest, SymbolicLinksAndWritebackOnlyWhereTheyBelong)
+// A symbolic link is made as itself (never over a taken name) and resolved
+// whole, and a write-back head start works on a file's pages and refuses
+// what has none.
+TEST(FilesTest, LinksAreMadeAndResolvedAndWritebackNeedsAFile)
 {
     const fs::path dir = testsupport::FreshDir("files-symlink");
     Put(dir / "taken", "kept");
@@ -166,6 +167,12 @@ TEST(FilesTest, SymbolicLinksAndWritebackOnlyWhereTheyBelong)
     posix::Result<> pipe = posix::StartWriteback(out.Get(), 0, 1);
     ASSERT_FALSE(pipe);
     EXPECT_EQ(pipe.Failure().code, ESPIPE);
+
+    fs::create_directory(dir / "real");
+    fs::create_directory_symlink(dir / "real", dir / "via");
+    const std::string real = fs::canonical(dir / "real");
+    EXPECT_EQ(posix::ResolvedPath(dir / "via" / ".." / "via" / ".").ValueOr(""), real);
+    EXPECT_EQ(posix::ResolvedPath(dir / "via" / "missing").Failure().code, ENOENT);
 }
 
 }  // namespace
