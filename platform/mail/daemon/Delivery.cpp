@@ -40,7 +40,7 @@ void RemovePartial(int partialDir, const std::string& name)
 }
 
 // Whether the directories are all on one file system (false where one
-// cannot be asked): only there is a rename between them atomic.
+// cannot be asked): only then can a file be renamed from one into another.
 bool OnOneFileSystem(std::initializer_list<int> dirFds)
 {
     dev_t first = 0;
@@ -237,9 +237,8 @@ void Delivery::StartWriteback()
 {
     if (written_ - writebackFrom_ < kWritebackStepBytes)
         return;
-    (void)posix::StartWriteback(file_.Get(), writebackFrom_,
-                                written_ -
-                                    writebackFrom_);  // a head start only: the flush at the end decides
+    // A head start only: the flush at the end decides.
+    (void)posix::StartWriteback(file_.Get(), writebackFrom_, written_ - writebackFrom_);
     writebackFrom_ = written_;
 }
 
