@@ -16,7 +16,6 @@ namespace {
 
 constexpr uint32 kAccountsWhat = 0x4D504F50;  // 'MPOP'
 constexpr unsigned kPrivateFileMode = 0600;
-constexpr unsigned kPrivateDirMode = 0700;
 const char* const kAccountsFile = "pop_accounts";
 
 bool Terminated(const char* field, size_t width)
@@ -94,9 +93,10 @@ posix::Result<posix::UniqueFd, KitError> OpenSettingsDir(std::string_view sub)
     std::string relative = "home/config/settings/Mail";
     if (!sub.empty())
         relative += "/" + std::string(sub);
-    if (posix::Result<> made = storage::MakeDirectories(root, kPrivateDirMode); !made)
+    if (posix::Result<> made = storage::MakeDirectories(root, posix::kPrivateDirMode); !made)
         return KitError{storage::StatusFromErrno(made.Failure().code), made.Failure().Message()};
-    posix::Result<posix::UniqueFd> dir = posix::OpenOwnDirectory(root, relative, kPrivateDirMode, false);
+    posix::Result<posix::UniqueFd> dir =
+        posix::OpenOwnDirectory(root, relative, posix::kPrivateDirMode, false);
     if (dir)
         return dir.TakeValue();
     const int error = dir.Failure().code;

@@ -1,5 +1,6 @@
 #include <posix/AtomicFile.h>
 
+#include <posix/Files.h>
 #include <posix/Io.h>
 #include <posix/UniqueFd.h>
 
@@ -15,9 +16,6 @@
 namespace posix {
 
 namespace {
-
-// Random names collide only with a stale temporary of the same name.
-constexpr int kTempNameAttempts = 16;
 
 int OpenTemp(int dirFd, const std::string& name, unsigned mode, std::string* temp)
 {

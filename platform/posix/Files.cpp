@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <climits>
+#include <cstdlib>
 #include <cstdio>
 #include <sys/file.h>
 #include <sys/sendfile.h>
@@ -207,6 +208,29 @@ Result<> TryLock(int fd, Lock kind)
         if (errno != EINTR)
             return Errno();
     }
+}
+
+// Symbolic links, write-back ahead of a sync, resolved paths, temporary
+// names.
+
+Result<> MakeSymbolicLinkAt(const std::string& target, int dirFd, const std::string& name)
+{
+    return Done(::symlinkat(target.c_str(), dirFd, name.c_str()));
+}
+
+Result<> StartWriteback(int fd, off_t offset, off_t length)
+{
+    return Done(::sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE));
+}
+
+Result<std::string> ResolvedPath(const std::string& path)
+{
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr)
+        return Errno();
+    std::string whole(resolved);
+    std::free(resolved);
+    return whole;
 }
 
 }  // namespace posix

@@ -99,4 +99,24 @@ Result<std::string> ReadLinkAt(int dirFd, const std::string& name);
 enum class Lock { Record, Whole };
 Result<> TryLock(int fd, Lock kind);
 
+// Symbolic links, write-back ahead of a sync, resolved paths, temporary
+// names.
+
+// Random temporary names collide only with a stale temporary of the same
+// name: so many names are tried before making one gives up (EEXIST).
+constexpr int kTempNameAttempts = 16;
+
+// symlinkat(): a link `name` below `dirFd` that points to `target`; EEXIST
+// where the name is taken.
+Result<> MakeSymbolicLinkAt(const std::string& target, int dirFd, const std::string& name);
+
+// Starts writing `length` bytes of `fd` from `offset` to the disk and does
+// not wait (sync_file_range(SYNC_FILE_RANGE_WRITE)): a head start for a
+// later Sync(), never a promise that anything is durable.
+Result<> StartWriteback(int fd, off_t offset, off_t length);
+
+// The absolute path of `path` with every link, "." and ".." resolved
+// (realpath()); ENOENT where a component is missing.
+Result<std::string> ResolvedPath(const std::string& path);
+
 }  // namespace posix

@@ -16,6 +16,10 @@
 
 namespace posix {
 
+// The mode of the directories made for the user's mail and settings: what
+// they hold (messages, passwords) is nobody else's to read or to list.
+constexpr unsigned kPrivateDirMode = 0700;
+
 // Opens `relative` ("home/mail/in"; components separated by '/', no "..")
 // below the directory `baseFd`, creating missing components with `mode`.
 // The error holds an errno value and our words naming the directory and the

@@ -1,23 +1,24 @@
 #include <storage/CrossDeviceMove.h>
 
+#include <posix/Files.h>
 #include <posix/Io.h>
+#include <posix/UniqueFd.h>
 
 #include <cerrno>
-#include <climits>
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <random>
 #include <stdio.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace storage {
 
 namespace {
 
-// Tries so many random temporary names before giving up.
-constexpr int kTempNameAttempts = 16;
+// What one copy_file_range() is asked for: each call stays short, and a big
+// file still takes few of them.
 constexpr size_t kCopyChunkBytes = 1 << 20;
+// The buffer of the copy by hand, where the kernel cannot copy.
+constexpr size_t kReadChunkBytes = 64 * 1024;
 
 std::string TempName()
 {
@@ -27,108 +28,84 @@ std::string TempName()
     return buffer;
 }
 
-int CopyContents(int from, int to)
+// Whether a failure of copy_file_range() only says that the kernel cannot
+// copy between these files.
+bool CopyByHandInstead(int error)
+{
+    return error == EXDEV || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
+}
+
+posix::Result<> CopyContents(int from, int to)
 {
     for (;;) {
-        ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, kCopyChunkBytes, 0);
-        if (n == 0)
-            return 0;
-        if (n > 0)
+        posix::Result<size_t> copied = posix::CopyFileRange(from, to, kCopyChunkBytes);
+        if (copied && copied.Value() == 0)
+            return {};
+        if (copied)
             continue;
-        if (errno == EINTR)
-            continue;
-        if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
-            return errno;
+        if (!CopyByHandInstead(copied.Failure().code))
+            return copied.TakeFailure();
         break;
     }
-    char buffer[64 * 1024];
+    char buffer[kReadChunkBytes];
     for (;;) {
-        ssize_t n = ::read(from, buffer, sizeof buffer);
+        const size_t n = TRY(posix::ReadSome(from, buffer));
         if (n == 0)
-            return 0;
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return errno;
-        }
-        if (posix::Result<> written = posix::WriteAll(to, std::string_view(buffer, static_cast<size_t>(n)));
-            !written)
-            return written.Failure().code;
+            return {};
+        TRY(posix::WriteAllToFile(to, std::string_view(buffer, n)));
     }
 }
 
 // Writes a durable copy of the regular file `source` as `temp` in `dirFd`.
-int CopyFile(const std::string& source, const struct stat& st, int dirFd, const std::string& temp)
+posix::Result<> CopyFile(const std::string& source, const struct stat& st, int dirFd, const std::string& temp)
 {
-    int from = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (from < 0)
-        return errno;
-    int to = ::openat(dirFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (to < 0) {
-        int error = errno;
-        ::close(from);
-        return error;
-    }
-    int error = CopyContents(from, to);
-    if (error == 0 && ::fchmod(to, st.st_mode & 07777) != 0)
-        error = errno;
-    if (error == 0 && ::fsync(to) != 0)
-        error = errno;
-    if (::close(to) != 0 && error == 0)
-        error = errno;
-    ::close(from);
-    return error;
+    posix::UniqueFd from = TRY(posix::OpenToRead(AT_FDCWD, source));
+    posix::UniqueFd to = TRY(posix::OpenAt(dirFd, temp, O_WRONLY | O_CREAT | O_EXCL, 0600));
+    TRY(CopyContents(from.Get(), to.Get()));
+    TRY(posix::ChangeMode(to.Get(), st.st_mode & 07777));
+    TRY(posix::Sync(to.Get()));
+    return to.Close();  // its error may be a late write-back failure; the source is closed after it
 }
 
-int CopyLink(const std::string& source, int dirFd, const std::string& temp)
+posix::Result<> CopyLink(const std::string& source, int dirFd, const std::string& temp)
 {
-    char target[PATH_MAX];
-    ssize_t n = ::readlink(source.c_str(), target, sizeof target - 1);
-    if (n < 0)
-        return errno;
-    target[n] = '\0';
-    return ::symlinkat(target, dirFd, temp.c_str()) == 0 ? 0 : errno;
+    const std::string target = TRY(posix::ReadLinkAt(AT_FDCWD, source));
+    return posix::MakeSymbolicLinkAt(target, dirFd, temp);
 }
 
-int MakeCopy(const std::string& source, const struct stat& st, int dirFd, std::string* temp)
+posix::Result<> MakeCopy(const std::string& source, const struct stat& st, int dirFd, std::string* temp)
 {
-    for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
+    for (int attempt = 0; attempt < posix::kTempNameAttempts; ++attempt) {
         *temp = TempName();
-        int error = S_ISLNK(st.st_mode) ? CopyLink(source, dirFd, *temp) : CopyFile(source, st, dirFd, *temp);
-        if (error != EEXIST)
-            return error;
+        posix::Result<> made =
+            S_ISLNK(st.st_mode) ? CopyLink(source, dirFd, *temp) : CopyFile(source, st, dirFd, *temp);
+        if (made || made.Failure().code != EEXIST)
+            return made;
     }
-    return EEXIST;
+    return posix::Error(EEXIST);
 }
 
 }  // namespace
 
 posix::Result<> MoveAcrossDevices(const std::string& source, int dirFd, const std::string& name, bool clobber)
 {
-    struct stat st;
-    if (::lstat(source.c_str(), &st) != 0)
-        return posix::LastError();
+    const struct stat st = TRY(posix::StatAt(AT_FDCWD, source));
     if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
         return posix::Error(EISDIR);
     std::string temp;
-    int error = MakeCopy(source, st, dirFd, &temp);
-    if (error == 0) {
-        unsigned flags = clobber ? 0 : RENAME_NOREPLACE;
-        if (::renameat2(dirFd, temp.c_str(), dirFd, name.c_str(), flags) != 0)
-            error = errno;
-    }
-    if (error != 0) {
+    posix::Result<> placed = MakeCopy(source, st, dirFd, &temp);
+    if (placed)
+        placed =
+            posix::RenameAt(dirFd, temp, dirFd, name, clobber ? posix::Replace::Yes : posix::Replace::No);
+    if (!placed) {
         if (!temp.empty())
-            ::unlinkat(dirFd, temp.c_str(), 0);
-        return posix::Error(error);
+            (void)posix::UnlinkAt(dirFd, temp);  // a copy that stays is a hidden file, never a lost one
+        return posix::Error(placed.Failure().code);
     }
-    if (::fsync(dirFd) != 0)
-        return posix::LastError();
+    TRY(posix::Sync(dirFd));
     // The copy is durable in its place; a failure to remove the source leaves
     // two whole copies, never a lost file.
-    if (::unlink(source.c_str()) != 0)
-        return posix::LastError();
-    return {};
+    return posix::UnlinkAt(AT_FDCWD, source);
 }
 
 }  // namespace storage

@@ -2,12 +2,11 @@
 
 #include <storage/PlatformPath.h>
 
+#include <posix/Files.h>
+
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <unistd.h>
 
 BDirectory::BDirectory(const char* path)
 {
@@ -34,15 +33,17 @@ status_t BDirectory::SetTo(const BEntry* entry)
     if (entry == nullptr || entry->fPath.empty())
         return fInit = B_BAD_VALUE;
     // O_NOFOLLOW: a link to a directory is an entry to move, not a directory.
-    int fd = ::open(entry->fPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return fInit = storage::StatusFromErrno(errno == ELOOP ? ENOTDIR : errno);
-    fDir = ::fdopendir(fd);
-    if (fDir == nullptr) {
-        int error = errno;
-        ::close(fd);
-        return fInit = storage::StatusFromErrno(error);
+    posix::Result<posix::UniqueFd> fd =
+        posix::OpenAt(AT_FDCWD, entry->fPath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (!fd) {
+        const int error = fd.Failure().code;
+        return fInit = storage::StatusFromErrno(error == ELOOP ? ENOTDIR : error);
     }
+    // The stream reads the directory at this instance's own position (GetNextEntry(), Rewind()).
+    fDir = ::fdopendir(fd.Value().Get());
+    if (fDir == nullptr)
+        return fInit = storage::StatusFromErrno(errno);
+    (void)fd.Value().Release();  // the stream owns it now
     fPath = entry->fPath;
     return fInit = B_OK;
 }
@@ -56,9 +57,8 @@ status_t BDirectory::SetTo(const char* path)
         return fInit = status;
     }
     // A path names the directory itself, so a link given by path is followed.
-    char resolved[PATH_MAX];
-    if (::realpath(entry.fPath.c_str(), resolved) != nullptr)
-        entry.SetAbsolute(resolved);
+    if (posix::Result<std::string> resolved = posix::ResolvedPath(entry.fPath))
+        entry.SetAbsolute(resolved.TakeValue());
     return SetTo(&entry);
 }
 
@@ -89,9 +89,10 @@ status_t BDirectory::GetNextEntry(BEntry* entry, bool traverse)
         if (std::strcmp(item->d_name, ".") == 0 || std::strcmp(item->d_name, "..") == 0)
             continue;
         std::string path = fPath == "/" ? "/" + std::string(item->d_name) : fPath + "/" + item->d_name;
-        char resolved[PATH_MAX];
-        if (traverse && ::realpath(path.c_str(), resolved) != nullptr)
-            path = resolved;
+        if (traverse) {
+            if (posix::Result<std::string> resolved = posix::ResolvedPath(path))
+                path = resolved.TakeValue();
+        }
         entry->SetAbsolute(std::move(path));
         return B_OK;
     }

@@ -4,12 +4,12 @@
 #include <storage/Directory.h>
 #include <storage/PlatformPath.h>
 
+#include <posix/Files.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace storage {
@@ -92,8 +92,7 @@ status_t BEntry::InitCheck() const
 
 bool BEntry::Exists() const
 {
-    struct stat st;
-    return !fPath.empty() && ::lstat(fPath.c_str(), &st) == 0;
+    return !fPath.empty() && posix::StatAt(AT_FDCWD, fPath).Ok();
 }
 
 status_t BEntry::GetName(char* buffer) const
@@ -130,9 +129,9 @@ status_t BEntry::MoveTo(BDirectory* dir, const char* name, bool clobber)
     std::string target = name != nullptr ? std::string(name) : LeafOf(fPath);
     if (target.empty() || target[0] == '/')
         return B_BAD_VALUE;
-    unsigned flags = clobber ? 0 : RENAME_NOREPLACE;
-    int rc = ::renameat2(AT_FDCWD, fPath.c_str(), dir->Descriptor(), target.c_str(), flags);
-    int error = rc == 0 ? 0 : errno;
+    posix::Result<> renamed = posix::RenameAt(AT_FDCWD, fPath, dir->Descriptor(), target,
+                                              clobber ? posix::Replace::Yes : posix::Replace::No);
+    int error = renamed ? 0 : renamed.Failure().code;
     if (error == EXDEV) {
         posix::Result<> moved = storage::MoveAcrossDevices(fPath, dir->Descriptor(), target, clobber);
         error = moved ? 0 : moved.Failure().code;

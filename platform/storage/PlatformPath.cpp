@@ -1,7 +1,10 @@
 #include <storage/PlatformPath.h>
 
+#include <posix/Files.h>
+
 #include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace storage {
@@ -21,6 +24,12 @@ std::string StripTrailingSlashes(std::string path)
     while (path.size() > 1 && path.back() == '/')
         path.pop_back();
     return path;
+}
+
+// A failure of the system for `path`, told with the path's name.
+posix::Error About(const std::string& path, const posix::Error& failure)
+{
+    return posix::Error(failure.code, path + ": " + failure.Message());
 }
 
 }  // namespace
@@ -76,13 +85,14 @@ posix::Result<> MakeDirectories(const std::string& path, unsigned mode)
         if (pos != path.size() && path[pos] != '/')
             continue;
         std::string prefix = path.substr(0, pos);
-        if (::mkdir(prefix.c_str(), mode) != 0 && errno != EEXIST)
-            return posix::LastError(prefix);
+        if (posix::Result<> made = posix::MakeDirectoryAt(AT_FDCWD, prefix, mode);
+            !made && made.Failure().code != EEXIST)
+            return About(prefix, made.Failure());
     }
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0)
-        return posix::LastError(path);
-    if (!S_ISDIR(st.st_mode))
+    posix::Result<struct stat> st = posix::StatAt(AT_FDCWD, path, true);
+    if (!st)
+        return About(path, st.Failure());
+    if (!S_ISDIR(st.Value().st_mode))
         return posix::Error(ENOTDIR, path + ": is not a directory");
     return {};
 }

@@ -4,25 +4,22 @@
 #include <mail/InboxRecord.h>
 #include <mail/pop3/Base64.h>
 #include <posix/DirectoryEntries.h>
+#include <posix/Files.h>
 #include <posix/Io.h>
 #include <posix/OwnDirectory.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <linux/fs.h>
+#include <initializer_list>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <stdio.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <utility>
 
 namespace mail::daemon {
 
 namespace {
 
-constexpr unsigned kPrivateDirMode = 0700;
 // Names that differ only by a suffix: a held or delivered file of the same
 // name that holds other bytes (damaged, or put there by hand) is kept.
 constexpr int kMaxNameSuffixes = 16;
@@ -36,25 +33,49 @@ std::string HeldPlace(std::string_view mailbox, std::string_view user)
     return "home/mail/held/" + HashHex({mailbox, user});
 }
 
-// The names of the regular files of a directory.
+// A partial file that cannot be removed now is removed by the next Open().
+void RemovePartial(int partialDir, const std::string& name)
+{
+    (void)posix::UnlinkAt(partialDir, name);
+}
+
+// Whether the directories are all on one file system (false where one
+// cannot be asked): only then can a file be renamed from one into another.
+bool OnOneFileSystem(std::initializer_list<int> dirFds)
+{
+    dev_t first = 0;
+    bool any = false;
+    for (const int fd : dirFds) {
+        posix::Result<struct stat> st = posix::StatOf(fd);
+        if (!st || (any && st.Value().st_dev != first))
+            return false;
+        first = st.Value().st_dev;
+        any = true;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool SameContents(int dirA, const std::string& nameA, int dirB, const std::string& nameB)
 {
-    posix::UniqueFd a(::openat(dirA, nameA.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    posix::UniqueFd b(::openat(dirB, nameB.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat sa, sb;
-    if (!a.Valid() || !b.Valid() || ::fstat(a.Get(), &sa) != 0 || ::fstat(b.Get(), &sb) != 0 ||
-        !S_ISREG(sa.st_mode) || !S_ISREG(sb.st_mode) || sa.st_size != sb.st_size)
+    posix::Result<posix::UniqueFd> a = posix::OpenToRead(dirA, nameA);
+    posix::Result<posix::UniqueFd> b = posix::OpenToRead(dirB, nameB);
+    if (!a || !b)
+        return false;
+    posix::Result<struct stat> sa = posix::StatOf(a.Value().Get());
+    posix::Result<struct stat> sb = posix::StatOf(b.Value().Get());
+    if (!sa || !sb || !S_ISREG(sa.Value().st_mode) || !S_ISREG(sb.Value().st_mode) ||
+        sa.Value().st_size != sb.Value().st_size)
         return false;
     static constexpr size_t kChunk = 64 * 1024;
     std::vector<char> ba(kChunk), bb(kChunk);
-    for (off_t at = 0; at < sa.st_size;) {
-        ssize_t na = ::pread(a.Get(), ba.data(), kChunk, at);
-        ssize_t nb = ::pread(b.Get(), bb.data(), kChunk, at);
-        if (na <= 0 || na != nb || std::memcmp(ba.data(), bb.data(), static_cast<size_t>(na)) != 0)
+    for (off_t at = 0; at < sa.Value().st_size;) {
+        const size_t na = posix::ReadSomeAt(a.Value().Get(), ba, at).ValueOr(0);
+        const size_t nb = posix::ReadSomeAt(b.Value().Get(), bb, at).ValueOr(0);
+        if (na == 0 || na != nb || std::memcmp(ba.data(), bb.data(), na) != 0)
             return false;
-        at += na;
+        at += static_cast<off_t>(na);
     }
     return true;
 }
@@ -72,19 +93,17 @@ posix::Result<std::unique_ptr<Delivery>> Delivery::Open(const std::string& root,
     for (auto [place, dir] : {std::pair{std::string("home/mail/in"), &d->inbox_},
                               std::pair{"home/mail/partial/" + key, &d->partial_},
                               std::pair{HeldPlace(mailbox, user), &d->held_}}) {
-        posix::Result<posix::UniqueFd> opened = posix::OpenOwnDirectory(root, place, kPrivateDirMode);
+        posix::Result<posix::UniqueFd> opened = posix::OpenOwnDirectory(root, place, posix::kPrivateDirMode);
         if (!opened)
             return opened.TakeFailure();
         *dir = opened.TakeValue();
     }
-    struct stat a, b, c;
-    if (::fstat(d->inbox_.Get(), &a) != 0 || ::fstat(d->partial_.Get(), &b) != 0 ||
-        ::fstat(d->held_.Get(), &c) != 0 || a.st_dev != b.st_dev || a.st_dev != c.st_dev) {
+    if (!OnOneFileSystem({d->inbox_.Get(), d->partial_.Get(), d->held_.Get()})) {
         return posix::Error(EXDEV,
                             "the inbox, home/mail/partial and home/mail/held are on different file systems");
     }
     for (const std::string& name : posix::RegularFilesIn(d->partial_.Get()))
-        ::unlinkat(d->partial_.Get(), name.c_str(), 0);
+        RemovePartial(d->partial_.Get(), name);
     posix::Result<posix::UniqueFd> record = mail::OpenRecordDir(root);
     if (!record)
         return record.TakeFailure();
@@ -99,7 +118,7 @@ posix::Result<std::unique_ptr<Delivery>> Delivery::Open(const std::string& root,
 posix::Result<posix::UniqueFd> Delivery::OpenHeld(const std::string& root, std::string_view mailbox,
                                                   std::string_view user)
 {
-    return posix::OpenOwnDirectory(root, HeldPlace(mailbox, user), kPrivateDirMode);
+    return posix::OpenOwnDirectory(root, HeldPlace(mailbox, user), posix::kPrivateDirMode);
 }
 
 Delivery::~Delivery()
@@ -117,7 +136,7 @@ Delivery::~Delivery()
         syncWorker_.Drain();  // only waits: the workers still own some descriptors; nothing is committed now
     for (const std::vector<Pending>* files : {&pending_, &leftovers_})
         for (const Pending& p : *files)
-            ::unlinkat(partial_.Get(), p.temp.c_str(), 0);
+            RemovePartial(partial_.Get(), p.temp);
 }
 
 void Delivery::FreeHash::operator()(evp_md_ctx_st* hash) const
@@ -218,8 +237,8 @@ void Delivery::StartWriteback()
 {
     if (written_ - writebackFrom_ < kWritebackStepBytes)
         return;
-    (void)::sync_file_range(file_.Get(), writebackFrom_, written_ - writebackFrom_,
-                            SYNC_FILE_RANGE_WRITE);  // a head start only: the flush at the end decides
+    // A head start only: the flush at the end decides.
+    (void)posix::StartWriteback(file_.Get(), writebackFrom_, written_ - writebackFrom_);
     writebackFrom_ = written_;
 }
 
@@ -248,7 +267,7 @@ posix::Result<> Delivery::End()
         buffer_.clear();
         if (!inMemory_) {
             file_.Reset();
-            ::unlinkat(partial_.Get(), current_.temp.c_str(), 0);
+            RemovePartial(partial_.Get(), current_.temp);
         }
         inMemory_ = false;
         pending_.push_back(std::move(current_));
@@ -273,7 +292,7 @@ void Delivery::Abort()
     inMemory_ = false;
     file_.Reset();
     if (!current_.temp.empty())
-        ::unlinkat(partial_.Get(), current_.temp.c_str(), 0);
+        RemovePartial(partial_.Get(), current_.temp);
     current_ = Pending();
     hashing_ = false;
 }
@@ -283,14 +302,15 @@ posix::Result<> Delivery::MoveNoClobber(int from, const std::string& fromName, i
 {
     for (int suffix = 0; suffix <= kMaxNameSuffixes; ++suffix) {
         std::string name = suffix == 0 ? toName : toName + "-" + std::to_string(suffix);
-        bool done = ::renameat2(from, fromName.c_str(), to, name.c_str(), RENAME_NOREPLACE) == 0;
-        if (!done && errno != EEXIST)
-            return Fail(errno);
+        posix::Result<> renamed = posix::RenameAt(from, fromName, to, name, posix::Replace::No);
+        bool done = renamed.Ok();
+        if (!done && renamed.Failure().code != EEXIST)
+            return Fail(renamed.Failure().code);
         // The same message delivered before (a crash before the server
         // forgot it): keep the one copy that is there.
         if (!done && SameContents(from, fromName, to, name)) {
-            if (::unlinkat(from, fromName.c_str(), 0) != 0)
-                return Fail(errno);  // it stays where it was, for the next try
+            if (posix::Result<> removed = posix::UnlinkAt(from, fromName); !removed)
+                return Fail(removed.Failure().code);  // it stays where it was, for the next try
             done = true;
         }
         if (done) {
@@ -380,8 +400,10 @@ posix::Result<> Delivery::CommitBatch(Batch& batch)
             break;
         ++files;
     }
-    if (ok && ::fsync(held_.Get()) != 0)
-        ok = Fail(errno);
+    if (ok) {
+        if (posix::Result<> synced = posix::Sync(held_.Get()); !synced)
+            ok = Fail(synced.Failure().code);
+    }
     if (!ok) {
         // What was moved is no longer ours to remove.
         batch.files.erase(batch.files.begin(), batch.files.begin() + static_cast<ptrdiff_t>(moved));
@@ -433,8 +455,10 @@ posix::Result<> Delivery::Publish(int32_t* published, std::vector<std::string>* 
                 names->push_back(std::move(placed));
         }
     }
-    if (*published > 0 && ::fsync(inbox_.Get()) != 0)
-        return Fail(errno);
+    if (*published > 0) {
+        if (posix::Result<> synced = posix::Sync(inbox_.Get()); !synced)
+            return Fail(synced.Failure().code);
+    }
     return ok;
 }
 

@@ -142,4 +142,37 @@ TEST(FilesTest, LocksRefuseASecondHolder)
     EXPECT_EQ(whole.Failure().code, EWOULDBLOCK);
 }
 
+// A symbolic link is made as itself (never over a taken name) and resolved
+// whole, and a write-back head start works on a file's pages and refuses
+// what has none.
+TEST(FilesTest, LinksAreMadeAndResolvedAndWritebackNeedsAFile)
+{
+    const fs::path dir = testsupport::FreshDir("files-symlink");
+    Put(dir / "taken", "kept");
+    const posix::UniqueFd at = posix::OpenAt(AT_FDCWD, dir, O_RDONLY | O_DIRECTORY).TakeValue();
+    ASSERT_TRUE(posix::MakeSymbolicLinkAt("../elsewhere", at.Get(), "link"));
+    EXPECT_EQ(posix::ReadLinkAt(at.Get(), "link").ValueOr(""), "../elsewhere");
+    posix::Result<> refused = posix::MakeSymbolicLinkAt("x", at.Get(), "taken");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.Failure().code, EEXIST);
+    EXPECT_EQ(Contents(dir / "taken"), "kept");
+
+    const posix::UniqueFd file = posix::OpenAt(at.Get(), "taken", O_RDWR).TakeValue();
+    ASSERT_TRUE(posix::WriteAt(file.Get(), "written", 0));
+    EXPECT_TRUE(posix::StartWriteback(file.Get(), 0, 7));
+    EXPECT_EQ(Contents(dir / "taken"), "written");
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    const posix::UniqueFd in(ends[0]), out(ends[1]);
+    posix::Result<> pipe = posix::StartWriteback(out.Get(), 0, 1);
+    ASSERT_FALSE(pipe);
+    EXPECT_EQ(pipe.Failure().code, ESPIPE);
+
+    fs::create_directory(dir / "real");
+    fs::create_directory_symlink(dir / "real", dir / "via");
+    const std::string real = fs::canonical(dir / "real");
+    EXPECT_EQ(posix::ResolvedPath(dir / "via" / ".." / "via" / ".").ValueOr(""), real);
+    EXPECT_EQ(posix::ResolvedPath(dir / "via" / "missing").Failure().code, ENOENT);
+}
+
 }  // namespace
