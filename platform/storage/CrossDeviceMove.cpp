@@ -9,6 +9,7 @@
 #include <random>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <utility>
 
 namespace storage {
 
@@ -56,15 +57,24 @@ posix::Result<> CopyContents(int from, int to)
     }
 }
 
-// Writes a durable copy of the regular file `source` as `temp` in `dirFd`.
+posix::Result<> WriteCopy(int from, posix::UniqueFd to, const struct stat& st)
+{
+    TRY(CopyContents(from, to.Get()));
+    TRY(posix::ChangeMode(to.Get(), st.st_mode & 07777));
+    TRY(posix::Sync(to.Get()));
+    return to.Close();  // its error may be a late write-back failure; the source is closed after it
+}
+
+// Writes a durable copy of the regular file `source` as `temp` in `dirFd`;
+// on failure no file of that name is ours (a copy begun is removed).
 posix::Result<> CopyFile(const std::string& source, const struct stat& st, int dirFd, const std::string& temp)
 {
     posix::UniqueFd from = TRY(posix::OpenToRead(AT_FDCWD, source));
     posix::UniqueFd to = TRY(posix::OpenAt(dirFd, temp, O_WRONLY | O_CREAT | O_EXCL, 0600));
-    TRY(CopyContents(from.Get(), to.Get()));
-    TRY(posix::ChangeMode(to.Get(), st.st_mode & 07777));
-    TRY(posix::Sync(to.Get()));
-    return to.Close();  // its error may be a late write-back failure; the source is closed after it
+    posix::Result<> written = WriteCopy(from.Get(), std::move(to), st);
+    if (!written)
+        (void)posix::UnlinkAt(dirFd, temp);  // made by us just now
+    return written;
 }
 
 posix::Result<> CopyLink(const std::string& source, int dirFd, const std::string& temp)
@@ -79,7 +89,10 @@ posix::Result<> MakeCopy(const std::string& source, const struct stat& st, int d
         *temp = TempName();
         posix::Result<> made =
             S_ISLNK(st.st_mode) ? CopyLink(source, dirFd, *temp) : CopyFile(source, st, dirFd, *temp);
-        if (made || made.Failure().code != EEXIST)
+        if (made)
+            return made;
+        temp->clear();  // nothing of ours has the name now: a taken one is another file
+        if (made.Failure().code != EEXIST)
             return made;
     }
     return posix::Error(EEXIST);
