@@ -24,7 +24,7 @@ TEST(UniqueFdTest, ClosesEachDescriptorOnceByItsLastOwner)
     {
         posix::UniqueFd first(a);
         posix::UniqueFd second(std::move(first));
-        EXPECT_FALSE(first.Valid());
+        EXPECT_FALSE(first.Valid());  // NOLINT(bugprone-use-after-move): the moved-from state
         EXPECT_EQ(second.Get(), a);
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpragmas"
@@ -32,7 +32,7 @@ TEST(UniqueFdTest, ClosesEachDescriptorOnceByItsLastOwner)
         second = std::move(second);           // self-move keeps it
 #pragma GCC diagnostic pop
         EXPECT_TRUE(IsOpen(a));
-        second.Reset(a);  // the same descriptor again: still open
+        second.Reset(a);  // NOLINT(bugprone-use-after-move): after the self-move; same fd: still open
         EXPECT_TRUE(IsOpen(a));
 
         posix::UniqueFd other(b);
