@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs clang-tidy with the root's .clang-tidy over our sources in a build's
-# compile_commands.json (default build/test, as tools/test.sh makes it) and
+# compile_commands.json (default build/test, built as tools/test.sh does) and
 # fails if any file has a finding; prints only the files that do.
 # CORVANE_JOBS limits the parallel jobs (default: every core).
 set -euo pipefail
