@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <utility>
 #include <vector>
 
 namespace bench {
@@ -126,7 +127,7 @@ std::string AsServed(const std::string& message)
 
 void ExpectMboxChanges(MboxChanges changes)
 {
-    gMbox = changes;
+    gMbox = std::move(changes);
 }
 
 std::string VerifyDelivered(const std::string& dir, int count, size_t bytes, bool prefixedHeaders)

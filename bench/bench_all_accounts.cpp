@@ -205,7 +205,7 @@ public:
         fs::create_directories(outRoot);
         for (const std::string& user : users_)
             MakeMaildir(outRoot + "/" + user);
-        bool ok = files == static_cast<size_t>(accounts * load_.messages) && left == 0;
+        bool ok = files == static_cast<size_t>(accounts) * static_cast<size_t>(load_.messages) && left == 0;
         if (!ok)
             std::fprintf(stderr, "bench: %zu files delivered, %zu left on the server\n", files, left);
         return ok;

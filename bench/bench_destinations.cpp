@@ -86,7 +86,8 @@ public:
                 order.push_back(&way);
         if (order.empty())
             return;
-        std::rotate(order.begin(), order.begin() + round % order.size(), order.end());
+        std::rotate(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(round % order.size()),
+                    order.end());
         for (const Way* way : order)
             RunOne(round, *way);
     }

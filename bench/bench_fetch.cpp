@@ -98,7 +98,8 @@ public:
                     order.push_back(tool.get());
             if (order.empty())
                 continue;
-            std::rotate(order.begin(), order.begin() + round % order.size(), order.end());
+            std::rotate(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(round % order.size()),
+                        order.end());
             for (bench::Tool* tool : order) {
                 if (c.fetchmailOnce && round > 0 && std::string(tool->Name()) == "fetchmail")
                     continue;

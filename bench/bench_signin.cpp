@@ -357,7 +357,7 @@ void RefusedTokenLevel(const fixture::Dovecot& server, testsupport::TestAuthServ
 
 }  // namespace
 
-int main()
+int main()  // NOLINT(bugprone-exception-escape): a bench that throws should stop loudly
 {
     const int rounds = std::max(1, bench::EnvInt("BENCH_ROUNDS", 30));
     testsupport::ScratchDir dir("bench-signin");

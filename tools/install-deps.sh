@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build g++ clang clang-format pkg-config
+  cmake ninja-build g++ clang clang-format clang-tidy pkg-config
   googletest libgtest-dev libgmock-dev
   qt6-base-dev libx11-dev
   libssl-dev openssl ca-certificates libsystemd-dev

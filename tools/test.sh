@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, then builds and runs every test: a plain build,
 # AddressSanitizer with UBSan, ThreadSanitizer, and the fuzz targets (clang);
-# after the plain build, the Debian package is built, installed and checked.
+# after the plain build, clang-tidy checks our sources (tools/tidy.sh) and the
+# Debian package is built, installed and checked.
 # CORVANE_JOBS limits the parallel jobs (default: every core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -35,6 +36,7 @@ run_package_check() {
 }
 
 configure_and_build build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo
+CORVANE_JOBS=$jobs tools/tidy.sh build/test || status=1
 run_tests build/test
 run_package_check || status=1
 

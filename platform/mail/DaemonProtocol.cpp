@@ -107,7 +107,7 @@ status_t ReadAll(int fd, uint8* data, size_t size, posix::Deadline deadline,
         ssize_t n = ::recv(fd, data + *got, size - *got, MSG_DONTWAIT);
         if (n > 0) {
             *got += static_cast<size_t>(n);
-        } else if (n == 0) {
+        } else if (n == 0) {  // NOLINT(bugprone-branch-clone): the peer closed; EAGAIN sits between
             return B_IO_ERROR;
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
             switch (posix::WaitFor(fd, POLLIN, deadline, cancel)) {

@@ -61,7 +61,7 @@ std::string Contents(const fs::path& path)
 // started for the program.
 fs::path PrivateWorkDir(const std::string& tag)
 {
-    const fs::path dir = testsupport::FreshDir(tag);
+    fs::path dir = testsupport::FreshDir(tag);
     fs::create_directories(dir / "root/home/config/settings/Mail");
     fs::create_directories(dir / "run");
     std::ofstream(dir / "root/home/config/settings/Mail/mail_daemon.conf") << "[daemon]\nautostart = no\n";

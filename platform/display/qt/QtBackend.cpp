@@ -68,7 +68,7 @@ Backend::ViewEntry* Backend::FindView(ViewId id)
     return it == views_.end() ? nullptr : &it->second;
 }
 
-void Backend::Emit(WindowId window, Event event) const
+void Backend::Emit(WindowId window, const Event& event) const
 {
     auto it = windows_.find(window);
     if (it == windows_.end() || !it->second.sink)

@@ -118,7 +118,7 @@ private:
     // before it go into their document first.
     void Post(std::function<void()> command);
     void DrainClient();
-    void Emit(WindowId window, Event event) const;
+    void Emit(WindowId window, const Event& event) const;
     void OnMoved(WindowId id, QPoint contentTopLeft);
     WindowEntry* FindWindow(WindowId id);
     ViewEntry* FindView(ViewId id);

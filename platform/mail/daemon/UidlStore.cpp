@@ -35,8 +35,10 @@ bool HexInto(std::string_view hex, char* out)
 {
     int bad = 0;
     for (size_t i = 0; i < hex.size(); i += 2) {
+        // NOLINTBEGIN(bugprone-signed-char-misuse): -1 in the table marks a non-digit
         int high = kHexValues[static_cast<unsigned char>(hex[i])];
         int low = kHexValues[static_cast<unsigned char>(hex[i + 1])];
+        // NOLINTEND(bugprone-signed-char-misuse)
         bad |= high | low;
         out[i / 2] = static_cast<char>(high << 4 | low);
     }

@@ -182,7 +182,9 @@ bool SetPeerName(SSL* ssl, const TlsParams& params)
     const bool verify = params.pinSha256.empty();
     if (IsAddressLiteral(params.host))
         return !verify || X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), params.host.c_str()) == 1;
-    SSL_set_tlsext_host_name(ssl, params.host.c_str());
+    // What SSL_set_tlsext_host_name expands to, without its C cast; OpenSSL copies the name.
+    SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+             const_cast<char*>(params.host.c_str()));
     if (!verify)
         return true;
     SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);

@@ -121,7 +121,7 @@ Outcome Pop3Session::Exchange(SaslClient& client, bool sentInitial, Secret pendi
             return Failure{FetchStatus::ProtocolError, {}, "too many SASL challenges"};
         }
         if (pendingFirst) {
-            response = std::move(pending);
+            response = std::move(pending);  // NOLINT(bugprone-use-after-move): only while pendingFirst
             pendingFirst = false;
             secretSent = client.SecretInFirstResponse();
         } else {

@@ -107,6 +107,7 @@ TEST_F(WatcherTest, ASignalDuringAWaitEndsItOnlyThroughTheCallback)
     std::thread sender([&quit, waiter] {
         const posix::Watch fired[] = {quit.AsWatch()};
         for (int i = 0; i < kMaxResends && !quit.Fired(); ++i) {
+            // NOLINTNEXTLINE(bugprone-bad-signal-to-kill-thread): the signal the watcher waits for
             ::pthread_kill(waiter, SIGTERM);
             (void)posix::WaitFor(-1, 0, posix::Deadline::In(kResendAfter), fired);
         }

@@ -24,11 +24,15 @@ TEST(UniqueFdTest, ClosesEachDescriptorOnceByItsLastOwner)
     {
         posix::UniqueFd first(a);
         posix::UniqueFd second(std::move(first));
-        EXPECT_FALSE(first.Valid());
+        EXPECT_FALSE(first.Valid());  // NOLINT(bugprone-use-after-move): the moved-from state
         EXPECT_EQ(second.Get(), a);
-        second = std::move(second);  // self-move keeps it
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpragmas"
+#pragma GCC diagnostic ignored "-Wself-move"  // the self-move is what this checks
+        second = std::move(second);           // self-move keeps it
+#pragma GCC diagnostic pop
         EXPECT_TRUE(IsOpen(a));
-        second.Reset(a);  // the same descriptor again: still open
+        second.Reset(a);  // NOLINT(bugprone-use-after-move): after the self-move; same fd: still open
         EXPECT_TRUE(IsOpen(a));
 
         posix::UniqueFd other(b);

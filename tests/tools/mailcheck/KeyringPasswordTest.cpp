@@ -42,7 +42,7 @@ protected:
     std::string Host() const { return "127.0.0.1:" + std::to_string(server_->Pop3sPort()); }
     fs::path WriteAccount(const std::string& password) const
     {
-        const fs::path file = fs::path(work_.Path()) / "corvane.dat";
+        fs::path file = fs::path(work_.Path()) / "corvane.dat";
         std::ofstream(file, std::ios::trunc) << "home\n"
                                              << user_ << '\n'
                                              << password << '\n'

@@ -70,7 +70,7 @@ protected:
     // Lines of name, user, password, host, destination.
     fs::path WriteAccounts(const std::vector<std::vector<std::string>>& accounts) const
     {
-        const fs::path file = Conf() / "corvane.dat";
+        fs::path file = Conf() / "corvane.dat";
         std::ofstream out(file, std::ios::trunc);
         const std::string host = "127.0.0.1:" + std::to_string(server_->Pop3sPort());
         for (const auto& a : accounts)

@@ -122,7 +122,7 @@ TEST_F(HeadlessTest, AHiddenFieldShowsOneBulletPerCharacter)
     auto view = screen_.FindView(1, "Pin");
     ASSERT_TRUE(view);
     EXPECT_EQ(view->desc.text, "p\xc3\xa4ss");
-    EXPECT_EQ(view->ShownText().find("p"), std::string::npos);
+    EXPECT_EQ(view->ShownText().find('p'), std::string::npos);
     EXPECT_EQ(view->ShownText(), "\xe2\x80\xa2\xe2\x80\xa2\xe2\x80\xa2\xe2\x80\xa2");
 }
 

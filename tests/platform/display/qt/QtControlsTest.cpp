@@ -436,7 +436,7 @@ TEST_F(QtControls, EditsOfOneTurnShowAsTheyWouldOneByOne)
             const int32_t a = pick(size + 6) - 3;  // also before the start and past the end
             const int kind = pick(20);
             if (kind < 11) {
-                const std::string piece = pieces[static_cast<size_t>(pick(static_cast<int>(pieces.size())))];
+                const std::string& piece = pieces[static_cast<size_t>(pick(static_cast<int>(pieces.size())))];
                 both([&](Display& d) { d.InsertText(view, a, piece); });
             } else if (kind < 19) {
                 const int32_t b = a + pick(12) - 2;

@@ -428,9 +428,10 @@ TEST_F(Concurrency, OtherMailboxesAreCheckedWhileOneWaitsOnASilentServer)
 std::vector<Step> StallsOnTheSecondMessage()
 {
     std::vector<Step> s = LoginSteps("USER\r\nUIDL\r\n", "joe", "pw");
-    for (Step step : {Expect("UIDL"), Send("+OK\r\n1 a\r\n2 b\r\n.\r\n"), Expect("LIST"),
-                      Send("+OK\r\n1 7\r\n2 7\r\n.\r\n"), Expect("RETR 1"), Send("+OK\r\nfirst\r\n.\r\n"),
-                      Expect("DELE 1"), Send("+OK\r\n"), Expect("RETR 2"), Stall(30s)})
+    for (const Step& step :
+         {Expect("UIDL"), Send("+OK\r\n1 a\r\n2 b\r\n.\r\n"), Expect("LIST"),
+          Send("+OK\r\n1 7\r\n2 7\r\n.\r\n"), Expect("RETR 1"), Send("+OK\r\nfirst\r\n.\r\n"),
+          Expect("DELE 1"), Send("+OK\r\n"), Expect("RETR 2"), Stall(30s)})
         s.push_back(step);
     return s;
 }
@@ -482,9 +483,10 @@ TEST_F(Concurrency, MailOfAFailedCheckNeverGoesWithAnotherAccountsMove)
     // The server takes QUIT, deletes, and the line drops before its +OK:
     // the message is ours alone now, but the check cannot know it succeeded.
     std::vector<Step> lost = LoginSteps("USER\r\nUIDL\r\n", "joe", "pw");
-    for (Step step : {Expect("UIDL"), Send("+OK\r\n1 a\r\n.\r\n"), Expect("LIST"),
-                      Send("+OK\r\n1 9\r\n.\r\n"), Expect("RETR 1"), Send("+OK\r\njoe's mail\r\n.\r\n"),
-                      Expect("DELE 1"), Send("+OK\r\n"), Expect("QUIT"), Close()})
+    for (const Step& step :
+         {Expect("UIDL"), Send("+OK\r\n1 a\r\n.\r\n"), Expect("LIST"), Send("+OK\r\n1 9\r\n.\r\n"),
+          Expect("RETR 1"), Send("+OK\r\njoe's mail\r\n.\r\n"), Expect("DELE 1"), Send("+OK\r\n"),
+          Expect("QUIT"), Close()})
         lost.push_back(step);
     auto quitLost = std::make_unique<FakePop3Server>(lost);
     const uint16_t port = quitLost->Port();
@@ -527,10 +529,11 @@ TEST_F(Concurrency, AnInboxThatTakesNothingHoldsWhatTheServerDeletedForTheNextCh
     // the server: the result must not claim that nothing was deleted.
     const std::string inbox = env_.Inbox();
     std::vector<Step> script = LoginSteps("USER\r\nUIDL\r\n", "joe", "pw");
-    for (Step step : {Expect("UIDL"), Send("+OK\r\n1 a\r\n.\r\n"), Expect("LIST"),
-                      Send("+OK\r\n1 9\r\n.\r\n"), Expect("RETR 1"), Send("+OK\r\njoe's mail\r\n.\r\n"),
-                      Expect("DELE 1"), testsupport::Call([inbox] { std::filesystem::remove(inbox); }),
-                      Send("+OK\r\n"), Expect("QUIT"), Send("+OK\r\n")})
+    for (const Step& step :
+         {Expect("UIDL"), Send("+OK\r\n1 a\r\n.\r\n"), Expect("LIST"), Send("+OK\r\n1 9\r\n.\r\n"),
+          Expect("RETR 1"), Send("+OK\r\njoe's mail\r\n.\r\n"), Expect("DELE 1"),
+          testsupport::Call([inbox] { std::filesystem::remove(inbox); }), Send("+OK\r\n"), Expect("QUIT"),
+          Send("+OK\r\n")})
         script.push_back(step);
     auto server = std::make_unique<FakePop3Server>(script);
     const uint16_t port = server->Port();

@@ -15,6 +15,7 @@ namespace {
 bool Mapped(uintptr_t address)
 {
     const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): probing an address, not reaching an object
     return ::msync(reinterpret_cast<void*>(address & ~(page - 1)), page, MS_ASYNC) == 0 || errno != ENOMEM;
 }
 

@@ -199,7 +199,8 @@ TEST(FetchBounds, AServerAboveTheRateMayTakeLongerThanATimeout)
         script.push_back(Stall(100ms));
         script.push_back(Send(piece + "\r\n"));
     }
-    for (Step step : {Send(".\r\n"), Expect("DELE 1"), Send("+OK\r\n"), Expect("QUIT"), Send("+OK\r\n")})
+    for (const Step& step :
+         {Send(".\r\n"), Expect("DELE 1"), Send("+OK\r\n"), Expect("QUIT"), Send("+OK\r\n")})
         script.push_back(step);
     FakePop3Server server(script);
     RecordingSink sink;

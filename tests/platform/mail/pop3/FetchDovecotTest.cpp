@@ -48,7 +48,8 @@ protected:
         return s;
     }
     mail::pop3::FetchResult Fetch(const mail::pop3::ServerSettings& s, RecordingSink& sink,
-                                  mail::pop3::FetchOptions options = {}, std::string password = {})
+                                  const mail::pop3::FetchOptions& options = {},
+                                  const std::string& password = {})
     {
         return mail::pop3::Fetch(s, {user_, password.empty() ? "pw-" + user_ : password}, options, sink);
     }

@@ -25,7 +25,7 @@ using testsupport::Step;
 const char kPlainCaps[] = "USER\r\nUIDL\r\nPIPELINING\r\n";
 
 mail::pop3::FetchResult FetchFrom(const mail::pop3::ServerSettings& s, RecordingSink& sink,
-                                  mail::pop3::FetchOptions options = {})
+                                  const mail::pop3::FetchOptions& options = {})
 {
     return mail::pop3::Fetch(s, {"joe", "pw"}, options, sink);
 }
@@ -170,7 +170,7 @@ TEST(FetchFaults, WithoutPipeliningEachCommandWaitsForItsReply)
 {
     using testsupport::ExpectAlone;
     auto script = LoginSteps("USER\r\nUIDL\r\n", "joe", "pw");
-    for (Step step :
+    for (const Step& step :
          {ExpectAlone("UIDL"), Send("+OK\r\n1 a\r\n2 b\r\n.\r\n"), ExpectAlone("LIST"),
           Send("+OK\r\n1 5\r\n2 5\r\n.\r\n"), ExpectAlone("RETR 1"), Send("+OK\r\none\r\n.\r\n"),
           ExpectAlone("DELE 1"), Send("+OK\r\n"), ExpectAlone("RETR 2"), Send("+OK\r\ntwo\r\n.\r\n"),

@@ -246,7 +246,7 @@ protected:
         return s;
     }
     mail::pop3::FetchResult Fetch(const mail::pop3::ServerSettings& s, RecordingSink& sink, bool keep,
-                                  std::string password = fixture::ForeignServer::kPassword)
+                                  const std::string& password = fixture::ForeignServer::kPassword)
     {
         mail::pop3::FetchOptions options;
         options.keepOnServer = keep;
