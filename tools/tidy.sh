@@ -16,21 +16,13 @@ tidy=$(command -v clang-tidy-14 || command -v clang-tidy) || {
   exit 1
 }
 
-# TEMPORARY: files being rewritten on other branches, with findings listed in
-# tidy-findings-others.txt; the integrator drops this list after the merges.
-excluded=(
-  src/meinFenster.cpp
-  tests/platform/mail/deliver/CommandTest.cpp
-  tests/platform/mail/deliver/MdaTest.cpp
-)
-
 # Our translation units (generated ones in the build tree are Qt's, not ours).
-python3 - "$build/compile_commands.json" "$PWD" "${excluded[@]}" <<'EOF' >"$build/tidy-files.txt"
+python3 - "$build/compile_commands.json" "$PWD" <<'EOF' >"$build/tidy-files.txt"
 import json, os, sys
-db, root, excluded = sys.argv[1], sys.argv[2], set(sys.argv[3:])
+db, root = sys.argv[1], sys.argv[2]
 for entry in json.load(open(db)):
     path = os.path.relpath(os.path.join(entry["directory"], entry["file"]), root)
-    if path.split("/")[0] in ("src", "platform", "tools", "tests", "bench") and path not in excluded:
+    if path.split("/")[0] in ("src", "platform", "tools", "tests", "bench"):
         print(path)
 EOF
 count=$(wc -l <"$build/tidy-files.txt")

@@ -20,7 +20,7 @@ using mail::deliver::OpenCommand;
 using mail::deliver::Options;
 using testsupport::ReadFile;
 
-std::unique_ptr<Destination> Command(const std::string& line, Options options = {})
+std::unique_ptr<Destination> Command(const std::string& line, const Options& options = {})
 {
     auto opened = OpenCommand(line, options);
     EXPECT_TRUE(opened.Ok()) << (opened.Ok() ? "" : opened.Failure().reason);

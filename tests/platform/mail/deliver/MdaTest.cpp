@@ -18,10 +18,10 @@ using testsupport::ReadFile;
 // sees the test skipped, CI sees it fail.
 #define REQUIRE_PROGRAM(path)                                                                                \
     do {                                                                                                     \
-        if (access(path, X_OK) != 0) {                                                                       \
+        if (access((path), X_OK) != 0) {                                                                     \
             if (std::getenv("CI"))                                                                           \
-                FAIL() << path << " is missing: run tools/install-deps.sh";                                  \
-            GTEST_SKIP() << path << " is not installed";                                                     \
+                FAIL() << (path) << " is missing: run tools/install-deps.sh";                                \
+            GTEST_SKIP() << (path) << " is not installed";                                                   \
         }                                                                                                    \
     } while (0)
 
