@@ -307,10 +307,10 @@ std::optional<Failure> LmtpDestination::SendBody(int fd, std::string prefix, siz
     std::string piece(kPieceBytes, '\0');
     std::string wire = std::move(prefix);
     for (off_t offset = 0;;) {
-        posix::Result<size_t> read = posix::ReadSomeAt(fd, piece, offset);
-        if (!read)
-            return Lost(unreadable(read.Failure()));
-        const size_t got = read.Value();
+        posix::Result<size_t> pieceRead = posix::ReadSomeAt(fd, piece, offset);
+        if (!pieceRead)
+            return Lost(unreadable(pieceRead.Failure()));
+        const size_t got = pieceRead.Value();
         offset += static_cast<off_t>(got);
         const bool last = got == 0 || offset >= size;
         if (chunks) {
