@@ -14,11 +14,10 @@
 #include "Envelope.h"
 
 #include <mail/deliver/Destination.h>
+#include <posix/Files.h>
 #include <posix/UniqueFd.h>
 
-#include <fcntl.h>
 #include <string.h>
-#include <unistd.h>
 
 namespace mail::deliver {
 
@@ -62,9 +61,10 @@ public:
     Result<> Deliver(const Message& message) override
     {
         const std::string name(message.name);
-        posix::UniqueFd file(openat(message.inboxDir, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-        if (!file.Valid())
-            return Failure{posix::LastError("cannot open " + name).Message(), {}, true};
+        posix::Result<posix::UniqueFd> opened = posix::OpenToRead(message.inboxDir, name);
+        if (!opened)
+            return Failure{"cannot open " + name + ": " + strerror(opened.Failure().code), {}, true};
+        const posix::UniqueFd file = opened.TakeValue();
         const std::string line = detail::ExpandCommand(command_, EnvelopeSender(file.Get()), recipient_);
         posix::Result<detail::CommandOutcome> run =
             detail::RunCommand(line, file.Get(), posix::Deadline::In(timeout_));

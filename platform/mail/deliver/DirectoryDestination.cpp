@@ -1,12 +1,10 @@
 #include "Kinds.h"
 #include "OwnPath.h"
 
+#include <posix/Files.h>
 #include <storage/CrossDeviceMove.h>
 
 #include <cerrno>
-#include <fcntl.h>
-#include <stdio.h>
-#include <unistd.h>
 
 namespace mail::deliver {
 
@@ -19,12 +17,13 @@ public:
     Result<> Deliver(const Message& message) override
     {
         const std::string name(message.name);
-        if (::renameat(message.inboxDir, name.c_str(), dir_.Get(), name.c_str()) == 0) {
+        posix::Result<> renamed = posix::RenameAt(message.inboxDir, name, dir_.Get(), name);
+        if (renamed) {
             dirty_ = true;
             return {};
         }
-        if (errno != EXDEV)
-            return Failure{FailureText(errno), {}, true};
+        if (renamed.Failure().code != EXDEV)
+            return Failure{FailureText(renamed.Failure().code), {}, true};
         // The copy is synced, named and its directory synced before the
         // inbox file goes.
         const std::string source = "/proc/self/fd/" + std::to_string(message.inboxDir) + "/" + name;
@@ -35,8 +34,10 @@ public:
 
     Result<> Commit() override
     {
-        if (dirty_ && ::fsync(dir_.Get()) != 0)
-            return Failure{FailureText(errno), {}, true};
+        if (dirty_) {
+            if (posix::Result<> synced = posix::Sync(dir_.Get()); !synced)
+                return Failure{FailureText(synced.Failure().code), {}, true};
+        }
         dirty_ = false;
         return {};
     }

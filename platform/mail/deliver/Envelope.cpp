@@ -1,13 +1,13 @@
 #include "Envelope.h"
 
 #include <mail/deliver/Destination.h>
+#include <posix/Files.h>
 
 #include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -30,13 +30,13 @@ std::string ReadHeader(int fd)
     std::vector<char> chunk(kReadChunkBytes);
     while (header.size() < kMaxHeaderScanBytes) {
         const size_t want = std::min(chunk.size(), kMaxHeaderScanBytes - header.size());
-        const ssize_t got = pread(fd, chunk.data(), want, static_cast<off_t>(header.size()));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
+        const size_t got =
+            posix::ReadSomeAt(fd, std::span<char>(chunk.data(), want), static_cast<off_t>(header.size()))
+                .ValueOr(0);
+        if (got == 0)
             break;
         const size_t from = header.size() < 3 ? 0 : header.size() - 3;
-        header.append(chunk.data(), static_cast<size_t>(got));
+        header.append(chunk.data(), got);
         if (header.compare(0, 1, "\n") == 0 || header.compare(0, 2, "\r\n") == 0)
             return {};
         for (const char* end : {"\n\n", "\n\r\n"})

@@ -25,13 +25,14 @@
 #include "LmtpWire.h"
 
 #include <mail/deliver/Destination.h>
+#include <posix/Files.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -197,10 +198,10 @@ Result<> LmtpDestination::Deliver(const Message& message)
     if (lost_)
         return Failure{"the LMTP connection is lost", {}, true};
     const std::string name(message.name);
-    posix::UniqueFd file(openat(message.inboxDir, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!file.Valid())
-        return Failure{posix::LastError("cannot open " + name).Message(), {}, true};
-    Result<> done = Transaction(file.Get());
+    posix::Result<posix::UniqueFd> file = posix::OpenToRead(message.inboxDir, name);
+    if (!file)
+        return Failure{"cannot open " + name + ": " + std::strerror(file.Failure().code), {}, true};
+    Result<> done = Transaction(file.Value().Get());
     if (!done && !lost_)
         Reset();
     return done;
@@ -294,28 +295,31 @@ Result<> LmtpDestination::ByChunks(int fd, const std::vector<std::string>& envel
 std::optional<Failure> LmtpDestination::SendBody(int fd, std::string prefix, size_t* pieces,
                                                  std::vector<LmtpReply>* replies)
 {
-    struct stat st {};
-    if (fstat(fd, &st) != 0)
-        return Lost(posix::LastError("cannot read the message"));
+    const auto unreadable = [](const posix::Error& error) {
+        return posix::Error(error.code, std::string("cannot read the message: ") + std::strerror(error.code));
+    };
+    posix::Result<struct stat> st = posix::StatOf(fd);
+    if (!st)
+        return Lost(unreadable(st.Failure()));
+    const off_t size = st.Value().st_size;
     const bool chunks = replies != nullptr;
     detail::LmtpBody body(!chunks);
     std::string piece(kPieceBytes, '\0');
     std::string wire = std::move(prefix);
     for (off_t offset = 0;;) {
-        const ssize_t got = pread(fd, piece.data(), piece.size(), offset);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return Lost(posix::LastError("cannot read the message"));
-        offset += got;
-        const bool last = got == 0 || offset >= st.st_size;
+        posix::Result<size_t> pieceRead = posix::ReadSomeAt(fd, piece, offset);
+        if (!pieceRead)
+            return Lost(unreadable(pieceRead.Failure()));
+        const size_t got = pieceRead.Value();
+        offset += static_cast<off_t>(got);
+        const bool last = got == 0 || offset >= size;
         if (chunks) {
             std::string encoded;
-            body.Encode(std::string_view(piece.data(), static_cast<size_t>(got)), &encoded);
+            body.Encode(std::string_view(piece.data(), got), &encoded);
             wire += "BDAT " + std::to_string(encoded.size()) + (last ? " LAST\r\n" : "\r\n") + encoded;
             ++*pieces;
         } else {
-            body.Encode(std::string_view(piece.data(), static_cast<size_t>(got)), &wire);
+            body.Encode(std::string_view(piece.data(), got), &wire);
             if (last)
                 body.FinishData(&wire);
         }

@@ -10,13 +10,13 @@
 #include "OwnPath.h"
 
 #include <posix/DirectoryEntries.h>
+#include <posix/Files.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -50,30 +50,25 @@ std::string HostPart()
     return escaped;
 }
 
-int CopyInto(int fromDir, const std::string& from, int toDir, const std::string& to)
+posix::Result<> CopyInto(int fromDir, const std::string& from, int toDir, const std::string& to)
 {
-    posix::UniqueFd in(::openat(fromDir, from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st {};
-    if (!in.Valid() || ::fstat(in.Get(), &st) != 0)
-        return errno;
-    posix::UniqueFd out(
-        ::openat(toDir, to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!out.Valid())
-        return errno;
+    const posix::UniqueFd in = TRY(posix::OpenToRead(fromDir, from));
+    const struct stat st = TRY(posix::StatOf(in.Get()));
+    const posix::UniqueFd out = TRY(posix::OpenAt(toDir, to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
     for (off_t at = 0; at < st.st_size;) {
-        const ssize_t n = ::sendfile(out.Get(), in.Get(), &at, static_cast<size_t>(st.st_size - at));
-        if (n <= 0) {
-            const int error = n == 0 ? EIO : errno;
-            ::unlinkat(toDir, to.c_str(), 0);
-            return error;
+        posix::Result<size_t> sent =
+            posix::SendFile(out.Get(), in.Get(), &at, static_cast<size_t>(st.st_size - at));
+        if (!sent || sent.Value() == 0) {
+            const int error = sent ? EIO : sent.Failure().code;
+            (void)posix::UnlinkAt(toDir, to);
+            return posix::Error(error);
         }
     }
-    if (::fsync(out.Get()) != 0) {
-        const int error = errno;
-        ::unlinkat(toDir, to.c_str(), 0);
-        return error;
+    if (posix::Result<> synced = posix::Sync(out.Get()); !synced) {
+        (void)posix::UnlinkAt(toDir, to);
+        return synced;
     }
-    return 0;
+    return {};
 }
 
 class MaildirDestination final : public Destination {
@@ -116,8 +111,8 @@ public:
             if (Result<> placed = Place(q); !placed)
                 return placed;
         }
-        if (::fsync(new_.Get()) != 0)
-            return Failed("new/", errno);
+        if (posix::Result<> synced = posix::Sync(new_.Get()); !synced)
+            return Failed("new/", synced.Failure().code);
         return {};
     }
 
@@ -138,17 +133,17 @@ private:
 
     Result<> Place(const Queued& q)
     {
-        if (::linkat(q.inboxDir, q.name.c_str(), new_.Get(), q.unique.c_str(), 0) == 0)
+        posix::Result<> linked = posix::LinkAt(q.inboxDir, q.name, new_.Get(), q.unique);
+        if (linked)
             return {};
-        if (errno != EXDEV && errno != EPERM && errno != EMLINK)
-            return Failed("new/", errno);
-        if (const int error = CopyInto(q.inboxDir, q.name, tmp_.Get(), q.unique); error != 0)
-            return Failed("tmp/", error);
-        const bool linked = ::linkat(tmp_.Get(), q.unique.c_str(), new_.Get(), q.unique.c_str(), 0) == 0;
-        const int error = errno;
-        ::unlinkat(tmp_.Get(), q.unique.c_str(), 0);
-        if (!linked)
+        if (const int error = linked.Failure().code; error != EXDEV && error != EPERM && error != EMLINK)
             return Failed("new/", error);
+        if (posix::Result<> copied = CopyInto(q.inboxDir, q.name, tmp_.Get(), q.unique); !copied)
+            return Failed("tmp/", copied.Failure().code);
+        linked = posix::LinkAt(tmp_.Get(), q.unique, new_.Get(), q.unique);
+        (void)posix::UnlinkAt(tmp_.Get(), q.unique);
+        if (!linked)
+            return Failed("new/", linked.Failure().code);
         return {};
     }
 
@@ -156,7 +151,7 @@ private:
     // where a reader has moved it (its name then carries ":2,<flags>").
     bool Holds(const std::string& unique) const
     {
-        if (::faccessat(new_.Get(), unique.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0)
+        if (posix::ExistsAt(new_.Get(), unique).ValueOr(false))
             return true;
         bool found = false;
         (void)posix::EachEntry(cur_.Get(), [&](std::string_view leaf, unsigned char) {
@@ -180,17 +175,19 @@ private:
 
 Result<std::unique_ptr<Destination>> OpenMaildir(const std::string& path, const Options& options)
 {
-    posix::UniqueFd top;
-    if (const char* refused = OpenOwnPath(path, &top))
-        return Failure{refused, {}, true};
+    posix::Result<posix::UniqueFd> top = OpenOwnPath(path);
+    if (!top)
+        return Failure{top.Failure().Message(), {}, true};
     posix::UniqueFd parts[3];
     const char* names[3] = {"tmp", "new", "cur"};
     for (int i = 0; i < 3; ++i) {
-        if (const char* refused = OpenOwnChild(top.Get(), names[i], &parts[i]))
-            return Failure{std::string(names[i]) + "/: " + refused, {}, true};
+        posix::Result<posix::UniqueFd> part = OpenOwnChild(top.Value().Get(), names[i]);
+        if (!part)
+            return Failure{std::string(names[i]) + "/: " + part.Failure().Message(), {}, true};
+        parts[i] = part.TakeValue();
     }
-    if (::fsync(top.Get()) != 0)
-        return Failed("the Maildir", errno);
+    if (posix::Result<> synced = posix::Sync(top.Value().Get()); !synced)
+        return Failed("the Maildir", synced.Failure().code);
     return std::unique_ptr<Destination>(
         new MaildirDestination(std::move(parts[0]), std::move(parts[1]), std::move(parts[2]), options));
 }

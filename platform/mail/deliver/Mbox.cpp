@@ -14,7 +14,7 @@
 #include "MboxLock.h"
 #include "OwnPath.h"
 
-#include <posix/Io.h>
+#include <posix/Files.h>
 #include <posix/UniqueFd.h>
 
 #include <algorithm>
@@ -31,6 +31,12 @@
 namespace mail::deliver {
 
 namespace {
+
+// A failure of the mbox file's own, in our words.
+Failure MboxFailure(const posix::Error& error)
+{
+    return Failure{std::string("the mbox: ") + FailureText(error.code != 0 ? error.code : EIO), {}, true};
+}
 
 class MboxDestination final : public Destination {
 public:
@@ -51,9 +57,10 @@ public:
             Repair(message.inboxDir);
         }
         const std::string name(message.name);
-        posix::UniqueFd file(::openat(message.inboxDir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        if (!file.Valid())
-            return Failure{FailureText(errno), {}, true};
+        posix::Result<posix::UniqueFd> opened = posix::OpenToRead(message.inboxDir, name);
+        if (!opened)
+            return Failure{FailureText(opened.Failure().code), {}, true};
+        const posix::UniqueFd file = opened.TakeValue();
         if (auto noted = noted_.find(name); noted != noted_.end() && Holds(file.Get(), noted->second))
             return {};  // appended before a kill, its inbox file not yet removed
         Block block{name, message.inboxDir, end_, 0, Prefix(), FromLine(file.Get()), {}};
@@ -92,10 +99,10 @@ public:
         out_.clear();
         for (size_t i = 0; appended && i < queued.size(); ++i)
             appended = Append(queued[i]);
-        if (appended && !Write({}, true))
-            appended = Failure{std::string("the mbox: ") + FailureText(errno != 0 ? errno : EIO), {}, true};
-        if (appended && ::fsync(fd_.Get()) != 0)
-            appended = Failure{std::string("the mbox: ") + FailureText(errno), {}, true};
+        if (appended)
+            appended = Flushed(Write({}, true));
+        if (appended)
+            appended = Flushed(posix::Sync(fd_.Get()));
         if (!appended) {
             CutBack();
             return appended;
@@ -126,7 +133,9 @@ private:
             return {};  // after a message of ours
         char tail[2] = {};
         const off_t from = end_ >= 2 ? end_ - 2 : 0;
-        const ssize_t n = ::pread(fd_.Get(), tail, static_cast<size_t>(end_ - from), from);
+        const size_t n =
+            posix::ReadSomeAt(fd_.Get(), std::span<char>(tail, static_cast<size_t>(end_ - from)), from)
+                .ValueOr(0);
         if (n == 2 && tail[0] == '\n' && tail[1] == '\n')
             return {};
         if (n >= 1 && tail[n - 1] == '\n')
@@ -136,50 +145,59 @@ private:
 
     // Messages of a Commit() lie one after the other: their bytes go out
     // through one buffer, in few large writes.
-    bool Write(std::string_view piece, bool last = false)
+    posix::Result<> Write(std::string_view piece, bool last = false)
     {
         out_.append(piece);
         if (out_.size() < kOutBytes && !last)
-            return true;
-        for (size_t done = 0; done < out_.size();) {
-            const ssize_t n = ::pwrite(fd_.Get(), out_.data() + done, out_.size() - done, outAt_);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0) {
-                out_.clear();
-                return false;
-            }
-            done += static_cast<size_t>(n);
-            outAt_ += n;
-        }
+            return {};
+        posix::Result<> written = posix::WriteAt(fd_.Get(), out_, outAt_);
+        if (written)
+            outAt_ += static_cast<off_t>(out_.size());
         out_.clear();
-        return true;
+        return written;
     }
+
+    // Where the next byte of the Commit() goes.
+    off_t NextOffset() const { return outAt_ + static_cast<off_t>(out_.size()); }
 
     Result<> Append(const Block& block)
     {
         if (!block.bytes.empty() || block.length == 0) {
-            if (outAt_ + static_cast<off_t>(out_.size()) != block.offset || !Write(block.bytes))
-                return Failure{std::string("the mbox: ") + FailureText(errno != 0 ? errno : EIO), {}, true};
-            return {};
+            if (NextOffset() != block.offset)
+                return MboxFailure(posix::Error(EIO));
+            return Flushed(Write(block.bytes));
         }
-        posix::UniqueFd file(::openat(block.inboxDir, block.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        if (!file.Valid())
-            return Failure{FailureText(errno), {}, true};
-        const off_t start = outAt_ + static_cast<off_t>(out_.size());
-        const bool ok = Generate(file.Get(), block.prefix, block.fromLine,
-                                 [&](std::string_view piece) { return Write(piece); });
-        if (!ok || start != block.offset ||
-            outAt_ + static_cast<off_t>(out_.size()) != block.offset + static_cast<off_t>(block.length))
-            return Failure{std::string("the mbox: ") + FailureText(errno != 0 ? errno : EIO), {}, true};
+        posix::Result<posix::UniqueFd> file = posix::OpenToRead(block.inboxDir, block.name);
+        if (!file)
+            return Failure{FailureText(file.Failure().code), {}, true};
+        const off_t start = NextOffset();
+        posix::Result<> written;
+        posix::Result<> made =
+            Generate(file.Value().Get(), block.prefix, block.fromLine, [&](std::string_view piece) {
+                written = Write(piece);
+                return written.Ok();
+            });
+        if (!written)
+            return Flushed(written);
+        if (!made)
+            return Flushed(made);
+        if (start != block.offset || NextOffset() != block.offset + static_cast<off_t>(block.length))
+            return MboxFailure(posix::Error(EIO));  // the message changed since Deliver()
         return {};
+    }
+
+    static Result<> Flushed(const posix::Result<>& done)
+    {
+        if (done)
+            return {};
+        return MboxFailure(done.Failure());
     }
 
     // The file ends where it ended before this Commit(), as it was.
     void CutBack()
     {
-        (void)::ftruncate(fd_.Get(), size_);  // the journal still tells a later Deliver() what is there
-        (void)::fsync(fd_.Get());
+        (void)posix::Truncate(fd_.Get(), size_);  // the journal still tells a later Deliver() what is there
+        (void)posix::Sync(fd_.Get());
         end_ = size_;
     }
 
@@ -215,9 +233,10 @@ private:
         (void)Generate(file, std::string(noted.prefix, '\n'), noted.fromLine, [&](std::string_view piece) {
             const size_t want = static_cast<size_t>(std::min<uint64_t>(piece.size(), most - same));
             mine.resize(want);
-            const ssize_t n = ::pread(fd_.Get(), mine.data(), want, static_cast<off_t>(noted.offset + same));
+            const size_t n =
+                posix::ReadSomeAt(fd_.Get(), mine, static_cast<off_t>(noted.offset + same)).ValueOr(0);
             size_t equal = 0;
-            while (n > 0 && equal < static_cast<size_t>(n) && mine[equal] == piece[equal])
+            while (equal < n && mine[equal] == piece[equal])
                 ++equal;
             same += equal;
             return equal == piece.size() && same < most;
@@ -228,9 +247,10 @@ private:
     bool Holds(int file, const std::string& text) const
     {
         Noted noted;
-        struct stat st {};
-        return Parse({}, text, &noted) && ::fstat(fd_.Get(), &st) == 0 &&
-               static_cast<uint64_t>(st.st_size) >= noted.offset + noted.length &&
+        if (!Parse({}, text, &noted))
+            return false;
+        posix::Result<struct stat> st = posix::StatOf(fd_.Get());
+        return st && static_cast<uint64_t>(st.Value().st_size) >= noted.offset + noted.length &&
                Matching(file, noted, noted.length) == noted.length;
     }
 
@@ -252,14 +272,14 @@ private:
         for (const Noted& n : noted) {
             if (n.offset != at || at >= size)
                 return;
-            posix::UniqueFd file(::openat(inboxDir, n.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-            if (!file.Valid())
+            posix::Result<posix::UniqueFd> file = posix::OpenToRead(inboxDir, n.name);
+            if (!file)
                 return;
             const uint64_t tail = std::min(size - at, n.length);
-            if (Matching(file.Get(), n, tail) != tail)
+            if (Matching(file.Value().Get(), n, tail) != tail)
                 return;
             if (tail < n.length) {
-                if (::ftruncate(fd_.Get(), static_cast<off_t>(at)) == 0 && ::fsync(fd_.Get()) == 0)
+                if (posix::Truncate(fd_.Get(), static_cast<off_t>(at)) && posix::Sync(fd_.Get()))
                     size_ = end_ = static_cast<off_t>(at);
                 return;
             }
@@ -289,21 +309,25 @@ private:
 
 Result<std::unique_ptr<Destination>> OpenMbox(const std::string& path, const Options& options)
 {
-    posix::UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
-    struct stat st {};
-    if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0)
-        return Failure{std::string("the mbox: ") + FailureText(errno), {}, true};
-    if (!S_ISREG(st.st_mode))
+    posix::Result<posix::UniqueFd> opened = posix::OpenAt(AT_FDCWD, path, O_RDWR | O_NOCTTY);
+    if (!opened)
+        return MboxFailure(opened.Failure());
+    posix::UniqueFd fd = opened.TakeValue();
+    posix::Result<struct stat> st = posix::StatOf(fd.Get());
+    if (!st)
+        return MboxFailure(st.Failure());
+    if (!S_ISREG(st.Value().st_mode))
         return Failure{"not a directory or mailbox", {}, false};
-    if (st.st_uid != ::geteuid())
+    if (st.Value().st_uid != ::geteuid())
         return Failure{"belongs to another user", {}, false};
     auto lock = std::make_unique<MboxLock>();
     if (Result<> locked = lock->Take(path, fd.Get(), options.timeout); !locked)
         return locked.TakeFailure();
-    if (::fstat(fd.Get(), &st) != 0)
-        return Failure{std::string("the mbox: ") + FailureText(errno), {}, true};
+    st = posix::StatOf(fd.Get());
+    if (!st)
+        return MboxFailure(st.Failure());
     return std::unique_ptr<Destination>(
-        new MboxDestination(std::move(fd), std::move(lock), st.st_size, options));
+        new MboxDestination(std::move(fd), std::move(lock), st.Value().st_size, options));
 }
 
 }  // namespace mail::deliver

@@ -2,9 +2,9 @@
 
 #include "Destination.h"
 
-#include <cerrno>
+#include <posix/Files.h>
+
 #include <ctime>
-#include <unistd.h>
 #include <vector>
 
 namespace mail::deliver {
@@ -77,25 +77,24 @@ private:
 // before it), the "From " line, the quoted message.
 }  // namespace
 
-bool Generate(int fd, std::string_view prefix, std::string_view fromLine, const Sink& sink)
+posix::Result<> Generate(int fd, std::string_view prefix, std::string_view fromLine, const Sink& sink)
 {
+    const posix::Error stopped(0);
     if (!sink(prefix) || !sink(fromLine) || !sink("\n"))
-        return false;
+        return stopped;
     Quoter quoter(sink);
     std::vector<char> chunk(kChunkBytes);
     for (off_t at = 0;;) {
-        const ssize_t n = ::pread(fd, chunk.data(), chunk.size(), at);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return false;
+        const size_t n = TRY(posix::ReadSomeAt(fd, chunk, at));
         if (n == 0)
             break;
-        at += n;
-        if (!quoter.Put(std::string_view(chunk.data(), static_cast<size_t>(n))))
-            return false;
+        at += static_cast<off_t>(n);
+        if (!quoter.Put(std::string_view(chunk.data(), n)))
+            return stopped;
     }
-    return quoter.End();
+    if (!quoter.End())
+        return stopped;
+    return {};
 }
 
 std::string FromLine(int fd)

@@ -4,6 +4,8 @@
 // with every ">*From " line given one more '>', a final newline where the
 // message had none, and the blank line that ends it in the file.
 
+#include <posix/Result.h>
+
 #include <functional>
 #include <string>
 #include <string_view>
@@ -15,9 +17,10 @@ using Sink = std::function<bool(std::string_view)>;
 
 // Streams `prefix` (the newlines the mbox lacked before the message), the
 // "From " line and the quoted message in `fd` (read from offset 0 with
-// pread) into `sink`, in pieces of about 64 KiB. False when the file cannot
-// be read or the sink said stop.
-[[nodiscard]] bool Generate(int fd, std::string_view prefix, std::string_view fromLine, const Sink& sink);
+// pread) into `sink`, in pieces of about 64 KiB. Fails with the errno value
+// where the file cannot be read, with code 0 where the sink said stop.
+[[nodiscard]] posix::Result<> Generate(int fd, std::string_view prefix, std::string_view fromLine,
+                                       const Sink& sink);
 
 // "From <sender> <local time>": the envelope sender from Return-Path, else
 // MAILER-DAEMON.

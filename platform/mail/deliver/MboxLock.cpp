@@ -1,9 +1,11 @@
 #include "MboxLock.h"
 
+#include <posix/Files.h>
+#include <posix/Io.h>
+#include <posix/Process.h>
 #include <posix/UniqueFd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -37,42 +39,43 @@ std::string Owner()
 // kStaleDotlock.
 bool Stale(const std::string& lock)
 {
-    posix::UniqueFd fd(::open(lock.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st {};
-    if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0)
+    posix::Result<posix::UniqueFd> fd = posix::OpenToRead(AT_FDCWD, lock);
+    if (!fd)
+        return false;
+    posix::Result<struct stat> st = posix::StatOf(fd.Value().Get());
+    if (!st)
         return false;
     char text[300] = {};
-    const ssize_t n = ::read(fd.Get(), text, sizeof text - 1);
+    const size_t n = posix::ReadSome(fd.Value().Get(), std::span<char>(text, sizeof text - 1)).ValueOr(0);
     long pid = 0;
     char host[256] = {};
     if (n > 0 && std::sscanf(text, "%ld %255s", &pid, host) == 2 && pid > 0 && host == HostName() &&
-        ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+        !posix::ProcessAlive(static_cast<pid_t>(pid)))
         return true;
-    const auto age = std::chrono::system_clock::now() - std::chrono::system_clock::from_time_t(st.st_mtime);
+    const auto age =
+        std::chrono::system_clock::now() - std::chrono::system_clock::from_time_t(st.Value().st_mtime);
     return age > kStaleDotlock;
 }
 
-// 1: taken; 0: held by another; -1: cannot be made here (errno).
-int TryDotlock(const std::string& lock)
+// True: taken; false: held by another; a failure: none can be made here.
+posix::Result<bool> TryDotlock(const std::string& lock)
 {
     const std::string unique = lock + "." + std::to_string(::getpid()) + "." +
                                std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
-    posix::UniqueFd made(::open(unique.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!made.Valid())
-        return -1;
-    const std::string owner = Owner();
-    if (::write(made.Get(), owner.data(), owner.size()) != static_cast<ssize_t>(owner.size())) {
-        const int error = errno;
-        ::unlink(unique.c_str());
-        errno = error;
-        return -1;
+    const posix::UniqueFd made =
+        TRY(posix::OpenAt(AT_FDCWD, unique, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
+    if (posix::Result<> written = posix::WriteAllToFile(made.Get(), Owner()); !written) {
+        (void)posix::UnlinkAt(AT_FDCWD, unique);
+        return written.TakeFailure();
     }
-    const bool linked = ::link(unique.c_str(), lock.c_str()) == 0;
-    struct stat st {};
-    // NFS may report a failed link that took place: the link count tells.
-    const bool ours = linked || (::fstat(made.Get(), &st) == 0 && st.st_nlink == 2);
-    ::unlink(unique.c_str());
-    return ours ? 1 : 0;
+    bool ours = posix::LinkAt(AT_FDCWD, unique, AT_FDCWD, lock).Ok();
+    if (!ours) {
+        // NFS may report a failed link that took place: the link count tells.
+        posix::Result<struct stat> st = posix::StatOf(made.Get());
+        ours = st && st.Value().st_nlink == 2;
+    }
+    (void)posix::UnlinkAt(AT_FDCWD, unique);
+    return ours;
 }
 
 }  // namespace
@@ -80,7 +83,7 @@ int TryDotlock(const std::string& lock)
 MboxLock::~MboxLock()
 {
     if (!dotlock_.empty())
-        ::unlink(dotlock_.c_str());
+        (void)posix::UnlinkAt(AT_FDCWD, dotlock_);
 }
 
 Result<> MboxLock::Take(const std::string& path, int fd, std::chrono::seconds timeout)
@@ -88,33 +91,34 @@ Result<> MboxLock::Take(const std::string& path, int fd, std::chrono::seconds ti
     const auto until = std::chrono::steady_clock::now() + timeout;
     const std::string lock = path + ".lock";
     for (;;) {
-        const int got = TryDotlock(lock);
-        if (got == 1) {
+        posix::Result<bool> got = TryDotlock(lock);
+        if (got && got.Value()) {
             dotlock_ = lock;
             break;
         }
-        if (got < 0 && (errno == EACCES || errno == EPERM || errno == EROFS))
-            break;  // no dotlock can be made here: the fcntl lock alone
-        if (got < 0)
+        if (!got) {
+            const int error = got.Failure().code;
+            if (error == EACCES || error == EPERM || error == EROFS)
+                break;  // no dotlock can be made here: the fcntl lock alone
             return Failure{"the mbox's dotlock cannot be made", {}, true};
+        }
         if (Stale(lock))
-            ::unlink(lock.c_str());
+            (void)posix::UnlinkAt(AT_FDCWD, lock);
         else if (std::chrono::steady_clock::now() >= until)
             return Failure{"the mbox is locked by another program (" + lock + ")", {}, true};
         else
             std::this_thread::sleep_for(kRetryPause);
     }
-    struct flock range {};
-    range.l_type = F_WRLCK;
-    range.l_whence = SEEK_SET;
-    while (::fcntl(fd, F_SETLK, &range) != 0) {
-        if (errno != EACCES && errno != EAGAIN && errno != EINTR)
+    for (;;) {
+        posix::Result<> locked = posix::TryLock(fd, posix::Lock::Record);
+        if (locked)
+            return {};
+        if (locked.Failure().code != EACCES && locked.Failure().code != EAGAIN)
             return Failure{"the mbox cannot be locked", {}, true};
         if (std::chrono::steady_clock::now() >= until)
             return Failure{"the mbox is locked by another program", {}, true};
         std::this_thread::sleep_for(kRetryPause);
     }
-    return {};
 }
 
 }  // namespace mail::deliver

@@ -4,15 +4,13 @@
 #include <mail/MailKit.h>
 #include <posix/DirectoryEntries.h>
 #include <posix/AtomicFile.h>
+#include <posix/Files.h>
 #include <posix/OwnDirectory.h>
 #include <storage/PlatformPath.h>
 
 #include <cerrno>
-#include <fcntl.h>
 #include <map>
 #include <set>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace mail::deliver {
 
@@ -73,17 +71,25 @@ void Rewrite(const Places& places, const MoveRequest& request, const MoveResult&
     // shorter list replaces it durably; on failure the old one, a
     // superset, stands.
     if (left.empty())
-        ::unlinkat(places.record.Get(), request.mailbox.c_str(), 0);
+        (void)posix::UnlinkAt(places.record.Get(), request.mailbox);
     else
         (void)WriteRecord(places.record.Get(), request.mailbox, left);
     const std::string why = request.mailbox + ".why";
     if (result.stayed == 0) {
-        ::unlinkat(places.record.Get(), why.c_str(), 0);
+        (void)posix::UnlinkAt(places.record.Get(), why);
         return;
     }
     (void)posix::WriteFileAt(places.record.Get(), why,
                              request.account + "\n" + request.destDir + "\n" + result.reason + "\n");
     // Only --pending reads it.
+}
+
+// Removes a delivered file from the inbox: true once it is gone (someone
+// else may have removed it first).
+bool Removed(int inbox, const std::string& name)
+{
+    posix::Result<> removed = posix::UnlinkAt(inbox, name);
+    return removed || removed.Failure().code == ENOENT;
 }
 
 // Hands `files` to the destination in batches; lists each as it settles.
@@ -113,7 +119,7 @@ void Deliver(Destination& destination, int inbox, const std::vector<std::string>
                 stay(name, committed.Failure().reason);
                 continue;
             }
-            if (!destination.TakesFile() && ::unlinkat(inbox, name.c_str(), 0) != 0 && errno != ENOENT) {
+            if (!destination.TakesFile() && !Removed(inbox, name)) {
                 stay(name, "delivered, but cannot be removed from the inbox");
                 continue;
             }
@@ -125,7 +131,7 @@ void Deliver(Destination& destination, int inbox, const std::vector<std::string>
         // redone, never delivered twice. A rename out of the inbox is made
         // durable by the destination's own flush.
         if (committed && !taken.empty() && !destination.TakesFile())
-            (void)::fsync(inbox);
+            (void)posix::Sync(inbox);
     }
 }
 

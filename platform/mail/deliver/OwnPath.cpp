@@ -1,5 +1,7 @@
 #include "OwnPath.h"
 
+#include <posix/Files.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <string_view>
@@ -14,6 +16,28 @@ namespace {
 
 constexpr char kForeign[] = "belongs to another user";
 constexpr char kLinkInTheWay[] = "a link is in the way";
+
+posix::Error Refused(int error)
+{
+    return posix::Error(error, FailureText(error));
+}
+
+bool IsLinkAt(int dir, const std::string& name)
+{
+    posix::Result<struct stat> st = posix::StatAt(dir, name);
+    return st && S_ISLNK(st.Value().st_mode);
+}
+
+// The directory `fd` if it is the user's own.
+posix::Result<posix::UniqueFd> Ours(posix::UniqueFd fd)
+{
+    posix::Result<struct stat> st = posix::StatOf(fd.Get());
+    if (!st)
+        return Refused(st.Failure().code);
+    if (st.Value().st_uid != ::geteuid())
+        return posix::Error(0, kForeign);
+    return fd;
+}
 
 }  // namespace
 
@@ -34,38 +58,34 @@ const char* FailureText(int error)
 
 // Someone who plants a link or a directory of theirs while it is made gets
 // nothing: it is opened without following a link and must be ours.
-const char* OpenOwnChild(int parent, const std::string& name, posix::UniqueFd* opened)
+posix::Result<posix::UniqueFd> OpenOwnChild(int parent, const std::string& name)
 {
     if (name == "..")
-        return "no such directory";
-    if (::mkdirat(parent, name.c_str(), kNewDestinationMode) != 0 && errno != EEXIST)
-        return FailureText(errno);
-    posix::UniqueFd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.Valid()) {
-        struct stat st {};
+        return posix::Error(ENOENT, "no such directory");
+    if (posix::Result<> made = posix::MakeDirectoryAt(parent, name, kNewDestinationMode);
+        !made && made.Failure().code != EEXIST)
+        return Refused(made.Failure().code);
+    posix::Result<posix::UniqueFd> fd = posix::OpenAt(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (!fd) {
+        const int error = fd.Failure().code;
         // With O_DIRECTORY a link may give ENOTDIR rather than ELOOP.
-        if (errno == ELOOP ||
-            (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)))
-            return kLinkInTheWay;
-        return FailureText(errno);
+        if (error == ELOOP || IsLinkAt(parent, name))
+            return posix::Error(ELOOP, kLinkInTheWay);
+        return Refused(error);
     }
-    struct stat st {};
-    if (::fstat(fd.Get(), &st) != 0)
-        return FailureText(errno);
-    if (st.st_uid != ::geteuid())
-        return kForeign;
-    *opened = std::move(fd);
-    return nullptr;
+    return Ours(fd.TakeValue());
 }
 
 // The components that exist are followed as they are (~/Mail may be the
 // user's link to another disk, / and /home are root's); the missing ones
 // are made below the descriptor already held.
-const char* OpenOwnPath(const std::string& path, posix::UniqueFd* opened)
+posix::Result<posix::UniqueFd> OpenOwnPath(const std::string& path)
 {
-    posix::UniqueFd current(::open(path[0] == '/' ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!current.Valid())
-        return FailureText(errno);
+    posix::Result<posix::UniqueFd> root =
+        posix::OpenAt(AT_FDCWD, path[0] == '/' ? "/" : ".", O_RDONLY | O_DIRECTORY);
+    if (!root)
+        return Refused(root.Failure().code);
+    posix::UniqueFd current = root.TakeValue();
     bool making = false;
     std::string_view rest = path;
     while (!rest.empty()) {
@@ -76,26 +96,19 @@ const char* OpenOwnPath(const std::string& path, posix::UniqueFd* opened)
             continue;
         posix::UniqueFd next;
         if (!making) {
-            const int fd = ::openat(current.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            const int error = errno;
-            next.Reset(fd);
-            if (!next.Valid() && error != ENOENT)
-                return FailureText(error);
-            making = !next.Valid();
+            posix::Result<posix::UniqueFd> opened =
+                posix::OpenAt(current.Get(), name, O_RDONLY | O_DIRECTORY);
+            if (!opened && opened.Failure().code != ENOENT)
+                return Refused(opened.Failure().code);
+            making = !opened;
+            if (opened)
+                next = opened.TakeValue();
         }
-        if (making) {
-            if (const char* failed = OpenOwnChild(current.Get(), name, &next))
-                return failed;
-        }
+        if (making)
+            next = TRY(OpenOwnChild(current.Get(), name));
         current = std::move(next);
     }
-    struct stat st {};
-    if (::fstat(current.Get(), &st) != 0)
-        return FailureText(errno);
-    if (st.st_uid != ::geteuid())
-        return kForeign;
-    *opened = std::move(current);
-    return nullptr;
+    return Ours(std::move(current));
 }
 
 std::optional<std::string> DestinationPath(const char* destDir, const std::string& base)

@@ -9,6 +9,7 @@
 //
 // Any thread; blocks on the file system only.
 
+#include <posix/Result.h>
 #include <posix/UniqueFd.h>
 
 #include <optional>
@@ -30,13 +31,14 @@ constexpr mode_t kNewDestinationMode = 0700;
 // (kNewDestinationMode) when missing. The parts that exist are followed as
 // they are, links included; the missing ones are made one below the other
 // without following a link, and the directory at the end must be the
-// user's own (effective uid). Returns nullptr when `*opened` holds it, else
-// why not in a few words for a report ("belongs to another user").
-[[nodiscard]] const char* OpenOwnPath(const std::string& path, posix::UniqueFd* opened);
+// user's own (effective uid). A failure's Message() says why not in a few
+// words for a report ("belongs to another user"); its code is the errno
+// value where there was one.
+[[nodiscard]] posix::Result<posix::UniqueFd> OpenOwnPath(const std::string& path);
 
 // Opens (or makes, 0700) the directory `name` below `parent` without
-// following a link; it must be the user's own. nullptr when opened.
-[[nodiscard]] const char* OpenOwnChild(int parent, const std::string& name, posix::UniqueFd* opened);
+// following a link; it must be the user's own. Fails as OpenOwnPath().
+[[nodiscard]] posix::Result<posix::UniqueFd> OpenOwnChild(int parent, const std::string& name);
 
 // A few words on an errno value, for a report.
 const char* FailureText(int error);

@@ -2,13 +2,12 @@
 #include "Kinds.h"
 #include "OwnPath.h"
 
+#include <posix/Files.h>
 #include <storage/PlatformPath.h>
 
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace mail::deliver {
 
@@ -18,16 +17,16 @@ constexpr std::string_view kLmtpPrefix = "lmtp:";
 
 bool IsDirectoryAt(int dir, const char* name)
 {
-    struct stat st {};
-    return ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    posix::Result<struct stat> st = posix::StatAt(dir, name);
+    return st && S_ISDIR(st.Value().st_mode);
 }
 
 // A directory holding cur/, new/ and tmp/ is a Maildir.
 bool IsMaildir(const std::string& path)
 {
-    posix::UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return dir.Valid() && IsDirectoryAt(dir.Get(), "cur") && IsDirectoryAt(dir.Get(), "new") &&
-           IsDirectoryAt(dir.Get(), "tmp");
+    posix::Result<posix::UniqueFd> dir = posix::OpenAt(AT_FDCWD, path, O_RDONLY | O_DIRECTORY);
+    return dir && IsDirectoryAt(dir.Value().Get(), "cur") && IsDirectoryAt(dir.Value().Get(), "new") &&
+           IsDirectoryAt(dir.Value().Get(), "tmp");
 }
 
 }  // namespace
@@ -50,16 +49,17 @@ Result<Target> ParseTarget(const char* destDir, const std::string& base)
     Target target{Kind::Directory, storage::MapPath(*where)};
     if (target.where.empty())
         return Failure{"no such directory", {}, false};
-    struct stat st {};
-    if (::stat(target.where.c_str(), &st) != 0) {
-        if (errno != ENOENT)
-            return Failure{FailureText(errno), {}, true};
+    posix::Result<struct stat> found = posix::StatAt(AT_FDCWD, target.where, true);
+    if (!found) {
+        if (found.Failure().code != ENOENT)
+            return Failure{FailureText(found.Failure().code), {}, true};
         // Missing: made as a plain directory, or as a Maildir when the
         // text ends in '/'.
         if (text.back() == '/')
             target.kind = Kind::Maildir;
         return target;
     }
+    const struct stat& st = found.Value();
     if (S_ISREG(st.st_mode))
         target.kind = Kind::Mbox;
     else if (!S_ISDIR(st.st_mode))
@@ -73,10 +73,10 @@ Result<std::unique_ptr<Destination>> Open(const Target& target, const Options& o
 {
     switch (target.kind) {
     case Kind::Directory: {
-        posix::UniqueFd dir;
-        if (const char* refused = OpenOwnPath(target.where, &dir))
-            return Failure{refused, {}, true};
-        return OpenDirectory(std::move(dir));
+        posix::Result<posix::UniqueFd> dir = OpenOwnPath(target.where);
+        if (!dir)
+            return Failure{dir.Failure().Message(), {}, true};
+        return OpenDirectory(dir.TakeValue());
     }
     case Kind::Maildir: return OpenMaildir(target.where, options);
     case Kind::Mbox: return OpenMbox(target.where, options);

@@ -93,15 +93,15 @@ TEST(OwnPath, OnlyADirectoryOfTheUsersOwnIsOpened)
             continue;  // only root can give a directory away
         const fs::path dir = testsupport::FreshDir("dest-" + std::to_string(++n));
         c.make(dir);
-        posix::UniqueFd destination;
-        const char* refused = mail::deliver::OpenOwnPath((dir / c.destDir).string(), &destination);
+        posix::Result<posix::UniqueFd> opened = mail::deliver::OpenOwnPath((dir / c.destDir).string());
         if (c.refused != nullptr) {
-            EXPECT_STREQ(refused, c.refused);
-            EXPECT_FALSE(destination.Valid());
+            ASSERT_FALSE(opened.Ok());
+            EXPECT_EQ(opened.Failure().Message(), c.refused);
             EXPECT_FALSE(fs::exists(dir / "elsewhere"));
             continue;
         }
-        ASSERT_EQ(refused, nullptr);
+        ASSERT_TRUE(opened.Ok()) << opened.Failure().Message();
+        const posix::UniqueFd destination = opened.TakeValue();
         ASSERT_TRUE(destination.Valid());
         struct stat st {};
         struct stat expected {};
