@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdio>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <unistd.h>
 
@@ -212,6 +213,25 @@ Result<> TryLock(int fd, Lock kind)
         if (errno != EINTR)
             return Errno();
     }
+}
+
+Result<size_t> WriteSome(int fd, std::string_view data)
+{
+    for (;;) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n >= 0)
+            return static_cast<size_t>(n);
+        if (errno != EINTR)
+            return Errno();
+    }
+}
+
+Result<size_t> UnreadBytes(int fd)
+{
+    int unread = 0;
+    if (::ioctl(fd, FIONREAD, &unread) != 0)
+        return Errno();
+    return static_cast<size_t>(unread);
 }
 
 }  // namespace posix

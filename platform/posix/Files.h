@@ -99,4 +99,12 @@ Result<std::string> ReadLinkAt(int dirFd, const std::string& name);
 enum class Lock { Record, Whole };
 Result<> TryLock(int fd, Lock kind);
 
+// For pipes and other descriptors that need not be files.
+//
+// One write() of what fits: the bytes written. A short write is no failure;
+// EAGAIN is, for a descriptor that does not block.
+Result<size_t> WriteSome(int fd, std::string_view data);
+// The bytes waiting to be read in a pipe or socket (FIONREAD).
+Result<size_t> UnreadBytes(int fd);
+
 }  // namespace posix
