@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -130,6 +132,14 @@ Result<> SetNonBlocking(int fd)
 Result<> SetCloseOnExec(int fd)
 {
     return AddFlag(fd, F_GETFD, F_SETFD, FD_CLOEXEC);
+}
+
+Result<> SetNoDelay(int fd)
+{
+    const int one = 1;
+    if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0)
+        return Errno();
+    return {};
 }
 
 }  // namespace posix

@@ -56,4 +56,8 @@ Result<size_t> Receive(int fd, std::span<char> into);
 Result<> SetNonBlocking(int fd);
 Result<> SetCloseOnExec(int fd);
 
+// TCP_NODELAY on a TCP socket: small writes go out at once, without
+// waiting for the peer's ACK of the last one.
+Result<> SetNoDelay(int fd);
+
 }  // namespace posix

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -132,6 +133,14 @@ TEST(SocketTest, AConnectThatCannotFinishEndsAtTheDeadlineOrTheCancel)
     }
     ASSERT_FALSE(connected) << "the full queue took every client";
     EXPECT_EQ(connected.Failure().code, ETIMEDOUT);
+
+    // What the POP3 client sets on the socket it got.
+    ASSERT_FALSE(queued.empty());
+    ASSERT_TRUE(posix::SetNoDelay(queued.front().Get()));
+    int noDelay = 0;
+    socklen_t size = sizeof noDelay;
+    ASSERT_EQ(::getsockopt(queued.front().Get(), IPPROTO_TCP, TCP_NODELAY, &noDelay, &size), 0);
+    EXPECT_NE(noDelay, 0);
 
     posix::Trigger cancel;
     cancel.Fire();
