@@ -79,8 +79,10 @@ Result<UniqueFd> Listen(const std::string& path, int backlog, mode_t mode)
     if (::fchmod(fd.Get(), mode) != 0 ||
         ::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
         return Errno();
-    // Exactly `mode`, for a umask that took some of it away.
-    if (::fchmodat(AT_FDCWD, path.c_str(), mode, 0) != 0 || ::listen(fd.Get(), backlog) != 0) {
+    // Exactly `mode`, for a umask that took some of it away; a link someone
+    // put in the socket's place meanwhile is not followed.
+    if (::fchmodat(AT_FDCWD, path.c_str(), mode, AT_SYMLINK_NOFOLLOW) != 0 ||
+        ::listen(fd.Get(), backlog) != 0) {
         const Error failed = Errno();
         (void)::unlink(path.c_str());
         return failed;

@@ -8,7 +8,6 @@
 #include <posix/Socket.h>
 
 #include <cerrno>
-#include <cstring>
 #include <sys/socket.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>

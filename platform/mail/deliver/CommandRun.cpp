@@ -6,7 +6,7 @@
 #include <posix/Socket.h>
 #include <posix/UniqueFd.h>
 
-#include <cstring>
+#include <cerrno>
 #include <optional>
 #include <vector>
 

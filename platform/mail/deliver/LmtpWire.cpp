@@ -3,9 +3,8 @@
 #include <posix/Io.h>
 #include <posix/Socket.h>
 
+#include <cerrno>
 #include <netdb.h>
-
-#include <cstring>
 
 namespace mail::deliver::detail {
 
