@@ -215,6 +215,8 @@ Result<> TryLock(int fd, Lock kind)
     }
 }
 
+// Pipes and other descriptors that need not be files.
+
 Result<size_t> WriteSome(int fd, std::string_view data)
 {
     for (;;) {
