@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <unistd.h>
 
@@ -231,6 +232,27 @@ Result<std::string> ResolvedPath(const std::string& path)
     std::string whole(resolved);
     std::free(resolved);
     return whole;
+}
+
+// Pipes and other descriptors that need not be files.
+
+Result<size_t> WriteSome(int fd, std::string_view data)
+{
+    for (;;) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n >= 0)
+            return static_cast<size_t>(n);
+        if (errno != EINTR)
+            return Errno();
+    }
+}
+
+Result<size_t> UnreadBytes(int fd)
+{
+    int unread = 0;
+    if (::ioctl(fd, FIONREAD, &unread) != 0)
+        return Errno();
+    return static_cast<size_t>(unread);
 }
 
 }  // namespace posix

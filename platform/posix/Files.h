@@ -119,4 +119,12 @@ Result<> StartWriteback(int fd, off_t offset, off_t length);
 // (realpath()); ENOENT where a component is missing.
 Result<std::string> ResolvedPath(const std::string& path);
 
+// For pipes and other descriptors that need not be files.
+//
+// One write() of what fits: the bytes written. A short write is no failure;
+// EAGAIN is, for a descriptor that does not block.
+Result<size_t> WriteSome(int fd, std::string_view data);
+// The bytes waiting to be read in a pipe or socket (FIONREAD).
+Result<size_t> UnreadBytes(int fd);
+
 }  // namespace posix

@@ -57,6 +57,17 @@ bool AnyReady(std::span<const Watch> cancel)
     return false;
 }
 
+Result<size_t> Poll(std::span<pollfd> fds, Deadline deadline)
+{
+    for (;;) {
+        const int ready = ::poll(fds.data(), fds.size(), deadline.PollMilliseconds());
+        if (ready >= 0)
+            return static_cast<size_t>(ready);
+        if (errno != EINTR)
+            return LastError();
+    }
+}
+
 Result<> WriteAll(int fd, std::string_view data, Deadline deadline)
 {
     bool socket = true;  // until the descriptor says otherwise

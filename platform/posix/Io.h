@@ -6,6 +6,7 @@
 #include <posix/Result.h>
 #include <posix/UniqueFd.h>
 
+#include <poll.h>
 #include <span>
 #include <string_view>
 
@@ -29,6 +30,11 @@ enum class WaitResult { Ready, TimedOut, Cancelled, Failed };
 
 // True when one of `cancel` is ready now.
 [[nodiscard]] bool AnyReady(std::span<const Watch> cancel);
+
+// poll() of several descriptors, each with its own events (one of -1 is
+// left out), until one is ready or the deadline passes; EINTR is retried
+// with the time left. The number ready, 0 at the deadline.
+Result<size_t> Poll(std::span<pollfd> fds, Deadline deadline);
 
 // Writes all of `data` to `fd`. A socket is written without SIGPIPE and
 // never blocks past `deadline`: where there is no room, it waits for some

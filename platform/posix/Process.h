@@ -1,9 +1,16 @@
 #pragma once
-// Other processes, as far as the delivery needs to know them.
+// Other processes, as far as the delivery needs to know them: whether one
+// is alive, and the children it runs for an MDA (a shell in a process group
+// of its own, fed through pipes, waited for and killed as a group).
 //
-// Any thread.
+// Any thread. Failures hold the errno value alone.
+
+#include <posix/Result.h>
+#include <posix/UniqueFd.h>
 
 #include <cerrno>
+#include <optional>
+#include <string>
 #include <signal.h>
 #include <sys/types.h>
 
@@ -15,5 +22,39 @@ inline bool ProcessAlive(pid_t pid)
 {
     return pid > 0 && (::kill(pid, 0) == 0 || errno != ESRCH);
 }
+
+// Both ends of a new pipe, each closed on exec.
+struct Pipe {
+    UniqueFd read;
+    UniqueFd write;
+};
+Result<Pipe> MakePipe();
+
+// Starts `/bin/sh -c line` (posix_spawn: vfork and exec, safe in a threaded
+// process) with `input` as its standard input, /dev/null as its standard
+// output and `error` as its standard error, and no other descriptor of
+// ours; in a process group of its own (its ID the child's), every signal
+// at its default and none blocked, whatever ours are. The child's PID.
+Result<pid_t> SpawnShell(const std::string& line, int input, int error);
+
+// How a child ended.
+struct ChildEnd {
+    bool signaled = false;  // killed by a signal rather than exited
+    int code = 0;           // the exit status, or the signal
+};
+
+// Waits for the child `pid` to end and reaps it.
+Result<ChildEnd> Wait(pid_t pid);
+// Reaps the child `pid` if it has ended: nothing while it runs.
+Result<std::optional<ChildEnd>> TryWait(pid_t pid);
+
+// A descriptor that becomes readable once the child `pid` ends (a pidfd),
+// for a poll beside others; ENOSYS on a kernel without (before 5.3).
+Result<UniqueFd> ExitWatch(pid_t pid);
+
+// SIGKILL to the process group `pid` leads, and to `pid` itself in case
+// it left the group. ESRCH when neither is there; EINVAL for a `pid`
+// that is not a child's (0 or less would reach our own group).
+Result<> KillGroup(pid_t pid);
 
 }  // namespace posix

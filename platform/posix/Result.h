@@ -47,6 +47,13 @@ inline Error LastError(const std::string& about = {})
     return Error(code, about.empty() ? std::string() : about + ": " + std::strerror(code));
 }
 
+// A failure of a call that gives the errno value alone, in our words:
+// `about` (the step and the file) before the system's words for its code.
+inline Error Explained(const Error& failure, const std::string& about)
+{
+    return Error(failure.code, about + ": " + std::strerror(failure.code));
+}
+
 namespace detail {
 
 [[noreturn]] inline void ResultMisused(const char* what)

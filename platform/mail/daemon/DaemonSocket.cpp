@@ -4,14 +4,11 @@
 
 #include <mail/DaemonProtocol.h>
 
+#include <posix/Files.h>
+#include <posix/Socket.h>
+
 #include <cerrno>
-#include <cstddef>
-#include <cstring>
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
@@ -21,13 +18,15 @@ namespace {
 
 // Clients queue here while every check slot is busy.
 constexpr int kListenBacklog = 64;
+// The directory is 0700 already; the socket's own mode is a second fence.
+constexpr mode_t kSocketMode = 0600;
 
 }  // namespace
 
 DaemonSocket::~DaemonSocket()
 {
     if (listen_.Valid() && !activated_)
-        ::unlink(socketPath_.c_str());
+        (void)posix::UnlinkAt(AT_FDCWD, socketPath_);
 }
 
 namespace {
@@ -40,15 +39,8 @@ DaemonSocket::OpenFailure Failure(std::string why)
 // The name of a passed socket, which need not be our standard path.
 std::string BoundName(int fd)
 {
-    struct sockaddr_un address = {};
-    socklen_t length = sizeof address;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-        length <= offsetof(sockaddr_un, sun_path))
-        return "an unnamed socket";
-    const size_t size = length - offsetof(sockaddr_un, sun_path);
-    if (address.sun_path[0] == '\0')
-        return "@" + std::string(address.sun_path + 1, size - 1);
-    return std::string(address.sun_path, strnlen(address.sun_path, size));
+    posix::Result<std::string> name = posix::SocketName(fd);
+    return name && !name.Value().empty() ? name.TakeValue() : "an unnamed socket";
 }
 
 }  // namespace
@@ -57,13 +49,16 @@ posix::Result<void, DaemonSocket::OpenFailure> DaemonSocket::Open()
 {
     if (posix::Result<> prepared = mail::PrepareSocketDir(); !prepared)
         return Failure(prepared.Failure().Message());
-    lock_.Reset(::open(mail::DaemonLockPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!lock_.Valid())
-        return Failure(mail::DaemonLockPath() + ": " + std::strerror(errno));
-    if (::flock(lock_.Get(), LOCK_EX | LOCK_NB) != 0)
-        return OpenFailure{errno == EWOULDBLOCK, std::string("lock: ") + std::strerror(errno)};
+    posix::Result<posix::UniqueFd> lock =
+        posix::OpenAt(AT_FDCWD, mail::DaemonLockPath(), O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+    if (!lock)
+        return Failure(posix::Explained(lock.Failure(), mail::DaemonLockPath()).what);
+    lock_ = lock.TakeValue();
+    if (posix::Result<> locked = posix::TryLock(lock_.Get(), posix::Lock::Whole); !locked)
+        return OpenFailure{locked.Failure().code == EWOULDBLOCK,
+                           posix::Explained(locked.Failure(), "lock").what};
     std::string pid = std::to_string(::getpid()) + "\n";
-    if (::ftruncate(lock_.Get(), 0) != 0 || ::pwrite(lock_.Get(), pid.data(), pid.size(), 0) < 0)
+    if (!posix::Truncate(lock_.Get(), 0) || !posix::WriteAt(lock_.Get(), pid, 0))
         log::Error("cannot write the PID into the lock file");
     socketPath_ = mail::DaemonSocketPath();
 
@@ -78,8 +73,8 @@ posix::Result<void, DaemonSocket::OpenFailure> DaemonSocket::Open()
         listen_.Reset(SD_LISTEN_FDS_START);
         // Ours alone from now on, and never blocking: a client may vanish
         // between the poll and the accept.
-        ::fcntl(listen_.Get(), F_SETFD, FD_CLOEXEC);
-        ::fcntl(listen_.Get(), F_SETFL, ::fcntl(listen_.Get(), F_GETFL) | O_NONBLOCK);
+        (void)posix::SetCloseOnExec(listen_.Get());
+        (void)posix::SetNonBlocking(listen_.Get());
         activated_ = true;
         socketPath_ = BoundName(listen_.Get());
         return {};
@@ -91,33 +86,27 @@ posix::Result<void, DaemonSocket::OpenFailure> DaemonSocket::Open()
 
 posix::Result<> DaemonSocket::Bind()
 {
-    struct sockaddr_un address = {};
-    address.sun_family = AF_UNIX;
-    if (socketPath_.size() >= sizeof address.sun_path)
+    if (!posix::UnixAddress(socketPath_))
         return posix::Error(ENAMETOOLONG, socketPath_ + ": too long for a socket's name");
-    std::memcpy(address.sun_path, socketPath_.c_str(), socketPath_.size() + 1);
     // Holding the lock, any socket file there is a dead daemon's.
-    ::unlink(socketPath_.c_str());
-    posix::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    // The directory is 0700 already; the socket's own mode is a second fence.
-    mode_t old = ::umask(0177);
-    bool ok =
-        fd.Valid() && ::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    ::umask(old);
-    if (!ok || ::listen(fd.Get(), kListenBacklog) != 0)
-        return posix::LastError(socketPath_ + ": cannot listen");
-    listen_ = std::move(fd);
+    (void)posix::UnlinkAt(AT_FDCWD, socketPath_);
+    posix::Result<posix::UniqueFd> fd = posix::Listen(socketPath_, kListenBacklog, kSocketMode);
+    if (!fd)
+        return posix::Explained(fd.Failure(), socketPath_ + ": cannot listen");
+    listen_ = fd.TakeValue();
     return {};
 }
 
 posix::UniqueFd DaemonSocket::Accept()
 {
-    posix::UniqueFd fd(::accept4(listen_.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-    if (fd.Valid() && !mail::PeerIsSameUser(fd.Get())) {
+    posix::Result<posix::UniqueFd> fd = posix::Accept(listen_.Get());
+    if (!fd)
+        return posix::UniqueFd();
+    if (!mail::PeerIsSameUser(fd.Value().Get())) {
         log::Error("refused a client of another user");
         return posix::UniqueFd();
     }
-    return fd;
+    return fd.TakeValue();
 }
 
 }  // namespace mail::daemon

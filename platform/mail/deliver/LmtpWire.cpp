@@ -1,15 +1,10 @@
 #include "LmtpWire.h"
 
 #include <posix/Io.h>
+#include <posix/Socket.h>
 
-#include <fcntl.h>
+#include <cerrno>
 #include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <cstring>
 
 namespace mail::deliver::detail {
 
@@ -17,35 +12,32 @@ namespace {
 
 constexpr size_t kReadChunkBytes = 16 * 1024;
 
-// Starts a non-blocking connect and waits for it within the deadline.
+// Our words for a connect that failed.
+posix::Error NotConnected(const posix::Error& failed)
+{
+    if (failed.code == ETIMEDOUT)
+        return posix::Error(ETIMEDOUT, "cannot connect: no answer in time");
+    return posix::Explained(failed, "cannot connect");
+}
+
 posix::Result<posix::UniqueFd> ConnectTo(int family, const sockaddr* address, socklen_t length,
                                          posix::Deadline deadline)
 {
-    posix::UniqueFd fd(socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!fd.Valid())
-        return posix::LastError("cannot make a socket");
-    if (connect(fd.Get(), address, length) != 0) {
-        if (errno != EINPROGRESS)
-            return posix::LastError("cannot connect");
-        const posix::WaitResult ready = posix::WaitFor(fd.Get(), POLLOUT, deadline);
-        if (ready == posix::WaitResult::TimedOut)
-            return posix::Error(ETIMEDOUT, "cannot connect: no answer in time");
-        int error = 0;
-        socklen_t size = sizeof error;
-        if (getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0)
-            return posix::Error(error, std::string("cannot connect: ") + std::strerror(error));
-    }
+    posix::Result<posix::UniqueFd> fd = posix::StreamSocket(family);
+    if (!fd)
+        return posix::Explained(fd.Failure(), "cannot make a socket");
+    if (posix::Result<> connected = posix::Connect(fd.Value().Get(), address, length, deadline); !connected)
+        return NotConnected(connected.Failure());
     return fd;
 }
 
 posix::Result<posix::UniqueFd> ConnectUnix(const std::string& path, posix::Deadline deadline)
 {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path)
+    posix::Result<sockaddr_un> address = posix::UnixAddress(path);
+    if (!address)
         return posix::Error(ENAMETOOLONG, "the socket path is too long");
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    return ConnectTo(AF_UNIX, reinterpret_cast<const sockaddr*>(&address), sizeof address, deadline);
+    return ConnectTo(AF_UNIX, reinterpret_cast<const sockaddr*>(&address.Value()), sizeof(sockaddr_un),
+                     deadline);
 }
 
 posix::Result<posix::UniqueFd> ConnectTcp(const std::string& where, posix::Deadline deadline)
@@ -124,14 +116,14 @@ posix::Result<std::string> LmtpWire::ReadLine(posix::Deadline deadline)
         if (ready == posix::WaitResult::TimedOut)
             return posix::Error(ETIMEDOUT, "the LMTP server did not answer in time");
         char chunk[kReadChunkBytes];
-        const ssize_t got = recv(fd_.Get(), chunk, sizeof chunk, MSG_DONTWAIT);
-        if (got < 0 && (errno == EINTR || errno == EAGAIN))
+        posix::Result<size_t> got = posix::Receive(fd_.Get(), chunk);
+        if (!got && got.Failure().code == EAGAIN)
             continue;
-        if (got < 0)
-            return posix::LastError("cannot read from the LMTP server");
-        if (got == 0)
+        if (!got)
+            return posix::Explained(got.Failure(), "cannot read from the LMTP server");
+        if (got.Value() == 0)
             return posix::Error(ECONNRESET, "the LMTP server closed the connection");
-        buffer_.append(chunk, static_cast<size_t>(got));
+        buffer_.append(chunk, got.Value());
     }
 }
 

@@ -1,12 +1,8 @@
 #include "Socket.h"
 
-#include <fcntl.h>
+#include <posix/Socket.h>
+
 #include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
@@ -88,30 +84,21 @@ posix::Result<AddrList, Failure> Resolve(const std::string& host, uint16_t port,
 ConnectResult ConnectOne(const addrinfo& address, std::chrono::milliseconds timeout,
                          std::span<const posix::Watch> cancel, posix::Deadline bound)
 {
-    UniqueFd fd(
-        socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, address.ai_protocol));
-    if (fd.Get() < 0)
+    posix::Result<UniqueFd> fd = posix::StreamSocket(address.ai_family);
+    if (!fd)
         return NotConnected(FetchStatus::ConnectFailed);
     // Pipelined commands are small writes that must not wait for an ACK.
-    int one = 1;
-    setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (connect(fd.Get(), address.ai_addr, address.ai_addrlen) == 0)
-        return fd;
-    if (errno != EINPROGRESS)
-        return NotConnected(FetchStatus::ConnectFailed);
+    (void)posix::SetNoDelay(fd.Value().Get());
     posix::Deadline deadline = posix::Deadline::Earlier(posix::Deadline::In(timeout), bound);
-    switch (posix::WaitFor(fd.Get(), POLLOUT, deadline, cancel)) {
-    case posix::WaitResult::Ready: break;
-    case posix::WaitResult::Cancelled: return NotConnected(FetchStatus::Cancelled);
-    case posix::WaitResult::TimedOut:
-        return NotConnected(bound.Passed() ? FetchStatus::TooSlow : FetchStatus::ConnectFailed);
-    case posix::WaitResult::Failed: return NotConnected(FetchStatus::ConnectFailed);
+    posix::Result<> connected =
+        posix::Connect(fd.Value().Get(), address.ai_addr, address.ai_addrlen, deadline, cancel);
+    if (connected)
+        return fd.TakeValue();
+    switch (connected.Failure().code) {
+    case ECANCELED: return NotConnected(FetchStatus::Cancelled);
+    case ETIMEDOUT: return NotConnected(bound.Passed() ? FetchStatus::TooSlow : FetchStatus::ConnectFailed);
+    default: return NotConnected(FetchStatus::ConnectFailed);
     }
-    int error = 0;
-    socklen_t length = sizeof error;
-    if (getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0)
-        return NotConnected(FetchStatus::ConnectFailed);
-    return fd;
 }
 
 }  // namespace

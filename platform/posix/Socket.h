@@ -1,0 +1,63 @@
+#pragma once
+// Stream sockets, as the daemon's listener, the LMTP client and the POP3
+// client use them: every descriptor made here is closed on exec and does
+// not block, and every failure holds the errno value alone (the callers add
+// their own words).
+//
+// Any thread; each call blocks at most until its deadline.
+
+#include <posix/Deadline.h>
+#include <posix/Io.h>
+#include <posix/Result.h>
+#include <posix/UniqueFd.h>
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <sys/un.h>
+
+namespace posix {
+
+// The address of the Unix socket `path`; ENAMETOOLONG where it does not fit.
+Result<sockaddr_un> UnixAddress(const std::string& path);
+
+// A new stream socket of `family` (AF_UNIX, AF_INET, AF_INET6).
+Result<UniqueFd> StreamSocket(int family);
+
+// Connects the socket `fd` of StreamSocket() to `address` and waits until
+// that is done: the connect's own errno (ENOENT, ECONNREFUSED; EAGAIN for a
+// Unix listener whose queue is full), ETIMEDOUT when it has not finished by
+// `deadline`, ECANCELED when one of `cancel` is ready first.
+Result<> Connect(int fd, const sockaddr* address, socklen_t length, Deadline deadline,
+                 std::span<const Watch> cancel = {});
+
+// Listens on a new Unix stream socket at `path` (nothing may be there)
+// with room for `backlog` waiting clients. The socket file has `mode` from
+// its first moment, whatever the umask, which is never touched: another
+// thread may be making files meanwhile.
+Result<UniqueFd> Listen(const std::string& path, int backlog, mode_t mode);
+
+// Takes one waiting client of the listener `fd`: EAGAIN when none waits
+// (one that gave up between a poll and this call included).
+Result<UniqueFd> Accept(int fd);
+
+// The name a Unix socket is bound to: its path, "@name" for one in the
+// abstract namespace, empty for none.
+Result<std::string> SocketName(int fd);
+
+// One recv() without waiting: the bytes received, 0 once the peer has
+// closed its end; EAGAIN when nothing is there yet.
+Result<size_t> Receive(int fd, std::span<char> into);
+
+// Descriptor flags, for descriptors made elsewhere (a socket systemd
+// passed, a pipe): O_NONBLOCK, FD_CLOEXEC added to what is set.
+Result<> SetNonBlocking(int fd);
+Result<> SetCloseOnExec(int fd);
+
+// TCP_NODELAY on a TCP socket: small writes go out at once, without
+// waiting for the peer's ACK of the last one.
+Result<> SetNoDelay(int fd);
+
+}  // namespace posix

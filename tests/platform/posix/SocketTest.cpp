@@ -1,0 +1,234 @@
+#include <posix/Socket.h>
+
+#include "Scoped.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <filesystem>
+#include <functional>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Long enough for a loaded machine; a connect that should fail at once
+// and hangs instead runs into it and shows as ETIMEDOUT.
+constexpr auto kGenerous = 30s;
+
+posix::Result<posix::UniqueFd> ConnectTo(const sockaddr* address, socklen_t length, posix::Deadline deadline,
+                                         std::span<const posix::Watch> cancel = {})
+{
+    posix::UniqueFd fd = TRY(posix::StreamSocket(address->sa_family));
+    TRY(posix::Connect(fd.Get(), address, length, deadline, cancel));
+    return fd;
+}
+
+posix::Result<posix::UniqueFd> ConnectPath(const std::string& path, posix::Deadline deadline)
+{
+    const sockaddr_un address = TRY(posix::UnixAddress(path));
+    return ConnectTo(reinterpret_cast<const sockaddr*>(&address), sizeof address, deadline);
+}
+
+// A TCP socket of 127.0.0.1 on a port of the kernel's choice; listening
+// with `backlog` unless that is negative.
+struct Loopback {
+    posix::UniqueFd fd;
+    sockaddr_in address{};
+    const sockaddr* Address() const { return reinterpret_cast<const sockaddr*>(&address); }
+};
+
+Loopback BindLoopback(int backlog)
+{
+    Loopback bound;
+    bound.fd = posix::StreamSocket(AF_INET).TakeValue();
+    bound.address.sin_family = AF_INET;
+    bound.address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof bound.address;
+    EXPECT_EQ(::bind(bound.fd.Get(), bound.Address(), length), 0);
+    EXPECT_EQ(::getsockname(bound.fd.Get(), reinterpret_cast<sockaddr*>(&bound.address), &length), 0);
+    if (backlog >= 0) {
+        EXPECT_EQ(::listen(bound.fd.Get(), backlog), 0);
+    }
+    return bound;
+}
+
+// A connect that cannot succeed ends with the kernel's reason at once,
+// never with a wait for the deadline.
+TEST(SocketTest, AConnectNobodyAnswersFailsWithItsReason)
+{
+    const fs::path dir = testsupport::FreshDir("socket-refused");
+    struct Case {
+        const char* what;
+        std::function<std::string()> prepare;  // the path to connect to
+        int code;
+    };
+    posix::UniqueFd kept;
+    const Case cases[] = {
+        {"no file", [&] { return (dir / "missing").string(); }, ENOENT},
+        {"a regular file",
+         [&] {
+             testsupport::WriteFile(dir / "plain", "x");
+             return (dir / "plain").string();
+         },
+         ECONNREFUSED},
+        {"a listener that went away",
+         [&] {
+             const std::string path = dir / "gone";
+             (void)posix::Listen(path, 1, 0600);  // closed at once, its file stays
+             return path;
+         },
+         ECONNREFUSED},
+        {"a listener whose queue is full",
+         [&] {
+             const std::string path = dir / "full";
+             kept = posix::Listen(path, 0, 0600).TakeValue();
+             return path;
+         },
+         EAGAIN},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = c.prepare();
+        std::vector<posix::UniqueFd> queued;
+        posix::Result<posix::UniqueFd> connected = ConnectPath(path, posix::Deadline::In(kGenerous));
+        // The queue takes a client or two before it is full.
+        for (int i = 0; connected && i < 8; ++i) {
+            queued.push_back(connected.TakeValue());
+            connected = ConnectPath(path, posix::Deadline::In(kGenerous));
+        }
+        ASSERT_FALSE(connected);
+        EXPECT_EQ(connected.Failure().code, c.code);
+    }
+
+    // TCP: a port that is bound but not listening answers with a reset.
+    const Loopback closed = BindLoopback(-1);
+    posix::Result<posix::UniqueFd> refused =
+        ConnectTo(closed.Address(), sizeof closed.address, posix::Deadline::In(kGenerous));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.Failure().code, ECONNREFUSED);
+
+    const posix::Result<sockaddr_un> tooLong = posix::UnixAddress(std::string(200, 'x'));
+    ASSERT_FALSE(tooLong);
+    EXPECT_EQ(tooLong.Failure().code, ENAMETOOLONG);
+}
+
+// A TCP listener whose accept queue is full drops further SYNs, so their
+// connects stay in progress: the deadline ends them, and so does a cancel.
+TEST(SocketTest, AConnectThatCannotFinishEndsAtTheDeadlineOrTheCancel)
+{
+    const Loopback full = BindLoopback(0);
+    std::vector<posix::UniqueFd> queued;
+    posix::Result<posix::UniqueFd> connected = posix::Error(0);
+    for (int i = 0; i < 8; ++i) {
+        connected = ConnectTo(full.Address(), sizeof full.address, posix::Deadline::In(200ms));
+        if (!connected)
+            break;
+        queued.push_back(connected.TakeValue());
+    }
+    ASSERT_FALSE(connected) << "the full queue took every client";
+    EXPECT_EQ(connected.Failure().code, ETIMEDOUT);
+
+    // What the POP3 client sets on the socket it got.
+    ASSERT_FALSE(queued.empty());
+    ASSERT_TRUE(posix::SetNoDelay(queued.front().Get()));
+    int noDelay = 0;
+    socklen_t size = sizeof noDelay;
+    ASSERT_EQ(::getsockopt(queued.front().Get(), IPPROTO_TCP, TCP_NODELAY, &noDelay, &size), 0);
+    EXPECT_NE(noDelay, 0);
+
+    posix::Trigger cancel;
+    cancel.Fire();
+    const posix::Watch watches[] = {cancel.AsWatch()};
+    posix::Result<posix::UniqueFd> cancelled =
+        ConnectTo(full.Address(), sizeof full.address, posix::Deadline::In(kGenerous), watches);
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(cancelled.Failure().code, ECANCELED);
+}
+
+// The socket file has the mode asked for whatever the umask, which stays
+// as it was; a path in use is refused.
+TEST(SocketTest, ListenGivesTheFileItsModeAndLeavesTheUmask)
+{
+    const fs::path dir = testsupport::FreshDir("socket-listen");
+    for (const mode_t mask : {0000, 0277, 0022}) {
+        SCOPED_TRACE(mask);
+        const mode_t before = ::umask(mask);
+        const std::string path = dir / ("s" + std::to_string(mask));
+        posix::Result<posix::UniqueFd> listening = posix::Listen(path, 4, 0600);
+        EXPECT_EQ(::umask(before), mask);
+        ASSERT_TRUE(listening) << listening.Failure().Message();
+        struct stat st {};
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISSOCK(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(posix::SocketName(listening.Value().Get()).ValueOr({}), path);
+        EXPECT_TRUE(ConnectPath(path, posix::Deadline::In(kGenerous)));
+
+        posix::Result<posix::UniqueFd> again = posix::Listen(path, 4, 0600);
+        ASSERT_FALSE(again);
+        EXPECT_EQ(again.Failure().code, EADDRINUSE);
+    }
+}
+
+// Accept never blocks: EAGAIN with nobody waiting. What it gives does not
+// block either: Receive says EAGAIN for nothing yet, 0 for the peer's close.
+TEST(SocketTest, AcceptAndReceiveNeverWait)
+{
+    const fs::path dir = testsupport::FreshDir("socket-accept");
+    const std::string path = dir / "s";
+    const posix::UniqueFd listening = posix::Listen(path, 4, 0600).TakeValue();
+    posix::Result<posix::UniqueFd> none = posix::Accept(listening.Get());
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.Failure().code, EAGAIN);
+
+    posix::UniqueFd client = ConnectPath(path, posix::Deadline::In(kGenerous)).TakeValue();
+    posix::Result<posix::UniqueFd> taken = posix::Accept(listening.Get());
+    ASSERT_TRUE(taken) << taken.Failure().Message();
+    const int server = taken.Value().Get();
+    EXPECT_NE(::fcntl(server, F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_NE(::fcntl(server, F_GETFD) & FD_CLOEXEC, 0);
+
+    char buffer[16];
+    posix::Result<size_t> nothing = posix::Receive(server, buffer);
+    ASSERT_FALSE(nothing);
+    EXPECT_EQ(nothing.Failure().code, EAGAIN);
+    ASSERT_EQ(::write(client.Get(), "hello", 5), 5);
+    ASSERT_EQ(posix::WaitFor(server, POLLIN, posix::Deadline::In(kGenerous)), posix::WaitResult::Ready);
+    EXPECT_EQ(posix::Receive(server, buffer).ValueOr(0), 5u);
+    EXPECT_EQ(std::string(buffer, 5), "hello");
+    client.Reset();
+    ASSERT_EQ(posix::WaitFor(server, POLLIN, posix::Deadline::In(kGenerous)), posix::WaitResult::Ready);
+    posix::Result<size_t> closed = posix::Receive(server, buffer);
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed.Value(), 0u);
+}
+
+// The flags are added to what is set; a closed descriptor is EBADF.
+TEST(SocketTest, FlagsAreAddedToADescriptorMadeElsewhere)
+{
+    posix::UniqueFd read(::open("/dev/null", O_RDONLY));
+    posix::UniqueFd write(::open("/dev/null", O_WRONLY | O_APPEND));  // a flag that must stay
+    ASSERT_TRUE(read.Valid() && write.Valid());
+    ASSERT_TRUE(posix::SetNonBlocking(write.Get()));
+    ASSERT_TRUE(posix::SetCloseOnExec(write.Get()));
+    EXPECT_EQ(::fcntl(write.Get(), F_GETFL) & (O_NONBLOCK | O_APPEND), O_NONBLOCK | O_APPEND);
+    EXPECT_NE(::fcntl(write.Get(), F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_EQ(::fcntl(read.Get(), F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_EQ(::fcntl(read.Get(), F_GETFD) & FD_CLOEXEC, 0);
+
+    const int closed = write.Release();
+    ::close(closed);
+    for (const auto& set : {posix::SetNonBlocking, posix::SetCloseOnExec}) {
+        posix::Result<> failed = set(closed);
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.Failure().code, EBADF);
+    }
+}
+
+}  // namespace
