@@ -310,18 +310,17 @@ const char* ParseSection(std::string_view inner, std::string* section)
         *section = "daemon";
         return nullptr;
     }
-    std::string host;
-    uint16_t port = 0;
     // The grammar trims the name's ends; blanks after "host" stay.
     std::string_view field = inner.substr(std::min<size_t>(5, inner.size()));
     field.remove_prefix(std::min(field.find_first_not_of(" \t"), field.size()));
-    if (inner.substr(0, 5) != "host " || !ParseHostField(field, &host, &port))
+    auto parsed = ParseHostField(field);
+    if (inner.substr(0, 5) != "host " || !parsed)
         return "unknown section";
     // Only the repeat check sees this key; the host table gets SectionHost's.
     std::string key = "host ";
-    key.append(Lower(host));
+    key.append(Lower(parsed.Value().host));
     key.append("|");
-    key.append(std::to_string(port));
+    key.append(std::to_string(parsed.Value().port));
     *section = std::move(key);
     return nullptr;
 }
@@ -390,9 +389,12 @@ posix::Result<void, SettingsError> LoadDaemonSettings(DaemonSettings* settings)
 bool MakeServerSettings(std::string_view hostField, const DaemonSettings& settings,
                         pop3::ServerSettings* server)
 {
-    pop3::ServerSettings s;
-    if (!ParseHostField(hostField, &s.host, &s.port))
+    auto parsed = ParseHostField(hostField);
+    if (!parsed)
         return false;
+    pop3::ServerSettings s;
+    s.host = std::move(parsed.Value().host);
+    s.port = parsed.Value().port;
     s.tls = s.port == 0     ? pop3::TlsMode::Auto
             : s.port == 995 ? pop3::TlsMode::Implicit
                             : pop3::TlsMode::StartTls;
@@ -410,10 +412,11 @@ bool MakeServerSettings(std::string_view hostField, const DaemonSettings& settin
 
 bool EffectiveHostSettings(std::string_view hostField, const DaemonSettings& settings, HostSettings* host)
 {
-    std::string name;
-    uint16_t port = 0;
-    if (!ParseHostField(hostField, &name, &port))
+    auto parsed = ParseHostField(hostField);
+    if (!parsed)
         return false;
+    const std::string name = std::move(parsed.Value().host);
+    const uint16_t port = parsed.Value().port;
     *host = HostSettings();
     if (auto it = settings.hosts.find({Lower(name), 0}); it != settings.hosts.end())
         *host = it->second;

@@ -36,12 +36,11 @@ TEST(HostField, SplitsHostAndPort)
         {"a/b", false, "", 0},
     };
     for (const Case& c : cases) {
-        std::string host;
-        uint16_t port = 7;
-        ASSERT_EQ(mail::ParseHostField(c.field, &host, &port), c.ok) << c.field;
+        auto parsed = mail::ParseHostField(c.field);
+        ASSERT_EQ(parsed.Ok(), c.ok) << c.field;
         if (c.ok) {
-            EXPECT_EQ(host, c.host) << c.field;
-            EXPECT_EQ(port, c.port) << c.field;
+            EXPECT_EQ(parsed.Value().host, c.host) << c.field;
+            EXPECT_EQ(parsed.Value().port, c.port) << c.field;
         }
     }
 }
