@@ -21,7 +21,6 @@ namespace {
 // A queued check waits for the one before it, so the kit waits long for a
 // first word; while the check runs the daemon reports at least per message.
 constexpr std::chrono::minutes kCheckIdleTimeout{30};
-constexpr std::chrono::seconds kRequestTimeout{5};
 
 std::mutex gAccountsLock;
 std::map<int32, mail_pop_account> gUnsaved;  // set without save, this process only
@@ -177,7 +176,7 @@ status_t SendRequest(int fd, const mail_pop_account& account, bool progress, boo
     if (status == B_OK)
         status = AddSession(&request);
     if (status == B_OK)
-        status = mail::SendFrame(fd, request, posix::Deadline::In(kRequestTimeout));
+        status = mail::SendFrame(fd, request, posix::Deadline::In(mail::kRequestTimeout));
     request.Wipe();
     return status;
 }
