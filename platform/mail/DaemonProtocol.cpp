@@ -72,8 +72,7 @@ posix::Result<posix::UniqueFd> OpenSocketBase(const std::string& base)
     posix::UniqueFd fd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd.Valid())
         return posix::LastError(base);
-    if (posix::Result<> own = posix::CheckOwn(fd.Get(), base); !own)
-        return own.TakeFailure();
+    TRY(posix::CheckOwn(fd.Get(), base));
     return fd;
 }
 
@@ -151,12 +150,9 @@ posix::Result<> PrepareSocketDir()
     if (!SocketDirPlace(&base, &relative))
         return posix::Error(ENOENT, "neither XDG_RUNTIME_DIR nor HOME names a directory");
     // The base may be missing (a fresh ~/.cache); what we make is ours.
-    if (posix::Result<> made = storage::MakeDirectories(base, 0700); !made)
-        return made;
-    posix::Result<posix::UniqueFd> baseFd = OpenSocketBase(base);
-    if (!baseFd)
-        return baseFd.TakeFailure();
-    posix::Result<posix::UniqueFd> dir = posix::OpenOwnDirectory(baseFd.Value().Get(), relative, 0700);
+    TRY(storage::MakeDirectories(base, 0700));
+    posix::UniqueFd baseFd = TRY(OpenSocketBase(base));
+    posix::Result<posix::UniqueFd> dir = posix::OpenOwnDirectory(baseFd.Get(), relative, 0700);
     if (!dir)
         return posix::Error(dir.Failure().code, base + "/" + dir.Failure().what);
     return posix::CheckPrivate(dir.Value().Get(), base + "/" + relative);
@@ -223,14 +219,12 @@ posix::Result<posix::UniqueFd> ConnectToDaemon()
     std::string base, relative;
     if (!SocketDirPlace(&base, &relative))
         return posix::Error(ENOENT, "neither XDG_RUNTIME_DIR nor HOME names a directory");
-    if (posix::Result<posix::UniqueFd> baseFd = OpenSocketBase(base); !baseFd)
-        return baseFd.TakeFailure();
+    TRY(OpenSocketBase(base));
     std::string dir = DaemonSocketDir();
     posix::UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dirFd.Valid())
         return posix::LastError(dir);
-    if (posix::Result<> checked = posix::CheckPrivate(dirFd.Get(), dir); !checked)
-        return checked.TakeFailure();
+    TRY(posix::CheckPrivate(dirFd.Get(), dir));
     std::string path = DaemonSocketPath();
     struct sockaddr_un address = {};
     address.sun_family = AF_UNIX;

@@ -307,8 +307,7 @@ CheckOutcome RunCheck(const CheckRequest& request, const mail::settings::DaemonS
         return Failed(B_MAIL_BAD_SETTINGS, "a baseline needs keep_on_server = yes for this host: without it "
                                            "every message is fetched and deleted");
     MailboxLock lock;
-    if (auto locked = LockMailbox(&lock, names, request, cancel); !locked)
-        return locked.TakeFailure();
+    TRY(LockMailbox(&lock, names, request, cancel));
     // Asked under the lock: a check queued behind another sees its sign-in.
     const std::string loginKey = mailbox + "\n" + request.user;
     if (std::string notYet = LoginNotYet(loginKey, WallClock::now()); !notYet.empty()) {

@@ -166,10 +166,8 @@ posix::Result<SSL_CTX*, Failure> SharedContext(const TlsParams& params)
     std::lock_guard guard(lock);
     auto it = contexts.find(key);
     if (it == contexts.end()) {
-        posix::Result<SSL_CTX*, Failure> made = MakeContext(params);
-        if (!made)
-            return made;
-        it = contexts.emplace(key, Context(made.Value(), SSL_CTX_free)).first;
+        SSL_CTX* made = TRY(MakeContext(params));
+        it = contexts.emplace(key, Context(made, SSL_CTX_free)).first;
     }
     SSL_CTX_up_ref(it->second.get());
     return it->second.get();
@@ -196,10 +194,7 @@ Outcome Connection::StartTls(const TlsParams& params, std::chrono::milliseconds 
     if (in_.Size() != 0)
         return TlsFailure(FetchStatus::TlsFailed, "plaintext data before the TLS handshake");
     in_.Clear();
-    posix::Result<SSL_CTX*, Failure> ctx = SharedContext(params);
-    if (!ctx)
-        return ctx.TakeFailure();
-    ctx_ = ctx.Value();
+    ctx_ = TRY(SharedContext(params));
     ssl_ = SSL_new(ctx_);
     if (!ssl_ || SSL_set_fd(ssl_, fd_.Get()) != 1 || !SetPeerName(ssl_, params))
         return TlsFailure(FetchStatus::TlsFailed, "cannot set up TLS");

@@ -174,16 +174,14 @@ Outcome Pop3Session::ReadListLine(std::string* line, bool* end)
 Outcome Pop3Session::Greeting()
 {
     Reply reply;
-    if (Outcome read = ReadSimple(&reply); !read)
-        return read;
+    TRY(ReadSimple(&reply));
     apopTimestamp_ = ApopTimestampOf(reply.text);
     return {};
 }
 
 Outcome Pop3Session::Command(const std::string& line, Reply* reply)
 {
-    if (Outcome sent = Send(line + "\r\n"); !sent)
-        return sent;
+    TRY(Send(line + "\r\n"));
     return ReadReply(reply);
 }
 
@@ -198,8 +196,7 @@ Outcome Pop3Session::Capa(Capabilities* caps)
 {
     *caps = Capabilities{};
     Reply reply;
-    if (Outcome sent = Command("CAPA", &reply); !sent)
-        return sent;
+    TRY(Command("CAPA", &reply));
     if (!reply.ok)
         return {};  // an RFC 1939 server without CAPA: no capabilities known
     caps->answered = true;
@@ -208,8 +205,7 @@ Outcome Pop3Session::Capa(Capabilities* caps)
             return Malformed("too many CAPA lines");
         std::string line;
         bool end = false;
-        if (Outcome read = ReadListLine(&line, &end); !read)
-            return read;
+        TRY(ReadListLine(&line, &end));
         if (end)
             return {};
         if (!ReadCapability(line, caps))
@@ -220,8 +216,7 @@ Outcome Pop3Session::Capa(Capabilities* caps)
 Outcome Pop3Session::Stls(const TlsParams& params)
 {
     Reply reply;
-    if (Outcome sent = Command("STLS", &reply); !sent)
-        return sent;
+    TRY(Command("STLS", &reply));
     // No handshake ran: the server offers no TLS after all.
     if (!reply.ok)
         return Refused(FetchStatus::PlaintextRefused, reply.text);
@@ -252,8 +247,7 @@ Failure UserRefusal(const Reply& reply)
 Outcome Pop3Session::User(const std::string& user)
 {
     Reply reply;
-    if (Outcome sent = Command("USER " + user, &reply); !sent)
-        return sent;
+    TRY(Command("USER " + user, &reply));
     if (!reply.ok)
         return UserRefusal(reply);
     return {};
@@ -265,8 +259,7 @@ Outcome Pop3Session::Pass(const Secret& password)
     line.Append("PASS ");
     line.Append(password.View());
     line.Append("\r\n");
-    if (Outcome sent = Send(line.View()); !sent)
-        return sent;
+    TRY(Send(line.View()));
     line.Wipe();
     return ReadPassReply();
 }
@@ -274,8 +267,7 @@ Outcome Pop3Session::Pass(const Secret& password)
 Outcome Pop3Session::ReadPassReply()
 {
     Reply reply;
-    if (Outcome read = ReadReply(&reply); !read)
-        return read;
+    TRY(ReadReply(&reply));
     if (!reply.ok)
         return Refused(LoginRefusal(reply), reply.text);
     return {};
@@ -289,12 +281,10 @@ Outcome Pop3Session::UserPass(const std::string& user, const Secret& password)
     flight.Append("\r\nPASS ");
     flight.Append(password.View());
     flight.Append("\r\n");
-    if (Outcome sent = Send(flight.View()); !sent)
-        return sent;
+    TRY(Send(flight.View()));
     flight.Wipe();
     Reply reply;
-    if (Outcome read = ReadReply(&reply); !read)
-        return read;
+    TRY(ReadReply(&reply));
     if (!reply.ok)
         return UserRefusal(reply);
     return ReadPassReply();
@@ -310,20 +300,16 @@ Outcome Pop3Session::Listing(const Capabilities& caps, pop3::Listing* messages)
 {
     bool askUidl = caps.uidl || !caps.answered;
     awaitingListing_ = true;
-    if (caps.pipelining || !askUidl) {
-        if (Outcome out = Send(ListingCommands(caps)); !out)
-            return out;
-    } else if (Outcome out = Send("UIDL\r\n"); !out) {
-        return out;
-    }
+    if (caps.pipelining || !askUidl)
+        TRY(Send(ListingCommands(caps)));
+    else
+        TRY(Send("UIDL\r\n"));
     // UIDL's answer makes the listing, LIST's then adds the sizes: the
     // listing is held once.
     if (askUidl) {
-        if (Outcome read = ReadUidl(messages); !read)
-            return read;
+        TRY(ReadUidl(messages));
         if (!caps.pipelining)
-            if (Outcome sent = Send("LIST\r\n"); !sent)
-                return sent;
+            TRY(Send("LIST\r\n"));
     }
     return ReadList(messages);
 }
@@ -331,15 +317,13 @@ Outcome Pop3Session::Listing(const Capabilities& caps, pop3::Listing* messages)
 Outcome Pop3Session::ReadUidl(pop3::Listing* messages)
 {
     Reply reply;
-    if (Outcome read = ReadReply(&reply); !read)
-        return read;
+    TRY(ReadReply(&reply));
     if (!reply.ok)
         return {};  // no UIDL: messages are fetched without one
     for (;;) {
         std::string line;
         bool end = false;
-        if (Outcome read = ReadListLine(&line, &end); !read)
-            return read;
+        TRY(ReadListLine(&line, &end));
         if (end)
             return {};
         int32_t number = 0;
@@ -355,8 +339,7 @@ Outcome Pop3Session::ReadUidl(pop3::Listing* messages)
 
 Outcome Pop3Session::ReadList(pop3::Listing* messages)
 {
-    if (Outcome ok = ReadSimple(); !ok)
-        return ok;
+    TRY(ReadSimple());
     // With UIDL's answer read, both listings are in ascending message
     // order (RFC 1939) and must name the same messages.
     const bool haveUidls = !messages->Empty();
@@ -364,8 +347,7 @@ Outcome Pop3Session::ReadList(pop3::Listing* messages)
     for (size_t i = 0;; ++i) {
         std::string line;
         bool end = false;
-        if (Outcome read = ReadListLine(&line, &end); !read)
-            return read;
+        TRY(ReadListLine(&line, &end));
         if (end) {
             if (haveUidls && i != messages->Size())
                 return Malformed("UIDL and LIST name different messages");
@@ -396,8 +378,7 @@ Outcome Pop3Session::ReadList(pop3::Listing* messages)
 
 Outcome Pop3Session::ReadRetr(BodyConsumer& consumer)
 {
-    if (Outcome ok = ReadSimple(); !ok)
-        return ok;
+    TRY(ReadSimple());
     int64_t bytes = 0;
     if (ReadResult body = reader_.ReadBody(consumer, &bytes); !body)
         return ReadFailure(body.Failure());
@@ -407,8 +388,7 @@ Outcome Pop3Session::ReadRetr(BodyConsumer& consumer)
 Outcome Pop3Session::ReadSimple(Reply* out)
 {
     Reply reply;
-    if (Outcome read = ReadReply(&reply); !read)
-        return read;
+    TRY(ReadReply(&reply));
     if (!reply.ok)
         return Refused(FetchStatus::ServerUnavailable, reply.text);
     if (out != nullptr)
@@ -418,8 +398,7 @@ Outcome Pop3Session::ReadSimple(Reply* out)
 
 Outcome Pop3Session::Quit()
 {
-    if (Outcome sent = Send("QUIT\r\n"); !sent)
-        return sent;
+    TRY(Send("QUIT\r\n"));
     return ReadSimple();
 }
 

@@ -80,16 +80,14 @@ ReadResult ReplyReader::ReadLine(std::string* line, size_t maxBytes)
         scanned = in.Size();
         if (scanned > maxBytes)
             return ReadError::TooLong;
-        if (ReadResult filled = FillMore(); !filled)
-            return filled;
+        TRY(FillMore());
     }
 }
 
 ReadResult ReplyReader::ReadReply(Reply* reply)
 {
     std::string line;
-    if (ReadResult read = ReadLine(&line); !read)
-        return read;
+    TRY(ReadLine(&line));
     if (!ParseReply(line, reply))
         return ReadError::Malformed;
     return {};
@@ -97,8 +95,7 @@ ReadResult ReplyReader::ReadReply(Reply* reply)
 
 ReadResult ReplyReader::ReadListLine(std::string* line, bool* end)
 {
-    if (ReadResult read = ReadLine(line); !read)
-        return read;
+    TRY(ReadLine(line));
     *end = *line == ".";
     if (!*end && !line->empty() && (*line)[0] == '.')
         line->erase(0, 1);
@@ -170,8 +167,7 @@ ReadResult ReplyReader::ReadBody(BodyConsumer& consumer, int64_t* bytes)
         }
         if (done)
             return {};
-        if (ReadResult filled = FillMore(); !filled)
-            return filled;
+        TRY(FillMore());
     }
 }
 

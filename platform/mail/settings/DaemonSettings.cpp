@@ -359,8 +359,7 @@ posix::Result<void, SettingsError> ParseDaemonSettings(std::string_view text, Da
 {
     DaemonSettings s;
     Reader reader(&s);
-    if (auto read = ReadSettingsText(text, reader); !read)
-        return read;
+    TRY(ReadSettingsText(text, reader));
     for (const auto& [name, line] : reader.SectionLines()) {
         if (name == "daemon")
             continue;
