@@ -385,50 +385,44 @@ posix::Result<void, SettingsError> LoadDaemonSettings(DaemonSettings* settings)
     return ParseDaemonSettings(text.Value(), settings);
 }
 
-bool MakeServerSettings(std::string_view hostField, const DaemonSettings& settings,
-                        pop3::ServerSettings* server)
+posix::Result<pop3::ServerSettings, HostFieldError> MakeServerSettings(std::string_view hostField,
+                                                                       const DaemonSettings& settings)
 {
-    auto parsed = ParseHostField(hostField);
-    if (!parsed)
-        return false;
+    HostAndPort field = TRY(ParseHostField(hostField));
     pop3::ServerSettings s;
-    s.host = std::move(parsed.Value().host);
-    s.port = parsed.Value().port;
+    s.host = std::move(field.host);
+    s.port = field.port;
     s.tls = s.port == 0     ? pop3::TlsMode::Auto
             : s.port == 995 ? pop3::TlsMode::Implicit
                             : pop3::TlsMode::StartTls;
-    HostSettings h;
-    (void)EffectiveHostSettings(hostField, settings, &h);  // none: the defaults stand
+    const HostSettings h = TRY(EffectiveHostSettings(hostField, settings));
     s.tls = h.tls.value_or(s.tls);
     s.caFile = h.caFile.value_or(s.caFile);
     s.pinSha256 = h.pinSha256.value_or(s.pinSha256);
     s.allowPlaintextPassword = h.allowPlaintextPassword.value_or(s.allowPlaintextPassword);
     s.auth = h.auth.value_or(s.auth);
     s.timeout = settings.timeout;
-    *server = std::move(s);
-    return true;
+    return s;
 }
 
-bool EffectiveHostSettings(std::string_view hostField, const DaemonSettings& settings, HostSettings* host)
+posix::Result<HostSettings, HostFieldError> EffectiveHostSettings(std::string_view hostField,
+                                                                  const DaemonSettings& settings)
 {
-    auto parsed = ParseHostField(hostField);
-    if (!parsed)
-        return false;
-    const std::string name = std::move(parsed.Value().host);
-    const uint16_t port = parsed.Value().port;
-    *host = HostSettings();
-    if (auto it = settings.hosts.find({Lower(name), 0}); it != settings.hosts.end())
-        *host = it->second;
-    if (port != 0)
-        if (auto it = settings.hosts.find({Lower(name), port}); it != settings.hosts.end())
-            Inherit(it->second, host);
-    return true;
+    const HostAndPort field = TRY(ParseHostField(hostField));
+    const std::string name = Lower(field.host);
+    HostSettings host;
+    if (auto it = settings.hosts.find({name, 0}); it != settings.hosts.end())
+        host = it->second;
+    if (field.port != 0)
+        if (auto it = settings.hosts.find({name, field.port}); it != settings.hosts.end())
+            Inherit(it->second, &host);
+    return host;
 }
 
 KeepRules KeepRulesFor(std::string_view hostField, const DaemonSettings& settings)
 {
-    HostSettings h;
-    (void)EffectiveHostSettings(hostField, settings, &h);  // none: the daemon's stand
+    // A bad field: the daemon's stand.
+    const HostSettings h = EffectiveHostSettings(hostField, settings).ValueOr(HostSettings());
     return ResolveKeep(h.keep, settings.keep);
 }
 

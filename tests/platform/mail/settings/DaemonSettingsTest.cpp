@@ -60,17 +60,18 @@ TEST(HostField, PortChoosesTlsUnlessTheHostSectionNamesIt)
         {"PINNED.example:995", TlsMode::StartTls}, {"pinned.example:2995", TlsMode::Implicit},
     };
     for (const Case& c : cases) {
-        mail::pop3::ServerSettings server;
-        ASSERT_TRUE(mail::settings::MakeServerSettings(c.field, settings, &server)) << c.field;
-        EXPECT_EQ(server.tls, c.tls) << c.field;
+        auto server = mail::settings::MakeServerSettings(c.field, settings);
+        ASSERT_TRUE(server) << c.field;
+        EXPECT_EQ(server.Value().tls, c.tls) << c.field;
     }
-    mail::pop3::ServerSettings server;
-    ASSERT_TRUE(mail::settings::MakeServerSettings("pinned.example", settings, &server));
-    EXPECT_EQ(server.caFile, "/ca.pem");
+    auto server = mail::settings::MakeServerSettings("pinned.example", settings);
+    ASSERT_TRUE(server);
+    EXPECT_EQ(server.Value().caFile, "/ca.pem");
     // A port's section adds to the host's own: the CA file stays.
-    ASSERT_TRUE(mail::settings::MakeServerSettings("pinned.example:2995", settings, &server));
-    EXPECT_EQ(server.caFile, "/ca.pem");
-    EXPECT_EQ(server.tls, TlsMode::Implicit);
+    auto port = mail::settings::MakeServerSettings("pinned.example:2995", settings);
+    ASSERT_TRUE(port);
+    EXPECT_EQ(port.Value().caFile, "/ca.pem");
+    EXPECT_EQ(port.Value().tls, TlsMode::Implicit);
 }
 
 TEST(DaemonSettingsFile, APortsSectionInheritsWhatItDoesNotSet)
@@ -82,15 +83,16 @@ TEST(DaemonSettingsFile, APortsSectionInheritsWhatItDoesNotSet)
                                                     "pin_sha256 = " +
                                                         std::string(64, 'b') + "\n",
                                                     &s));
-    mail::pop3::ServerSettings server;
-    ASSERT_TRUE(mail::settings::MakeServerSettings("mail.example:2995", s, &server));
-    EXPECT_EQ(server.tls, TlsMode::Implicit);
-    EXPECT_EQ(server.caFile, "/ca.pem");
-    EXPECT_EQ(server.pinSha256, std::string(64, 'b'));
-    EXPECT_TRUE(server.allowPlaintextPassword);
-    ASSERT_TRUE(mail::settings::MakeServerSettings("mail.example", s, &server));
-    EXPECT_EQ(server.tls, TlsMode::None);
-    EXPECT_TRUE(server.pinSha256.empty()) << "the port's pin belongs to that port only";
+    auto port = mail::settings::MakeServerSettings("mail.example:2995", s);
+    ASSERT_TRUE(port);
+    EXPECT_EQ(port.Value().tls, TlsMode::Implicit);
+    EXPECT_EQ(port.Value().caFile, "/ca.pem");
+    EXPECT_EQ(port.Value().pinSha256, std::string(64, 'b'));
+    EXPECT_TRUE(port.Value().allowPlaintextPassword);
+    auto host = mail::settings::MakeServerSettings("mail.example", s);
+    ASSERT_TRUE(host);
+    EXPECT_EQ(host.Value().tls, TlsMode::None);
+    EXPECT_TRUE(host.Value().pinSha256.empty()) << "the port's pin belongs to that port only";
 }
 
 TEST(DaemonSettingsFile, TheDocumentedExampleWorksAsPrinted)
@@ -117,9 +119,9 @@ TEST(DaemonSettingsFile, TheDocumentedExampleWorksAsPrinted)
     mail::settings::DaemonSettings p;
     parse = mail::settings::ParseDaemonSettings(providers, &p);
     ASSERT_TRUE(parse) << "line " << parse.Failure().line << ": " << parse.Failure().error;
-    mail::pop3::ServerSettings gmail;
-    ASSERT_TRUE(mail::settings::MakeServerSettings("pop.gmail.com:995", p, &gmail));
-    EXPECT_TRUE(gmail.auth.UsesToken());
+    auto gmail = mail::settings::MakeServerSettings("pop.gmail.com:995", p);
+    ASSERT_TRUE(gmail);
+    EXPECT_TRUE(gmail.Value().auth.UsesToken());
     // Comments follow the values there; '#' inside a value is the value's.
     ASSERT_TRUE(mail::settings::ParseDaemonSettings("[host x]\nca_file = /ca#1.pem  # ours\n", &s));
     EXPECT_EQ(s.hosts.at({"x", 0}).caFile, "/ca#1.pem");
@@ -283,19 +285,22 @@ TEST(DaemonSettingsFile, ReadsHowEachHostSignsIn)
     mail::settings::DaemonSettings s;
     auto parse = mail::settings::ParseDaemonSettings(text, &s);
     ASSERT_TRUE(parse) << parse.Failure().line << ": " << parse.Failure().error;
-    mail::pop3::ServerSettings outlook, corp;
-    ASSERT_TRUE(mail::settings::MakeServerSettings("outlook.office365.com", s, &outlook));
-    EXPECT_EQ(outlook.auth.kind, mail::pop3::AuthKind::OAuth2);
-    mail::settings::HostSettings outlookPort;
-    ASSERT_TRUE(mail::settings::EffectiveHostSettings("outlook.office365.com:995", s, &outlookPort));
+    auto outlook = mail::settings::MakeServerSettings("outlook.office365.com", s);
+    ASSERT_TRUE(outlook);
+    EXPECT_EQ(outlook.Value().auth.kind, mail::pop3::AuthKind::OAuth2);
+    auto outlookPortRead = mail::settings::EffectiveHostSettings("outlook.office365.com:995", s);
+    ASSERT_TRUE(outlookPortRead);
+    const mail::settings::HostSettings& outlookPort = outlookPortRead.Value();
     ASSERT_TRUE(outlookPort.auth.has_value()) << "a port's section takes its host's sign-in";
     EXPECT_EQ(outlookPort.auth->kind, mail::pop3::AuthKind::OAuth2);
     EXPECT_EQ(outlookPort.oauth.provider, "microsoft");
-    ASSERT_TRUE(mail::settings::MakeServerSettings("corp.example:995", s, &corp));
-    EXPECT_EQ(corp.auth.kind, mail::pop3::AuthKind::Mechanism);
-    EXPECT_EQ(corp.auth.mechanism, "SCRAM-SHA-256-PLUS");
-    mail::settings::HostSettings id;
-    ASSERT_TRUE(mail::settings::EffectiveHostSettings("id.example", s, &id));
+    auto corp = mail::settings::MakeServerSettings("corp.example:995", s);
+    ASSERT_TRUE(corp);
+    EXPECT_EQ(corp.Value().auth.kind, mail::pop3::AuthKind::Mechanism);
+    EXPECT_EQ(corp.Value().auth.mechanism, "SCRAM-SHA-256-PLUS");
+    auto idRead = mail::settings::EffectiveHostSettings("id.example", s);
+    ASSERT_TRUE(idRead);
+    const mail::settings::HostSettings& id = idRead.Value();
     ASSERT_TRUE(id.auth.has_value());
     EXPECT_EQ(id.auth->mechanism, "OAUTHBEARER");
     EXPECT_EQ(id.oauth.tokenEndpoint, "https://id.example/token");
