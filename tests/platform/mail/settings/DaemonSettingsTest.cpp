@@ -259,6 +259,44 @@ TEST(DaemonSettingsFile, RejectsWhatItDoesNotKnow)
     }
 }
 
+TEST(DaemonSettingsFile, TheErrorSaysWhatTheKeyTakes)
+{
+    struct Case {
+        const char* text;
+        const char* error;
+    } cases[] = {
+        {"[daemon]\nautostart = maybe\n", "autostart needs yes or no"},
+        {"[daemon]\nwindow = 0\n", "window needs 1 to 1024"},
+        {"[daemon]\nidle_exit_seconds = x\n", "idle_exit_seconds needs 0 to 604800"},
+        {"[daemon]\nmail_reader =\n", "mail_reader needs a command"},
+        {"[daemon]\nkeep_days = 3651\n", "keep_days needs 0 to 3650"},
+        {"[daemon]\nbogus = 1\n", "unknown key in [daemon]"},
+        {"[host x]\nskip_larger_than = 10 MB\n",
+         "skip_larger_than needs a size such as 10M, 512k or 1000000"},
+        {"[host x]\nkeep_on_server = perhaps\n", "keep_on_server needs yes or no"},
+        {"[host x]\ntls = sometimes\n", "tls needs auto, implicit, starttls or none"},
+        {"[host x]\nca_file = relative.pem\n", "ca_file needs an absolute path"},
+        {"[host x]\npin_sha256 = abc\n", "pin_sha256 needs 64 hex digits"},
+        {"[host x]\nauth = telepathy\n", "auth needs auto, user, apop, oauth2 or a SASL mechanism"},
+        {"[host x]\npassword_command =\n", "password_command needs a command"},
+        {"[host x]\nallow_plaintext_password = 2\n", "allow_plaintext_password needs yes or no"},
+        {"[host x]\noauth_token_endpoint = http://t\n", "an oauth endpoint needs an https URL"},
+        {"[host x]\noauth_ca_file = ca.pem\n", "oauth_ca_file needs an absolute path"},
+        {"[host x]\nbogus = 1\n", "unknown key in a [host] section"},
+        {"[host x]\ntls = none\ntls = auto\n", "key repeated"},
+        {"[host x]\n[host x]\n", "section repeated"},
+        {"[mailer]\n", "unknown section"},
+        {"key = 1\n", "key outside a section"},
+        {"[host a]\noauth_provider = google\noauth_client_id = x\n", "oauth_ keys need auth = oauth2"},
+    };
+    for (const Case& c : cases) {
+        mail::settings::DaemonSettings s;
+        auto parse = mail::settings::ParseDaemonSettings(c.text, &s);
+        ASSERT_FALSE(parse) << c.text;
+        EXPECT_EQ(parse.Failure().error, c.error) << c.text;
+    }
+}
+
 }  // namespace
 
 namespace {
