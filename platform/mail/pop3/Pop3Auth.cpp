@@ -96,8 +96,10 @@ Outcome Pop3Session::Exchange(SaslClient& client, bool sentInitial, Secret pendi
         AuthLine got;
         got.challenge = line == "+" || line.rfind("+ ", 0) == 0;
         if (!got.challenge) {
-            if (!ParseReply(line, &got.reply))
+            auto parsed = ParseReply(line);
+            if (!parsed)
                 return Failure{FetchStatus::ProtocolError, {}, "neither a challenge nor a reply to AUTH"};
+            got.reply = parsed.TakeValue();
             lastReplyText_ = got.reply.text;
             if (got.reply.ok) {
                 if (!client.ServerVerified())

@@ -32,16 +32,22 @@ Failure SendFailure(IoError error)
     return Failure{FetchStatus::ConnectFailed, {}, "connection lost while sending"};
 }
 
-// "n rest": a message number and what follows one space.
-bool SplitNumbered(const std::string& line, int32_t* number, std::string_view* rest)
+// "n rest": a message number and what follows one space (in the line).
+struct Numbered {
+    int32_t number;
+    std::string_view rest;
+};
+
+// Fails as Malformed(what) for a line of another form.
+posix::Result<Numbered, Failure> SplitNumbered(const std::string& line, const char* what)
 {
     const char* begin = line.data();
     const char* end = begin + line.size();
-    auto [p, ec] = std::from_chars(begin, end, *number);
-    if (ec != std::errc() || p == begin || *number < 1 || p == end || *p != ' ')
-        return false;
-    *rest = std::string_view(p + 1, static_cast<size_t>(end - p - 1));
-    return true;
+    int32_t number = 0;
+    auto [p, ec] = std::from_chars(begin, end, number);
+    if (ec != std::errc() || p == begin || number < 1 || p == end || *p != ' ')
+        return Malformed(what);
+    return Numbered{number, std::string_view(p + 1, static_cast<size_t>(end - p - 1))};
 }
 
 std::string Upper(std::string_view text)
@@ -52,8 +58,8 @@ std::string Upper(std::string_view text)
     return out;
 }
 
-// One CAPA line into *caps; false when it lists more mechanisms than we keep.
-bool ReadCapability(const std::string& line, Capabilities* caps)
+// One CAPA line into *caps; fails when it lists more mechanisms than we keep.
+Outcome ReadCapability(const std::string& line, Capabilities* caps)
 {
     std::vector<std::string> words;
     for (size_t at = 0; at < line.size();) {
@@ -65,7 +71,7 @@ bool ReadCapability(const std::string& line, Capabilities* caps)
         at = end + 1;
     }
     if (words.empty())
-        return true;
+        return {};
     const std::string& name = words[0];
     caps->stls |= name == "STLS";
     caps->pipelining |= name == "PIPELINING";
@@ -80,10 +86,10 @@ bool ReadCapability(const std::string& line, Capabilities* caps)
     }
     if (name == "SASL") {
         if (caps->sasl.size() + words.size() - 1 > kMaxSaslMechanisms)
-            return false;
+            return Malformed("too many SASL mechanisms");
         caps->sasl.insert(caps->sasl.end(), words.begin() + 1, words.end());
     }
-    return true;
+    return {};
 }
 
 bool ValidUidl(std::string_view uidl)
@@ -208,8 +214,7 @@ Outcome Pop3Session::Capa(Capabilities* caps)
         TRY(ReadListLine(&line, &end));
         if (end)
             return {};
-        if (!ReadCapability(line, caps))
-            return Malformed("too many SASL mechanisms");
+        TRY(ReadCapability(line, caps));
     }
 }
 
@@ -326,10 +331,10 @@ Outcome Pop3Session::ReadUidl(pop3::Listing* messages)
         TRY(ReadListLine(&line, &end));
         if (end)
             return {};
-        int32_t number = 0;
-        std::string_view uidl;
-        if (messages->Size() >= kMaxMessages || !SplitNumbered(line, &number, &uidl) || !ValidUidl(uidl) ||
-            (!messages->Empty() && number <= messages->Number(messages->Size() - 1)))
+        if (messages->Size() >= kMaxMessages)
+            return Malformed("bad UIDL line");
+        const auto [number, uidl] = TRY(SplitNumbered(line, "bad UIDL line"));
+        if (!ValidUidl(uidl) || (!messages->Empty() && number <= messages->Number(messages->Size() - 1)))
             return Malformed("bad UIDL line");
         if (messages->UidlBytes() + uidl.size() > kMaxListingUidlBytes)
             return Malformed("the UIDLs add up to more than 24 MiB");
@@ -353,11 +358,10 @@ Outcome Pop3Session::ReadList(pop3::Listing* messages)
                 return Malformed("UIDL and LIST name different messages");
             return {};
         }
-        int32_t number = 0;
-        int64_t size = 0;
-        std::string_view rest;
-        if ((!haveUidls && messages->Size() >= kMaxMessages) || !SplitNumbered(line, &number, &rest))
+        if (!haveUidls && messages->Size() >= kMaxMessages)
             return Malformed("bad LIST line");
+        const auto [number, rest] = TRY(SplitNumbered(line, "bad LIST line"));
+        int64_t size = 0;
         // Anything after the size is allowed (RFC 1939 leaves it open).
         auto [p, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), size);
         if (ec != std::errc() || p == rest.data() || size < 0)

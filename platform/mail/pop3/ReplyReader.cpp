@@ -34,23 +34,24 @@ std::string ResponseCode(const std::string& text)
 
 }  // namespace
 
-bool ParseReply(const std::string& line, Reply* reply)
+posix::Result<Reply, ReadError> ParseReply(const std::string& line)
 {
+    Reply reply;
     size_t skip = 0;
     if (line.compare(0, 3, "+OK") == 0) {
-        reply->ok = true;
+        reply.ok = true;
         skip = 3;
     } else if (line.compare(0, 4, "-ERR") == 0) {
-        reply->ok = false;
+        reply.ok = false;
         skip = 4;
     } else {
-        return false;
+        return ReadError::Malformed;
     }
     if (line.size() > skip && line[skip] != ' ')
-        return false;  // "+OKAY" is not a status
-    reply->text = line.size() > skip ? line.substr(skip + 1) : std::string();
-    reply->code = ResponseCode(reply->text);
-    return true;
+        return ReadError::Malformed;  // "+OKAY" is not a status
+    reply.text = line.size() > skip ? line.substr(skip + 1) : std::string();
+    reply.code = ResponseCode(reply.text);
+    return reply;
 }
 
 ReadResult ReplyReader::FillMore()
@@ -88,8 +89,7 @@ ReadResult ReplyReader::ReadReply(Reply* reply)
 {
     std::string line;
     TRY(ReadLine(&line));
-    if (!ParseReply(line, reply))
-        return ReadError::Malformed;
+    *reply = TRY(ParseReply(line));
     return {};
 }
 
