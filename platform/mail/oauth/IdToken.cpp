@@ -1,10 +1,12 @@
 #include "IdToken.h"
 
+#include <posix/Result.h>
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cctype>
-#include <optional>
+#include <cerrno>
 
 namespace mail::oauth {
 
@@ -26,7 +28,7 @@ int Base64UrlValue(char c)
 }
 
 // RFC 7515 base64url, without padding.
-std::optional<std::string> DecodeBase64Url(std::string_view text)
+posix::Result<std::string> DecodeBase64Url(std::string_view text)
 {
     std::string out;
     uint32_t bits = 0;
@@ -34,7 +36,7 @@ std::optional<std::string> DecodeBase64Url(std::string_view text)
     for (char c : text) {
         const int value = Base64UrlValue(c);
         if (value < 0)
-            return std::nullopt;
+            return posix::Error(EINVAL, "not base64url");
         bits = bits << 6 | static_cast<uint32_t>(value);
         count += 6;
         if (count >= 8) {
@@ -67,10 +69,10 @@ std::vector<std::string> IdTokenIdentities(std::string_view idToken)
     const size_t second = first == std::string_view::npos ? first : idToken.find('.', first + 1);
     if (second == std::string_view::npos)
         return {};
-    std::optional<std::string> payload = DecodeBase64Url(idToken.substr(first + 1, second - first - 1));
+    posix::Result<std::string> payload = DecodeBase64Url(idToken.substr(first + 1, second - first - 1));
     if (!payload)
         return {};
-    const nlohmann::json claims = nlohmann::json::parse(*payload, nullptr, false);
+    const nlohmann::json claims = nlohmann::json::parse(payload.Value(), nullptr, false);
     if (!claims.is_object())
         return {};
     std::vector<std::string> identities;

@@ -125,12 +125,12 @@ Outcome Pop3Session::Exchange(SaslClient& client, bool sentInitial, Secret pendi
             pendingFirst = false;
             secretSent = client.SecretInFirstResponse();
         } else {
-            std::optional<std::string> challenge = DecodeBase64(line.size() > 2 ? line.substr(2) : "");
+            posix::Result<std::string> challenge = DecodeBase64(line.size() > 2 ? line.substr(2) : "");
             if (!challenge) {
                 CancelAuth();
                 return Failure{FetchStatus::ProtocolError, {}, "a SASL challenge that is not base64"};
             }
-            SaslResponse plain = client.Step(*challenge);
+            SaslResponse plain = client.Step(challenge.Value());
             if (!plain && plain.Failure() == SaslError::Cancel) {
                 TRY(Send("*\r\n"));
                 secretSent = true;
