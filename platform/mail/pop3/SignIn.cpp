@@ -124,9 +124,7 @@ Outcome SaslAttempt(Pop3Session& session, const std::string& mechanism, const Cr
 {
     *refusedEarly = false;
     std::unique_ptr<GsaslClient> client =
-        GsaslClient::Create(mechanism, credentials.user, credentials.password, binding);
-    if (!client)
-        return Failure{FetchStatus::SignInFailed, {}, "GNU SASL cannot start the mechanism"};
+        TRY(GsaslClient::Create(mechanism, credentials.user, credentials.password, binding));
     return session.Authenticate(*client, refusedEarly);
 }
 
