@@ -1,12 +1,10 @@
 #include "IdToken.h"
 
-#include <posix/Result.h>
-
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
+#include <optional>
 
 namespace mail::oauth {
 
@@ -28,7 +26,7 @@ int Base64UrlValue(char c)
 }
 
 // RFC 7515 base64url, without padding.
-posix::Result<std::string> DecodeBase64Url(std::string_view text)
+std::optional<std::string> DecodeBase64Url(std::string_view text)
 {
     std::string out;
     uint32_t bits = 0;
@@ -36,7 +34,7 @@ posix::Result<std::string> DecodeBase64Url(std::string_view text)
     for (char c : text) {
         const int value = Base64UrlValue(c);
         if (value < 0)
-            return posix::Error(EINVAL, "not base64url");
+            return std::nullopt;
         bits = bits << 6 | static_cast<uint32_t>(value);
         count += 6;
         if (count >= 8) {
@@ -69,10 +67,10 @@ std::vector<std::string> IdTokenIdentities(std::string_view idToken)
     const size_t second = first == std::string_view::npos ? first : idToken.find('.', first + 1);
     if (second == std::string_view::npos)
         return {};
-    posix::Result<std::string> payload = DecodeBase64Url(idToken.substr(first + 1, second - first - 1));
+    std::optional<std::string> payload = DecodeBase64Url(idToken.substr(first + 1, second - first - 1));
     if (!payload)
         return {};
-    const nlohmann::json claims = nlohmann::json::parse(payload.Value(), nullptr, false);
+    const nlohmann::json claims = nlohmann::json::parse(*payload, nullptr, false);
     if (!claims.is_object())
         return {};
     std::vector<std::string> identities;

@@ -6,6 +6,7 @@
 #include <mail/Secret.h>
 #include <posix/Result.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
