@@ -16,11 +16,11 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const std::string input(reinterpret_cast<const char*>(data), size);
-    if (std::optional<std::string> bytes = mail::pop3::DecodeBase64(input)) {
+    if (posix::Result<std::string> bytes = mail::pop3::DecodeBase64(input)) {
         // Decoding and encoding again gives the canonical text back.
-        if (mail::pop3::EncodeBase64(*bytes) != input)
+        if (mail::pop3::EncodeBase64(bytes.Value()) != input)
             abort();
-        (void)mail::pop3::ReadTokenError(*bytes);  // only that it does not crash
+        (void)mail::pop3::ReadTokenError(bytes.Value());  // only that it does not crash
     }
     mail::oauth::TokenReply reply = mail::oauth::ReadTokenAnswer(200, input);
     if (reply.status == mail::oauth::OAuthStatus::Ok) {

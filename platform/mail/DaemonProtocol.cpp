@@ -32,36 +32,33 @@ std::string EnvAbsolute(const char* name)
 }
 
 // The directory that holds the socket directory, and the path below it.
-bool SocketDirPlace(std::string* base, std::string* relative)
+struct SocketPlace {
+    std::string base;
+    std::string relative;
+};
+
+posix::Result<SocketPlace> SocketDirPlace()
 {
-    if (std::string runtime = EnvAbsolute("XDG_RUNTIME_DIR"); !runtime.empty()) {
-        *base = runtime;
-        *relative = "corvane";
-        return true;
-    }
+    if (std::string runtime = EnvAbsolute("XDG_RUNTIME_DIR"); !runtime.empty())
+        return SocketPlace{runtime, "corvane"};
     // A cron job has no XDG_RUNTIME_DIR, but the user's session has one in
     // the usual place: use it, so both reach the same daemon and locks. It
     // must be the user's own, as logind makes it.
     std::string session = "/run/user/" + std::to_string(::geteuid());
     struct stat st;
     if (::lstat(session.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
-        (st.st_mode & 077) == 0) {
-        *base = session;
-        *relative = "corvane";
-        return true;
-    }
+        (st.st_mode & 077) == 0)
+        return SocketPlace{session, "corvane"};
     // Not /tmp: another user could make /tmp/corvane-<uid> first and lock
     // us out, or take our socket's place.
     std::string cache = EnvAbsolute("XDG_CACHE_HOME");
     if (cache.empty()) {
         std::string home = EnvAbsolute("HOME");
         if (home.empty())
-            return false;
+            return posix::Error(ENOENT, "neither XDG_RUNTIME_DIR nor HOME names a directory");
         cache = home + "/.cache";
     }
-    *base = cache;
-    *relative = "corvane/run";
-    return true;
+    return SocketPlace{cache, "corvane/run"};
 }
 
 // The directory holding the socket directory must be the user's own (it
@@ -72,8 +69,7 @@ posix::Result<posix::UniqueFd> OpenSocketBase(const std::string& base)
     posix::UniqueFd fd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd.Valid())
         return posix::LastError(base);
-    if (posix::Result<> own = posix::CheckOwn(fd.Get(), base); !own)
-        return own.TakeFailure();
+    TRY(posix::CheckOwn(fd.Get(), base));
     return fd;
 }
 
@@ -127,10 +123,10 @@ status_t ReadAll(int fd, uint8* data, size_t size, posix::Deadline deadline,
 
 std::string DaemonSocketDir()
 {
-    std::string base, relative;
-    if (!SocketDirPlace(&base, &relative))
+    posix::Result<SocketPlace> place = SocketDirPlace();
+    if (!place)
         return {};
-    return base + "/" + relative;
+    return place.Value().base + "/" + place.Value().relative;
 }
 
 std::string DaemonSocketPath()
@@ -147,16 +143,11 @@ std::string DaemonLockPath()
 
 posix::Result<> PrepareSocketDir()
 {
-    std::string base, relative;
-    if (!SocketDirPlace(&base, &relative))
-        return posix::Error(ENOENT, "neither XDG_RUNTIME_DIR nor HOME names a directory");
+    const auto [base, relative] = TRY(SocketDirPlace());
     // The base may be missing (a fresh ~/.cache); what we make is ours.
-    if (posix::Result<> made = storage::MakeDirectories(base, 0700); !made)
-        return made;
-    posix::Result<posix::UniqueFd> baseFd = OpenSocketBase(base);
-    if (!baseFd)
-        return baseFd.TakeFailure();
-    posix::Result<posix::UniqueFd> dir = posix::OpenOwnDirectory(baseFd.Value().Get(), relative, 0700);
+    TRY(storage::MakeDirectories(base, 0700));
+    posix::UniqueFd baseFd = TRY(OpenSocketBase(base));
+    posix::Result<posix::UniqueFd> dir = posix::OpenOwnDirectory(baseFd.Get(), relative, 0700);
     if (!dir)
         return posix::Error(dir.Failure().code, base + "/" + dir.Failure().what);
     return posix::CheckPrivate(dir.Value().Get(), base + "/" + relative);
@@ -220,17 +211,13 @@ posix::Result<posix::UniqueFd> ConnectToDaemon()
 {
     // A directory that another user owns or can enter is not our daemon's,
     // nor one in a directory of theirs.
-    std::string base, relative;
-    if (!SocketDirPlace(&base, &relative))
-        return posix::Error(ENOENT, "neither XDG_RUNTIME_DIR nor HOME names a directory");
-    if (posix::Result<posix::UniqueFd> baseFd = OpenSocketBase(base); !baseFd)
-        return baseFd.TakeFailure();
+    const SocketPlace place = TRY(SocketDirPlace());
+    TRY(OpenSocketBase(place.base));
     std::string dir = DaemonSocketDir();
     posix::UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dirFd.Valid())
         return posix::LastError(dir);
-    if (posix::Result<> checked = posix::CheckPrivate(dirFd.Get(), dir); !checked)
-        return checked.TakeFailure();
+    TRY(posix::CheckPrivate(dirFd.Get(), dir));
     std::string path = DaemonSocketPath();
     struct sockaddr_un address = {};
     address.sun_family = AF_UNIX;

@@ -36,6 +36,7 @@
 #include <posix/Result.h>
 #include <posix/UniqueFd.h>
 
+#include <chrono>
 #include <span>
 #include <string>
 
@@ -54,6 +55,10 @@ constexpr size_t kMaxFrameBytes = 64 * 1024;
 // A name is 64 hex digits and maybe a short suffix, 4 bytes of length
 // before it: 512 of them stay well inside a frame.
 constexpr int32 kFilesPerFrame = 512;
+// The kit sends its request as soon as it is connected: a request that has
+// not gone out (kit) or come in (daemon) by then is not coming, and the
+// daemon drops that client.
+constexpr std::chrono::seconds kRequestTimeout{5};
 
 // The user's directory for the daemon's sockets and locks:
 // $XDG_RUNTIME_DIR/corvane when XDG_RUNTIME_DIR is an absolute path, else

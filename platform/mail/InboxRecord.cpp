@@ -64,8 +64,7 @@ posix::Result<> AddToRecord(int dir, const std::string& key, const std::vector<s
     posix::UniqueFd fd(raw);
     if (!fd.Valid())
         return posix::LastError("the mailbox record");
-    if (posix::Result<> written = posix::WriteAll(fd.Get(), lines); !written)
-        return written;
+    TRY(posix::WriteAll(fd.Get(), lines));
     if (::fdatasync(fd.Get()) != 0 || (made && ::fsync(dir) != 0))
         return posix::LastError("the mailbox record's flush");
     return {};

@@ -21,15 +21,28 @@ namespace {
 // A queued check waits for the one before it, so the kit waits long for a
 // first word; while the check runs the daemon reports at least per message.
 constexpr std::chrono::minutes kCheckIdleTimeout{30};
-constexpr std::chrono::seconds kRequestTimeout{5};
 
 std::mutex gAccountsLock;
 std::map<int32, mail_pop_account> gUnsaved;  // set without save, this process only
 std::map<int32, mail_pop_account> gLastSet;  // as this process last set it, saved or not
 
-thread_local std::string tReason;
-thread_local std::string tNote;
-thread_local std::string tMailbox;  // of the last check, for its move
+// How a check ended, as the last-check calls report it; set in one place,
+// when a check_for_mail returns.
+struct CheckEnd {
+    status_t status = B_OK;
+    int32 count = 0;      // 0 unless status is B_OK
+    std::string reason;   // our own words on a failure, or empty
+    std::string note;     // the daemon's words on what stayed on the server
+    std::string mailbox;  // the mailbox's key, or empty
+};
+
+thread_local CheckEnd tLastCheck;
+
+// A check that ended before the daemon gave its result.
+struct CheckFailure {
+    status_t status;
+    std::string reason;  // our own words, or empty
+};
 
 // The strings of `m` must outlive the record.
 mail_check_progress ProgressOf(const BMessage& m)
@@ -55,93 +68,90 @@ bool IsPlainLeaf(const std::string& name)
            name.find('/') == std::string::npos;
 }
 
-// Takes the names of a kCheckFiles frame; false for one that is not a leaf.
-bool TakeFiles(const BMessage& frame, std::vector<std::string>* files)
+// Takes the names of a kCheckFiles frame into `files` (when given); fails
+// for one that is not a leaf.
+posix::Result<void, CheckFailure> TakeFiles(const BMessage& frame, std::vector<std::string>* files)
 {
     const char* name = nullptr;
     for (int32 i = 0; frame.FindString("name", i, &name) == B_OK; ++i) {
         if (!IsPlainLeaf(name))
-            return false;
+            return CheckFailure{B_MAIL_DAEMON_FAILED, "the mail daemon named a file outside the inbox"};
         if (files != nullptr)
             files->emplace_back(name);
     }
-    return true;
+    return {};
+}
+
+// The daemon's kCheckResult frame, checked against the names it sent.
+posix::Result<CheckEnd, CheckFailure> ResultOf(const BMessage& reply, const std::vector<std::string>* files)
+{
+    int32 status = 0;
+    if (reply.what != mail::kCheckResult || reply.FindInt32("status", &status) != B_OK)
+        return CheckFailure{B_MAIL_DAEMON_FAILED, "the mail daemon sent no result"};
+    int32 n = reply.GetInt32("count", 0);
+    if (status == B_OK && n < 0)
+        return CheckFailure{B_MAIL_DAEMON_FAILED, {}};
+    if (status == B_OK && files != nullptr && files->size() != static_cast<size_t>(n)) {
+        // A daemon started before an upgrade names none; its files lie
+        // in the inbox, and the caller cannot tell which they are.
+        return CheckFailure{B_MAIL_DAEMON_FAILED,
+                            files->empty() ? "the running mail daemon does not name its files (one older "
+                                             "than this program: stop it, the next check starts anew)"
+                                           : "the mail daemon named another number of files than it counted"};
+    }
+    CheckEnd end{status, status == B_OK ? n : 0, reply.GetString("reason"), reply.GetString("note"),
+                 reply.GetString("mailbox")};
+    if (!mail::IsMailboxKey(end.mailbox))
+        end.mailbox.clear();
+    return end;
 }
 
 // Reads the daemon's frames until its result; progress goes to the hook,
 // the names of the published files into `files` (when given).
-status_t AwaitResult(int fd, int32* count, const mail_progress_hook& progress,
-                     std::vector<std::string>* files, const posix::Trigger& cancelled)
+posix::Result<CheckEnd, CheckFailure> AwaitResult(int fd, const mail_progress_hook& progress,
+                                                  std::vector<std::string>* files,
+                                                  const posix::Trigger& cancelled)
 {
     const posix::Watch cancel[] = {cancelled.AsWatch()};
     for (;;) {
         BMessage reply;
         status_t received = mail::ReceiveFrame(fd, &reply, posix::Deadline::In(kCheckIdleTimeout), cancel);
         if (received == B_CANCELED)
-            return B_MAIL_CHECK_CANCELLED;  // closing the socket tells the daemon
-        if (received != B_OK) {
-            tReason = "the mail daemon went away during the check";
-            return B_MAIL_DAEMON_FAILED;
-        }
+            return CheckFailure{B_MAIL_CHECK_CANCELLED, {}};  // closing the socket tells the daemon
+        if (received != B_OK)
+            return CheckFailure{B_MAIL_DAEMON_FAILED, "the mail daemon went away during the check"};
         if (reply.what == mail::kCheckProgress) {
             if (progress)
                 progress(ProgressOf(reply));
-            continue;
+        } else if (reply.what == mail::kCheckFiles) {
+            TRY(TakeFiles(reply, files));
+        } else {
+            return ResultOf(reply, files);
         }
-        if (reply.what == mail::kCheckFiles) {
-            if (!TakeFiles(reply, files)) {
-                tReason = "the mail daemon named a file outside the inbox";
-                return B_MAIL_DAEMON_FAILED;
-            }
-            continue;
-        }
-        int32 status = 0;
-        if (reply.what != mail::kCheckResult || reply.FindInt32("status", &status) != B_OK) {
-            tReason = "the mail daemon sent no result";
-            return B_MAIL_DAEMON_FAILED;
-        }
-        int32 n = reply.GetInt32("count", 0);
-        if (status == B_OK && n < 0)
-            return B_MAIL_DAEMON_FAILED;
-        if (status == B_OK && files != nullptr && files->size() != static_cast<size_t>(n)) {
-            // A daemon started before an upgrade names none; its files lie
-            // in the inbox, and the caller cannot tell which they are.
-            tReason = files->empty() ? "the running mail daemon does not name its files (one older "
-                                       "than this program: stop it, the next check starts anew)"
-                                     : "the mail daemon named another number of files than it counted";
-            return B_MAIL_DAEMON_FAILED;
-        }
-        tReason = reply.GetString("reason");
-        tNote = reply.GetString("note");
-        tMailbox = reply.GetString("mailbox");
-        if (!mail::IsMailboxKey(tMailbox))
-            tMailbox.clear();
-        *count = status == B_OK ? n : 0;
-        return status;
     }
 }
 
 // POP account 0 as this process last set it, else as the root holds it.
-status_t AccountToCheck(mail_pop_account* account)
+// It is filled in place: a password has one copy for the caller to wipe.
+posix::Result<void, CheckFailure> AccountToCheck(mail_pop_account* account)
 {
     {
         std::lock_guard lock(gAccountsLock);
         if (auto it = gLastSet.find(0); it != gLastSet.end()) {
             *account = it->second;
-            return B_OK;
+            return {};
         }
     }
     std::map<int32, mail_pop_account> accounts;
-    if (mail::LoadPopAccounts(&accounts) != B_OK) {
-        tReason = "the POP account settings cannot be read: " + mail::MailSettingsDir() + "/pop_accounts";
-        return B_MAIL_BAD_SETTINGS;
-    }
+    if (mail::LoadPopAccounts(&accounts) != B_OK)
+        return CheckFailure{B_MAIL_BAD_SETTINGS, "the POP account settings cannot be read: " +
+                                                     mail::MailSettingsDir() + "/pop_accounts"};
     auto it = accounts.find(0);
     if (it == accounts.end())
-        return B_MAIL_NO_ACCOUNT;
+        return CheckFailure{B_MAIL_NO_ACCOUNT, {}};
     *account = it->second;
     ::explicit_bzero(it->second.pop_password, sizeof it->second.pop_password);
-    return B_OK;
+    return {};
 }
 
 // The caller's graphical session, for a sign-in in the browser.
@@ -157,8 +167,8 @@ status_t AddSession(BMessage* request)
     return B_OK;
 }
 
-status_t SendRequest(int fd, const mail_pop_account& account, bool progress, bool files,
-                     const mail_check_options& options)
+posix::Result<void, CheckFailure> SendRequest(int fd, const mail_pop_account& account, bool progress,
+                                              bool files, const mail_check_options& options)
 {
     BMessage request(options.baseline ? mail::kBaselineRequest : mail::kCheckRequest);
     status_t status = request.AddString("root", storage::PlatformRoot());
@@ -177,12 +187,48 @@ status_t SendRequest(int fd, const mail_pop_account& account, bool progress, boo
     if (status == B_OK)
         status = AddSession(&request);
     if (status == B_OK)
-        status = mail::SendFrame(fd, request, posix::Deadline::In(kRequestTimeout));
+        status = mail::SendFrame(fd, request, posix::Deadline::In(mail::kRequestTimeout));
     request.Wipe();
-    return status;
+    if (status != B_OK)
+        return CheckFailure{B_MAIL_NO_DAEMON, "the mail daemon did not take the request"};
+    return {};
+}
+
+posix::Result<posix::UniqueFd, CheckFailure> Connect()
+{
+    posix::Result<posix::UniqueFd> connected = mail::ConnectToDaemon();
+    if (!connected)
+        return CheckFailure{B_MAIL_NO_DAEMON, connected.Failure().Message()};
+    return connected.TakeValue();
 }
 
 // One check of `given`, or of POP account 0 when it is null.
+posix::Result<CheckEnd, CheckFailure> RunCheck(const mail_pop_account* given,
+                                               const mail_progress_hook& progress,
+                                               std::vector<std::string>* files,
+                                               const mail_check_options& options)
+{
+    std::shared_ptr<posix::Trigger> cancelled = mail::CurrentCheckCancel();
+    if (cancelled->Fired())
+        return CheckFailure{B_MAIL_CHECK_CANCELLED, {}};
+    posix::UniqueFd fd = TRY(Connect());
+    mail_pop_account account;
+    if (given != nullptr)
+        account = *given;
+    else
+        TRY(AccountToCheck(&account));
+    if (account.pop_host[0] == '\0') {
+        ::explicit_bzero(&account, sizeof account);
+        return CheckFailure{B_MAIL_NO_ACCOUNT, {}};
+    }
+    auto sent = SendRequest(fd.Get(), account, static_cast<bool>(progress), files != nullptr, options);
+    ::explicit_bzero(&account, sizeof account);
+    TRY(std::move(sent));
+    return AwaitResult(fd.Get(), progress, files, *cancelled);
+}
+
+// The check behind every check_for_mail, and the one place that records
+// how it ended for the last-check calls.
 status_t CheckAccount(const mail_pop_account* given, int32* count, const mail_progress_hook& progress,
                       std::vector<std::string>* files, const mail_check_options& options)
 {
@@ -191,37 +237,17 @@ status_t CheckAccount(const mail_pop_account* given, int32* count, const mail_pr
     *count = 0;
     if (files != nullptr)
         files->clear();
-    tReason.clear();
-    tNote.clear();
-    tMailbox.clear();
-    std::shared_ptr<posix::Trigger> cancelled = mail::CurrentCheckCancel();
-    if (cancelled->Fired())
-        return B_MAIL_CHECK_CANCELLED;
-    posix::Result<posix::UniqueFd> connected = mail::ConnectToDaemon();
-    if (!connected) {
-        tReason = connected.Failure().Message();
-        return B_MAIL_NO_DAEMON;
+    auto run = RunCheck(given, progress, files, options);
+    if (run) {
+        tLastCheck = run.TakeValue();
+    } else {
+        CheckFailure failed = run.TakeFailure();
+        tLastCheck = CheckEnd{failed.status, 0, std::move(failed.reason), {}, {}};
     }
-    posix::UniqueFd fd = connected.TakeValue();
-    mail_pop_account account;
-    if (given != nullptr)
-        account = *given;
-    else if (status_t status = AccountToCheck(&account); status != B_OK)
-        return status;
-    if (account.pop_host[0] == '\0') {
-        ::explicit_bzero(&account, sizeof account);
-        return B_MAIL_NO_ACCOUNT;
-    }
-    status_t sent = SendRequest(fd.Get(), account, static_cast<bool>(progress), files != nullptr, options);
-    ::explicit_bzero(&account, sizeof account);
-    if (sent != B_OK) {
-        tReason = "the mail daemon did not take the request";
-        return B_MAIL_NO_DAEMON;
-    }
-    status_t status = AwaitResult(fd.Get(), count, progress, files, *cancelled);
-    if (status != B_OK && status != B_MAIL_DELIVERY_FAILED && files != nullptr)
+    if (tLastCheck.status != B_OK && tLastCheck.status != B_MAIL_DELIVERY_FAILED && files != nullptr)
         files->clear();
-    return status;
+    *count = tLastCheck.count;
+    return tLastCheck.status;
 }
 
 }  // namespace
@@ -305,15 +331,15 @@ status_t check_for_mail_account(const mail_pop_account* account, int32* count,
 
 const char* mail_last_check_reason()
 {
-    return tReason.c_str();
+    return tLastCheck.reason.c_str();
 }
 
 const char* mail_last_check_note()
 {
-    return tNote.c_str();
+    return tLastCheck.note.c_str();
 }
 
 const char* mail_last_check_mailbox()
 {
-    return tMailbox.c_str();
+    return tLastCheck.mailbox.c_str();
 }

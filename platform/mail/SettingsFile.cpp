@@ -31,7 +31,7 @@ std::string_view WithoutComment(std::string_view line)
 }
 
 // One trimmed, non-empty, comment-free line.
-const char* ReadLine(int number, std::string_view line, bool* inSection, SettingsVisitor& visitor)
+LineResult ReadLine(int number, std::string_view line, bool* inSection, SettingsVisitor& visitor)
 {
     if (line[0] == '[') {
         if (line.size() < 2 || line.back() != ']')
@@ -52,15 +52,15 @@ const char* ReadLine(int number, std::string_view line, bool* inSection, Setting
 class ClientVisitor final : public SettingsVisitor {
 public:
     explicit ClientVisitor(ClientSettings* settings) : settings_(settings) {}
-    const char* Section(int, std::string_view name) override
+    LineResult Section(int, std::string_view name) override
     {
         inDaemon_ = name == "daemon";
-        return nullptr;
+        return {};
     }
-    const char* Key(std::string_view key, std::string_view value) override
+    LineResult Key(std::string_view key, std::string_view value) override
     {
         if (!inDaemon_)
-            return nullptr;
+            return {};
         if (key == "autostart" && (value == "no" || value == "false" || value == "off"))
             settings_->autostart = false;
         int n = 0;
@@ -69,7 +69,7 @@ public:
             settings_->maxChecks = n;
         if (key == "mail_reader")
             settings_->mailReader = value;
-        return nullptr;
+        return {};
     }
 
 private:
@@ -86,12 +86,13 @@ posix::Result<void, SettingsError> ReadSettingsText(std::string_view text, Setti
         size_t eol = text.find('\n');
         std::string_view raw = text.substr(0, eol);
         text.remove_prefix(eol == std::string_view::npos ? text.size() : eol + 1);
+        if (raw.size() > kMaxSettingsLineBytes)
+            return SettingsError{number, "line too long"};
         std::string_view line = WithoutComment(Trim(raw));
-        const char* error = raw.size() > kMaxSettingsLineBytes ? "line too long" : nullptr;
-        if (error == nullptr && !line.empty())
-            error = ReadLine(number, line, &inSection, visitor);
-        if (error != nullptr)
-            return SettingsError{number, error};
+        if (line.empty())
+            continue;
+        if (LineResult read = ReadLine(number, line, &inSection, visitor); !read)
+            return SettingsError{number, read.Failure()};
     }
     return {};
 }

@@ -27,16 +27,21 @@ struct SettingsError {
     std::string error;  // our own words; holds no value from the file
 };
 
-// Receives the parts of a settings file in order. Each call returns
-// nullptr, or our own words for an error at that line, which ends the read.
+// How one line of a settings file reads: its failure is our own words for
+// what is wrong with the line, a static text that holds no value from the
+// file.
+using LineResult = posix::Result<void, const char*>;
+
+// Receives the parts of a settings file in order. A call that fails ends
+// the read with an error at that line.
 class SettingsVisitor {
 public:
     virtual ~SettingsVisitor() = default;
     // The text between the brackets of a section header, trimmed, and its
     // 1-based line.
-    virtual const char* Section(int line, std::string_view name) = 0;
+    virtual LineResult Section(int line, std::string_view name) = 0;
     // A key and its value, trimmed, the comment taken off.
-    virtual const char* Key(std::string_view key, std::string_view value) = 0;
+    virtual LineResult Key(std::string_view key, std::string_view value) = 0;
 };
 
 // Reads `text` line by line. A malformed section header, a key before the

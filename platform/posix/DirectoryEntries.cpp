@@ -7,14 +7,16 @@
 
 namespace posix {
 
-bool EachEntry(int dirFd, const std::function<bool(std::string_view name, unsigned char type)>& visit)
+Result<> EachEntry(int dirFd, const std::function<bool(std::string_view name, unsigned char type)>& visit)
 {
     const int copy = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
-    DIR* dir = copy >= 0 ? ::fdopendir(copy) : nullptr;
+    if (copy < 0)
+        return LastError();
+    DIR* dir = ::fdopendir(copy);
     if (dir == nullptr) {
-        if (copy >= 0)
-            ::close(copy);
-        return false;
+        Error error = LastError();
+        ::close(copy);
+        return error;
     }
     ::rewinddir(dir);  // the copy shares the caller's position
     for (struct dirent* item; (item = ::readdir(dir)) != nullptr;) {
@@ -25,7 +27,7 @@ bool EachEntry(int dirFd, const std::function<bool(std::string_view name, unsign
             break;
     }
     ::closedir(dir);
-    return true;
+    return {};
 }
 
 std::vector<std::string> RegularFilesIn(int dirFd, size_t most)

@@ -6,6 +6,8 @@
 // start, so it neither needs nor moves the caller's position. Any thread;
 // blocks on the file system only.
 
+#include <posix/Result.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -16,8 +18,8 @@
 namespace posix {
 
 // Calls `visit` with the name and d_type of each entry but "." and ".."
-// until it returns false. False when the directory could not be read.
-bool EachEntry(int dirFd, const std::function<bool(std::string_view name, unsigned char type)>& visit);
+// until it returns false. Fails when the directory could not be read.
+Result<> EachEntry(int dirFd, const std::function<bool(std::string_view name, unsigned char type)>& visit);
 
 // Up to `most` names of the regular files in the directory, in the order
 // it yields them; names that start with '.' are left out, and an entry of

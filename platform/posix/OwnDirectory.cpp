@@ -65,10 +65,7 @@ Result<UniqueFd> OpenOwnDirectory(int baseFd, std::string_view relative, unsigne
         shown += shown.empty() ? component : "/" + component;
         if (component == "..")
             return Refuse(EINVAL, shown, "leaves its parent");
-        Result<UniqueFd> next = OpenComponent(current.Get(), component, shown, mode);
-        if (!next)
-            return next;
-        current = next.TakeValue();
+        current = TRY(OpenComponent(current.Get(), component, shown, mode));
     }
     return current;
 }
@@ -101,8 +98,7 @@ Result<> CheckOwn(int dirFd, const std::string& name)
 
 Result<> CheckPrivate(int dirFd, const std::string& name)
 {
-    if (Result<> own = CheckOwn(dirFd, name); !own)
-        return own;
+    TRY(CheckOwn(dirFd, name));
     struct stat st;
     if (::fstat(dirFd, &st) != 0)
         return Refuse(errno, name, std::strerror(errno));

@@ -45,10 +45,7 @@ std::string BaseDirOf(const std::string& file)
 // rather than each holding a job while it waits there.
 std::string MailboxOf(const Eintrag& account)
 {
-    std::string host;
-    uint16_t port = 0;
-    if (!mail::ParseHostField(account.popHost, &host, &port))
-        host = account.popHost;
+    std::string host = mail::ParseHostField(account.popHost).ValueOr({account.popHost, 0}).host;
     std::transform(host.begin(), host.end(), host.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return host + '\n' + account.user;

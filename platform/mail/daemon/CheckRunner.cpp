@@ -153,10 +153,10 @@ mail::pop3::FetchOptions OptionsFor(const CheckRequest& request,
 // An empty password: the host's password command's, or the keyring's.
 PasswordFound PasswordOf(const CheckRequest& request, const mail::settings::DaemonSettings& settings)
 {
-    mail::settings::HostSettings host;
-    if (!mail::settings::EffectiveHostSettings(request.host, settings, &host))
+    auto host = mail::settings::EffectiveHostSettings(request.host, settings);
+    if (!host)
         return PasswordFound{mail::pop3::FetchStatus::NoPassword, {}, "no settings for the host"};
-    return FindPassword(request.host, request.user, host, settings, request.session);
+    return FindPassword(request.host, request.user, host.Value(), settings, request.session);
 }
 
 // One session with the server; a sign-in is remembered for its LOGIN-DELAY.
@@ -297,9 +297,10 @@ CheckOutcome RunCheck(const CheckRequest& request, const mail::settings::DaemonS
                       const mail::pop3::ProgressFn& progress, std::span<const posix::Watch> cancel,
                       const SignInFn& signIn, const SlotFn& takeSlot)
 {
-    mail::pop3::ServerSettings server;
-    if (!mail::settings::MakeServerSettings(request.host, settings, &server))
+    auto made = mail::settings::MakeServerSettings(request.host, settings);
+    if (!made)
         return Failed(B_MAIL_UNKNOWN_HOST, "the server field is not a host name or host:port");
+    const mail::pop3::ServerSettings server = made.TakeValue();
     const MailboxNames names = NamesOf(server);
     const std::string& mailbox = names.mailbox;
     const mail::settings::KeepRules rules = mail::settings::KeepRulesFor(request.host, settings);
@@ -307,8 +308,7 @@ CheckOutcome RunCheck(const CheckRequest& request, const mail::settings::DaemonS
         return Failed(B_MAIL_BAD_SETTINGS, "a baseline needs keep_on_server = yes for this host: without it "
                                            "every message is fetched and deleted");
     MailboxLock lock;
-    if (auto locked = LockMailbox(&lock, names, request, cancel); !locked)
-        return locked.TakeFailure();
+    TRY(LockMailbox(&lock, names, request, cancel));
     // Asked under the lock: a check queued behind another sees its sign-in.
     const std::string loginKey = mailbox + "\n" + request.user;
     if (std::string notYet = LoginNotYet(loginKey, WallClock::now()); !notYet.empty()) {

@@ -7,6 +7,7 @@
 
 #include <mail/DaemonProtocol.h>
 #include <mail/settings/DaemonSettings.h>
+#include <posix/Result.h>
 #include <posix/Undumpable.h>
 #include <storage/PlatformPath.h>
 
@@ -23,20 +24,24 @@ struct Options {
     bool exitWhenIdle = false;
 };
 
-bool ParseOptions(int argc, char** argv, Options* options)
+// The options, or the first argument that is none of them.
+posix::Result<Options, const char*> ParseOptions(int argc, char** argv)
 {
+    Options options;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--log") == 0 && i + 1 < argc)
-            options->logFile = argv[++i];
+            options.logFile = argv[++i];
         else if (std::strcmp(argv[i], "--exit-when-idle") == 0)
-            options->exitWhenIdle = true;
+            options.exitWhenIdle = true;
         else
-            return false;
+            return argv[i];
     }
-    return true;
+    return options;
 }
 
-int BlockedSignals()
+// A signalfd for the signals that end the daemon, which no longer arrive
+// any other way.
+posix::Result<int> BlockedSignals()
 {
     sigset_t set;
     sigemptyset(&set);
@@ -44,27 +49,32 @@ int BlockedSignals()
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGHUP);
     if (sigprocmask(SIG_BLOCK, &set, nullptr) != 0)
-        return -1;
-    return ::signalfd(-1, &set, SFD_CLOEXEC);
+        return posix::LastError("sigprocmask");
+    const int fd = ::signalfd(-1, &set, SFD_CLOEXEC);
+    if (fd < 0)
+        return posix::LastError("signalfd");
+    return fd;
 }
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    Options options;
-    if (!ParseOptions(argc, argv, &options)) {
+    posix::Result<Options, const char*> parsed = ParseOptions(argc, argv);
+    if (!parsed) {
         std::fprintf(stderr, "usage: %s [--log FILE] [--exit-when-idle]  (runs in the foreground)\n",
                      argv[0]);
         return 2;
     }
+    const Options options = parsed.TakeValue();
     posix::MakeUndumpable();  // passwords and tokens pass through this process
     std::signal(SIGPIPE, SIG_IGN);
-    int signals = BlockedSignals();
-    if (signals < 0) {
+    posix::Result<int> blocked = BlockedSignals();
+    if (!blocked) {
         mail::daemon::log::Error("cannot set up signal handling");
         return 1;
     }
+    const int signals = blocked.Value();
     if (!options.logFile.empty()) {
         if (posix::Result<> logging = mail::daemon::log::UseFile(options.logFile); !logging)
             mail::daemon::log::Error("cannot log to %s; logging to standard error",

@@ -21,8 +21,6 @@ namespace mail::daemon {
 
 namespace {
 
-// A client sends its request at once; one that does not is dropped.
-constexpr std::chrono::seconds kRequestTimeout{5};
 // A client that does not read for this long stops getting frames.
 constexpr std::chrono::seconds kReplyTimeout{2};
 // Progress frames at most this often within one message.
@@ -283,7 +281,7 @@ void DaemonServer::Serve(int fd)
 {
     const posix::Watch stop[] = {stop_.AsWatch()};
     BMessage message;
-    status_t status = mail::ReceiveFrame(fd, &message, posix::Deadline::In(kRequestTimeout), stop);
+    status_t status = mail::ReceiveFrame(fd, &message, posix::Deadline::In(mail::kRequestTimeout), stop);
     if (status != B_OK || (message.what != mail::kCheckRequest && message.what != mail::kBaselineRequest)) {
         message.Wipe();
         // A client that closes without a word is the kit asking whether a

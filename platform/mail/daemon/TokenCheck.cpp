@@ -147,10 +147,10 @@ FetchResult FetchWithToken(const TokenCheck& check, const mail::pop3::FetchOptio
 {
     if (HasControlBytes(check.user))
         return Failed(FetchStatus::BadCredentials, "control bytes in the user name");
-    mail::settings::HostSettings host;
-    if (!mail::settings::EffectiveHostSettings(check.hostField, check.settings, &host))
+    auto host = mail::settings::EffectiveHostSettings(check.hostField, check.settings);
+    if (!host)
         return Failed(FetchStatus::SignInFailed, "the host's OAuth client: no settings for the host");
-    posix::Result<mail::oauth::OAuthConfig> made = mail::oauth::MakeOAuthConfig(host.oauth);
+    posix::Result<mail::oauth::OAuthConfig> made = mail::oauth::MakeOAuthConfig(host.Value().oauth);
     if (!made)
         return Failed(FetchStatus::SignInFailed, "the host's OAuth client: " + made.Failure().Message());
     mail::oauth::OAuthConfig config = made.TakeValue();

@@ -10,8 +10,8 @@ posix::Result<OAuthConfig> MakeOAuthConfig(const settings::OAuthSettings& settin
     if (settings.provider == "custom") {
         made.endpoints = Endpoints{settings.authorizationEndpoint, settings.tokenEndpoint,
                                    settings.deviceEndpoint, settings.scope, ""};
-    } else if (!ProviderPreset(settings.provider, &made.endpoints)) {
-        return posix::Error(EINVAL, "no such OAuth provider");
+    } else {
+        made.endpoints = TRY(ProviderPreset(settings.provider));
     }
     if (!settings.scope.empty())
         made.endpoints.scope = settings.scope;

@@ -9,6 +9,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstring>
 
 namespace mail::oauth {
@@ -53,28 +54,28 @@ bool Matches(const inet_diag_msg& found, const sockaddr_in& local, const sockadd
 
 }  // namespace
 
-std::optional<uid_t> LoopbackPeerUid(int acceptedFd)
+posix::Result<uid_t> LoopbackPeerUid(int acceptedFd)
 {
     sockaddr_in local{}, peer{};
     socklen_t localLength = sizeof local, peerLength = sizeof peer;
     if (getsockname(acceptedFd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
         getpeername(acceptedFd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0 ||
         local.sin_family != AF_INET || peer.sin_family != AF_INET)
-        return std::nullopt;
+        return posix::Error(ENOTCONN, "not a connected IPv4 socket");
     posix::UniqueFd diag(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
     if (!diag.Valid() ||
         setsockopt(diag.Get(), SOL_SOCKET, SO_RCVTIMEO, &kDiagTimeout, sizeof kDiagTimeout) != 0)
-        return std::nullopt;
+        return posix::LastError("sock_diag");
     DiagRequest message = Lookup(local, peer);
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
     if (sendto(diag.Get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
                sizeof kernel) != static_cast<ssize_t>(sizeof message))
-        return std::nullopt;
+        return posix::LastError("sock_diag request");
     alignas(nlmsghdr) char buffer[8192];
     const ssize_t n = recv(diag.Get(), buffer, sizeof buffer, 0);
     if (n <= 0)
-        return std::nullopt;
+        return posix::LastError("sock_diag answer");
     // The walk of NLMSG_OK and NLMSG_NEXT, written out: their int and
     // unsigned sizes compare with mixed signs.
     size_t left = static_cast<size_t>(n);
@@ -83,10 +84,10 @@ std::optional<uid_t> LoopbackPeerUid(int acceptedFd)
         nlmsghdr header;
         std::memcpy(&header, at, sizeof header);
         if (header.nlmsg_len < sizeof(nlmsghdr) || header.nlmsg_len > left)
-            return std::nullopt;
+            return posix::Error(EPROTO, "a sock_diag answer cut short");
         if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY ||
             header.nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
-            return std::nullopt;  // NLMSG_ERROR: no such socket, or no sock_diag
+            return posix::Error(ENOENT, "sock_diag does not know the socket");  // or has no inet_diag
         inet_diag_msg found;
         std::memcpy(&found, at + NLMSG_HDRLEN, sizeof found);
         if (Matches(found, local, peer))
@@ -97,7 +98,7 @@ std::optional<uid_t> LoopbackPeerUid(int acceptedFd)
         at += step;
         left -= step;
     }
-    return std::nullopt;
+    return posix::Error(ENOENT, "sock_diag does not know the socket");
 }
 
 }  // namespace mail::oauth

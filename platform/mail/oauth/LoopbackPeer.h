@@ -7,15 +7,15 @@
 // inet_diag) tell the owner of the peer's socket, as identd-style checks
 // ask it. Linux only; any thread.
 
-#include <sys/types.h>
+#include <posix/Result.h>
 
-#include <optional>
+#include <sys/types.h>
 
 namespace mail::oauth {
 
 // The owner's uid of the local socket that `acceptedFd` (an accepted IPv4
-// TCP connection) is connected to; nothing when the kernel cannot tell (the
+// TCP connection) is connected to; fails when the kernel cannot tell (the
 // peer is gone or not local, no sock_diag): callers refuse such a peer.
-std::optional<uid_t> LoopbackPeerUid(int acceptedFd);
+posix::Result<uid_t> LoopbackPeerUid(int acceptedFd);
 
 }  // namespace mail::oauth

@@ -140,7 +140,7 @@ RedirectResult LoopbackRedirect::Wait(const std::string& state, posix::Deadline 
                 // The state alone proves nothing: another local user can
                 // read it in the browser's command line and race us a code
                 // of their own account in.
-                if (LoopbackPeerUid(fd.Get()) != geteuid()) {
+                if (posix::Result<uid_t> uid = LoopbackPeerUid(fd.Get()); !uid || uid.Value() != geteuid()) {
                     ++foreignUsers;
                     continue;
                 }
@@ -174,17 +174,17 @@ std::optional<RedirectResult> LoopbackRedirect::Serve(int fd, const std::string&
     // Only an answer with our state ends the wait: anyone on this machine
     // can reach the port, and a stale tab of an earlier sign-in may too.
     auto query = FormDecode(target.find('?') == std::string::npos ? "" : target.substr(target.find('?') + 1));
-    if (!query || Field(*query, "state") != state) {
+    if (!query || Field(query.Value(), "state") != state) {
         *foreign = true;
         Answer(fd, "400 Bad Request", "This sign-in answer is not for Corvane's request.");
         return std::nullopt;
     }
     // The code is good for one redemption only, moments from now.
-    Secret code(Field(*query, "code"));
+    Secret code(Field(query.Value(), "code"));
     if (code.Empty()) {
         Answer(fd, "200 OK", "The sign-in was not completed. You can close this window.");
-        return RedirectResult{Field(*query, "error") == "access_denied" ? OAuthStatus::Denied
-                                                                        : OAuthStatus::Failed,
+        return RedirectResult{Field(query.Value(), "error") == "access_denied" ? OAuthStatus::Denied
+                                                                               : OAuthStatus::Failed,
                               {},
                               "the provider sent no code"};
     }

@@ -6,6 +6,8 @@
 // no built-in client ID or secret: every user registers their own client
 // (docs/mail-settings.md says how), so no secret ships with the program.
 
+#include <posix/Result.h>
+
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -30,7 +32,7 @@ struct OAuthConfig {
     std::chrono::milliseconds httpTimeout{30000};  // each request to the endpoints, whole
 };
 
-// The endpoints of "google" or "microsoft"; false for any other name.
-[[nodiscard]] bool ProviderPreset(std::string_view name, Endpoints* endpoints);
+// The endpoints of "google" or "microsoft"; fails for any other name.
+[[nodiscard]] posix::Result<Endpoints> ProviderPreset(std::string_view name);
 
 }  // namespace mail::oauth

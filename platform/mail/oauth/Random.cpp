@@ -2,6 +2,8 @@
 
 #include <mail/pop3/Base64.h>
 
+#include <cerrno>
+
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -54,7 +56,7 @@ int HexValue(char c)
     return -1;
 }
 
-std::optional<std::string> Unescape(std::string_view text)
+posix::Result<std::string> Unescape(std::string_view text)
 {
     std::string out;
     for (size_t i = 0; i < text.size(); ++i) {
@@ -62,11 +64,11 @@ std::optional<std::string> Unescape(std::string_view text)
             out += ' ';
         } else if (text[i] == '%') {
             if (i + 2 >= text.size())
-                return std::nullopt;
+                return posix::Error(EINVAL, "a %-escape cut short");
             int high = HexValue(text[i + 1]);
             int low = HexValue(text[i + 2]);
             if (high < 0 || low < 0)
-                return std::nullopt;
+                return posix::Error(EINVAL, "a %-escape that is not hex");
             out += static_cast<char>(high << 4 | low);
             i += 2;
         } else {
@@ -88,20 +90,20 @@ std::string Base64Url(std::string_view bytes)
     return out;
 }
 
-std::optional<std::string> RandomToken(size_t bytes)
+posix::Result<std::string> RandomToken(size_t bytes)
 {
     std::string raw(bytes, '\0');
     if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(raw.size())) != 1)
-        return std::nullopt;
+        return posix::Error(0, "OpenSSL gave no random bytes");
     return Base64Url(raw);
 }
 
-std::string PkceChallenge(const std::string& verifier)
+posix::Result<std::string> PkceChallenge(const std::string& verifier)
 {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (EVP_Digest(verifier.data(), verifier.size(), digest, &length, EVP_sha256(), nullptr) != 1)
-        return {};
+        return posix::Error(0, "OpenSSL cannot hash the PKCE verifier");
     return Base64Url(std::string_view(reinterpret_cast<char*>(digest), length));
 }
 
@@ -126,7 +128,7 @@ void FormAppend(Secret* body, std::string_view name, std::string_view value)
     EscapeInto(value, &out);
 }
 
-std::optional<std::vector<std::pair<std::string, std::string>>> FormDecode(std::string_view query)
+posix::Result<std::vector<std::pair<std::string, std::string>>> FormDecode(std::string_view query)
 {
     std::vector<std::pair<std::string, std::string>> fields;
     while (!query.empty()) {
@@ -136,12 +138,10 @@ std::optional<std::vector<std::pair<std::string, std::string>>> FormDecode(std::
         if (part.empty())
             continue;
         size_t eq = part.find('=');
-        std::optional<std::string> name = Unescape(part.substr(0, eq));
-        std::optional<std::string> value =
-            Unescape(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1));
-        if (!name || !value)
-            return std::nullopt;
-        fields.emplace_back(std::move(*name), std::move(*value));
+        std::string name = TRY(Unescape(part.substr(0, eq)));
+        std::string value =
+            TRY(Unescape(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1)));
+        fields.emplace_back(std::move(name), std::move(value));
     }
     return fields;
 }

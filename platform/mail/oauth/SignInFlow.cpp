@@ -49,23 +49,26 @@ TokenReply BrowserSignIn(const OAuthConfig& config, const std::string& loginHint
     if (!CanShowBrowser(options.session))
         return Ended(OAuthStatus::NoBrowser,
                      "no display to open a browser on (mailcheck --device signs in without one)");
-    std::optional<std::string> verifier = RandomToken(kVerifierBytes);
-    std::optional<std::string> state = RandomToken(kStateBytes);
+    posix::Result<std::string> verifier = RandomToken(kVerifierBytes);
+    posix::Result<std::string> state = RandomToken(kStateBytes);
     if (!verifier || !state)
         return Ended(OAuthStatus::Failed, "no random numbers for the sign-in");
+    posix::Result<std::string> challenge = PkceChallenge(verifier.Value());
+    if (!challenge)
+        return Ended(OAuthStatus::Failed, "no PKCE challenge for the sign-in");
     LoopbackRedirect redirect;
     if (!redirect.Listen())
         return Ended(OAuthStatus::Failed, "cannot listen on 127.0.0.1 for the redirect");
     const std::string uri = redirect.RedirectUri();
-    const std::string url = AuthorizationUrl(config, uri, *state, PkceChallenge(*verifier), loginHint);
+    const std::string url = AuthorizationUrl(config, uri, state.Value(), challenge.Value(), loginHint);
     if (!OpenBrowser(url, options.session))
         return Ended(OAuthStatus::NoBrowser, "no browser to open ($BROWSER, xdg-open)");
     if (options.browserShown)
         options.browserShown(url);
-    RedirectResult back = redirect.Wait(*state, deadline, options.cancel);
+    RedirectResult back = redirect.Wait(state.Value(), deadline, options.cancel);
     if (back.status != OAuthStatus::Ok)
         return Ended(back.status, back.detail);
-    return RedeemCode(config, back.code, *verifier, uri, options.cancel);
+    return RedeemCode(config, back.code, verifier.Value(), uri, options.cancel);
 }
 
 TokenReply DeviceSignIn(const OAuthConfig& config, const SignInOptions& options)

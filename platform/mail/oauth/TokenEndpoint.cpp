@@ -83,8 +83,9 @@ TokenReply Post(const OAuthConfig& config, const Secret& form, std::span<const p
     return ReadTokenAnswer(http.status, http.body.View());
 }
 
-// What is wrong with a device endpoint's answer, in words; nullptr for nothing.
-const char* DeviceCodeFault(const DeviceCode& code)
+// A device endpoint's answer as the sign-in needs it; the failure says in
+// words what is wrong with it.
+posix::Result<void, const char*> CheckDeviceCode(const DeviceCode& code)
 {
     if (code.deviceCode.empty())
         return "holds no device_code";
@@ -104,7 +105,7 @@ const char* DeviceCodeFault(const DeviceCode& code)
         return "holds a verification URI with blanks, control or non-ASCII bytes";
     if (!code.verificationUriComplete.empty() && code.verificationUriComplete.rfind("https://", 0) != 0)
         return "names a verification_uri_complete that is not https://";
-    return nullptr;
+    return {};
 }
 
 SecretJson Parse(std::string_view text)
@@ -211,8 +212,8 @@ DeviceReply RequestDeviceCode(const OAuthConfig& config, std::span<const posix::
         std::clamp<int64_t>(NumberField(answer, "expires_in").value_or(600), 1, kMaxDeviceSeconds);
     int64_t interval =
         std::clamp<int64_t>(NumberField(answer, "interval").value_or(5), 1, kMaxIntervalSeconds);
-    if (const char* why = DeviceCodeFault(code)) {
-        reply.detail = std::string("the device endpoint's answer ") + why;
+    if (auto checked = CheckDeviceCode(code); !checked) {
+        reply.detail = std::string("the device endpoint's answer ") + checked.Failure();
         return reply;
     }
     code.interval = std::chrono::seconds(interval);

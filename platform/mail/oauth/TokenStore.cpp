@@ -219,10 +219,7 @@ posix::Result<> TokenStore::Put(const std::string& host, const std::string& user
 {
     std::lock_guard lock(gFileLock);
     const std::string key = KeyOf(host, user);
-    posix::Result<SecretJson> all = Read(dir_.Get(), name_);
-    if (!all)
-        return all.Failure();
-    SecretJson kept = Without(all.TakeValue(), key);
+    SecretJson kept = Without(TRY(Read(dir_.Get(), name_)), key);
     SecretJson entry = SecretJson::object();
     entry["account"] = Wiped(key);
     entry["refresh_token"] = Wiped(tokens.refreshToken.View());
@@ -244,10 +241,8 @@ posix::Result<> TokenStore::Erase(const std::string& host, const std::string& us
     const std::string key = KeyOf(host, user);
     SecretJson kept = SecretJson::array();
     bool erased = false;
-    posix::Result<SecretJson> all = Read(dir_.Get(), name_);
-    if (!all)
-        return all.Failure();
-    for (SecretJson& entry : all.Value()) {
+    SecretJson all = TRY(Read(dir_.Get(), name_));
+    for (SecretJson& entry : all) {
         if (Matches(entry, key) && RefreshOf(host, user, entry).View() == refused.View()) {
             if (InKeyring(entry) && keyring_ != nullptr) {
                 std::string detail;

@@ -1,5 +1,6 @@
 #include "Base64.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <string.h>
 
@@ -56,6 +57,12 @@ void Encode(std::string_view bytes, Text* text, Put put)
     ::explicit_bzero(quad, sizeof quad);
 }
 
+// Our words for a text that DecodeBase64 refuses.
+posix::Error NotBase64()
+{
+    return posix::Error(EINVAL, "not canonical padded base64");
+}
+
 }  // namespace
 
 std::string EncodeBase64(std::string_view bytes)
@@ -74,10 +81,10 @@ Secret EncodeSecretBase64(std::string_view bytes)
     return out;
 }
 
-std::optional<std::string> DecodeBase64(std::string_view text)
+posix::Result<std::string> DecodeBase64(std::string_view text)
 {
     if (text.size() % 4 != 0)
-        return std::nullopt;
+        return NotBase64();
     std::string out;
     out.reserve(text.size() / 4 * 3);
     for (size_t i = 0; i < text.size(); i += 4) {
@@ -89,12 +96,12 @@ std::optional<std::string> DecodeBase64(std::string_view text)
         for (size_t k = 0; k < 4; ++k) {
             int v = k >= 4 - padding ? 0 : Value(text[i + k]);
             if (v < 0)
-                return std::nullopt;
+                return NotBase64();
             n = n << 6 | static_cast<uint32_t>(v);
         }
         // Bits that the padding hides must be zero: one value, one encoding.
         if ((padding == 1 && (n & 0xff) != 0) || (padding == 2 && (n & 0xffff) != 0))
-            return std::nullopt;
+            return NotBase64();
         out += static_cast<char>(n >> 16);
         if (padding < 2)
             out += static_cast<char>((n >> 8) & 0xff);

@@ -4,6 +4,7 @@
 // every way in which it can be wrong by refusing it.
 
 #include <mail/Secret.h>
+#include <posix/Result.h>
 
 #include <optional>
 #include <string>
@@ -14,10 +15,10 @@ namespace mail::pop3 {
 std::string EncodeBase64(std::string_view bytes);
 // The same for a response that carries a secret: no copy is left behind.
 Secret EncodeSecretBase64(std::string_view bytes);
-// The bytes, or nothing when `text` is not canonical padded base64 (a
-// character outside the alphabet, a length not a multiple of four, padding
-// in the middle, or non-zero bits in the padded tail).
-std::optional<std::string> DecodeBase64(std::string_view text);
+// The bytes; fails when `text` is not canonical padded base64 (a character
+// outside the alphabet, a length not a multiple of four, padding in the
+// middle, or non-zero bits in the padded tail).
+posix::Result<std::string> DecodeBase64(std::string_view text);
 
 // The bytes of base64url without padding (RFC 7515), as the parts of a
 // JSON Web Token carry it: any length, bits left over at the end ignored;

@@ -153,8 +153,7 @@ IoResult Connection::Fill()
         if (want == Want::Error)
             return IoError::Failed;
         short revents = 0;
-        if (IoResult waited = Wait(want == Want::Read ? POLLIN : POLLOUT, deadline, &revents); !waited)
-            return waited;
+        TRY(Wait(want == Want::Read ? POLLIN : POLLOUT, deadline, &revents));
     }
 }
 
@@ -176,8 +175,7 @@ IoResult Connection::Send(std::string_view data)
         if (in_.MakeRoom() > 0)
             events |= POLLIN;
         short revents = 0;
-        if (IoResult waited = Wait(events, deadline, &revents); !waited)
-            return waited;
+        TRY(Wait(events, deadline, &revents));
         if ((revents & POLLIN) && want != Want::Read) {
             size_t received = 0;
             Want got = ReadOnce(&received);

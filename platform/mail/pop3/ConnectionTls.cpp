@@ -37,24 +37,32 @@ std::string NormalizePin(const std::string& pin)
     return hex;
 }
 
-std::string PeerSha256(SSL* ssl)
+// A handshake that failed on our side or the server's TLS; no server text.
+Failure TlsFailure(FetchStatus status, std::string detail)
+{
+    return Failure{status, {}, std::move(detail)};
+}
+
+Failure PinMismatch()
+{
+    return TlsFailure(FetchStatus::CertificateFailed,
+                      "pin check failed: the certificate does not match its pin");
+}
+
+// The SHA-256 of the server's certificate in lower-case hex; one that
+// cannot be had matches no pin.
+posix::Result<std::string, Failure> PeerSha256(SSL* ssl)
 {
     X509* cert = SSL_get1_peer_certificate(ssl);
     if (!cert)
-        return {};
+        return PinMismatch();
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     bool ok = X509_digest(cert, EVP_sha256(), digest, &length) == 1;
     X509_free(cert);
     if (!ok)
-        return {};
+        return PinMismatch();
     return EncodeHex(std::string_view(reinterpret_cast<const char*>(digest), length));
-}
-
-// A handshake that failed on our side or the server's TLS; no server text.
-Failure TlsFailure(FetchStatus status, std::string detail)
-{
-    return Failure{status, {}, std::move(detail)};
 }
 
 // Which check the certificate failed, in words that say what to do about it
@@ -166,10 +174,8 @@ posix::Result<SSL_CTX*, Failure> SharedContext(const TlsParams& params)
     std::lock_guard guard(lock);
     auto it = contexts.find(key);
     if (it == contexts.end()) {
-        posix::Result<SSL_CTX*, Failure> made = MakeContext(params);
-        if (!made)
-            return made;
-        it = contexts.emplace(key, Context(made.Value(), SSL_CTX_free)).first;
+        SSL_CTX* made = TRY(MakeContext(params));
+        it = contexts.emplace(key, Context(made, SSL_CTX_free)).first;
     }
     SSL_CTX_up_ref(it->second.get());
     return it->second.get();
@@ -198,10 +204,7 @@ Outcome Connection::StartTls(const TlsParams& params, std::chrono::milliseconds 
     if (in_.Size() != 0)
         return TlsFailure(FetchStatus::TlsFailed, "plaintext data before the TLS handshake");
     in_.Clear();
-    posix::Result<SSL_CTX*, Failure> ctx = SharedContext(params);
-    if (!ctx)
-        return ctx.TakeFailure();
-    ctx_ = ctx.Value();
+    ctx_ = TRY(SharedContext(params));
     ssl_ = SSL_new(ctx_);
     if (!ssl_ || SSL_set_fd(ssl_, fd_.Get()) != 1 || !SetPeerName(ssl_, params))
         return TlsFailure(FetchStatus::TlsFailed, "cannot set up TLS");
@@ -230,9 +233,8 @@ Outcome Connection::StartTls(const TlsParams& params, std::chrono::milliseconds 
                               "no answer during the TLS handshake");
         }
     }
-    if (!params.pinSha256.empty() && PeerSha256(ssl_) != NormalizePin(params.pinSha256))
-        return TlsFailure(FetchStatus::CertificateFailed,
-                          "pin check failed: the certificate does not match its pin");
+    if (!params.pinSha256.empty() && TRY(PeerSha256(ssl_)) != NormalizePin(params.pinSha256))
+        return PinMismatch();
     return {};
 }
 

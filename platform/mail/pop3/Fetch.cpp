@@ -94,8 +94,7 @@ FetchResult Failed(const Failure& failure, int32_t delivered = 0)
 Outcome SecureAfterGreeting(Pop3Session& session, const ServerSettings& server, TlsMode mode,
                             const pop3::TlsParams& tls, Capabilities* caps)
 {
-    if (Outcome capa = session.Capa(caps); !capa)
-        return capa;
+    TRY(session.Capa(caps));
     if (session.Secure())
         return {};
     if (mode == TlsMode::StartTls || mode == TlsMode::Auto) {
@@ -103,8 +102,7 @@ Outcome SecureAfterGreeting(Pop3Session& session, const ServerSettings& server, 
         // capabilities without it does not.
         if (caps->answered && !caps->stls)
             return Failure{FetchStatus::PlaintextRefused, {}, "the server does not offer STLS"};
-        if (Outcome stls = session.Stls(tls); !stls)
-            return stls;
+        TRY(session.Stls(tls));
         return session.Capa(caps);
     }
     // TlsMode::None: the settings allow the password in the clear.

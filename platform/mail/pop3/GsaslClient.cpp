@@ -36,6 +36,11 @@ const MechanismInfo* Find(const std::string& mechanism)
     return nullptr;
 }
 
+Failure CannotStart()
+{
+    return Failure{FetchStatus::SignInFailed, {}, "GNU SASL cannot start the mechanism"};
+}
+
 }  // namespace
 
 bool GsaslSupports(const std::string& mechanism)
@@ -50,23 +55,25 @@ bool GsaslSupports(const std::string& mechanism)
     return supported;
 }
 
-std::unique_ptr<GsaslClient> GsaslClient::Create(const std::string& mechanism, const std::string& user,
-                                                 const Secret& password, const ChannelBinding& binding)
+posix::Result<std::unique_ptr<GsaslClient>, Failure> GsaslClient::Create(const std::string& mechanism,
+                                                                         const std::string& user,
+                                                                         const Secret& password,
+                                                                         const ChannelBinding& binding)
 {
     const MechanismInfo* info = Find(mechanism);
     if (!info || (info->needsBinding && binding.type == ChannelBindingType::None))
-        return nullptr;
+        return CannotStart();
     std::unique_ptr<GsaslClient> client(new GsaslClient());
     client->name_ = mechanism;
     client->clientFirst_ = info->clientFirst;
     client->verifies_ = info->verifiesServer;
     if (gsasl_init(&client->context_) != GSASL_OK) {
         client->context_ = nullptr;
-        return nullptr;
+        return CannotStart();
     }
     if (gsasl_client_start(client->context_, mechanism.c_str(), &client->session_) != GSASL_OK) {
         client->session_ = nullptr;
-        return nullptr;
+        return CannotStart();
     }
     Gsasl_session* s = client->session_;
     gsasl_property_set(s, GSASL_SERVICE, "pop");

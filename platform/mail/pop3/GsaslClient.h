@@ -7,6 +7,7 @@
 // Not thread-safe; each instance has its own library handle, so sign-ins
 // on different threads do not share state.
 
+#include "Outcome.h"
 #include "SaslClient.h"
 
 #include <memory>
@@ -22,10 +23,12 @@ bool GsaslSupports(const std::string& mechanism);
 
 class GsaslClient final : public SaslClient {
 public:
-    // Nullptr when libgsasl cannot start the mechanism (unknown, or a -PLUS
-    // mechanism without a channel binding).
-    static std::unique_ptr<GsaslClient> Create(const std::string& mechanism, const std::string& user,
-                                               const Secret& password, const ChannelBinding& binding);
+    // Fails (SignInFailed) when libgsasl cannot start the mechanism
+    // (unknown, or a -PLUS mechanism without a channel binding).
+    static posix::Result<std::unique_ptr<GsaslClient>, Failure> Create(const std::string& mechanism,
+                                                                       const std::string& user,
+                                                                       const Secret& password,
+                                                                       const ChannelBinding& binding);
     ~GsaslClient() override;
     GsaslClient(const GsaslClient&) = delete;
     GsaslClient& operator=(const GsaslClient&) = delete;

@@ -59,8 +59,7 @@ public:
     // Makes every ended message durable before it returns.
     posix::Result<> Commit()
     {
-        if (posix::Result<> begun = BeginCommit(); !begun)
-            return begun;
+        TRY(BeginCommit());
         Durability durable = Durable(true);
         if (durable.failed)
             return durable.error;

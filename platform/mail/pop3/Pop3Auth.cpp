@@ -40,8 +40,7 @@ Outcome Pop3Session::Apop(const std::string& user, const Secret& password)
     if (digest.empty())
         return Failure{FetchStatus::SignInFailed, {}, "MD5 is not available"};
     Reply reply;
-    if (Outcome sent = Command("APOP " + user + " " + digest, &reply); !sent)
-        return sent;
+    TRY(Command("APOP " + user + " " + digest, &reply));
     if (!reply.ok)
         return Failure{LoginRefusal(reply), reply.text, {}};
     return {};
@@ -78,8 +77,7 @@ Outcome Pop3Session::Authenticate(SaslClient& client, bool* refusedEarly)
         command.Append(encoded.Empty() ? std::string_view("=") : encoded.View());
     }
     command.Append("\r\n");
-    if (Outcome sent = Send(command.View()); !sent)
-        return sent;
+    TRY(Send(command.View()));
     command.Wipe();
     return Exchange(client, withInitial, client.ClientFirst() && !withInitial ? std::move(encoded) : Secret(),
                     refusedEarly);
@@ -98,8 +96,10 @@ Outcome Pop3Session::Exchange(SaslClient& client, bool sentInitial, Secret pendi
         AuthLine got;
         got.challenge = line == "+" || line.rfind("+ ", 0) == 0;
         if (!got.challenge) {
-            if (!ParseReply(line, &got.reply))
+            auto parsed = ParseReply(line);
+            if (!parsed)
                 return Failure{FetchStatus::ProtocolError, {}, "neither a challenge nor a reply to AUTH"};
+            got.reply = parsed.TakeValue();
             lastReplyText_ = got.reply.text;
             if (got.reply.ok) {
                 if (!client.ServerVerified())
@@ -125,15 +125,14 @@ Outcome Pop3Session::Exchange(SaslClient& client, bool sentInitial, Secret pendi
             pendingFirst = false;
             secretSent = client.SecretInFirstResponse();
         } else {
-            std::optional<std::string> challenge = DecodeBase64(line.size() > 2 ? line.substr(2) : "");
+            posix::Result<std::string> challenge = DecodeBase64(line.size() > 2 ? line.substr(2) : "");
             if (!challenge) {
                 CancelAuth();
                 return Failure{FetchStatus::ProtocolError, {}, "a SASL challenge that is not base64"};
             }
-            SaslResponse plain = client.Step(*challenge);
+            SaslResponse plain = client.Step(challenge.Value());
             if (!plain && plain.Failure() == SaslError::Cancel) {
-                if (Outcome sent = Send("*\r\n"); !sent)
-                    return sent;
+                TRY(Send("*\r\n"));
                 secretSent = true;
                 continue;  // the server's -ERR follows
             }
@@ -149,8 +148,7 @@ Outcome Pop3Session::Exchange(SaslClient& client, bool sentInitial, Secret pendi
             return Failure{FetchStatus::SignInFailed, {}, "the sign-in response is too long for the server"};
         }
         response.Append("\r\n");
-        if (Outcome sent = Send(response.View()); !sent)
-            return sent;
+        TRY(Send(response.View()));
     }
 }
 

@@ -32,16 +32,22 @@ Failure SendFailure(IoError error)
     return Failure{FetchStatus::ConnectFailed, {}, "connection lost while sending"};
 }
 
-// "n rest": a message number and what follows one space.
-bool SplitNumbered(const std::string& line, int32_t* number, std::string_view* rest)
+// "n rest": a message number and what follows one space (in the line).
+struct Numbered {
+    int32_t number;
+    std::string_view rest;
+};
+
+// Fails as Malformed(what) for a line of another form.
+posix::Result<Numbered, Failure> SplitNumbered(const std::string& line, const char* what)
 {
     const char* begin = line.data();
     const char* end = begin + line.size();
-    auto [p, ec] = std::from_chars(begin, end, *number);
-    if (ec != std::errc() || p == begin || *number < 1 || p == end || *p != ' ')
-        return false;
-    *rest = std::string_view(p + 1, static_cast<size_t>(end - p - 1));
-    return true;
+    int32_t number = 0;
+    auto [p, ec] = std::from_chars(begin, end, number);
+    if (ec != std::errc() || p == begin || number < 1 || p == end || *p != ' ')
+        return Malformed(what);
+    return Numbered{number, std::string_view(p + 1, static_cast<size_t>(end - p - 1))};
 }
 
 std::string Upper(std::string_view text)
@@ -52,8 +58,8 @@ std::string Upper(std::string_view text)
     return out;
 }
 
-// One CAPA line into *caps; false when it lists more mechanisms than we keep.
-bool ReadCapability(const std::string& line, Capabilities* caps)
+// One CAPA line into *caps; fails when it lists more mechanisms than we keep.
+Outcome ReadCapability(const std::string& line, Capabilities* caps)
 {
     std::vector<std::string> words;
     for (size_t at = 0; at < line.size();) {
@@ -65,7 +71,7 @@ bool ReadCapability(const std::string& line, Capabilities* caps)
         at = end + 1;
     }
     if (words.empty())
-        return true;
+        return {};
     const std::string& name = words[0];
     caps->stls |= name == "STLS";
     caps->pipelining |= name == "PIPELINING";
@@ -80,10 +86,10 @@ bool ReadCapability(const std::string& line, Capabilities* caps)
     }
     if (name == "SASL") {
         if (caps->sasl.size() + words.size() - 1 > kMaxSaslMechanisms)
-            return false;
+            return Malformed("too many SASL mechanisms");
         caps->sasl.insert(caps->sasl.end(), words.begin() + 1, words.end());
     }
-    return true;
+    return {};
 }
 
 bool ValidUidl(std::string_view uidl)
@@ -174,16 +180,14 @@ Outcome Pop3Session::ReadListLine(std::string* line, bool* end)
 Outcome Pop3Session::Greeting()
 {
     Reply reply;
-    if (Outcome read = ReadSimple(&reply); !read)
-        return read;
+    TRY(ReadSimple(&reply));
     apopTimestamp_ = ApopTimestampOf(reply.text);
     return {};
 }
 
 Outcome Pop3Session::Command(const std::string& line, Reply* reply)
 {
-    if (Outcome sent = Send(line + "\r\n"); !sent)
-        return sent;
+    TRY(Send(line + "\r\n"));
     return ReadReply(reply);
 }
 
@@ -198,8 +202,7 @@ Outcome Pop3Session::Capa(Capabilities* caps)
 {
     *caps = Capabilities{};
     Reply reply;
-    if (Outcome sent = Command("CAPA", &reply); !sent)
-        return sent;
+    TRY(Command("CAPA", &reply));
     if (!reply.ok)
         return {};  // an RFC 1939 server without CAPA: no capabilities known
     caps->answered = true;
@@ -208,20 +211,17 @@ Outcome Pop3Session::Capa(Capabilities* caps)
             return Malformed("too many CAPA lines");
         std::string line;
         bool end = false;
-        if (Outcome read = ReadListLine(&line, &end); !read)
-            return read;
+        TRY(ReadListLine(&line, &end));
         if (end)
             return {};
-        if (!ReadCapability(line, caps))
-            return Malformed("too many SASL mechanisms");
+        TRY(ReadCapability(line, caps));
     }
 }
 
 Outcome Pop3Session::Stls(const TlsParams& params)
 {
     Reply reply;
-    if (Outcome sent = Command("STLS", &reply); !sent)
-        return sent;
+    TRY(Command("STLS", &reply));
     // No handshake ran: the server offers no TLS after all.
     if (!reply.ok)
         return Refused(FetchStatus::PlaintextRefused, reply.text);
@@ -252,8 +252,7 @@ Failure UserRefusal(const Reply& reply)
 Outcome Pop3Session::User(const std::string& user)
 {
     Reply reply;
-    if (Outcome sent = Command("USER " + user, &reply); !sent)
-        return sent;
+    TRY(Command("USER " + user, &reply));
     if (!reply.ok)
         return UserRefusal(reply);
     return {};
@@ -265,8 +264,7 @@ Outcome Pop3Session::Pass(const Secret& password)
     line.Append("PASS ");
     line.Append(password.View());
     line.Append("\r\n");
-    if (Outcome sent = Send(line.View()); !sent)
-        return sent;
+    TRY(Send(line.View()));
     line.Wipe();
     return ReadPassReply();
 }
@@ -274,8 +272,7 @@ Outcome Pop3Session::Pass(const Secret& password)
 Outcome Pop3Session::ReadPassReply()
 {
     Reply reply;
-    if (Outcome read = ReadReply(&reply); !read)
-        return read;
+    TRY(ReadReply(&reply));
     if (!reply.ok)
         return Refused(LoginRefusal(reply), reply.text);
     return {};
@@ -289,12 +286,10 @@ Outcome Pop3Session::UserPass(const std::string& user, const Secret& password)
     flight.Append("\r\nPASS ");
     flight.Append(password.View());
     flight.Append("\r\n");
-    if (Outcome sent = Send(flight.View()); !sent)
-        return sent;
+    TRY(Send(flight.View()));
     flight.Wipe();
     Reply reply;
-    if (Outcome read = ReadReply(&reply); !read)
-        return read;
+    TRY(ReadReply(&reply));
     if (!reply.ok)
         return UserRefusal(reply);
     return ReadPassReply();
@@ -310,20 +305,16 @@ Outcome Pop3Session::Listing(const Capabilities& caps, pop3::Listing* messages)
 {
     bool askUidl = caps.uidl || !caps.answered;
     awaitingListing_ = true;
-    if (caps.pipelining || !askUidl) {
-        if (Outcome out = Send(ListingCommands(caps)); !out)
-            return out;
-    } else if (Outcome out = Send("UIDL\r\n"); !out) {
-        return out;
-    }
+    if (caps.pipelining || !askUidl)
+        TRY(Send(ListingCommands(caps)));
+    else
+        TRY(Send("UIDL\r\n"));
     // UIDL's answer makes the listing, LIST's then adds the sizes: the
     // listing is held once.
     if (askUidl) {
-        if (Outcome read = ReadUidl(messages); !read)
-            return read;
+        TRY(ReadUidl(messages));
         if (!caps.pipelining)
-            if (Outcome sent = Send("LIST\r\n"); !sent)
-                return sent;
+            TRY(Send("LIST\r\n"));
     }
     return ReadList(messages);
 }
@@ -331,21 +322,19 @@ Outcome Pop3Session::Listing(const Capabilities& caps, pop3::Listing* messages)
 Outcome Pop3Session::ReadUidl(pop3::Listing* messages)
 {
     Reply reply;
-    if (Outcome read = ReadReply(&reply); !read)
-        return read;
+    TRY(ReadReply(&reply));
     if (!reply.ok)
         return {};  // no UIDL: messages are fetched without one
     for (;;) {
         std::string line;
         bool end = false;
-        if (Outcome read = ReadListLine(&line, &end); !read)
-            return read;
+        TRY(ReadListLine(&line, &end));
         if (end)
             return {};
-        int32_t number = 0;
-        std::string_view uidl;
-        if (messages->Size() >= kMaxMessages || !SplitNumbered(line, &number, &uidl) || !ValidUidl(uidl) ||
-            (!messages->Empty() && number <= messages->Number(messages->Size() - 1)))
+        if (messages->Size() >= kMaxMessages)
+            return Malformed("bad UIDL line");
+        const auto [number, uidl] = TRY(SplitNumbered(line, "bad UIDL line"));
+        if (!ValidUidl(uidl) || (!messages->Empty() && number <= messages->Number(messages->Size() - 1)))
             return Malformed("bad UIDL line");
         if (messages->UidlBytes() + uidl.size() > kMaxListingUidlBytes)
             return Malformed("the UIDLs add up to more than 24 MiB");
@@ -355,8 +344,7 @@ Outcome Pop3Session::ReadUidl(pop3::Listing* messages)
 
 Outcome Pop3Session::ReadList(pop3::Listing* messages)
 {
-    if (Outcome ok = ReadSimple(); !ok)
-        return ok;
+    TRY(ReadSimple());
     // With UIDL's answer read, both listings are in ascending message
     // order (RFC 1939) and must name the same messages.
     const bool haveUidls = !messages->Empty();
@@ -364,18 +352,16 @@ Outcome Pop3Session::ReadList(pop3::Listing* messages)
     for (size_t i = 0;; ++i) {
         std::string line;
         bool end = false;
-        if (Outcome read = ReadListLine(&line, &end); !read)
-            return read;
+        TRY(ReadListLine(&line, &end));
         if (end) {
             if (haveUidls && i != messages->Size())
                 return Malformed("UIDL and LIST name different messages");
             return {};
         }
-        int32_t number = 0;
-        int64_t size = 0;
-        std::string_view rest;
-        if ((!haveUidls && messages->Size() >= kMaxMessages) || !SplitNumbered(line, &number, &rest))
+        if (!haveUidls && messages->Size() >= kMaxMessages)
             return Malformed("bad LIST line");
+        const auto [number, rest] = TRY(SplitNumbered(line, "bad LIST line"));
+        int64_t size = 0;
         // Anything after the size is allowed (RFC 1939 leaves it open).
         auto [p, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), size);
         if (ec != std::errc() || p == rest.data() || size < 0)
@@ -396,8 +382,7 @@ Outcome Pop3Session::ReadList(pop3::Listing* messages)
 
 Outcome Pop3Session::ReadRetr(BodyConsumer& consumer)
 {
-    if (Outcome ok = ReadSimple(); !ok)
-        return ok;
+    TRY(ReadSimple());
     int64_t bytes = 0;
     if (ReadResult body = reader_.ReadBody(consumer, &bytes); !body)
         return ReadFailure(body.Failure());
@@ -407,8 +392,7 @@ Outcome Pop3Session::ReadRetr(BodyConsumer& consumer)
 Outcome Pop3Session::ReadSimple(Reply* out)
 {
     Reply reply;
-    if (Outcome read = ReadReply(&reply); !read)
-        return read;
+    TRY(ReadReply(&reply));
     if (!reply.ok)
         return Refused(FetchStatus::ServerUnavailable, reply.text);
     if (out != nullptr)
@@ -418,8 +402,7 @@ Outcome Pop3Session::ReadSimple(Reply* out)
 
 Outcome Pop3Session::Quit()
 {
-    if (Outcome sent = Send("QUIT\r\n"); !sent)
-        return sent;
+    TRY(Send("QUIT\r\n"));
     return ReadSimple();
 }
 

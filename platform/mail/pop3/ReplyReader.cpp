@@ -34,23 +34,24 @@ std::string ResponseCode(const std::string& text)
 
 }  // namespace
 
-bool ParseReply(const std::string& line, Reply* reply)
+posix::Result<Reply, ReadError> ParseReply(const std::string& line)
 {
+    Reply reply;
     size_t skip = 0;
     if (line.compare(0, 3, "+OK") == 0) {
-        reply->ok = true;
+        reply.ok = true;
         skip = 3;
     } else if (line.compare(0, 4, "-ERR") == 0) {
-        reply->ok = false;
+        reply.ok = false;
         skip = 4;
     } else {
-        return false;
+        return ReadError::Malformed;
     }
     if (line.size() > skip && line[skip] != ' ')
-        return false;  // "+OKAY" is not a status
-    reply->text = line.size() > skip ? line.substr(skip + 1) : std::string();
-    reply->code = ResponseCode(reply->text);
-    return true;
+        return ReadError::Malformed;  // "+OKAY" is not a status
+    reply.text = line.size() > skip ? line.substr(skip + 1) : std::string();
+    reply.code = ResponseCode(reply.text);
+    return reply;
 }
 
 ReadResult ReplyReader::FillMore()
@@ -80,25 +81,21 @@ ReadResult ReplyReader::ReadLine(std::string* line, size_t maxBytes)
         scanned = in.Size();
         if (scanned > maxBytes)
             return ReadError::TooLong;
-        if (ReadResult filled = FillMore(); !filled)
-            return filled;
+        TRY(FillMore());
     }
 }
 
 ReadResult ReplyReader::ReadReply(Reply* reply)
 {
     std::string line;
-    if (ReadResult read = ReadLine(&line); !read)
-        return read;
-    if (!ParseReply(line, reply))
-        return ReadError::Malformed;
+    TRY(ReadLine(&line));
+    *reply = TRY(ParseReply(line));
     return {};
 }
 
 ReadResult ReplyReader::ReadListLine(std::string* line, bool* end)
 {
-    if (ReadResult read = ReadLine(line); !read)
-        return read;
+    TRY(ReadLine(line));
     *end = *line == ".";
     if (!*end && !line->empty() && (*line)[0] == '.')
         line->erase(0, 1);
@@ -170,8 +167,7 @@ ReadResult ReplyReader::ReadBody(BodyConsumer& consumer, int64_t* bytes)
         }
         if (done)
             return {};
-        if (ReadResult filled = FillMore(); !filled)
-            return filled;
+        TRY(FillMore());
     }
 }
 

@@ -74,8 +74,9 @@ private:
     bool atLineStart_ = true;
 };
 
-// Splits a status line into a Reply; false when it is neither +OK nor -ERR.
-[[nodiscard]] bool ParseReply(const std::string& line, Reply* reply);
+// Splits a status line into a Reply; fails (Malformed) when it is neither
+// +OK nor -ERR.
+[[nodiscard]] posix::Result<Reply, ReadError> ParseReply(const std::string& line);
 
 // Our words for a read that failed, for a log.
 const char* ReadErrorName(ReadError error);

@@ -195,13 +195,11 @@ Outcome Retrieval::SendDeles(const std::vector<int32_t>& numbers, std::string_vi
         pending_.push_back({false, static_cast<size_t>(number)});
         // Without pipelining each command waits for its reply.
         if (window_ == 1) {
-            if (Outcome sent = session_.Send(batch); !sent)
-                return sent;
+            TRY(session_.Send(batch));
             batch.clear();
             Pending p = pending_.back();
             pending_.pop_back();
-            if (Outcome read = ReadOne(p); !read)
-                return read;
+            TRY(ReadOne(p));
         }
     }
     batch += tail;
@@ -243,8 +241,7 @@ Outcome Retrieval::ReadMessage(size_t index)
         sink_.Abort();  // whatever Begin left half made
         // The reply is still read, so the next one is where it belongs.
         Discard discard;
-        if (Outcome read = session_.ReadRetr(discard); !read)
-            return read;
+        TRY(session_.ReadRetr(discard));
         return SinkFailure("the sink refused a message", begun.Failure());
     }
     SinkConsumer consumer(sink_, [this](int64_t bytes) { Report(bytes); });
@@ -284,11 +281,9 @@ Outcome Retrieval::AfterMessage(bool last)
         return {};  // Quit() waits for the rest and sends the last DELEs with QUIT
     const bool pipelined = window_ > 1;
     std::vector<int32_t> deles;
-    if (Outcome durable = TakeDurable(!pipelined, &deles); !durable)
-        return durable;
+    TRY(TakeDurable(!pipelined, &deles));
     if (!options_.keepOnServer)
-        if (Outcome sent = SendDeles(deles); !sent)
-            return sent;
+        TRY(SendDeles(deles));
     // Top the window up once it is half empty: fewer, larger writes.
     if (!pipelined || inFlight_ <= window_ / 2)
         return SendRetrs();

@@ -124,9 +124,7 @@ Outcome SaslAttempt(Pop3Session& session, const std::string& mechanism, const Cr
 {
     *refusedEarly = false;
     std::unique_ptr<GsaslClient> client =
-        GsaslClient::Create(mechanism, credentials.user, credentials.password, binding);
-    if (!client)
-        return Failure{FetchStatus::SignInFailed, {}, "GNU SASL cannot start the mechanism"};
+        TRY(GsaslClient::Create(mechanism, credentials.user, credentials.password, binding));
     return session.Authenticate(*client, refusedEarly);
 }
 
@@ -211,8 +209,7 @@ Outcome SignInAs(Pop3Session& session, const SignInPlan& plan, const ServerSetti
     case SignInWay::User:
         if (caps.pipelining)
             return session.UserPass(credentials.user, credentials.password);
-        if (Outcome user = session.User(credentials.user); !user)
-            return user;
+        TRY(session.User(credentials.user));
         return session.Pass(credentials.password);
     case SignInWay::Apop: return session.Apop(credentials.user, credentials.password);
     case SignInWay::Sasl: return SaslSignIn(session, signedIn, caps, credentials);
@@ -227,15 +224,12 @@ posix::Result<SignedIn, Failure> SignIn(Pop3Session& session, const ServerSettin
                                         const Credentials& credentials, const Capabilities& caps)
 {
     if (caps.utf8)
-        if (Outcome utf8 = session.Utf8(); !utf8)
-            return utf8.TakeFailure();
+        TRY(session.Utf8());
     SignInOffer offer{caps, !session.ApopTimestamp().empty(), session.Secure(),
                       session.Binding().type != ChannelBindingType::None, server.allowPlaintextPassword};
-    Choice plan = ChooseSignIn(server.auth, offer);
-    if (!plan)
-        return plan.TakeFailure();
-    SignedIn signedIn{plan.Value().mechanism, {}};
-    if (Outcome done = SignInAs(session, plan.Value(), server, credentials, caps, &signedIn); !done) {
+    const SignInPlan plan = TRY(ChooseSignIn(server.auth, offer));
+    SignedIn signedIn{plan.mechanism, {}};
+    if (Outcome done = SignInAs(session, plan, server, credentials, caps, &signedIn); !done) {
         Failure failure = done.TakeFailure();
         if (!signedIn.note.empty())
             failure.detail = signedIn.note + (failure.detail.empty() ? "" : ": ") + failure.detail;

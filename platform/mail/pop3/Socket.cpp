@@ -108,11 +108,9 @@ ConnectResult ConnectTcp(const std::string& host, uint16_t port, std::chrono::mi
 {
     if (host.empty() || host.find('\0') != std::string::npos)
         return NotConnected(FetchStatus::UnknownHost);
-    posix::Result<AddrList, Failure> addresses = Resolve(host, port, timeout, cancel, bound);
-    if (!addresses)
-        return addresses.TakeFailure();
+    AddrList addresses = TRY(Resolve(host, port, timeout, cancel, bound));
     ConnectResult connected = NotConnected(FetchStatus::ConnectFailed);
-    for (const addrinfo* a = addresses.Value().get(); a; a = a->ai_next) {
+    for (const addrinfo* a = addresses.get(); a; a = a->ai_next) {
         connected = ConnectOne(*a, timeout, cancel, bound);
         if (connected || connected.Failure().status != FetchStatus::ConnectFailed)
             return connected;  // connected, or cancelled or out of time: no next address

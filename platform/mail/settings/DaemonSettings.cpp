@@ -12,6 +12,10 @@ namespace mail::settings {
 
 namespace {
 
+// A value of the file, or the words of its key for what it takes.
+template <typename T>
+using Parsed = posix::Result<T, const char*>;
+
 std::string Lower(std::string_view s)
 {
     std::string out(s);
@@ -20,39 +24,41 @@ std::string Lower(std::string_view s)
     return out;
 }
 
-bool ParseBool(std::string_view v, bool* out)
+Parsed<int64_t> ParseInt(std::string_view v, int64_t low, int64_t high, const char* needs)
 {
-    if (v == "yes" || v == "true" || v == "on") {
-        *out = true;
-        return true;
-    }
-    if (v == "no" || v == "false" || v == "off") {
-        *out = false;
-        return true;
-    }
-    return false;
-}
-
-bool ParseInt(std::string_view v, int64_t low, int64_t high, int64_t* out)
-{
+    int64_t n = 0;
     const char* end = v.data() + v.size();
-    auto [ptr, ec] = std::from_chars(v.data(), end, *out);
-    return ec == std::errc() && ptr == end && !v.empty() && *out >= low && *out <= high;
+    auto [ptr, ec] = std::from_chars(v.data(), end, n);
+    if (ec != std::errc() || ptr != end || v.empty() || n < low || n > high)
+        return needs;
+    return n;
 }
 
-bool ParseTls(std::string_view v, pop3::TlsMode* out)
+Parsed<pop3::TlsMode> ParseTls(std::string_view v, const char* needs)
 {
     static const std::pair<std::string_view, pop3::TlsMode> kModes[] = {{"auto", pop3::TlsMode::Auto},
                                                                         {"implicit", pop3::TlsMode::Implicit},
                                                                         {"starttls", pop3::TlsMode::StartTls},
                                                                         {"none", pop3::TlsMode::None}};
     for (const auto& [name, mode] : kModes) {
-        if (v == name) {
-            *out = mode;
-            return true;
-        }
+        if (v == name)
+            return mode;
     }
-    return false;
+    return needs;
+}
+
+Parsed<std::string> NonEmpty(std::string_view v, const char* needs)
+{
+    if (v.empty())
+        return needs;
+    return std::string(v);
+}
+
+Parsed<std::string> AbsolutePath(std::string_view v, const char* needs)
+{
+    if (v.empty() || v[0] != '/')
+        return needs;
+    return std::string(v);
 }
 
 bool IsHexSha256(std::string_view v)
@@ -66,74 +72,49 @@ bool IsHexSha256(std::string_view v)
 std::pair<std::string, uint16_t> SectionHost(const std::string& section)
 {
     size_t bar = section.rfind('|');
-    int64_t port = 0;
-    (void)ParseInt(std::string_view(section).substr(bar + 1), 0, 65535,
-                   &port);  // the section was checked when read
+    // The section was checked when read.
+    const int64_t port = ParseInt(std::string_view(section).substr(bar + 1), 0, 65535, "").ValueOr(0);
     return {section.substr(5, bar - 5), static_cast<uint16_t>(port)};
 }
 
-// Applies one "key = value" line of `section` ("daemon" or "host NAME|PORT").
-const char* ApplyDaemonKey(DaemonSettings* s, std::string_view key, std::string_view value)
+// Applies one "key = value" line of [daemon].
+LineResult ApplyDaemonKey(DaemonSettings* s, std::string_view key, std::string_view value)
 {
-    int64_t n = 0;
+    using std::chrono::seconds;
     if (key == "autostart")
-        return ParseBool(value, &s->autostart) ? nullptr : "autostart needs yes or no";
-    if (const char* error = nullptr; ApplyKeepKey(&s->keep, key, value, &error))
-        return error;
-    if (key == "timeout_seconds") {
-        if (!ParseInt(value, 1, kMaxTimeoutSeconds, &n))
-            return "timeout_seconds needs 1 to 3600";
-        s->timeout = std::chrono::seconds(n);
-        return nullptr;
-    }
-    if (key == "window") {
-        if (!ParseInt(value, 1, kMaxWindow, &n))
-            return "window needs 1 to 1024";
-        s->window = static_cast<int>(n);
-        return nullptr;
-    }
-    if (key == "max_checks") {
-        if (!ParseInt(value, 1, kMaxChecks, &n))
-            return "max_checks needs 1 to 64";
-        s->maxChecks = static_cast<int>(n);
-        return nullptr;
-    }
-    if (key == "min_rate_bytes") {
-        if (!ParseInt(value, 1, kMaxMinRateBytes, &n))
-            return "min_rate_bytes needs 1 to 1073741824";
-        s->minRateBytes = n;
-        return nullptr;
-    }
-    if (key == "sign_in_timeout_seconds") {
-        if (!ParseInt(value, 1, kMaxSignInTimeoutSeconds, &n))
-            return "sign_in_timeout_seconds needs 1 to 1200";
-        s->signInTimeout = std::chrono::seconds(n);
-        return nullptr;
-    }
-    if (key == "idle_exit_seconds") {
-        if (!ParseInt(value, 0, kMaxIdleExitSeconds, &n))
-            return "idle_exit_seconds needs 0 to 604800";
-        s->idleExit = std::chrono::seconds(n);
-        return nullptr;
-    }
-    if (key == "mail_reader") {  // mailcheck --notify's business (SettingsFile.h)
-        if (value.empty())
-            return "mail_reader needs a command";
-        s->mailReader = value;
-        return nullptr;
-    }
-    return "unknown key in [daemon]";
+        s->autostart = TRY(ParseYesNo(value, "autostart needs yes or no"));
+    else if (IsKeepKey(key))
+        return ApplyKeepKey(&s->keep, key, value);
+    else if (key == "timeout_seconds")
+        s->timeout = seconds(TRY(ParseInt(value, 1, kMaxTimeoutSeconds, "timeout_seconds needs 1 to 3600")));
+    else if (key == "window")
+        s->window = static_cast<int>(TRY(ParseInt(value, 1, kMaxWindow, "window needs 1 to 1024")));
+    else if (key == "max_checks")
+        s->maxChecks = static_cast<int>(TRY(ParseInt(value, 1, kMaxChecks, "max_checks needs 1 to 64")));
+    else if (key == "min_rate_bytes")
+        s->minRateBytes = TRY(ParseInt(value, 1, kMaxMinRateBytes, "min_rate_bytes needs 1 to 1073741824"));
+    else if (key == "sign_in_timeout_seconds")
+        s->signInTimeout = seconds(
+            TRY(ParseInt(value, 1, kMaxSignInTimeoutSeconds, "sign_in_timeout_seconds needs 1 to 1200")));
+    else if (key == "idle_exit_seconds")
+        s->idleExit =
+            seconds(TRY(ParseInt(value, 0, kMaxIdleExitSeconds, "idle_exit_seconds needs 0 to 604800")));
+    else if (key == "mail_reader")  // mailcheck --notify's business (SettingsFile.h)
+        s->mailReader = TRY(NonEmpty(value, "mail_reader needs a command"));
+    else
+        return "unknown key in [daemon]";
+    return {};
 }
 
-bool ParseAuth(std::string_view v, pop3::AuthSettings* out)
+Parsed<pop3::AuthSettings> ParseAuth(std::string_view v, const char* needs)
 {
+    pop3::AuthSettings auth;
     if (v == "auto" || v == "user" || v == "apop" || v == "oauth2") {
-        out->kind = v == "auto"   ? pop3::AuthKind::Auto
+        auth.kind = v == "auto"   ? pop3::AuthKind::Auto
                     : v == "user" ? pop3::AuthKind::User
                     : v == "apop" ? pop3::AuthKind::Apop
                                   : pop3::AuthKind::OAuth2;
-        out->mechanism.clear();
-        return true;
+        return auth;
     }
     static const std::string_view kMechanisms[] = {"scram-sha-256-plus",
                                                    "scram-sha-1-plus",
@@ -146,14 +127,14 @@ bool ParseAuth(std::string_view v, pop3::AuthSettings* out)
                                                    "oauthbearer"};
     for (std::string_view name : kMechanisms) {
         if (Lower(v) == name) {
-            out->kind = pop3::AuthKind::Mechanism;
-            out->mechanism = std::string(name);
-            std::transform(out->mechanism.begin(), out->mechanism.end(), out->mechanism.begin(),
+            auth.kind = pop3::AuthKind::Mechanism;
+            auth.mechanism = std::string(name);
+            std::transform(auth.mechanism.begin(), auth.mechanism.end(), auth.mechanism.begin(),
                            [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-            return true;
+            return auth;
         }
     }
-    return false;
+    return needs;
 }
 
 bool IsHttpsUrl(std::string_view v)
@@ -162,39 +143,40 @@ bool IsHttpsUrl(std::string_view v)
            std::none_of(v.begin(), v.end(), [](unsigned char c) { return c <= 0x20 || c >= 0x7f; });
 }
 
-const char* ApplyOAuthKey(OAuthSettings* o, std::string_view key, std::string_view value)
+Parsed<std::string> HttpsUrl(std::string_view v, const char* needs)
+{
+    if (!IsHttpsUrl(v))
+        return needs;
+    return std::string(v);
+}
+
+LineResult ApplyOAuthKey(OAuthSettings* o, std::string_view key, std::string_view value)
 {
     if (key == "oauth_provider") {
         if (value != "google" && value != "microsoft" && value != "custom")
             return "oauth_provider needs google, microsoft or custom";
         o->provider = std::string(value);
-        return nullptr;
+        return {};
     }
     std::string* text = key == "oauth_client_id"       ? &o->clientId
                         : key == "oauth_client_secret" ? &o->clientSecret
                         : key == "oauth_scope"         ? &o->scope
                                                        : nullptr;
     if (text) {
-        if (value.empty())
-            return "an oauth_ key needs a value";
-        *text = std::string(value);
-        return nullptr;
+        *text = TRY(NonEmpty(value, "an oauth_ key needs a value"));
+        return {};
     }
     std::string* url = key == "oauth_authorization_endpoint" ? &o->authorizationEndpoint
                        : key == "oauth_token_endpoint"       ? &o->tokenEndpoint
                        : key == "oauth_device_endpoint"      ? &o->deviceEndpoint
                                                              : nullptr;
     if (url) {
-        if (!IsHttpsUrl(value))
-            return "an oauth endpoint needs an https URL";
-        *url = std::string(value);
-        return nullptr;
+        *url = TRY(HttpsUrl(value, "an oauth endpoint needs an https URL"));
+        return {};
     }
     if (key == "oauth_ca_file") {
-        if (value.empty() || value[0] != '/')
-            return "oauth_ca_file needs an absolute path";
-        o->caFile = std::string(value);
-        return nullptr;
+        o->caFile = TRY(AbsolutePath(value, "oauth_ca_file needs an absolute path"));
+        return {};
     }
     return "unknown key in a [host] section";
 }
@@ -227,14 +209,17 @@ void Inherit(const HostSettings& over, HostSettings* base)
 }
 
 // A host's sign-in settings as a whole, once its section is read.
-const char* CheckSignIn(const HostSettings& h)
+LineResult CheckSignIn(const HostSettings& h)
 {
     const OAuthSettings& o = h.oauth;
     const bool anyOAuth = !o.provider.empty() || !o.clientId.empty() || !o.clientSecret.empty() ||
                           !o.authorizationEndpoint.empty() || !o.tokenEndpoint.empty() ||
                           !o.deviceEndpoint.empty() || !o.scope.empty() || !o.caFile.empty();
-    if (!h.auth.value_or(pop3::AuthSettings()).UsesToken())
-        return anyOAuth ? "oauth_ keys need auth = oauth2" : nullptr;
+    if (!h.auth.value_or(pop3::AuthSettings()).UsesToken()) {
+        if (anyOAuth)
+            return "oauth_ keys need auth = oauth2";
+        return {};
+    }
     if (o.provider.empty() || o.clientId.empty())
         return "auth = oauth2 needs oauth_provider and oauth_client_id";
     if (o.provider == "custom" &&
@@ -243,59 +228,43 @@ const char* CheckSignIn(const HostSettings& h)
     if (o.provider != "custom" &&
         (!o.authorizationEndpoint.empty() || !o.tokenEndpoint.empty() || !o.deviceEndpoint.empty()))
         return "oauth endpoints are set only for oauth_provider = custom";
-    return nullptr;
+    return {};
 }
 
-const char* ApplyHostKey(HostSettings* h, std::string_view key, std::string_view value)
+Parsed<std::string> ParsePin(std::string_view v, const char* needs)
 {
-    if (key == "auth") {
-        pop3::AuthSettings auth;
-        if (!ParseAuth(value, &auth))
-            return "auth needs auto, user, apop, oauth2 or a SASL mechanism";
-        h->auth = auth;
-        return nullptr;
-    }
-    if (key.substr(0, 6) == "oauth_")
-        return ApplyOAuthKey(&h->oauth, key, value);
-    if (key == "tls") {
-        pop3::TlsMode mode;
-        if (!ParseTls(value, &mode))
-            return "tls needs auto, implicit, starttls or none";
-        h->tls = mode;
-        return nullptr;
-    }
-    if (key == "ca_file") {
-        if (value.empty() || value[0] != '/')
-            return "ca_file needs an absolute path";
-        h->caFile = std::string(value);
-        return nullptr;
-    }
-    if (key == "pin_sha256") {
-        if (!IsHexSha256(value))
-            return "pin_sha256 needs 64 hex digits";
-        h->pinSha256 = Lower(value);
-        return nullptr;
-    }
-    if (key == "password_command") {
-        if (value.empty())
-            return "password_command needs a command";
-        h->passwordCommand = std::string(value);
-        return nullptr;
-    }
-    if (key == "allow_plaintext_password") {
-        bool allow = false;
-        if (!ParseBool(value, &allow))
-            return "allow_plaintext_password needs yes or no";
-        h->allowPlaintextPassword = allow;
-        return nullptr;
-    }
-    if (const char* error = nullptr; ApplyKeepKey(&h->keep, key, value, &error))
-        return error;
-    return "unknown key in a [host] section";
+    if (!IsHexSha256(v))
+        return needs;
+    return Lower(v);
 }
 
-const char* ApplyKey(DaemonSettings* s, const std::string& section, std::string_view key,
-                     std::string_view value)
+// Applies one "key = value" line of a [host] section.
+LineResult ApplyHostKey(HostSettings* h, std::string_view key, std::string_view value)
+{
+    if (key == "auth")
+        h->auth = TRY(ParseAuth(value, "auth needs auto, user, apop, oauth2 or a SASL mechanism"));
+    else if (key.substr(0, 6) == "oauth_")
+        return ApplyOAuthKey(&h->oauth, key, value);
+    else if (key == "tls")
+        h->tls = TRY(ParseTls(value, "tls needs auto, implicit, starttls or none"));
+    else if (key == "ca_file")
+        h->caFile = TRY(AbsolutePath(value, "ca_file needs an absolute path"));
+    else if (key == "pin_sha256")
+        h->pinSha256 = TRY(ParsePin(value, "pin_sha256 needs 64 hex digits"));
+    else if (key == "password_command")
+        h->passwordCommand = TRY(NonEmpty(value, "password_command needs a command"));
+    else if (key == "allow_plaintext_password")
+        h->allowPlaintextPassword = TRY(ParseYesNo(value, "allow_plaintext_password needs yes or no"));
+    else if (IsKeepKey(key))
+        return ApplyKeepKey(&h->keep, key, value);
+    else
+        return "unknown key in a [host] section";
+    return {};
+}
+
+// Applies one "key = value" line of `section` ("daemon" or "host NAME|PORT").
+LineResult ApplyKey(DaemonSettings* s, const std::string& section, std::string_view key,
+                    std::string_view value)
 {
     if (section == "daemon")
         return ApplyDaemonKey(s, key, value);
@@ -304,42 +273,37 @@ const char* ApplyKey(DaemonSettings* s, const std::string& section, std::string_
 
 // Parses "daemon" or "host NAME" (NAME as in a host field) into the
 // section key.
-const char* ParseSection(std::string_view inner, std::string* section)
+Parsed<std::string> ParseSection(std::string_view inner)
 {
-    if (inner == "daemon") {
-        *section = "daemon";
-        return nullptr;
-    }
-    std::string host;
-    uint16_t port = 0;
+    if (inner == "daemon")
+        return std::string("daemon");
     // The grammar trims the name's ends; blanks after "host" stay.
     std::string_view field = inner.substr(std::min<size_t>(5, inner.size()));
     field.remove_prefix(std::min(field.find_first_not_of(" \t"), field.size()));
-    if (inner.substr(0, 5) != "host " || !ParseHostField(field, &host, &port))
+    auto parsed = ParseHostField(field);
+    if (inner.substr(0, 5) != "host " || !parsed)
         return "unknown section";
     // Only the repeat check sees this key; the host table gets SectionHost's.
     std::string key = "host ";
-    key.append(Lower(host));
+    key.append(Lower(parsed.Value().host));
     key.append("|");
-    key.append(std::to_string(port));
-    *section = std::move(key);
-    return nullptr;
+    key.append(std::to_string(parsed.Value().port));
+    return key;
 }
 
 // Takes each section and key into the settings, refusing repeats.
 class Reader final : public SettingsVisitor {
 public:
     explicit Reader(DaemonSettings* settings) : s_(settings) {}
-    const char* Section(int line, std::string_view name) override
+    LineResult Section(int line, std::string_view name) override
     {
-        if (const char* error = ParseSection(name, &section_); error != nullptr)
-            return error;
+        section_ = TRY(ParseSection(name));
         if (!seen_.insert("[" + section_).second)
             return "section repeated";
         sectionLines_[section_] = line;
-        return nullptr;
+        return {};
     }
-    const char* Key(std::string_view key, std::string_view value) override
+    LineResult Key(std::string_view key, std::string_view value) override
     {
         if (!seen_.insert(section_ + "/" + std::string(key)).second)
             return "key repeated";
@@ -360,8 +324,7 @@ posix::Result<void, SettingsError> ParseDaemonSettings(std::string_view text, Da
 {
     DaemonSettings s;
     Reader reader(&s);
-    if (auto read = ReadSettingsText(text, reader); !read)
-        return read;
+    TRY(ReadSettingsText(text, reader));
     for (const auto& [name, line] : reader.SectionLines()) {
         if (name == "daemon")
             continue;
@@ -372,8 +335,8 @@ posix::Result<void, SettingsError> ParseDaemonSettings(std::string_view text, Da
             effective = it->second;
         if (port != 0)
             Inherit(s.hosts.at({host, port}), &effective);
-        if (const char* error = CheckSignIn(effective); error != nullptr)
-            return SettingsError{line, error};
+        if (LineResult checked = CheckSignIn(effective); !checked)
+            return SettingsError{line, checked.Failure()};
     }
     *settings = std::move(s);
     return {};
@@ -387,46 +350,44 @@ posix::Result<void, SettingsError> LoadDaemonSettings(DaemonSettings* settings)
     return ParseDaemonSettings(text.Value(), settings);
 }
 
-bool MakeServerSettings(std::string_view hostField, const DaemonSettings& settings,
-                        pop3::ServerSettings* server)
+posix::Result<pop3::ServerSettings, HostFieldError> MakeServerSettings(std::string_view hostField,
+                                                                       const DaemonSettings& settings)
 {
+    HostAndPort field = TRY(ParseHostField(hostField));
     pop3::ServerSettings s;
-    if (!ParseHostField(hostField, &s.host, &s.port))
-        return false;
+    s.host = std::move(field.host);
+    s.port = field.port;
     s.tls = s.port == 0     ? pop3::TlsMode::Auto
             : s.port == 995 ? pop3::TlsMode::Implicit
                             : pop3::TlsMode::StartTls;
-    HostSettings h;
-    (void)EffectiveHostSettings(hostField, settings, &h);  // none: the defaults stand
+    const HostSettings h = TRY(EffectiveHostSettings(hostField, settings));
     s.tls = h.tls.value_or(s.tls);
     s.caFile = h.caFile.value_or(s.caFile);
     s.pinSha256 = h.pinSha256.value_or(s.pinSha256);
     s.allowPlaintextPassword = h.allowPlaintextPassword.value_or(s.allowPlaintextPassword);
     s.auth = h.auth.value_or(s.auth);
     s.timeout = settings.timeout;
-    *server = std::move(s);
-    return true;
+    return s;
 }
 
-bool EffectiveHostSettings(std::string_view hostField, const DaemonSettings& settings, HostSettings* host)
+posix::Result<HostSettings, HostFieldError> EffectiveHostSettings(std::string_view hostField,
+                                                                  const DaemonSettings& settings)
 {
-    std::string name;
-    uint16_t port = 0;
-    if (!ParseHostField(hostField, &name, &port))
-        return false;
-    *host = HostSettings();
-    if (auto it = settings.hosts.find({Lower(name), 0}); it != settings.hosts.end())
-        *host = it->second;
-    if (port != 0)
-        if (auto it = settings.hosts.find({Lower(name), port}); it != settings.hosts.end())
-            Inherit(it->second, host);
-    return true;
+    const HostAndPort field = TRY(ParseHostField(hostField));
+    const std::string name = Lower(field.host);
+    HostSettings host;
+    if (auto it = settings.hosts.find({name, 0}); it != settings.hosts.end())
+        host = it->second;
+    if (field.port != 0)
+        if (auto it = settings.hosts.find({name, field.port}); it != settings.hosts.end())
+            Inherit(it->second, &host);
+    return host;
 }
 
 KeepRules KeepRulesFor(std::string_view hostField, const DaemonSettings& settings)
 {
-    HostSettings h;
-    (void)EffectiveHostSettings(hostField, settings, &h);  // none: the daemon's stand
+    // A bad field: the daemon's stand.
+    const HostSettings h = EffectiveHostSettings(hostField, settings).ValueOr(HostSettings());
     return ResolveKeep(h.keep, settings.keep);
 }
 

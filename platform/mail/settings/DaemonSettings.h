@@ -94,14 +94,14 @@ posix::Result<void, SettingsError> LoadDaemonSettings(DaemonSettings* settings);
 
 // The server settings for a host field: the port, the TLS mode and the way
 // of signing in from the field and the host's section of the settings.
-// False for a bad field.
-[[nodiscard]] bool MakeServerSettings(std::string_view hostField, const DaemonSettings& settings,
-                                      pop3::ServerSettings* server);
+// Fails for a bad field.
+[[nodiscard]] posix::Result<pop3::ServerSettings, HostFieldError>
+MakeServerSettings(std::string_view hostField, const DaemonSettings& settings);
 // The host settings that apply to a host field: its [host NAME] section with
-// what [host NAME:PORT] sets on top. False for a bad field; a host without
+// what [host NAME:PORT] sets on top. Fails for a bad field; a host without
 // sections gets the defaults.
-[[nodiscard]] bool EffectiveHostSettings(std::string_view hostField, const DaemonSettings& settings,
-                                         HostSettings* host);
+[[nodiscard]] posix::Result<HostSettings, HostFieldError>
+EffectiveHostSettings(std::string_view hostField, const DaemonSettings& settings);
 
 // What stays on the server for a host field (a bad field: the daemon's).
 KeepRules KeepRulesFor(std::string_view hostField, const DaemonSettings& settings);

@@ -6,23 +6,14 @@ namespace mail::settings {
 
 namespace {
 
-bool ParseYesNo(std::string_view v, bool* out)
-{
-    if (v == "yes" || v == "true" || v == "on")
-        return *out = true, true;
-    if (v == "no" || v == "false" || v == "off")
-        return *out = false, true;
-    return false;
-}
-
 // A number with an optional binary suffix: k/KiB, M/MiB, G/GiB (a blank
 // between them allowed).
-bool ParseSize(std::string_view v, int64_t* out)
+posix::Result<int64_t, const char*> ParseSize(std::string_view v, const char* needs)
 {
     int64_t n = 0;
     auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
     if (ec != std::errc() || end == v.data() || n < 0)
-        return false;
+        return needs;
     std::string_view unit = v.substr(static_cast<size_t>(end - v.data()));
     if (!unit.empty() && unit.front() == ' ')
         unit.remove_prefix(1);
@@ -34,51 +25,52 @@ bool ParseSize(std::string_view v, int64_t* out)
     else if (unit == "G" || unit == "GiB")
         shift = 30;
     else if (!unit.empty() && unit != "B" && unit != "bytes")
-        return false;
+        return needs;
     if (n > (kMaxSkipLargerThan >> shift))
-        return false;
-    *out = n << shift;
-    return true;
+        return needs;
+    return n << shift;
+}
+
+posix::Result<int, const char*> ParseDays(std::string_view v, const char* needs)
+{
+    int days = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), days);
+    if (ec != std::errc() || end != v.data() + v.size() || days < 0 || days > kMaxKeepDays)
+        return needs;
+    return days;
 }
 
 }  // namespace
 
-bool ApplyKeepKey(KeepSettings* keep, std::string_view key, std::string_view value, const char** error)
+posix::Result<bool, const char*> ParseYesNo(std::string_view value, const char* needs)
 {
-    *error = nullptr;
-    bool flag = false;
-    if (key == "keep_on_server") {
-        if (!ParseYesNo(value, &flag))
-            *error = "keep_on_server needs yes or no";
-        else
-            keep->keepOnServer = flag;
+    if (value == "yes" || value == "true" || value == "on")
         return true;
-    }
-    if (key == "skip_duplicates") {
-        if (!ParseYesNo(value, &flag))
-            *error = "skip_duplicates needs yes or no";
-        else
-            keep->skipDuplicates = flag;
-        return true;
-    }
-    if (key == "keep_days") {
-        int days = 0;
-        auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), days);
-        if (ec != std::errc() || end != value.data() + value.size() || days < 0 || days > kMaxKeepDays)
-            *error = "keep_days needs 0 to 3650";
-        else
-            keep->keepDays = days;
-        return true;
-    }
-    if (key == "skip_larger_than") {
-        int64_t bytes = 0;
-        if (!ParseSize(value, &bytes))
-            *error = "skip_larger_than needs a size such as 10M, 512k or 1000000";
-        else
-            keep->skipLargerThan = bytes;
-        return true;
-    }
-    return false;
+    if (value == "no" || value == "false" || value == "off")
+        return false;
+    return needs;
+}
+
+bool IsKeepKey(std::string_view key)
+{
+    return key == "keep_on_server" || key == "skip_duplicates" || key == "keep_days" ||
+           key == "skip_larger_than";
+}
+
+LineResult ApplyKeepKey(KeepSettings* keep, std::string_view key, std::string_view value)
+{
+    if (key == "keep_on_server")
+        keep->keepOnServer = TRY(ParseYesNo(value, "keep_on_server needs yes or no"));
+    else if (key == "skip_duplicates")
+        keep->skipDuplicates = TRY(ParseYesNo(value, "skip_duplicates needs yes or no"));
+    else if (key == "keep_days")
+        keep->keepDays = TRY(ParseDays(value, "keep_days needs 0 to 3650"));
+    else if (key == "skip_larger_than")
+        keep->skipLargerThan =
+            TRY(ParseSize(value, "skip_larger_than needs a size such as 10M, 512k or 1000000"));
+    else
+        return "not a key of what stays on the server";
+    return {};
 }
 
 void InheritKeep(const KeepSettings& over, KeepSettings* base)

@@ -10,6 +10,9 @@
 //   skip_duplicates = yes|no    kept mode: bytes delivered before from this
 //                               mailbox are not delivered again (default yes)
 
+#include <mail/SettingsFile.h>
+#include <posix/Result.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -37,9 +40,15 @@ constexpr int kMaxKeepDays = 3650;
 // The largest message a POP3 reply may carry here (kMaxMessageBytes).
 constexpr int64_t kMaxSkipLargerThan = int64_t{1} << 40;
 
-// Applies `key` when it is one of the keys above: true, with *error null or
-// why the value is bad; false for any other key.
-bool ApplyKeepKey(KeepSettings* keep, std::string_view key, std::string_view value, const char** error);
+// Whether `key` is one of the keys above.
+[[nodiscard]] bool IsKeepKey(std::string_view key);
+// Applies one of the keys above; fails with why the value is bad (or, for
+// any other key, that it is none of them).
+[[nodiscard]] LineResult ApplyKeepKey(KeepSettings* keep, std::string_view key, std::string_view value);
+
+// A flag of the settings file: yes, true or on; no, false or off. Any
+// other value fails with `needs`, the key's words for what it takes.
+[[nodiscard]] posix::Result<bool, const char*> ParseYesNo(std::string_view value, const char* needs);
 
 // What `over` sets replaces the same key of `*base`.
 void InheritKeep(const KeepSettings& over, KeepSettings* base);

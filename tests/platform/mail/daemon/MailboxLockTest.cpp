@@ -15,9 +15,9 @@ using mail::daemon::NamesOf;
 
 mail::daemon::MailboxNames NamesFor(const char* field, const mail::settings::DaemonSettings& settings)
 {
-    mail::pop3::ServerSettings server;
-    EXPECT_TRUE(mail::settings::MakeServerSettings(field, settings, &server)) << field;
-    return NamesOf(server);
+    auto server = mail::settings::MakeServerSettings(field, settings);
+    EXPECT_TRUE(server) << field;
+    return NamesOf(server.ValueOr(mail::pop3::ServerSettings()));
 }
 
 TEST(MailboxNames, AHostWithoutAPortIsTheMailboxOfThePortItMeans)

@@ -34,13 +34,13 @@ using mail::oauth::OAuthStatus;
 
 TEST(OAuthClient, PkceMatchesRfc7636AndUrlsAreEncoded)
 {
-    EXPECT_EQ(mail::oauth::PkceChallenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
+    EXPECT_EQ(mail::oauth::PkceChallenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk").ValueOr(""),
               "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
-    std::optional<std::string> a = mail::oauth::RandomToken(32);
-    std::optional<std::string> b = mail::oauth::RandomToken(32);
+    auto a = mail::oauth::RandomToken(32);
+    auto b = mail::oauth::RandomToken(32);
     ASSERT_TRUE(a && b);
-    EXPECT_EQ(a->size(), 43u);
-    EXPECT_NE(*a, *b);
+    EXPECT_EQ(a.Value().size(), 43u);
+    EXPECT_NE(a.Value(), b.Value());
 
     mail::oauth::OAuthConfig config;
     config.endpoints = {"https://id.example/auth", "", "", "mail offline", "access_type=offline"};
@@ -54,8 +54,8 @@ TEST(OAuthClient, PkceMatchesRfc7636AndUrlsAreEncoded)
         "&access_type=offline");
     auto fields = mail::oauth::FormDecode("code=a%2Fb+c&state=x&&flag");
     ASSERT_TRUE(fields);
-    EXPECT_EQ(*fields, (std::vector<std::pair<std::string, std::string>>{
-                           {"code", "a/b c"}, {"state", "x"}, {"flag", ""}}));
+    EXPECT_EQ(fields.Value(), (std::vector<std::pair<std::string, std::string>>{
+                                  {"code", "a/b c"}, {"state", "x"}, {"flag", ""}}));
     EXPECT_FALSE(mail::oauth::FormDecode("code=%zz"));
     EXPECT_FALSE(mail::oauth::FormDecode("code=%2"));
 }

@@ -121,7 +121,7 @@ private:
         const bool plus = command.rfind("AUTH SCRAM-SHA-256-PLUS ", 0) == 0;
         if (!plus && command.rfind("AUTH SCRAM-SHA-256 ", 0) != 0)
             return "-ERR expected SCRAM-SHA-256(-PLUS)";
-        std::string input = *mail::pop3::DecodeBase64(command.substr(command.rfind(' ') + 1));
+        std::string input = mail::pop3::DecodeBase64(command.substr(command.rfind(' ') + 1)).ValueOr("");
         const bool exporter = input.rfind("p=tls-exporter,", 0) == 0;
         if (plus && plan_.takes == Takes::NoPlus)
             return kBadProtocol;
@@ -151,7 +151,7 @@ private:
                 reply = line.empty() ? "+OK signed in" : "-ERR unexpected";
                 break;
             }
-            input = mail::pop3::DecodeBase64(line).value_or("");
+            input = mail::pop3::DecodeBase64(line).ValueOr("");
         }
         gsasl_finish(session);
         gsasl_done(context);

@@ -351,11 +351,13 @@ TEST(SignInEncodings, Base64IsStrictAndOAuthResponsesAreExact)
     const std::pair<const char*, const char*> good[] = {
         {"", ""}, {"Zg==", "f"}, {"Zm8=", "fo"}, {"Zm9v", "foo"}, {"AQ==", "\x01"}};
     for (const auto& [text, bytes] : good) {
-        EXPECT_EQ(mail::pop3::DecodeBase64(text), std::optional<std::string>(bytes)) << text;
+        auto decoded = mail::pop3::DecodeBase64(text);
+        EXPECT_TRUE(decoded) << text;
+        EXPECT_EQ(decoded.ValueOr(""), bytes) << text;
         EXPECT_EQ(mail::pop3::EncodeBase64(bytes), text);
     }
     for (const char* bad : {"Zg", "Zg=", "Zh==", "Zm9=", "Z===", "Zg==Zg==", "Zm 9", "Zm9v\r", "**=="})
-        EXPECT_EQ(mail::pop3::DecodeBase64(bad), std::nullopt) << bad;
+        EXPECT_FALSE(mail::pop3::DecodeBase64(bad)) << bad;
 
     // A token's parts: the URL alphabet, no padding, a tail's spare bits ignored.
     const std::pair<const char*, const char*> url[] = {

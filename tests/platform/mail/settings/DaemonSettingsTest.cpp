@@ -36,12 +36,11 @@ TEST(HostField, SplitsHostAndPort)
         {"a/b", false, "", 0},
     };
     for (const Case& c : cases) {
-        std::string host;
-        uint16_t port = 7;
-        ASSERT_EQ(mail::ParseHostField(c.field, &host, &port), c.ok) << c.field;
+        auto parsed = mail::ParseHostField(c.field);
+        ASSERT_EQ(parsed.Ok(), c.ok) << c.field;
         if (c.ok) {
-            EXPECT_EQ(host, c.host) << c.field;
-            EXPECT_EQ(port, c.port) << c.field;
+            EXPECT_EQ(parsed.Value().host, c.host) << c.field;
+            EXPECT_EQ(parsed.Value().port, c.port) << c.field;
         }
     }
 }
@@ -61,17 +60,18 @@ TEST(HostField, PortChoosesTlsUnlessTheHostSectionNamesIt)
         {"PINNED.example:995", TlsMode::StartTls}, {"pinned.example:2995", TlsMode::Implicit},
     };
     for (const Case& c : cases) {
-        mail::pop3::ServerSettings server;
-        ASSERT_TRUE(mail::settings::MakeServerSettings(c.field, settings, &server)) << c.field;
-        EXPECT_EQ(server.tls, c.tls) << c.field;
+        auto server = mail::settings::MakeServerSettings(c.field, settings);
+        ASSERT_TRUE(server) << c.field;
+        EXPECT_EQ(server.Value().tls, c.tls) << c.field;
     }
-    mail::pop3::ServerSettings server;
-    ASSERT_TRUE(mail::settings::MakeServerSettings("pinned.example", settings, &server));
-    EXPECT_EQ(server.caFile, "/ca.pem");
+    auto server = mail::settings::MakeServerSettings("pinned.example", settings);
+    ASSERT_TRUE(server);
+    EXPECT_EQ(server.Value().caFile, "/ca.pem");
     // A port's section adds to the host's own: the CA file stays.
-    ASSERT_TRUE(mail::settings::MakeServerSettings("pinned.example:2995", settings, &server));
-    EXPECT_EQ(server.caFile, "/ca.pem");
-    EXPECT_EQ(server.tls, TlsMode::Implicit);
+    auto port = mail::settings::MakeServerSettings("pinned.example:2995", settings);
+    ASSERT_TRUE(port);
+    EXPECT_EQ(port.Value().caFile, "/ca.pem");
+    EXPECT_EQ(port.Value().tls, TlsMode::Implicit);
 }
 
 TEST(DaemonSettingsFile, APortsSectionInheritsWhatItDoesNotSet)
@@ -83,15 +83,16 @@ TEST(DaemonSettingsFile, APortsSectionInheritsWhatItDoesNotSet)
                                                     "pin_sha256 = " +
                                                         std::string(64, 'b') + "\n",
                                                     &s));
-    mail::pop3::ServerSettings server;
-    ASSERT_TRUE(mail::settings::MakeServerSettings("mail.example:2995", s, &server));
-    EXPECT_EQ(server.tls, TlsMode::Implicit);
-    EXPECT_EQ(server.caFile, "/ca.pem");
-    EXPECT_EQ(server.pinSha256, std::string(64, 'b'));
-    EXPECT_TRUE(server.allowPlaintextPassword);
-    ASSERT_TRUE(mail::settings::MakeServerSettings("mail.example", s, &server));
-    EXPECT_EQ(server.tls, TlsMode::None);
-    EXPECT_TRUE(server.pinSha256.empty()) << "the port's pin belongs to that port only";
+    auto port = mail::settings::MakeServerSettings("mail.example:2995", s);
+    ASSERT_TRUE(port);
+    EXPECT_EQ(port.Value().tls, TlsMode::Implicit);
+    EXPECT_EQ(port.Value().caFile, "/ca.pem");
+    EXPECT_EQ(port.Value().pinSha256, std::string(64, 'b'));
+    EXPECT_TRUE(port.Value().allowPlaintextPassword);
+    auto host = mail::settings::MakeServerSettings("mail.example", s);
+    ASSERT_TRUE(host);
+    EXPECT_EQ(host.Value().tls, TlsMode::None);
+    EXPECT_TRUE(host.Value().pinSha256.empty()) << "the port's pin belongs to that port only";
 }
 
 TEST(DaemonSettingsFile, TheDocumentedExampleWorksAsPrinted)
@@ -118,9 +119,9 @@ TEST(DaemonSettingsFile, TheDocumentedExampleWorksAsPrinted)
     mail::settings::DaemonSettings p;
     parse = mail::settings::ParseDaemonSettings(providers, &p);
     ASSERT_TRUE(parse) << "line " << parse.Failure().line << ": " << parse.Failure().error;
-    mail::pop3::ServerSettings gmail;
-    ASSERT_TRUE(mail::settings::MakeServerSettings("pop.gmail.com:995", p, &gmail));
-    EXPECT_TRUE(gmail.auth.UsesToken());
+    auto gmail = mail::settings::MakeServerSettings("pop.gmail.com:995", p);
+    ASSERT_TRUE(gmail);
+    EXPECT_TRUE(gmail.Value().auth.UsesToken());
     // Comments follow the values there; '#' inside a value is the value's.
     ASSERT_TRUE(mail::settings::ParseDaemonSettings("[host x]\nca_file = /ca#1.pem  # ours\n", &s));
     EXPECT_EQ(s.hosts.at({"x", 0}).caFile, "/ca#1.pem");
@@ -258,6 +259,44 @@ TEST(DaemonSettingsFile, RejectsWhatItDoesNotKnow)
     }
 }
 
+TEST(DaemonSettingsFile, TheErrorSaysWhatTheKeyTakes)
+{
+    struct Case {
+        const char* text;
+        const char* error;
+    } cases[] = {
+        {"[daemon]\nautostart = maybe\n", "autostart needs yes or no"},
+        {"[daemon]\nwindow = 0\n", "window needs 1 to 1024"},
+        {"[daemon]\nidle_exit_seconds = x\n", "idle_exit_seconds needs 0 to 604800"},
+        {"[daemon]\nmail_reader =\n", "mail_reader needs a command"},
+        {"[daemon]\nkeep_days = 3651\n", "keep_days needs 0 to 3650"},
+        {"[daemon]\nbogus = 1\n", "unknown key in [daemon]"},
+        {"[host x]\nskip_larger_than = 10 MB\n",
+         "skip_larger_than needs a size such as 10M, 512k or 1000000"},
+        {"[host x]\nkeep_on_server = perhaps\n", "keep_on_server needs yes or no"},
+        {"[host x]\ntls = sometimes\n", "tls needs auto, implicit, starttls or none"},
+        {"[host x]\nca_file = relative.pem\n", "ca_file needs an absolute path"},
+        {"[host x]\npin_sha256 = abc\n", "pin_sha256 needs 64 hex digits"},
+        {"[host x]\nauth = telepathy\n", "auth needs auto, user, apop, oauth2 or a SASL mechanism"},
+        {"[host x]\npassword_command =\n", "password_command needs a command"},
+        {"[host x]\nallow_plaintext_password = 2\n", "allow_plaintext_password needs yes or no"},
+        {"[host x]\noauth_token_endpoint = http://t\n", "an oauth endpoint needs an https URL"},
+        {"[host x]\noauth_ca_file = ca.pem\n", "oauth_ca_file needs an absolute path"},
+        {"[host x]\nbogus = 1\n", "unknown key in a [host] section"},
+        {"[host x]\ntls = none\ntls = auto\n", "key repeated"},
+        {"[host x]\n[host x]\n", "section repeated"},
+        {"[mailer]\n", "unknown section"},
+        {"key = 1\n", "key outside a section"},
+        {"[host a]\noauth_provider = google\noauth_client_id = x\n", "oauth_ keys need auth = oauth2"},
+    };
+    for (const Case& c : cases) {
+        mail::settings::DaemonSettings s;
+        auto parse = mail::settings::ParseDaemonSettings(c.text, &s);
+        ASSERT_FALSE(parse) << c.text;
+        EXPECT_EQ(parse.Failure().error, c.error) << c.text;
+    }
+}
+
 }  // namespace
 
 namespace {
@@ -284,19 +323,22 @@ TEST(DaemonSettingsFile, ReadsHowEachHostSignsIn)
     mail::settings::DaemonSettings s;
     auto parse = mail::settings::ParseDaemonSettings(text, &s);
     ASSERT_TRUE(parse) << parse.Failure().line << ": " << parse.Failure().error;
-    mail::pop3::ServerSettings outlook, corp;
-    ASSERT_TRUE(mail::settings::MakeServerSettings("outlook.office365.com", s, &outlook));
-    EXPECT_EQ(outlook.auth.kind, mail::pop3::AuthKind::OAuth2);
-    mail::settings::HostSettings outlookPort;
-    ASSERT_TRUE(mail::settings::EffectiveHostSettings("outlook.office365.com:995", s, &outlookPort));
+    auto outlook = mail::settings::MakeServerSettings("outlook.office365.com", s);
+    ASSERT_TRUE(outlook);
+    EXPECT_EQ(outlook.Value().auth.kind, mail::pop3::AuthKind::OAuth2);
+    auto outlookPortRead = mail::settings::EffectiveHostSettings("outlook.office365.com:995", s);
+    ASSERT_TRUE(outlookPortRead);
+    const mail::settings::HostSettings& outlookPort = outlookPortRead.Value();
     ASSERT_TRUE(outlookPort.auth.has_value()) << "a port's section takes its host's sign-in";
     EXPECT_EQ(outlookPort.auth->kind, mail::pop3::AuthKind::OAuth2);
     EXPECT_EQ(outlookPort.oauth.provider, "microsoft");
-    ASSERT_TRUE(mail::settings::MakeServerSettings("corp.example:995", s, &corp));
-    EXPECT_EQ(corp.auth.kind, mail::pop3::AuthKind::Mechanism);
-    EXPECT_EQ(corp.auth.mechanism, "SCRAM-SHA-256-PLUS");
-    mail::settings::HostSettings id;
-    ASSERT_TRUE(mail::settings::EffectiveHostSettings("id.example", s, &id));
+    auto corp = mail::settings::MakeServerSettings("corp.example:995", s);
+    ASSERT_TRUE(corp);
+    EXPECT_EQ(corp.Value().auth.kind, mail::pop3::AuthKind::Mechanism);
+    EXPECT_EQ(corp.Value().auth.mechanism, "SCRAM-SHA-256-PLUS");
+    auto idRead = mail::settings::EffectiveHostSettings("id.example", s);
+    ASSERT_TRUE(idRead);
+    const mail::settings::HostSettings& id = idRead.Value();
     ASSERT_TRUE(id.auth.has_value());
     EXPECT_EQ(id.auth->mechanism, "OAUTHBEARER");
     EXPECT_EQ(id.oauth.tokenEndpoint, "https://id.example/token");
