@@ -79,14 +79,14 @@ TEST(SocketTest, AConnectNobodyAnswersFailsWithItsReason)
          ECONNREFUSED},
         {"a listener that went away",
          [&] {
-             const std::string path = dir / "gone";
+             std::string path = dir / "gone";
              (void)posix::Listen(path, 1, 0600);  // closed at once, its file stays
              return path;
          },
          ECONNREFUSED},
         {"a listener whose queue is full",
          [&] {
-             const std::string path = dir / "full";
+             std::string path = dir / "full";
              kept = posix::Listen(path, 0, 0600).TakeValue();
              return path;
          },
