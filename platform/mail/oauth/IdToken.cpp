@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <optional>
 
 namespace mail::oauth {
 
@@ -34,10 +33,11 @@ std::vector<std::string> IdTokenIdentities(std::string_view idToken)
     const size_t second = first == std::string_view::npos ? first : idToken.find('.', first + 1);
     if (second == std::string_view::npos)
         return {};
-    std::optional<std::string> payload = pop3::DecodeBase64Url(idToken.substr(first + 1, second - first - 1));
+    const posix::Result<std::string> payload =
+        pop3::DecodeBase64Url(idToken.substr(first + 1, second - first - 1));
     if (!payload)
         return {};
-    const nlohmann::json claims = nlohmann::json::parse(*payload, nullptr, false);
+    const nlohmann::json claims = nlohmann::json::parse(payload.Value(), nullptr, false);
     if (!claims.is_object())
         return {};
     std::vector<std::string> identities;

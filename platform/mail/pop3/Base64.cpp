@@ -111,7 +111,7 @@ posix::Result<std::string> DecodeBase64(std::string_view text)
     return out;
 }
 
-std::optional<std::string> DecodeBase64Url(std::string_view text)
+posix::Result<std::string> DecodeBase64Url(std::string_view text)
 {
     std::string out;
     uint32_t bits = 0;
@@ -119,7 +119,7 @@ std::optional<std::string> DecodeBase64Url(std::string_view text)
     for (char c : text) {
         const int value = Value(c, /*url=*/true);
         if (value < 0)
-            return std::nullopt;
+            return posix::Error(EINVAL, "a character outside base64url");
         bits = bits << 6 | static_cast<uint32_t>(value);
         count += 6;
         if (count >= 8) {

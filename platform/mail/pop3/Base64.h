@@ -6,7 +6,6 @@
 #include <mail/Secret.h>
 #include <posix/Result.h>
 
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,8 +21,8 @@ posix::Result<std::string> DecodeBase64(std::string_view text);
 
 // The bytes of base64url without padding (RFC 7515), as the parts of a
 // JSON Web Token carry it: any length, bits left over at the end ignored;
-// nothing for a character outside the alphabet.
-std::optional<std::string> DecodeBase64Url(std::string_view text);
+// fails for a character outside the alphabet.
+posix::Result<std::string> DecodeBase64Url(std::string_view text);
 
 // Two lowercase hex digits per byte.
 std::string EncodeHex(std::string_view bytes);

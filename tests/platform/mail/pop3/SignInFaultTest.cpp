@@ -363,9 +363,9 @@ TEST(SignInEncodings, Base64IsStrictAndOAuthResponsesAreExact)
     const std::pair<const char*, const char*> url[] = {
         {"", ""}, {"Zg", "f"}, {"Zm8", "fo"}, {"-_8", "\xfb\xff"}};
     for (const auto& [text, bytes] : url)
-        EXPECT_EQ(mail::pop3::DecodeBase64Url(text), std::optional<std::string>(bytes)) << text;
+        EXPECT_EQ(mail::pop3::DecodeBase64Url(text).ValueOr("(failed)"), bytes) << text;
     for (const char* bad : {"Zg==", "+/", "Zm 9"})
-        EXPECT_EQ(mail::pop3::DecodeBase64Url(bad), std::nullopt) << bad;
+        EXPECT_FALSE(mail::pop3::DecodeBase64Url(bad)) << bad;
 
     EXPECT_EQ(mail::pop3::XOAuth2Response("a@b", "tok").View(), "user=a@b\x01"
                                                                 "auth=Bearer tok\x01\x01");
