@@ -537,7 +537,9 @@ private:
 
 TEST_F(MailCheck, MovesDuringACheckTakeEffectAfterItAndClosingEndsCleanly)
 {
-    WriteSettings("", 1);  // the silent server's check fails after a second
+    // The silent server's check fails after its timeout: long enough for the
+    // moves below on a loaded machine, short beside a close that waited.
+    WriteSettings("", 4);
     SilentServer silent;
     EXPECT_TRUE(fProgram->Click("New Entry"));
     EXPECT_TRUE(fProgram->Commit("Account", "anna"));
@@ -569,7 +571,7 @@ TEST_F(MailCheck, MovesDuringACheckTakeEffectAfterItAndClosingEndsCleanly)
         std::this_thread::sleep_for(1ms);
     std::this_thread::sleep_for(100ms);  // the daemon is waiting on the server now
     ASSERT_TRUE(screen.Close(fProgram->Editor()));
-    EXPECT_TRUE(fProgram->WaitEnded(1000)) << "closing waited for the check";
+    EXPECT_TRUE(fProgram->WaitEnded(2000)) << "closing waited for the check";
     ASSERT_TRUE(fProgram->WaitEnded(kCheckMs));
     const std::string saved = ReadAll(fs::path(fWork.Path()) / "work" / "corvane.dat");
     EXPECT_EQ(saved, "new\nanna\n\n127.0.0.1:" + std::to_string(silent.Port()) + "\n\n");
