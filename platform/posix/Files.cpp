@@ -276,7 +276,7 @@ Result<std::string> CurrentDirectory()
             path.resize(std::char_traits<char>::length(path.c_str()));
             return path;
         }
-        if (errno != ERANGE || size > kLongestLink)
+        if (errno != ERANGE || size >= kLongestLink)
             return Errno();
     }
 }

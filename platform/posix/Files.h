@@ -133,7 +133,8 @@ Result<size_t> UnreadBytes(int fd);
 // waiting (so that a FIFO in its place cannot hang the open) is then read as
 // a stream.
 Result<> SetBlocking(int fd, bool blocking);
-// The working directory's absolute path (getcwd()), whole however long.
+// The working directory's absolute path (getcwd()), of any length below
+// PATH_MAX; ERANGE for a longer one.
 Result<std::string> CurrentDirectory();
 
 }  // namespace posix
