@@ -7,27 +7,77 @@
 
 namespace posix {
 
-Result<> EachEntry(int dirFd, const std::function<bool(std::string_view name, unsigned char type)>& visit)
+Result<DirectoryStream> DirectoryStream::Open(UniqueFd dir)
+{
+    DIR* stream = ::fdopendir(dir.Get());
+    if (stream == nullptr)
+        return LastError();
+    (void)dir.Release();  // the stream owns it now
+    return DirectoryStream(stream);
+}
+
+Result<DirectoryStream> DirectoryStream::OpenCopy(int dirFd)
 {
     const int copy = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
     if (copy < 0)
         return LastError();
-    DIR* dir = ::fdopendir(copy);
-    if (dir == nullptr) {
-        Error error = LastError();
-        ::close(copy);
-        return error;
+    DirectoryStream stream = TRY(Open(UniqueFd(copy)));
+    stream.Rewind();  // the copy shares the caller's position
+    return stream;
+}
+
+DirectoryStream& DirectoryStream::operator=(DirectoryStream&& other) noexcept
+{
+    if (this != &other) {
+        if (dir_ != nullptr)
+            ::closedir(dir_);
+        dir_ = std::exchange(other.dir_, nullptr);
     }
-    ::rewinddir(dir);  // the copy shares the caller's position
-    for (struct dirent* item; (item = ::readdir(dir)) != nullptr;) {
+    return *this;
+}
+
+DirectoryStream::~DirectoryStream()
+{
+    if (dir_ != nullptr)
+        ::closedir(dir_);
+}
+
+Result<std::optional<DirectoryStream::Item>> DirectoryStream::Next()
+{
+    for (;;) {
+        errno = 0;
+        const struct dirent* item = ::readdir(dir_);
+        if (item == nullptr) {
+            if (errno != 0)
+                return LastError();
+            return std::optional<Item>();
+        }
         const std::string_view name = item->d_name;
-        if (name == "." || name == "..")
-            continue;
-        if (!visit(name, item->d_type))
-            break;
+        if (name != "." && name != "..")
+            return std::optional<Item>(Item{name, item->d_type});
     }
-    ::closedir(dir);
-    return {};
+}
+
+void DirectoryStream::Rewind()
+{
+    ::rewinddir(dir_);
+}
+
+int DirectoryStream::Fd() const
+{
+    return ::dirfd(dir_);
+}
+
+// A read error ends a walk as its end does: the walkers have always taken
+// what they got.
+Result<> EachEntry(int dirFd, const std::function<bool(std::string_view name, unsigned char type)>& visit)
+{
+    DirectoryStream stream = TRY(DirectoryStream::OpenCopy(dirFd));
+    for (;;) {
+        Result<std::optional<DirectoryStream::Item>> next = stream.Next();
+        if (!next || !next.Value() || !visit(next.Value()->name, next.Value()->type))
+            return {};
+    }
 }
 
 std::vector<std::string> RegularFilesIn(int dirFd, size_t most)

@@ -255,4 +255,30 @@ Result<size_t> UnreadBytes(int fd)
     return static_cast<size_t>(unread);
 }
 
+// Descriptor flags and the working directory.
+
+Result<> SetBlocking(int fd, bool blocking)
+{
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0)
+        return Errno();
+    const int wanted = blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK;
+    if (wanted != flags && ::fcntl(fd, F_SETFL, wanted) != 0)
+        return Errno();
+    return {};
+}
+
+Result<std::string> CurrentDirectory()
+{
+    for (size_t size = kFirstLinkBuffer;; size *= 2) {
+        std::string path(size, '\0');
+        if (::getcwd(path.data(), path.size()) != nullptr) {
+            path.resize(std::char_traits<char>::length(path.c_str()));
+            return path;
+        }
+        if (errno != ERANGE || size >= kLongestLink)
+            return Errno();
+    }
+}
+
 }  // namespace posix

@@ -5,7 +5,6 @@
 #include <posix/Files.h>
 
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 
 BDirectory::BDirectory(const char* path)
@@ -20,9 +19,7 @@ BDirectory::~BDirectory()
 
 void BDirectory::Unset()
 {
-    if (fDir != nullptr)
-        ::closedir(fDir);
-    fDir = nullptr;
+    fStream.reset();
     fPath.clear();
     fInit = B_NO_INIT;
 }
@@ -40,10 +37,10 @@ status_t BDirectory::SetTo(const BEntry* entry)
         return fInit = storage::StatusFromErrno(error == ELOOP ? ENOTDIR : error);
     }
     // The stream reads the directory at this instance's own position (GetNextEntry(), Rewind()).
-    fDir = ::fdopendir(fd.Value().Get());
-    if (fDir == nullptr)
-        return fInit = storage::StatusFromErrno(errno);
-    (void)fd.Value().Release();  // the stream owns it now
+    posix::Result<posix::DirectoryStream> stream = posix::DirectoryStream::Open(fd.TakeValue());
+    if (!stream)
+        return fInit = storage::StatusFromErrno(stream.Failure().code);
+    fStream.emplace(stream.TakeValue());
     fPath = entry->fPath;
     return fInit = B_OK;
 }
@@ -81,34 +78,30 @@ status_t BDirectory::GetNextEntry(BEntry* entry, bool traverse)
     entry->Unset();
     if (fInit != B_OK)
         return B_ENTRY_NOT_FOUND;
-    for (;;) {
-        errno = 0;
-        struct dirent* item = ::readdir(fDir);
-        if (item == nullptr)
-            return B_ENTRY_NOT_FOUND;
-        if (std::strcmp(item->d_name, ".") == 0 || std::strcmp(item->d_name, "..") == 0)
-            continue;
-        std::string path = fPath == "/" ? "/" + std::string(item->d_name) : fPath + "/" + item->d_name;
-        if (traverse) {
-            if (posix::Result<std::string> resolved = posix::ResolvedPath(path))
-                path = resolved.TakeValue();
-        }
-        entry->SetAbsolute(std::move(path));
-        return B_OK;
+    posix::Result<std::optional<posix::DirectoryStream::Item>> next = fStream->Next();
+    if (!next || !next.Value())
+        return B_ENTRY_NOT_FOUND;  // the end, or a read error
+    const std::string_view name = next.Value()->name;
+    std::string path = (fPath == "/" ? std::string() : fPath) + "/" + std::string(name);
+    if (traverse) {
+        if (posix::Result<std::string> resolved = posix::ResolvedPath(path))
+            path = resolved.TakeValue();
     }
+    entry->SetAbsolute(std::move(path));
+    return B_OK;
 }
 
 status_t BDirectory::Rewind()
 {
     if (fInit != B_OK)
         return fInit;
-    ::rewinddir(fDir);
+    fStream->Rewind();
     return B_OK;
 }
 
 int BDirectory::Descriptor() const
 {
-    return fDir != nullptr ? ::dirfd(fDir) : -1;
+    return fStream ? fStream->Fd() : -1;
 }
 
 status_t create_directory(const char* path, mode_t mode)

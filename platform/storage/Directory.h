@@ -7,9 +7,11 @@
 #include <app/SupportDefs.h>
 #include <storage/Entry.h>
 
-#include <dirent.h>
-#include <sys/types.h>
+#include <posix/DirectoryEntries.h>
+
+#include <optional>
 #include <string>
+#include <sys/types.h>
 
 class BDirectory {
 public:
@@ -45,7 +47,7 @@ public:
     const std::string& Path() const { return fPath; }
 
 private:
-    DIR* fDir = nullptr;
+    std::optional<posix::DirectoryStream> fStream;  // at this instance's own position
     std::string fPath;
     status_t fInit = B_NO_INIT;
 };

@@ -42,10 +42,10 @@ std::string Absolute(const std::string& path)
 {
     if (path.empty() || path[0] == '/')
         return path;
-    char cwd[PATH_MAX];
-    if (::getcwd(cwd, sizeof cwd) == nullptr)
+    posix::Result<std::string> cwd = posix::CurrentDirectory();
+    if (!cwd)
         return {};
-    std::string base(cwd);
+    std::string base = cwd.TakeValue();
     if (base != "/")
         base += '/';
     return base + path;

@@ -5,6 +5,7 @@
 
 #include "store/OwnLinks.h"
 
+#include <posix/Files.h>
 #include <posix/UniqueFd.h>
 
 #include <cerrno>
@@ -55,10 +56,12 @@ ReadFailure FromLocate(const SaveFailure& located)
 // The program's way: the name as it stands, through links of anyone.
 posix::Result<Opened, ReadFailure> OpenAsNamed(const std::string& path)
 {
-    posix::UniqueFd fd(open(path.c_str(), kOpenFlags));
-    if (!fd.Valid())
-        return Refused(errno == ENOENT ? ReadStatus::Missing : ReadStatus::ReadFailed, path, errno);
-    return Opened{std::move(fd), path};
+    posix::Result<posix::UniqueFd> fd = posix::OpenAt(AT_FDCWD, path, kOpenFlags);
+    if (!fd) {
+        const int error = fd.Failure().code;
+        return Refused(error == ENOENT ? ReadStatus::Missing : ReadStatus::ReadFailed, path, error);
+    }
+    return Opened{fd.TakeValue(), path};
 }
 
 // The strict way: through the user's own links to the user's own file,
@@ -70,10 +73,12 @@ posix::Result<Opened, ReadFailure> OpenPrivate(const std::string& path)
         return FromLocate(located.Failure());
     if (!place.existing)
         return Refused(ReadStatus::Missing, place.shown, ENOENT);
-    posix::UniqueFd fd(openat(place.dir.Get(), place.name.c_str(), kOpenFlags | O_NOFOLLOW));
-    if (!fd.Valid())
-        return Refused(errno == ELOOP ? ReadStatus::NotAFile : ReadStatus::ReadFailed, place.shown, errno);
-    return Opened{std::move(fd), std::move(place.shown)};
+    posix::Result<posix::UniqueFd> fd = posix::OpenAt(place.dir.Get(), place.name, kOpenFlags | O_NOFOLLOW);
+    if (!fd) {
+        const int error = fd.Failure().code;
+        return Refused(error == ELOOP ? ReadStatus::NotAFile : ReadStatus::ReadFailed, place.shown, error);
+    }
+    return Opened{fd.TakeValue(), std::move(place.shown)};
 }
 
 // Checks the opened file itself, so a name swapped after it was looked at
@@ -81,9 +86,10 @@ posix::Result<Opened, ReadFailure> OpenPrivate(const std::string& path)
 // and private in the strict one.
 posix::Result<void, ReadFailure> CheckOpened(const Opened& opened, ReadMode mode)
 {
-    struct stat st {};
-    if (fstat(opened.fd.Get(), &st) != 0)
-        return Refused(ReadStatus::ReadFailed, opened.shown, errno);
+    posix::Result<struct stat> stat = posix::StatOf(opened.fd.Get());
+    if (!stat)
+        return Refused(ReadStatus::ReadFailed, opened.shown, stat.Failure().code);
+    const struct stat& st = stat.Value();
     if (!S_ISREG(st.st_mode))
         return Refused(ReadStatus::NotAFile, opened.shown);
     if (mode == ReadMode::Program)
@@ -99,9 +105,8 @@ posix::Result<void, ReadFailure> CheckOpened(const Opened& opened, ReadMode mode
 // file is read blocking, as a stream.
 posix::Result<std::vector<Eintrag>, ReadFailure> ReadRecords(Opened opened, ReadMode mode)
 {
-    const int flags = fcntl(opened.fd.Get(), F_GETFL);
-    if (flags < 0 || fcntl(opened.fd.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
-        return Refused(ReadStatus::ReadFailed, opened.shown, errno);
+    if (posix::Result<> blocking = posix::SetBlocking(opened.fd.Get(), true); !blocking)
+        return Refused(ReadStatus::ReadFailed, opened.shown, blocking.Failure().code);
     std::FILE* file = fdopen(opened.fd.Get(), "rb");
     if (file == nullptr)
         return Refused(ReadStatus::ReadFailed, opened.shown, errno);

@@ -1,5 +1,7 @@
 #include "store/OwnLinks.h"
 
+#include <posix/Files.h>
+
 #include <cerrno>
 #include <climits>
 #include <utility>
@@ -14,17 +16,18 @@ namespace {
 // Links followed before giving up, as the kernel's own limit for a path.
 constexpr int kMaxLinkHops = 40;
 
-// Splits a path into its directory part ("." when there is none) and its last name.
-void Split(const std::string& path, std::string* dir, std::string* name)
+// A path's directory part ("." when there is none) and its last name.
+struct Parts {
+    std::string dir;
+    std::string name;
+};
+
+Parts Split(const std::string& path)
 {
     const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) {
-        *dir = ".";
-        *name = path;
-        return;
-    }
-    *dir = slash == 0 ? "/" : path.substr(0, slash);
-    *name = path.substr(slash + 1);
+    if (slash == std::string::npos)
+        return {".", path};
+    return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
 }
 
 // The path a link's target stands for, for messages: a relative target
@@ -33,9 +36,7 @@ std::string Shown(const std::string& link, const std::string& target)
 {
     if (target.front() == '/' || link.find('/') == std::string::npos)
         return target;
-    std::string dir;
-    std::string name;
-    Split(link, &dir, &name);
+    const std::string dir = Split(link).dir;
     return (dir == "/" ? "" : dir) + "/" + target;
 }
 
@@ -47,40 +48,41 @@ posix::Result<void, SaveFailure> Locate(const std::string& path, Place* place)
     std::string current = path;
     std::string shown = path;
     for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
-        std::string dirPart;
-        std::string name;
-        Split(current, &dirPart, &name);
-        posix::UniqueFd dir(openat(base.Valid() ? base.Get() : AT_FDCWD, dirPart.c_str(),
-                                   O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!dir.Valid())
-            return Failure(SaveStatus::CreateFailed, shown, errno);
+        const auto [dirPart, name] = Split(current);
+        posix::Result<posix::UniqueFd> dir =
+            posix::OpenAt(base.Valid() ? base.Get() : AT_FDCWD, dirPart, O_RDONLY | O_DIRECTORY);
+        if (!dir)
+            return Failure(SaveStatus::CreateFailed, shown, dir.Failure().code);
         if (name.empty())
             return Failure(SaveStatus::NotAFile, shown);
-        posix::UniqueFd node(openat(dir.Get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-        struct stat st {};
-        if (!node.Valid() || fstat(node.Get(), &st) != 0) {
-            if (errno != ENOENT)
-                return Failure(SaveStatus::ResolveFailed, shown, errno);
-            *place = {std::move(dir), name, shown, std::nullopt};
+        posix::Result<posix::UniqueFd> node = posix::OpenAt(dir.Value().Get(), name, O_PATH | O_NOFOLLOW);
+        posix::Result<struct stat> stat = node ? posix::StatOf(node.Value().Get()) : node.Failure();
+        if (!stat) {
+            if (stat.Failure().code != ENOENT)
+                return Failure(SaveStatus::ResolveFailed, shown, stat.Failure().code);
+            *place = {dir.TakeValue(), name, shown, std::nullopt};
             return {};
         }
+        const struct stat& st = stat.Value();
         if (st.st_uid != geteuid()) {
             const SaveStatus whose = S_ISLNK(st.st_mode) ? SaveStatus::ForeignLink : SaveStatus::ForeignFile;
             return Failure(whose, shown, 0, st.st_uid);
         }
         if (S_ISREG(st.st_mode)) {
-            *place = {std::move(dir), name, shown, st};
+            *place = {dir.TakeValue(), name, shown, st};
             return {};
         }
         if (!S_ISLNK(st.st_mode))
             return Failure(SaveStatus::NotAFile, shown);
-        char target[PATH_MAX];
-        const ssize_t length = readlinkat(node.Get(), "", target, sizeof target);
-        if (length <= 0 || static_cast<size_t>(length) >= sizeof target)
-            return Failure(SaveStatus::ResolveFailed, shown, length < 0 ? errno : ENAMETOOLONG);
-        current.assign(target, static_cast<size_t>(length));
+        // The link itself, by its descriptor: an empty name reads the node.
+        posix::Result<std::string> target = posix::ReadLinkAt(node.Value().Get(), "");
+        if (!target)
+            return Failure(SaveStatus::ResolveFailed, shown, target.Failure().code);
+        if (target.Value().empty() || target.Value().size() >= PATH_MAX)
+            return Failure(SaveStatus::ResolveFailed, shown, ENAMETOOLONG);
+        current = target.TakeValue();
         shown = Shown(shown, current);
-        base = std::move(dir);
+        base = dir.TakeValue();
     }
     return Failure(SaveStatus::ResolveFailed, path, ELOOP);
 }

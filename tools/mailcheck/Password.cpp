@@ -3,6 +3,9 @@
 #include <mail/Keyring.h>
 #include <mail/MailKit.h>
 
+#include <posix/Files.h>
+#include <posix/Signals.h>
+
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
@@ -28,7 +31,7 @@ struct termios gSaved {};
 void RestoreAndEnd(int signal)
 {
     (void)::tcsetattr(STDIN_FILENO, TCSAFLUSH, &gSaved);
-    (void)::write(STDERR_FILENO, "\n", 1);
+    (void)posix::WriteSome(STDERR_FILENO, "\n");  // one write(), as a handler may
     std::signal(signal, SIG_DFL);
     (void)::raise(signal);
 }
@@ -41,11 +44,7 @@ public:
     {
         if (::tcgetattr(STDIN_FILENO, &gSaved) != 0)
             return;
-        struct sigaction restore {};
-        restore.sa_handler = RestoreAndEnd;
-        sigemptyset(&restore.sa_mask);
-        ::sigaction(SIGINT, &restore, &fOldInt);
-        ::sigaction(SIGTERM, &restore, &fOldTerm);
+        fHandlers.emplace(std::initializer_list<int>{SIGINT, SIGTERM}, RestoreAndEnd);
         struct termios quiet = gSaved;
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
         fActive = true;
@@ -56,8 +55,7 @@ public:
         if (!fActive)
             return;
         (void)::tcsetattr(STDIN_FILENO, TCSAFLUSH, &gSaved);  // the terminal as it can be
-        ::sigaction(SIGINT, &fOldInt, nullptr);
-        ::sigaction(SIGTERM, &fOldTerm, nullptr);
+        fHandlers.reset();
         std::fputc('\n', stderr);
     }
     QuietTerminal(const QuietTerminal&) = delete;
@@ -65,8 +63,7 @@ public:
 
 private:
     bool fActive = false;
-    struct sigaction fOldInt {};
-    struct sigaction fOldTerm {};
+    std::optional<posix::SignalHandlers> fHandlers;
 };
 
 }  // namespace

@@ -1,33 +1,26 @@
 #include "CommandQueue.h"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdint>
-#include <cstring>
 #include <utility>
 
 namespace display::qt {
 
 posix::Result<std::unique_ptr<CommandQueue>> CommandQueue::Make()
 {
-    const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (fd < 0)
-        return posix::LastError("corvane: cannot make the display's wake-up descriptor");
-    return std::unique_ptr<CommandQueue>(new CommandQueue(fd));
+    posix::Result<posix::WakeCounter> wake = posix::WakeCounter::Make();
+    if (!wake)
+        return posix::Explained(wake.Failure(), "corvane: cannot make the display's wake-up descriptor");
+    return std::unique_ptr<CommandQueue>(new CommandQueue(wake.TakeValue()));
 }
 
-CommandQueue::CommandQueue(int wakeFd)
-    : wakeFd_(wakeFd), notifier_(std::make_unique<QSocketNotifier>(wakeFd, QSocketNotifier::Read))
+CommandQueue::CommandQueue(posix::WakeCounter wake)
+    : wake_(std::move(wake)), notifier_(std::make_unique<QSocketNotifier>(wake_.Fd(), QSocketNotifier::Read))
 {
     QObject::connect(notifier_.get(), &QSocketNotifier::activated, notifier_.get(), [this] { Drain(); });
 }
 
 CommandQueue::~CommandQueue()
 {
-    notifier_.reset();
-    close(wakeFd_);
+    notifier_.reset();  // before the counter's descriptor closes
 }
 
 void CommandQueue::Post(std::function<void()> command)
@@ -41,17 +34,12 @@ void CommandQueue::Post(std::function<void()> command)
     }
     if (!wake)
         return;
-    const uint64_t one = 1;
-    // Can only fail when the counter is near overflow, i.e. already set.
-    while (write(wakeFd_, &one, sizeof one) < 0 && errno == EINTR) {
-    }
+    wake_.Add();
 }
 
 void CommandQueue::Drain()
 {
-    uint64_t count = 0;
-    while (read(wakeFd_, &count, sizeof count) < 0 && errno == EINTR) {
-    }
+    (void)wake_.Take();
     std::deque<std::function<void()>> batch;
     {
         std::lock_guard lock(mutex_);

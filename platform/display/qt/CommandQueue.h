@@ -3,11 +3,12 @@
 // whichever threads posted them.
 //
 // Posting touches no Qt object: it appends under our own mutex and, when
-// the queue was empty, writes an eventfd that a socket notifier on the GUI
+// the queue was empty, adds to a wake-up counter that a socket notifier on the GUI
 // thread watches. So no window thread ever enters Qt, whose locks neither
 // we nor the thread sanitizer can see.
 
 #include <posix/Result.h>
+#include <posix/WakeCounter.h>
 
 #include <QSocketNotifier>
 
@@ -38,10 +39,10 @@ public:
     void OnTurnEnd(std::function<void()> hook);
 
 private:
-    explicit CommandQueue(int wakeFd);
+    explicit CommandQueue(posix::WakeCounter wake);
     void Drain();  // GUI thread
 
-    const int wakeFd_;
+    posix::WakeCounter wake_;
     std::unique_ptr<QSocketNotifier> notifier_;
     std::function<void()> turnEnd_;
     std::mutex mutex_;

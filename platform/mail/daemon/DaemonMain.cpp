@@ -8,14 +8,13 @@
 #include <mail/DaemonProtocol.h>
 #include <mail/settings/DaemonSettings.h>
 #include <posix/Result.h>
+#include <posix/Signals.h>
 #include <posix/Undumpable.h>
 #include <storage/PlatformPath.h>
 
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <sys/signalfd.h>
-#include <unistd.h>
 
 namespace {
 
@@ -39,23 +38,6 @@ posix::Result<Options, const char*> ParseOptions(int argc, char** argv)
     return options;
 }
 
-// A signalfd for the signals that end the daemon, which no longer arrive
-// any other way.
-posix::Result<int> BlockedSignals()
-{
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGHUP);
-    if (sigprocmask(SIG_BLOCK, &set, nullptr) != 0)
-        return posix::LastError("sigprocmask");
-    const int fd = ::signalfd(-1, &set, SFD_CLOEXEC);
-    if (fd < 0)
-        return posix::LastError("signalfd");
-    return fd;
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
@@ -69,12 +51,13 @@ int main(int argc, char** argv)
     const Options options = parsed.TakeValue();
     posix::MakeUndumpable();  // passwords and tokens pass through this process
     std::signal(SIGPIPE, SIG_IGN);
-    posix::Result<int> blocked = BlockedSignals();
+    // The signals that end the daemon arrive on a descriptor, and no other way.
+    posix::Result<posix::UniqueFd> blocked = posix::BlockedSignalsFd({SIGTERM, SIGINT, SIGHUP});
     if (!blocked) {
         mail::daemon::log::Error("cannot set up signal handling");
         return 1;
     }
-    const int signals = blocked.Value();
+    posix::UniqueFd signals = blocked.TakeValue();
     if (!options.logFile.empty()) {
         if (posix::Result<> logging = mail::daemon::log::UseFile(options.logFile); !logging)
             mail::daemon::log::Error("cannot log to %s; logging to standard error",
@@ -108,8 +91,8 @@ int main(int argc, char** argv)
     int status = 0;
     {
         mail::daemon::DaemonServer server(socket, root, idleExit);
-        status = server.Run(signals);
+        status = server.Run(signals.Get());
     }
-    ::close(signals);
+    signals.Reset();
     return status;
 }

@@ -5,6 +5,8 @@
 #include "Retrieval.h"
 #include "SignIn.h"
 
+#include <posix/Signals.h>
+
 #include <csignal>
 #include <ctime>
 #include <memory>
@@ -52,10 +54,6 @@ public:
     {
         sigemptyset(&pipe_);
         sigaddset(&pipe_, SIGPIPE);
-        sigset_t pending;
-        sigpending(&pending);
-        wasPending_ = sigismember(&pending, SIGPIPE) == 1;
-        pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
     }
     ~SigpipeBlock()
     {
@@ -64,15 +62,23 @@ public:
             while (sigtimedwait(&pipe_, nullptr, &now) == SIGPIPE) {
             }
         }
-        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
     }
     SigpipeBlock(const SigpipeBlock&) = delete;
     SigpipeBlock& operator=(const SigpipeBlock&) = delete;
 
 private:
-    sigset_t pipe_;
-    sigset_t old_;
-    bool wasPending_ = false;
+    static bool PipePending()
+    {
+        sigset_t pending;
+        sigpending(&pending);
+        return sigismember(&pending, SIGPIPE) == 1;
+    }
+
+    sigset_t pipe_{};
+    // In this order: whether one was pending is asked before the block, and
+    // the block ends after the one raised meanwhile is taken off.
+    bool wasPending_ = PipePending();
+    posix::ThreadSignalBlock block_{SIGPIPE};
 };
 
 bool HasControlBytes(std::string_view text)

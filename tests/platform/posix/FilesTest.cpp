@@ -175,4 +175,44 @@ TEST(FilesTest, LinksAreMadeAndResolvedAndWritebackNeedsAFile)
     EXPECT_EQ(posix::ResolvedPath(dir / "via" / "missing").Failure().code, ENOENT);
 }
 
+// Descriptor flags and the working directory.
+
+// A pipe read without waiting says EAGAIN; once blocking again, its flags
+// say so too.
+TEST(FilesTest, BlockingIsSetAndCleared)
+{
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    const posix::UniqueFd in(ends[0]), out(ends[1]);
+    ASSERT_TRUE(posix::SetBlocking(in.Get(), false));
+    char byte = 0;
+    posix::Result<size_t> empty = posix::ReadSome(in.Get(), {&byte, 1});
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.Failure().code, EAGAIN);
+    ASSERT_TRUE(posix::SetBlocking(in.Get(), true));
+    EXPECT_EQ(::fcntl(in.Get(), F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_EQ(posix::SetBlocking(-1, true).Failure().code, EBADF);
+}
+
+// A working directory longer than the first guess comes whole; one that
+// was removed is ENOENT.
+TEST(FilesTest, CurrentDirectoryIsWholeOrAFailure)
+{
+    const fs::path before = fs::current_path();
+    fs::path deep = testsupport::FreshDir("files-cwd");
+    for (int i = 0; i < 12; ++i)
+        deep /= std::string(40, static_cast<char>('a' + i));
+    fs::create_directories(deep);
+    fs::current_path(deep);
+    const posix::Result<std::string> whole = posix::CurrentDirectory();
+    fs::create_directory(deep / "gone");
+    fs::current_path(deep / "gone");
+    fs::remove(deep / "gone");
+    const posix::Result<std::string> gone = posix::CurrentDirectory();
+    fs::current_path(before);
+    EXPECT_EQ(whole.ValueOr(""), fs::canonical(deep).string());
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.Failure().code, ENOENT);
+}
+
 }  // namespace
