@@ -112,24 +112,12 @@ Result<> ChangeMode(int fd, mode_t mode)
 
 Result<size_t> ReadSome(int fd, std::span<char> into)
 {
-    for (;;) {
-        const ssize_t n = ::read(fd, into.data(), into.size());
-        if (n >= 0)
-            return static_cast<size_t>(n);
-        if (errno != EINTR)
-            return Errno();
-    }
+    return detail::Counted([&] { return ::read(fd, into.data(), into.size()); });
 }
 
 Result<size_t> ReadSomeAt(int fd, std::span<char> into, off_t offset)
 {
-    for (;;) {
-        const ssize_t n = ::pread(fd, into.data(), into.size(), offset);
-        if (n >= 0)
-            return static_cast<size_t>(n);
-        if (errno != EINTR)
-            return Errno();
-    }
+    return detail::Counted([&] { return ::pread(fd, into.data(), into.size(), offset); });
 }
 
 Result<size_t> ReadAt(int fd, std::span<char> into, off_t offset)
@@ -156,24 +144,12 @@ Result<> WriteAt(int fd, std::string_view data, off_t offset)
 
 Result<size_t> SendFile(int to, int from, off_t* offset, size_t count)
 {
-    for (;;) {
-        const ssize_t n = ::sendfile(to, from, offset, count);
-        if (n >= 0)
-            return static_cast<size_t>(n);
-        if (errno != EINTR)
-            return Errno();
-    }
+    return detail::Counted([&] { return ::sendfile(to, from, offset, count); });
 }
 
 Result<size_t> CopyFileRange(int from, int to, size_t count)
 {
-    for (;;) {
-        const ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, count, 0);
-        if (n >= 0)
-            return static_cast<size_t>(n);
-        if (errno != EINTR)
-            return Errno();
-    }
+    return detail::Counted([&] { return ::copy_file_range(from, nullptr, to, nullptr, count, 0); });
 }
 
 Result<std::string> ReadLinkAt(int dirFd, const std::string& name)
@@ -238,13 +214,7 @@ Result<std::string> ResolvedPath(const std::string& path)
 
 Result<size_t> WriteSome(int fd, std::string_view data)
 {
-    for (;;) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n >= 0)
-            return static_cast<size_t>(n);
-        if (errno != EINTR)
-            return Errno();
-    }
+    return detail::Counted([&] { return ::write(fd, data.data(), data.size()); });
 }
 
 Result<size_t> UnreadBytes(int fd)

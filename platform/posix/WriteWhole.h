@@ -1,6 +1,7 @@
 #pragma once
-// The loop of every whole write in this layer: one system call after the
-// other until the data is written, where each call may take only a part.
+// The loops of this layer's calls: one that counts bytes, retried while a
+// signal interrupts it, and every whole write: one call after the other
+// until the data is written, where each call may take only a part.
 
 #include <posix/Result.h>
 
@@ -10,6 +11,20 @@
 #include <sys/types.h>
 
 namespace posix::detail {
+
+// Calls `call()` (one read(2)-like call: a count, or -1 with errno set) until
+// no signal interrupts it: the count, or the error.
+template <typename Call>
+Result<size_t> Counted(Call call)
+{
+    for (;;) {
+        const ssize_t n = call();
+        if (n >= 0)
+            return static_cast<size_t>(n);
+        if (errno != EINTR)
+            return Error(errno);
+    }
+}
 
 // Calls `once(rest)` until `data` is written. `once` makes one write(2)-like
 // call and returns what it returned (the bytes taken, or -1 with errno set);
