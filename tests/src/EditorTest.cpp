@@ -403,13 +403,11 @@ TEST(Editor, StartsWithAnyReadableFileAndSaysWhyItReadsNoOther)
          {},
          refused},
     };
-    int skipped = 0;
+    testsupport::RootCases root;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.needsRoot && geteuid() != 0) {
-            ++skipped;
+        if (root.Skip(c.needsRoot))
             continue;
-        }
         const fs::path dir = FreshDir("start-from");
         c.make(dir / "corvane.dat");
         testing::internal::CaptureStderr();
@@ -421,7 +419,7 @@ TEST(Editor, StartsWithAnyReadableFileAndSaysWhyItReadsNoOther)
         }
         EXPECT_EQ(said, c.said);
     }
-    if (skipped > 0)
+    if (root.Skipped() > 0)
         GTEST_SKIP() << "needs root, to give a file to another user";
 }
 

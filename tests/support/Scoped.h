@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unistd.h>
 
 namespace testsupport {
 
@@ -53,6 +54,24 @@ inline std::filesystem::path FreshDir(std::string_view tag)
     std::filesystem::create_directories(dir);
     return dir;
 }
+
+// The cases of a table that need root (to give a file to another user),
+// passed over and counted where the tests do not run as root, so that the
+// test can say it skipped them.
+class RootCases {
+public:
+    // True when the case is to be passed over.
+    bool Skip(bool needsRoot)
+    {
+        const bool skip = needsRoot && ::geteuid() != 0;
+        skipped_ += skip ? 1 : 0;
+        return skip;
+    }
+    int Skipped() const { return skipped_; }
+
+private:
+    int skipped_ = 0;
+};
 
 // Sets an environment variable (or removes it, for nullptr) until the end of
 // the scope. The process's environment is shared by its threads: use it

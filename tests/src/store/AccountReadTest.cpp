@@ -130,13 +130,11 @@ TEST(AccountRead, EachModeTakesWhatItMayAndRefusesTheRest)
          [](const fs::path&, const fs::path& file) { fs::create_symlink("/proc/self/mem", file); }, false,
          Gives({}), Fails(ReadStatus::ReadFailed)},
     };
-    int skipped = 0;
+    testsupport::RootCases root;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.needsRoot && geteuid() != 0) {
-            ++skipped;
+        if (root.Skip(c.needsRoot))
             continue;
-        }
         const fs::path dir = testsupport::FreshDir("read");
         const fs::path file = dir / "corvane.dat";
         c.make(dir, file);
@@ -149,8 +147,8 @@ TEST(AccountRead, EachModeTakesWhatItMayAndRefusesTheRest)
         }
         ExpectOutcome(ReadWatched(file, store::ReadMode::Private), c.strict);
     }
-    if (skipped > 0)
-        GTEST_SKIP() << skipped << " cases need root, to give a file to another user";
+    if (root.Skipped() > 0)
+        GTEST_SKIP() << root.Skipped() << " cases need root, to give a file to another user";
 }
 
 }  // namespace
