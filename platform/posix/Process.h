@@ -1,7 +1,9 @@
 #pragma once
-// Other processes, as far as the delivery needs to know them: whether one
-// is alive, and the children it runs for an MDA (a shell in a process group
-// of its own, fed through pipes, waited for and killed as a group).
+// Other processes, as far as the delivery and the daemon need to know them:
+// whether one is alive, the children they run for an MDA or a password
+// command (in a process group of their own, fed or read through pipes,
+// waited for and killed as a group), and programs started detached (the
+// daemon, a browser).
 //
 // Any thread. Failures hold the errno value alone.
 

@@ -163,7 +163,8 @@ PasswordFound RunPasswordCommand(const std::string& command, const mail::oauth::
                         std::string(std::strerror(pid.Failure().code)));
     if (!finished)
         (void)posix::KillGroup(pid.Value());
-    // Only a child of ours that is gone already fails: then there is no status.
+    // A wait fails only for a child not ours to reap (ECHILD): with no status
+    // to tell, the output decides.
     const posix::ChildEnd end = posix::Wait(pid.Value()).ValueOr(posix::ChildEnd{});
     const std::string_view text = output.View();
     const mail::Secret line(text.substr(0, text.find_first_of("\r\n")));
