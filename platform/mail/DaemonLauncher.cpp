@@ -5,20 +5,19 @@
 #include <mail/SettingsFile.h>
 #include <mail/MailSettings.h>
 #include <posix/Deadline.h>
+#include <posix/Files.h>
+#include <posix/Process.h>
 #include <storage/PlatformPath.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <climits>
 #include <cstdlib>
 #include <fcntl.h>
-#include <linux/close_range.h>
 #include <string>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
+
+extern char** environ;
 
 namespace {
 
@@ -27,18 +26,13 @@ constexpr std::chrono::seconds kStartTimeout{5};
 constexpr std::chrono::milliseconds kStartPoll{20};
 const char* const kDaemonName = "mail_daemon";
 
-bool IsExecutable(const std::string& path)
-{
-    return !path.empty() && ::access(path.c_str(), X_OK) == 0;
-}
+using posix::IsExecutable;
 
 std::string DirectoryOfSelf()
 {
-    char self[PATH_MAX];
-    ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0)
+    const std::string path = posix::ReadLinkAt(AT_FDCWD, "/proc/self/exe").ValueOr("");
+    if (path.empty())
         return {};
-    std::string path(self, static_cast<size_t>(n));
     return path.substr(0, path.rfind('/'));
 }
 
@@ -86,39 +80,22 @@ std::string DaemonLogFile()
     return storage::MakeDirectories(dir, 0700) ? dir + "/mail_daemon.log" : std::string();
 }
 
-// Double fork, so the daemon is nobody's child and has its own session.
-// Between fork and exec only async-signal-safe calls are made.
+// Nobody's child, in a session of its own, on /dev/null.
 bool SpawnDetached(const std::string& executable)
 {
     const std::string log = DaemonLogFile();
-    std::vector<const char*> argv = {executable.c_str(), "--exit-when-idle"};
+    std::vector<std::string> argv = {executable, "--exit-when-idle"};
     if (!log.empty()) {
-        argv.push_back("--log");
-        argv.push_back(log.c_str());
+        argv.emplace_back("--log");
+        argv.push_back(log);
     }
-    argv.push_back(nullptr);
-    pid_t child = ::fork();
-    if (child < 0)
-        return false;
-    if (child == 0) {
-        ::setsid();
-        pid_t grandchild = ::fork();
-        if (grandchild != 0)
-            ::_exit(grandchild < 0 ? 1 : 0);
-        int null = ::open("/dev/null", O_RDWR);
-        if (null >= 0) {
-            ::dup2(null, 0);
-            ::dup2(null, 1);
-            ::dup2(null, 2);
-        }
-        ::syscall(SYS_close_range, 3u, ~0u, 0u);
-        ::execv(executable.c_str(), const_cast<char* const*>(argv.data()));
-        ::_exit(127);
-    }
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    std::vector<std::string> env;
+    for (char** entry = environ; *entry != nullptr; ++entry)
+        env.emplace_back(*entry);
+    posix::Result<> spawned = posix::SpawnDetached(executable, argv, env, posix::DetachedStdio::Null);
+    // ECHILD: SIGCHLD is ignored and the kernel reaped the first child; the
+    // start went as far as anyone can tell, and the socket will say.
+    return spawned || spawned.Failure().code == ECHILD;
 }
 
 }  // namespace

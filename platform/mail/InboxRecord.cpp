@@ -1,13 +1,12 @@
 #include <mail/InboxRecord.h>
 
 #include <posix/AtomicFile.h>
+#include <posix/Files.h>
 #include <posix/Io.h>
 #include <posix/OwnDirectory.h>
 
 #include <cerrno>
 #include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 namespace mail {
 
@@ -36,13 +35,10 @@ bool IsMailboxKey(std::string_view key)
 posix::Result<posix::UniqueFd> LockRecord(int dir, const std::string& key, const char* suffix)
 {
     const std::string name = key + suffix;
-    posix::UniqueFd fd(::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd.Valid())
-        return posix::LastError("the mailbox record's lock " + name);
-    while (::flock(fd.Get(), LOCK_EX) != 0) {
-        if (errno != EINTR)
-            return posix::LastError("the mailbox record's lock " + name);
-    }
+    posix::Result<posix::UniqueFd> fd = posix::OpenAt(dir, name, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+    posix::Result<> locked = fd ? posix::WaitForLock(fd.Value().Get(), posix::Lock::Whole) : fd.Failure();
+    if (!locked)
+        return posix::Explained(locked.Failure(), "the mailbox record's lock " + name);
     return fd;
 }
 
@@ -55,18 +51,19 @@ posix::Result<> AddToRecord(int dir, const std::string& key, const std::vector<s
     for (const std::string& name : names)
         lines.append(name).push_back('\n');
     bool made = false;
-    int raw = ::openat(dir, key.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
-    if (raw < 0 && errno == ENOENT) {
-        raw =
-            ::openat(dir, key.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        made = raw >= 0;
+    posix::Result<posix::UniqueFd> fd = posix::OpenAt(dir, key, O_WRONLY | O_APPEND | O_NOFOLLOW);
+    if (!fd && fd.Failure().code == ENOENT) {
+        fd = posix::OpenAt(dir, key, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+        made = fd.Ok();
     }
-    posix::UniqueFd fd(raw);
-    if (!fd.Valid())
-        return posix::LastError("the mailbox record");
-    TRY(posix::WriteAll(fd.Get(), lines));
-    if (::fdatasync(fd.Get()) != 0 || (made && ::fsync(dir) != 0))
-        return posix::LastError("the mailbox record's flush");
+    if (!fd)
+        return posix::Explained(fd.Failure(), "the mailbox record");
+    TRY(posix::WriteAll(fd.Value().Get(), lines));
+    posix::Result<> flushed = posix::SyncData(fd.Value().Get());
+    if (flushed && made)
+        flushed = posix::Sync(dir);
+    if (!flushed)
+        return posix::Explained(flushed.Failure(), "the mailbox record's flush");
     return {};
 }
 
@@ -95,8 +92,8 @@ posix::Result<std::set<std::string>> ReadRecord(int dir, const std::string& key)
 posix::Result<> WriteRecord(int dir, const std::string& key, const std::set<std::string>& names)
 {
     if (names.empty()) {
-        if (::unlinkat(dir, key.c_str(), 0) != 0 && errno != ENOENT)
-            return posix::LastError("the mailbox record");
+        if (posix::Result<> gone = posix::UnlinkAt(dir, key); !gone && gone.Failure().code != ENOENT)
+            return posix::Explained(gone.Failure(), "the mailbox record");
         return {};
     }
     std::string lines;

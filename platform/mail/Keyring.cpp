@@ -1,5 +1,7 @@
 #include "Keyring.h"
 
+#include <posix/Files.h>
+
 #include <condition_variable>
 #include <cstdlib>
 #include <initializer_list>
@@ -212,7 +214,8 @@ std::unique_ptr<Keyring> Keyring::Open(const std::string& busAddress, std::chron
     // GLib would start a bus of its own (dbus-launch) where none is known.
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr &&
-        (runtime == nullptr || ::access((std::string(runtime) + "/bus").c_str(), F_OK) != 0)) {
+        (runtime == nullptr ||
+         !posix::ExistsAt(AT_FDCWD, std::string(runtime) + "/bus", true).ValueOr(false))) {
         *detail = "no session bus (DBUS_SESSION_BUS_ADDRESS is not set)";
         return nullptr;
     }

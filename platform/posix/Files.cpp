@@ -31,6 +31,26 @@ Result<> Done(int returned)
 constexpr size_t kFirstLinkBuffer = 256;
 constexpr size_t kLongestLink = PATH_MAX;
 
+// An exclusive lock on the whole file, waited for or tried once.
+Result<> TakeLock(int fd, Lock kind, bool wait)
+{
+    for (;;) {
+        int done;
+        if (kind == Lock::Whole) {
+            done = ::flock(fd, wait ? LOCK_EX : LOCK_EX | LOCK_NB);
+        } else {
+            struct flock range {};
+            range.l_type = F_WRLCK;
+            range.l_whence = SEEK_SET;
+            done = ::fcntl(fd, wait ? F_SETLKW : F_SETLK, &range);
+        }
+        if (done == 0)
+            return {};
+        if (errno != EINTR)
+            return Errno();
+    }
+}
+
 }  // namespace
 
 Result<UniqueFd> OpenAt(int dirFd, const std::string& name, int flags, mode_t mode)
@@ -60,9 +80,9 @@ Result<struct stat> StatAt(int dirFd, const std::string& name, bool followLink)
     return st;
 }
 
-Result<bool> ExistsAt(int dirFd, const std::string& name)
+Result<bool> ExistsAt(int dirFd, const std::string& name, bool followLink)
 {
-    if (::faccessat(dirFd, name.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0)
+    if (::faccessat(dirFd, name.c_str(), F_OK, followLink ? 0 : AT_SYMLINK_NOFOLLOW) == 0)
         return true;
     if (errno == ENOENT)
         return false;
@@ -170,21 +190,7 @@ Result<std::string> ReadLinkAt(int dirFd, const std::string& name)
 
 Result<> TryLock(int fd, Lock kind)
 {
-    for (;;) {
-        int done;
-        if (kind == Lock::Whole) {
-            done = ::flock(fd, LOCK_EX | LOCK_NB);
-        } else {
-            struct flock range {};
-            range.l_type = F_WRLCK;
-            range.l_whence = SEEK_SET;
-            done = ::fcntl(fd, F_SETLK, &range);
-        }
-        if (done == 0)
-            return {};
-        if (errno != EINTR)
-            return Errno();
-    }
+    return TakeLock(fd, kind, false);
 }
 
 // Symbolic links, write-back ahead of a sync, resolved paths, temporary
@@ -249,6 +255,32 @@ Result<std::string> CurrentDirectory()
         if (errno != ERANGE || size >= kLongestLink)
             return Errno();
     }
+}
+
+// The daemon's files: blocking locks, data syncs, second descriptors,
+// programs to run.
+
+Result<> WaitForLock(int fd, Lock kind)
+{
+    return TakeLock(fd, kind, true);
+}
+
+Result<> SyncData(int fd)
+{
+    return Done(::fdatasync(fd));
+}
+
+Result<UniqueFd> Duplicate(int fd)
+{
+    UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!copy.Valid())
+        return Errno();
+    return copy;
+}
+
+bool IsExecutable(const std::string& path)
+{
+    return !path.empty() && ::access(path.c_str(), X_OK) == 0;
 }
 
 }  // namespace posix

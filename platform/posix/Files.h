@@ -37,9 +37,10 @@ inline Result<UniqueFd> OpenToRead(int dirFd, const std::string& name)
 Result<struct stat> StatOf(int fd);
 Result<struct stat> StatAt(int dirFd, const std::string& name, bool followLink = false);
 
-// Whether `name` exists below `dirFd` (a link counts as itself). A failure
-// other than ENOENT (a directory that cannot be searched) is a failure.
-Result<bool> ExistsAt(int dirFd, const std::string& name);
+// Whether `name` exists below `dirFd` (a link counts as itself, unless
+// `followLink`: then a link to nothing is no file). A failure other than
+// ENOENT (a directory that cannot be searched) is a failure.
+Result<bool> ExistsAt(int dirFd, const std::string& name, bool followLink = false);
 
 // unlinkat() of a file, or of an empty directory when `directory`.
 Result<> UnlinkAt(int dirFd, const std::string& name, bool directory = false);
@@ -136,5 +137,24 @@ Result<> SetBlocking(int fd, bool blocking);
 // The working directory's absolute path (getcwd()), of any length below
 // PATH_MAX; ERANGE for a longer one.
 Result<std::string> CurrentDirectory();
+
+// The daemon's files: blocking locks, data syncs, second descriptors,
+// programs to run.
+
+// Waits for the lock that TryLock() tries for (EINTR retried); EDEADLK
+// where a Lock::Record wait would never end.
+Result<> WaitForLock(int fd, Lock kind);
+
+// Makes a file's data durable, and its size, but not its other metadata
+// (fdatasync()).
+Result<> SyncData(int fd);
+
+// A second descriptor of the open file `fd`, closed on exec (F_DUPFD_CLOEXEC).
+Result<UniqueFd> Duplicate(int fd);
+
+// Whether we may run the file at `path`, links followed: access(X_OK),
+// which asks with our real IDs. Any failure (no such file, a directory
+// that cannot be searched) is a no.
+[[nodiscard]] bool IsExecutable(const std::string& path);
 
 }  // namespace posix

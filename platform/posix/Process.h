@@ -1,7 +1,9 @@
 #pragma once
-// Other processes, as far as the delivery needs to know them: whether one
-// is alive, and the children it runs for an MDA (a shell in a process group
-// of its own, fed through pipes, waited for and killed as a group).
+// Other processes, as far as the delivery and the daemon need to know them:
+// whether one is alive, the children they run for an MDA or a password
+// command (in a process group of their own, fed or read through pipes,
+// waited for and killed as a group), and programs started detached (the
+// daemon, a browser).
 //
 // Any thread. Failures hold the errno value alone.
 
@@ -11,6 +13,7 @@
 #include <cerrno>
 #include <optional>
 #include <string>
+#include <vector>
 #include <signal.h>
 #include <sys/types.h>
 
@@ -36,6 +39,30 @@ Result<Pipe> MakePipe();
 // ours; in a process group of its own (its ID the child's), every signal
 // at its default and none blocked, whatever ours are. The child's PID.
 Result<pid_t> SpawnShell(const std::string& line, int input, int error);
+
+// Starts the program `argv[0]` (looked up on PATH where it has no '/':
+// posix_spawnp) with `argv` and the environment `env`, /dev/null as its
+// standard input and `output` and `error` as its standard output and error,
+// in a process group of its own so that KillGroup() ends what it started.
+// Its signal mask and dispositions are ours as exec leaves them. The
+// child's PID; EINVAL for an empty `argv`.
+Result<pid_t> SpawnProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                           int output, int error);
+
+// The standard streams of a detached program: ours, or /dev/null (and no
+// other descriptor of ours, closed on exec or not).
+enum class DetachedStdio { Ours, Null };
+
+// Starts `program` (a path: no lookup) with `argv` and `env` so that it is
+// nobody's child: a first child leads a session of its own, forks the
+// program in it and exits at once, and is reaped here; init or the
+// subreaper adopts the program. A fork, not posix_spawn, for the first
+// child (a spawned child would stay ours), with only async-signal-safe
+// calls before the exec, so any thread may call it. EAGAIN where the first
+// child could not fork; ECHILD where SIGCHLD is ignored and the kernel
+// reaped the first child before we could. An exec that fails is not seen.
+Result<> SpawnDetached(const std::string& program, const std::vector<std::string>& argv,
+                       const std::vector<std::string>& env, DetachedStdio stdio);
 
 // How a child ended.
 struct ChildEnd {

@@ -8,10 +8,11 @@
 #include <mail/MailKit.h>
 #include <mail/MailSettings.h>
 #include <mail/SignInSession.h>
+#include <posix/Files.h>
+#include <posix/Io.h>
 #include <posix/Result.h>
 #include <posix/UniqueFd.h>
 
-#include <climits>
 #include <memory>
 #include <cstdlib>
 #include <poll.h>
@@ -74,9 +75,10 @@ private:
 // Two spellings of one directory are one root.
 bool SameRoot(const std::string& a, const std::string& b)
 {
-    char ra[PATH_MAX], rb[PATH_MAX];
-    if (::realpath(a.c_str(), ra) != nullptr && ::realpath(b.c_str(), rb) != nullptr)
-        return std::string(ra) == rb;
+    posix::Result<std::string> ra = posix::ResolvedPath(a);
+    posix::Result<std::string> rb = ra ? posix::ResolvedPath(b) : ra;
+    if (ra && rb)
+        return ra.Value() == rb.Value();
     return a == b;
 }
 
@@ -211,8 +213,7 @@ int DaemonServer::Run(int signalFd)
 {
     for (;;) {
         struct pollfd p[2] = {{socket_.ListenDescriptor(), POLLIN, 0}, {signalFd, POLLIN, 0}};
-        int ready = ::poll(p, 2, static_cast<int>(kHousekeeping.count()));
-        if (ready < 0 && errno != EINTR)
+        if (!posix::Poll(p, posix::Deadline::In(kHousekeeping)))
             return 1;
         if (p[1].revents != 0) {
             log::Info("stopping on a signal");

@@ -1,6 +1,7 @@
 #include "Log.h"
 
 #include <mail/pop3/Base64.h>
+#include <posix/Files.h>
 #include <posix/Io.h>
 #include <posix/UniqueFd.h>
 
@@ -36,20 +37,20 @@ bool StderrIsJournal()
 {
     static const bool journal = [] {
         const char* stream = std::getenv("JOURNAL_STREAM");
-        struct stat st;
         unsigned long long dev = 0, ino = 0;
-        return stream != nullptr && std::sscanf(stream, "%llu:%llu", &dev, &ino) == 2 &&
-               ::fstat(2, &st) == 0 && st.st_dev == dev && st.st_ino == ino;
+        if (stream == nullptr || std::sscanf(stream, "%llu:%llu", &dev, &ino) != 2)
+            return false;
+        const posix::Result<struct stat> st = posix::StatOf(2);
+        return st && st.Value().st_dev == dev && st.Value().st_ino == ino;
     }();
     return journal;
 }
 
-int OpenLog(const std::string& path, long* bytes)
+posix::Result<posix::UniqueFd> OpenLog(const std::string& path, long* bytes)
 {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
-    struct stat st;
-    if (fd >= 0 && ::fstat(fd, &st) == 0)
-        *bytes = static_cast<long>(st.st_size);
+    posix::UniqueFd fd = TRY(posix::OpenAt(AT_FDCWD, path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0600));
+    if (const posix::Result<struct stat> st = posix::StatOf(fd.Get()))
+        *bytes = static_cast<long>(st.Value().st_size);
     return fd;
 }
 
@@ -58,12 +59,11 @@ void RotateIfFull()
 {
     if (gPath.empty() || gFileBytes < kMaxLogBytes)
         return;
-    if (::rename(gPath.c_str(), (gPath + ".1").c_str()) != 0)
+    if (!posix::RenameAt(AT_FDCWD, gPath, AT_FDCWD, gPath + ".1"))
         return;  // keep writing where we are rather than lose lines
     long bytes = 0;
-    int fd = OpenLog(gPath, &bytes);
-    if (fd >= 0) {
-        gFile.Reset(fd);
+    if (posix::Result<posix::UniqueFd> fd = OpenLog(gPath, &bytes)) {
+        gFile = fd.TakeValue();
         gFileBytes = bytes;
     }
 }
@@ -176,11 +176,11 @@ void Error(const char* format, ...)
 posix::Result<> UseFile(const std::string& path)
 {
     long bytes = 0;
-    int fd = OpenLog(path, &bytes);
-    if (fd < 0)
-        return posix::LastError(path);
+    posix::Result<posix::UniqueFd> fd = OpenLog(path, &bytes);
+    if (!fd)
+        return posix::Explained(fd.Failure(), path);
     std::lock_guard lock(gLogLock);
-    gFile.Reset(fd);
+    gFile = fd.TakeValue();
     gPath = path;
     gFileBytes = bytes;
     return {};

@@ -3,12 +3,12 @@
 #include "HashHex.h"
 
 #include <mail/DaemonProtocol.h>
+#include <posix/Files.h>
 #include <posix/OwnDirectory.h>
 
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <thread>
 
 namespace mail::daemon {
@@ -26,10 +26,12 @@ posix::Result<void, MailboxLock::Refusal> WaitForFlock(int fd, std::chrono::mill
     using Kind = MailboxLock::Refusal::Kind;
     const posix::Deadline deadline = posix::Deadline::In(wait);
     for (;;) {
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+        posix::Result<> locked = posix::TryLock(fd, posix::Lock::Whole);
+        if (locked)
             return {};
-        if (errno != EWOULDBLOCK && errno != EINTR)
-            return MailboxLock::Refusal{Kind::Failed, std::string("flock: ") + std::strerror(errno)};
+        if (locked.Failure().code != EWOULDBLOCK)
+            return MailboxLock::Refusal{Kind::Failed,
+                                        std::string("flock: ") + std::strerror(locked.Failure().code)};
         if (posix::AnyReady(cancel))
             return MailboxLock::Refusal{Kind::Cancelled, {}};
         if (deadline.Passed())
@@ -49,9 +51,11 @@ posix::Result<void, MailboxLock::Refusal> MailboxLock::Acquire(std::string_view 
     if (!dir)
         return Refusal{Kind::Failed, dir.Failure().Message()};
     const std::string name = HashHex({host, user}) + ".lock";
-    fd_.Reset(::openat(dir.Value().Get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd_.Valid())
-        return Refusal{Kind::Failed, "locks/" + name + ": " + std::strerror(errno)};
+    posix::Result<posix::UniqueFd> opened =
+        posix::OpenAt(dir.Value().Get(), name, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+    if (!opened)
+        return Refusal{Kind::Failed, "locks/" + name + ": " + std::strerror(opened.Failure().code)};
+    fd_ = opened.TakeValue();
     return WaitForFlock(fd_.Get(), wait, cancel);
 }
 

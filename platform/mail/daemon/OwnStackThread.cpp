@@ -1,9 +1,7 @@
 #include "OwnStackThread.h"
 
 #include <cerrno>
-#include <sys/mman.h>
 #include <system_error>
-#include <unistd.h>
 
 namespace mail::daemon {
 
@@ -33,30 +31,24 @@ size_t StackBytes()
 
 void OwnStackThread::Start(std::function<void()> body)
 {
-    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    const size_t page = posix::Mapping::PageBytes();
     const size_t stack = (StackBytes() + page - 1) / page * page;
+    posix::Result<posix::Mapping> mapping =
+        posix::Mapping::Anonymous(stack + page, posix::Mapping::Use::Stack);
+    if (!mapping)
+        Fail(mapping.Failure().code, "a thread's stack");
     // One page below the stack stays inaccessible: an overflow faults.
-    void* mapping =
-        ::mmap(nullptr, stack + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-    if (mapping == MAP_FAILED)
-        Fail(errno, "a thread's stack");
-    if (::mprotect(mapping, page, PROT_NONE) != 0) {
-        const int error = errno;
-        ::munmap(mapping, stack + page);
-        Fail(error, "a thread's guard page");
-    }
+    if (posix::Result<> guarded = mapping.Value().Protect(0, page, PROT_NONE); !guarded)
+        Fail(guarded.Failure().code, "a thread's guard page");
     pthread_attr_t attr;
     ::pthread_attr_init(&attr);
-    ::pthread_attr_setstack(&attr, static_cast<char*>(mapping) + page, stack);
+    ::pthread_attr_setstack(&attr, mapping.Value().Data() + page, stack);
     body_ = std::move(body);
     const int error = ::pthread_create(&thread_, &attr, &OwnStackThread::Run, this);
     ::pthread_attr_destroy(&attr);
-    if (error != 0) {
-        ::munmap(mapping, stack + page);
+    if (error != 0)
         Fail(error, "a thread");
-    }
-    mapping_ = mapping;
-    mappingBytes_ = stack + page;
+    mapping_ = mapping.TakeValue();
     started_ = true;
 }
 
@@ -67,8 +59,7 @@ void OwnStackThread::Join() noexcept
     started_ = false;
     (void)::pthread_join(thread_, nullptr);
     // Unmapped, not reused: the pages go back to the kernel unread.
-    ::munmap(mapping_, mappingBytes_);
-    mapping_ = nullptr;
+    mapping_.Reset();
 }
 
 void* OwnStackThread::Run(void* self)

@@ -12,6 +12,8 @@
 // Start once, then Join once from another thread; the destructor joins a
 // thread that was started and not joined. Not thread-safe itself.
 
+#include <posix/Mapping.h>
+
 #include <cstddef>
 #include <functional>
 #include <pthread.h>
@@ -36,8 +38,7 @@ private:
     std::function<void()> body_;
     pthread_t thread_{};
     bool started_ = false;
-    void* mapping_ = nullptr;
-    size_t mappingBytes_ = 0;
+    posix::Mapping mapping_;
 };
 
 }  // namespace mail::daemon

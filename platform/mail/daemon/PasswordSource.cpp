@@ -4,15 +4,15 @@
 
 #include <mail/Keyring.h>
 
+#include <posix/Deadline.h>
+#include <posix/Files.h>
+#include <posix/Io.h>
+#include <posix/Process.h>
+
 #include <cerrno>
-#include <csignal>
 #include <cstring>
-#include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <string.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 extern char** environ;
 
@@ -54,41 +54,30 @@ std::vector<std::string> EnvironmentWith(const mail::oauth::BrowserSession& sess
     return env;
 }
 
-std::vector<char*> Pointers(std::vector<std::string>& texts)
-{
-    std::vector<char*> out;
-    for (std::string& t : texts)
-        out.push_back(t.data());
-    out.push_back(nullptr);
-    return out;
-}
-
 // Reads both pipes until they close or the deadline; false at the deadline.
 bool Drain(int out, int err, std::chrono::milliseconds wait, mail::Secret* stdoutText,
            std::string* stderrText)
 {
-    const auto deadline = std::chrono::steady_clock::now() + wait;
+    const posix::Deadline deadline = posix::Deadline::In(wait);
     pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
     char buffer[1024];
     while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
+        if (deadline.Passed())
             return false;
-        const int ready = ::poll(fds, 2, static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0)
-            return ready == 0 ? false : true;
-        for (int i = 0; i < 2; ++i) {
+        posix::Result<size_t> ready = posix::Poll(fds, deadline);
+        if (!ready)
+            return true;
+        if (ready.Value() == 0)
+            return false;
+        for (size_t i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0)
                 continue;
-            const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-            if (n <= 0) {
+            const size_t n = posix::ReadSome(fds[i].fd, buffer).ValueOr(0);
+            if (n == 0) {
                 fds[i].fd = -1;
                 continue;
             }
-            const std::string_view got(buffer, static_cast<size_t>(n));
+            const std::string_view got(buffer, n);
             if (i == 0 && stdoutText->Size() < kMaxPasswordCommandBytes)
                 stdoutText->Append(got);
             else if (i == 1 && stderrText->size() < kMaxStderrBytes)
@@ -155,45 +144,28 @@ PasswordFound RunPasswordCommand(const std::string& command, const mail::oauth::
     std::vector<std::string> argv = SplitCommand(command);
     if (argv.empty())
         return NotFound("the password command is empty or has an unbalanced quote");
-    std::vector<std::string> env = EnvironmentWith(session);
-    std::vector<char*> args = Pointers(argv), envp = Pointers(env);
-    int out[2], err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0)
-        return NotFound(std::string("the password command: ") + std::strerror(errno));
-    if (::pipe2(err, O_CLOEXEC) != 0) {
-        ::close(out[0]);
-        ::close(out[1]);
-        return NotFound(std::string("the password command: ") + std::strerror(errno));
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    // Its own process group: a timeout ends what it started too (sh -c).
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    pid_t pid = -1;
-    const int spawned = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    ::close(out[1]);
-    ::close(err[1]);
-    PasswordFound found;
+    posix::Result<posix::Pipe> out = posix::MakePipe();
+    posix::Result<posix::Pipe> err = out ? posix::MakePipe() : out.Failure();
+    if (!err)
+        return NotFound(std::string("the password command: ") + std::strerror(err.Failure().code));
+    posix::Result<pid_t> pid =
+        posix::SpawnProgram(argv, EnvironmentWith(session), out.Value().write.Get(), err.Value().write.Get());
+    out.Value().write.Reset();
+    err.Value().write.Reset();
     std::string errors;
     mail::Secret output;
-    const bool finished = spawned == 0 && Drain(out[0], err[0], wait, &output, &errors);
-    ::close(out[0]);
-    ::close(err[0]);
-    if (spawned != 0)
-        return NotFound("the password command could not be started: " + std::string(std::strerror(spawned)));
+    const bool finished =
+        pid && Drain(out.Value().read.Get(), err.Value().read.Get(), wait, &output, &errors);
+    out.Value().read.Reset();
+    err.Value().read.Reset();
+    if (!pid)
+        return NotFound("the password command could not be started: " +
+                        std::string(std::strerror(pid.Failure().code)));
     if (!finished)
-        ::kill(-pid, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+        (void)posix::KillGroup(pid.Value());
+    // A wait fails only for a child not ours to reap (ECHILD): with no status
+    // to tell, the output decides.
+    const posix::ChildEnd end = posix::Wait(pid.Value()).ValueOr(posix::ChildEnd{});
     const std::string_view text = output.View();
     const mail::Secret line(text.substr(0, text.find_first_of("\r\n")));
     LogStderr(errors, line);
@@ -201,10 +173,10 @@ PasswordFound RunPasswordCommand(const std::string& command, const mail::oauth::
         return NotFound("the password command did not finish within " +
                         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(wait).count()) +
                         " s");
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    if (end.signaled || end.code != 0)
         return NotFound("the password command failed (" +
-                        (WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
-                                           : "signal " + std::to_string(WTERMSIG(status))) +
+                        (!end.signaled ? "exit status " + std::to_string(end.code)
+                                       : "signal " + std::to_string(end.code)) +
                         ")");
     if (line.Empty())
         return NotFound("the password command printed no password");

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <posix/Files.h>
 #include <posix/Io.h>
 #include <semaphore>
-#include <unistd.h>
 
 namespace mail::daemon {
 
@@ -146,7 +146,8 @@ int SyncWorker::Perform(Job& job)
             return named.Failure().code;
     }
     // fsync, not fdatasync: the file's new link count is part of what must last.
-    int error = ::fsync(job.fd.Get()) == 0 ? 0 : errno;
+    posix::Result<> synced = posix::Sync(job.fd.Get());
+    int error = synced ? 0 : synced.Failure().code;
     if (posix::Result<> closed = job.fd.Close(); !closed && error == 0)
         error = closed.Failure().code;
     return error;

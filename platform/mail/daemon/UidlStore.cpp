@@ -4,15 +4,14 @@
 #include <mail/pop3/Base64.h>
 #include <mail/pop3/Listing.h>
 #include <posix/AtomicFile.h>
+#include <posix/Files.h>
 
 #include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <vector>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace mail::daemon {
 
@@ -127,22 +126,25 @@ posix::Result<> UidlStore::Load(int dirFd, std::string_view server, std::string_
     loaded_ = false;
     dirty_ = false;
     loadedCount_ = loadedSeen_ = seenCount_ = 0;
-    dir_.Reset(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
-    if (!dir_.Valid())
-        return posix::LastError("the settings directory");
+    dir_.Reset();
+    posix::Result<posix::UniqueFd> dir = posix::Duplicate(dirFd);
+    if (!dir)
+        return posix::Explained(dir.Failure(), "the settings directory");
+    dir_ = dir.TakeValue();
     name_ = HashHex({server, user});
-    posix::UniqueFd file(::openat(dir_.Get(), name_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    struct stat st {};
-    if (!file.Valid() && errno == ENOENT) {
+    posix::Result<posix::UniqueFd> file = posix::OpenToRead(dir_.Get(), name_);
+    if (!file && file.Failure().code == ENOENT) {
         loaded_ = true;
         return {};
     }
-    if (!file.Valid() || ::fstat(file.Get(), &st) != 0)
-        return posix::Error(errno, "uidl/" + name_ + ": " + std::strerror(errno));
+    posix::Result<struct stat> stat = file ? posix::StatOf(file.Value().Get()) : file.Failure();
+    if (!stat)
+        return posix::Explained(stat.Failure(), "uidl/" + name_);
+    const struct stat& st = stat.Value();
     if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxFileBytes)
         return posix::Error(EFBIG, "uidl/" + name_ + " is not a list of ours (too large or not a file)");
     table_.Reserve(static_cast<size_t>(st.st_size) / kLineBytesGuess + 1);
-    if (posix::Result<> read = ReadLines(file.Get(), now); !read) {
+    if (posix::Result<> read = ReadLines(file.Value().Get(), now); !read) {
         table_.Clear();
         return read.Failure().code == EINVAL
                    ? posix::Error(EINVAL, "uidl/" + name_ + " is damaged")
@@ -160,15 +162,12 @@ posix::Result<> UidlStore::ReadLines(int fd, std::time_t now)
     for (;;) {
         const size_t kept = buffer.size();
         buffer.resize(kept + kReadChunk);
-        ssize_t n = ::read(fd, buffer.data() + kept, kReadChunk);
-        if (n < 0 && errno == EINTR) {
-            buffer.resize(kept);
-            continue;
-        }
-        if (n < 0)
-            return posix::LastError("read");
-        buffer.resize(kept + static_cast<size_t>(n));
-        total += static_cast<size_t>(n);
+        posix::Result<size_t> got = posix::ReadSome(fd, std::span<char>(buffer.data() + kept, kReadChunk));
+        if (!got)
+            return posix::Explained(got.Failure(), "read");
+        const size_t n = got.Value();
+        buffer.resize(kept + n);
+        total += n;
         if (total > kMaxFileBytes)
             return posix::Error(EFBIG, "too large");
         size_t start = 0;

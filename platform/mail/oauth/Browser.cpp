@@ -1,7 +1,7 @@
 #include "Browser.h"
 
-#include <sys/wait.h>
-#include <unistd.h>
+#include <posix/Files.h>
+#include <posix/Process.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -34,7 +34,7 @@ std::vector<std::string> Words(const std::string& command)
 std::string Resolve(const std::string& name)
 {
     if (name.find('/') != std::string::npos)
-        return access(name.c_str(), X_OK) == 0 ? name : std::string();
+        return posix::IsExecutable(name) ? name : std::string();
     const char* path = getenv("PATH");
     std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
     for (size_t at = 0; at <= dirs.size();) {
@@ -42,7 +42,7 @@ std::string Resolve(const std::string& name)
         if (end == std::string::npos)
             end = dirs.size();
         std::string candidate = dirs.substr(at, end - at) + "/" + name;
-        if (end > at && access(candidate.c_str(), X_OK) == 0)
+        if (end > at && posix::IsExecutable(candidate))
             return candidate;
         at = end + 1;
     }
@@ -85,15 +85,6 @@ std::string Value(const BrowserSession& session, const char* name)
     return {};
 }
 
-std::vector<char*> Pointers(std::vector<std::string>& texts)
-{
-    std::vector<char*> pointers;
-    for (std::string& text : texts)
-        pointers.push_back(text.data());
-    pointers.push_back(nullptr);
-    return pointers;
-}
-
 }  // namespace
 
 BrowserSession OwnSession()
@@ -133,29 +124,8 @@ bool OpenBrowser(const std::string& url, const BrowserSession& session)
     std::string program = Resolve(argv[0]);
     if (program.empty())
         return false;
-    std::vector<std::string> env = Environment(session);
-    std::vector<char*> args = Pointers(argv);
-    std::vector<char*> envp = Pointers(env);
-
-    pid_t child = fork();
-    if (child < 0)
-        return false;
-    if (child == 0) {
-        // Only async-signal-safe calls between fork and exec.
-        pid_t grandchild = fork();
-        if (grandchild == 0) {
-            setsid();
-            execve(program.c_str(), args.data(), envp.data());
-            _exit(127);
-        }
-        _exit(grandchild < 0 ? 1 : 0);
-    }
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0) {
-        if (errno != EINTR)
-            return false;
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    // Nobody's child, in a session of its own, with our standard streams.
+    return posix::SpawnDetached(program, argv, Environment(session), posix::DetachedStdio::Ours).Ok();
 }
 
 }  // namespace mail::oauth

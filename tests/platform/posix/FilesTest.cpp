@@ -7,7 +7,9 @@
 
 #include <fcntl.h>
 #include <filesystem>
+#include <atomic>
 #include <fstream>
+#include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -213,6 +215,91 @@ TEST(FilesTest, CurrentDirectoryIsWholeOrAFailure)
     EXPECT_EQ(whole.ValueOr(""), fs::canonical(deep).string());
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.Failure().code, ENOENT);
+}
+
+// The daemon's files: blocking locks, data syncs, second descriptors,
+// programs to run.
+
+// A blocking lock waits for the holder (another open file of the same
+// file) to let go, and then holds it against the next.
+TEST(FilesTest, AWaitedLockIsTakenOnceTheHolderLetsGo)
+{
+    const fs::path dir = testsupport::FreshDir("files-waitlock");
+    Put(dir / "box", "");
+    posix::UniqueFd holder = posix::OpenAt(AT_FDCWD, dir / "box", O_RDWR).TakeValue();
+    ASSERT_TRUE(posix::TryLock(holder.Get(), posix::Lock::Whole));
+    const posix::UniqueFd waiter = posix::OpenAt(AT_FDCWD, dir / "box", O_RDWR).TakeValue();
+    std::atomic<bool> taken{false};
+    std::thread waiting([&] { taken = posix::WaitForLock(waiter.Get(), posix::Lock::Whole).Ok(); });
+    // However long the waiter has waited, it cannot have the lock yet.
+    EXPECT_FALSE(taken);
+    holder.Reset();
+    waiting.join();
+    EXPECT_TRUE(taken);
+    const posix::UniqueFd third = posix::OpenAt(AT_FDCWD, dir / "box", O_RDWR).TakeValue();
+    posix::Result<> refused = posix::TryLock(third.Get(), posix::Lock::Whole);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.Failure().code, EWOULDBLOCK);
+}
+
+// A duplicate is the same open file (one position), closed on exec, and
+// lives on after the original; a data sync wants a file.
+TEST(FilesTest, ADuplicateSharesTheOpenFileAndADataSyncWantsAFile)
+{
+    const fs::path dir = testsupport::FreshDir("files-duplicate");
+    Put(dir / "f", "abcdef");
+    posix::UniqueFd original = posix::OpenAt(AT_FDCWD, dir / "f", O_RDWR).TakeValue();
+    posix::Result<posix::UniqueFd> copy = posix::Duplicate(original.Get());
+    ASSERT_TRUE(copy) << copy.Failure().Message();
+    EXPECT_NE(copy.Value().Get(), original.Get());
+    EXPECT_NE(::fcntl(copy.Value().Get(), F_GETFD) & FD_CLOEXEC, 0);
+    char first[3];
+    ASSERT_EQ(posix::ReadSome(original.Get(), first).ValueOr(0), 3U);
+    original.Reset();
+    char rest[8];
+    posix::Result<size_t> got = posix::ReadSome(copy.Value().Get(), rest);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(std::string(rest, got.Value()), "def");
+    EXPECT_TRUE(posix::SyncData(copy.Value().Get()));
+    EXPECT_EQ(posix::Duplicate(-1).Failure().code, EBADF);
+
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    const posix::UniqueFd in(ends[0]), out(ends[1]);
+    posix::Result<> pipe = posix::SyncData(out.Get());
+    ASSERT_FALSE(pipe);
+    EXPECT_EQ(pipe.Failure().code, EINVAL);
+}
+
+// What may be run, links followed; and whether a name exists, with a link
+// at its end counted as itself or as what it points to.
+TEST(FilesTest, ExecutablesAndNamesAreSeenThroughLinksWhereAsked)
+{
+    const fs::path dir = testsupport::FreshDir("files-executable");
+    Put(dir / "tool", "#!/bin/sh\n");
+    fs::permissions(dir / "tool", fs::perms::owner_all);
+    Put(dir / "text", "");
+    fs::permissions(dir / "text", fs::perms::owner_read | fs::perms::owner_write);
+    fs::create_symlink(dir / "tool", dir / "to-tool");
+    fs::create_symlink(dir / "missing", dir / "dangling");
+    struct Case {
+        const char* name;
+        bool executable;
+        bool exists;        // the link as itself
+        bool targetExists;  // what it points to
+    };
+    const Case cases[] = {
+        {"tool", true, true, true},       {"to-tool", true, true, true},
+        {"text", false, true, true},  // no execute bit: not even for root
+        {"dangling", false, true, false}, {"missing", false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(posix::IsExecutable(dir / c.name), c.executable);
+        EXPECT_EQ(posix::ExistsAt(AT_FDCWD, dir / c.name).ValueOr(!c.exists), c.exists);
+        EXPECT_EQ(posix::ExistsAt(AT_FDCWD, dir / c.name, true).ValueOr(!c.targetExists), c.targetExists);
+    }
+    EXPECT_FALSE(posix::IsExecutable(""));
 }
 
 }  // namespace

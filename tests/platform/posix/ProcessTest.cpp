@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <fstream>
+#include <sstream>
 #include <signal.h>
 #include <thread>
 #include <unistd.h>
@@ -250,6 +251,118 @@ TEST(ProcessTest, APipeTellsFullAndWaiting)
     posix::Result<size_t> closed = posix::UnreadBytes(-1);
     ASSERT_FALSE(closed);
     EXPECT_EQ(closed.Failure().code, EBADF);
+}
+
+// The fields of /proc/<pid>/stat after the name: state, parent, group,
+// session...
+std::vector<long> StatFields(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(in)), {});
+    std::istringstream rest(all.substr(all.rfind(')') + 2));
+    std::string state;
+    rest >> state;
+    std::vector<long> fields{0};
+    for (long value; fields.size() < 4 && rest >> value;)
+        fields.push_back(value);
+    return fields;
+}
+
+std::vector<std::string> DescriptorsOf(pid_t pid)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+        names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A program is found on PATH and gets its words, the environment given
+// and nothing of ours, /dev/null to read, our pipe to write to, and a
+// group of its own; what cannot start says why.
+TEST(ProcessTest, AProgramStartsWithItsWordsAndEnvironment)
+{
+    posix::Pipe out = posix::MakePipe().TakeValue();
+    const std::vector<std::string> argv = {
+        "sh", "-c",
+        "echo \"$WORD\" \"$1\" \"$HOME\"; readlink /proc/$$/fd/0; read -r s < /proc/$$/stat; echo \"$s\"",
+        "sh", "one two"};
+    posix::Result<pid_t> pid =
+        posix::SpawnProgram(argv, {"WORD=hello", "PATH=/usr/bin:/bin"}, out.write.Get(), 2);
+    ASSERT_TRUE(pid) << pid.Failure().Message();
+    out.write.Reset();
+    const std::string said = ReadToEnd(out.read.Get());
+    posix::Result<posix::ChildEnd> end = posix::Wait(pid.Value());
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end.Value().code, 0);
+    std::istringstream lines(said);
+    std::string words, input, stat;
+    std::getline(lines, words);
+    std::getline(lines, input);
+    std::getline(lines, stat);
+    EXPECT_EQ(words, "hello one two ");
+    EXPECT_EQ(input, "/dev/null");
+    // pid (sh) state parent group: the group is its own.
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string state;
+    long parent = 0, group = 0;
+    fields >> state >> parent >> group;
+    EXPECT_EQ(parent, ::getpid());
+    EXPECT_EQ(group, pid.Value());
+
+    for (const auto& [given, code] :
+         {std::pair<std::vector<std::string>, int>{{}, EINVAL}, {{"no-such-program-here"}, ENOENT}}) {
+        posix::Result<pid_t> refused = posix::SpawnProgram(given, {}, 1, 2);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.Failure().code, code);
+    }
+}
+
+// A detached program is nobody's child of ours, in a session that is not
+// ours (and that it does not lead, so no terminal becomes its own), with
+// our standard streams and descriptors or with /dev/null and none.
+TEST(ProcessTest, ADetachedProgramIsNobodysChild)
+{
+    const std::filesystem::path dir = testsupport::FreshDir("process-detached");
+    const int leaked = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC
+    ASSERT_GE(leaked, 0);
+    for (const posix::DetachedStdio stdio : {posix::DetachedStdio::Null, posix::DetachedStdio::Ours}) {
+        const std::string told = dir / (stdio == posix::DetachedStdio::Null ? "null" : "ours");
+        const std::vector<std::string> argv = {
+            "sh", "-c", "echo $$ > \"$0.tmp\" && mv \"$0.tmp\" \"$0\" && exec sleep 1000", told};
+        ASSERT_TRUE(posix::SpawnDetached("/bin/sh", argv, {"PATH=/usr/bin:/bin"}, stdio));
+        const posix::Deadline deadline = posix::Deadline::In(kGenerous);
+        while (!std::filesystem::exists(told) && !deadline.Passed())
+            std::this_thread::sleep_for(1ms);
+        std::ifstream in(told);
+        pid_t pid = 0;
+        ASSERT_TRUE(in >> pid) << "the program never started";
+        const std::unique_ptr<const pid_t, void (*)(const pid_t*)> cleanup(
+            &pid, [](const pid_t* p) { ::kill(*p, SIGKILL); });
+        // Until its exec the shell may still hold descriptors of its own.
+        while (LinkOf("/proc/" + std::to_string(pid) + "/exe").find("sleep") == std::string::npos &&
+               !deadline.Passed())
+            std::this_thread::sleep_for(1ms);
+
+        const std::vector<long> fields = StatFields(pid);
+        ASSERT_EQ(fields.size(), 4U);
+        EXPECT_NE(fields[1], ::getpid());
+        EXPECT_NE(fields[3], ::getsid(0));
+        EXPECT_NE(fields[3], pid);
+        const std::string fds = "/proc/" + std::to_string(pid) + "/fd/";
+        if (stdio == posix::DetachedStdio::Null) {
+            EXPECT_EQ(DescriptorsOf(pid), (std::vector<std::string>{"0", "1", "2"}));
+            for (const char* fd : {"0", "1", "2"})
+                EXPECT_EQ(LinkOf(fds + fd), "/dev/null") << fd;
+        } else {
+            EXPECT_EQ(LinkOf(fds + "2"), LinkOf("/proc/self/fd/2"));
+            EXPECT_EQ(LinkOf(fds + std::to_string(leaked)), "/dev/null");
+        }
+        posix::Result<posix::ChildEnd> ours = posix::Wait(pid);
+        ASSERT_FALSE(ours);
+        EXPECT_EQ(ours.Failure().code, ECHILD);
+    }
+    ::close(leaked);
 }
 
 }  // namespace
