@@ -1,8 +1,8 @@
 #pragma once
-// Stream sockets, as the daemon's listener, the LMTP client and the POP3
-// client use them: every descriptor made here is closed on exec and does
-// not block, and every failure holds the errno value alone (the callers add
-// their own words).
+// Sockets, as the daemon's listener, the LMTP and POP3 clients and the
+// sign-in's redirect listener use them: every descriptor made here is
+// closed on exec and does not block, and every failure holds the errno
+// value alone (the callers add their own words).
 //
 // Any thread; each call blocks at most until its deadline.
 
@@ -70,8 +70,8 @@ Result<std::string> SocketName(int fd);
 Result<size_t> Receive(int fd, std::span<char> into);
 
 // One send() without waiting and without SIGPIPE: the bytes sent, maybe
-// fewer than given; EAGAIN when there is no room yet, EPIPE once the peer
-// has closed its end. SendTo() the same to `address`, for a datagram.
+// fewer than given; EAGAIN when there is no room yet, EPIPE or ECONNRESET
+// once the peer has gone. SendTo() the same to `address`, for a datagram.
 // Receive() and Send() are a fetch's every read and write: they cost the
 // one system call and nothing else.
 Result<size_t> Send(int fd, std::string_view data);
