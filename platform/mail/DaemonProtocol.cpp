@@ -1,6 +1,8 @@
 #include <mail/DaemonProtocol.h>
 
+#include <posix/Files.h>
 #include <posix/OwnDirectory.h>
+#include <posix/Socket.h>
 #include <posix/UniqueFd.h>
 #include <storage/Entry.h>
 #include <storage/PlatformPath.h>
@@ -8,13 +10,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <string.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 
 namespace mail {
@@ -23,7 +23,7 @@ namespace {
 
 // A full listen queue empties as the daemon takes its next client.
 constexpr std::chrono::seconds kConnectTimeout{5};
-constexpr useconds_t kConnectRetryMicroseconds = 10000;
+constexpr std::chrono::milliseconds kConnectRetry{10};
 
 std::string EnvAbsolute(const char* name)
 {
@@ -45,9 +45,9 @@ posix::Result<SocketPlace> SocketDirPlace()
     // the usual place: use it, so both reach the same daemon and locks. It
     // must be the user's own, as logind makes it.
     std::string session = "/run/user/" + std::to_string(::geteuid());
-    struct stat st;
-    if (::lstat(session.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
-        (st.st_mode & 077) == 0)
+    if (posix::Result<struct stat> st = posix::StatAt(AT_FDCWD, session); st && S_ISDIR(st.Value().st_mode) &&
+                                                                          st.Value().st_uid == ::geteuid() &&
+                                                                          (st.Value().st_mode & 077) == 0)
         return SocketPlace{session, "corvane"};
     // Not /tmp: another user could make /tmp/corvane-<uid> first and lock
     // us out, or take our socket's place.
@@ -66,10 +66,10 @@ posix::Result<SocketPlace> SocketDirPlace()
 // could swap the socket directory for theirs at any time.
 posix::Result<posix::UniqueFd> OpenSocketBase(const std::string& base)
 {
-    posix::UniqueFd fd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd.Valid())
-        return posix::LastError(base);
-    TRY(posix::CheckOwn(fd.Get(), base));
+    posix::Result<posix::UniqueFd> fd = posix::OpenAt(AT_FDCWD, base, O_RDONLY | O_DIRECTORY);
+    if (!fd)
+        return posix::Explained(fd.Failure(), base);
+    TRY(posix::CheckOwn(fd.Value().Get(), base));
     return fd;
 }
 
@@ -100,23 +100,45 @@ status_t ReadAll(int fd, uint8* data, size_t size, posix::Deadline deadline,
 {
     *got = 0;
     while (*got < size) {
-        ssize_t n = ::recv(fd, data + *got, size - *got, MSG_DONTWAIT);
-        if (n > 0) {
-            *got += static_cast<size_t>(n);
-        } else if (n == 0) {  // NOLINT(bugprone-branch-clone): the peer closed; EAGAIN sits between
+        posix::Result<size_t> n =
+            posix::Receive(fd, std::span<char>(reinterpret_cast<char*>(data) + *got, size - *got));
+        if (n && n.Value() > 0) {
+            *got += n.Value();
+        } else if (n) {  // NOLINT(bugprone-branch-clone): the peer closed; EAGAIN sits between
             return B_IO_ERROR;
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        } else if (n.Failure().code == EAGAIN || n.Failure().code == EWOULDBLOCK) {
             switch (posix::WaitFor(fd, POLLIN, deadline, cancel)) {
             case posix::WaitResult::Ready: break;
             case posix::WaitResult::Cancelled: return B_CANCELED;
             case posix::WaitResult::TimedOut: return B_TIMED_OUT;
             case posix::WaitResult::Failed: return B_IO_ERROR;
             }
-        } else if (errno != EINTR) {
-            return B_IO_ERROR;
+        } else {
+            return B_IO_ERROR;  // EINTR is retried in Receive()
         }
     }
     return B_OK;
+}
+
+// Connects to the daemon's socket at `address`, again and again while its
+// queue is full, until kConnectTimeout.
+posix::Result<> ConnectRetrying(int fd, const sockaddr_un& address, const std::string& path)
+{
+    const posix::Deadline deadline = posix::Deadline::In(kConnectTimeout);
+    const auto* to = reinterpret_cast<const sockaddr*>(&address);
+    posix::Result<> connected = posix::Connect(fd, to, sizeof address, deadline);
+    while (!connected && (connected.Failure().code == EAGAIN || connected.Failure().code == EINTR) &&
+           !deadline.Passed()) {
+        std::this_thread::sleep_for(kConnectRetry);
+        connected = posix::Connect(fd, to, sizeof address, deadline);
+    }
+    if (connected)
+        return {};
+    const int code = connected.Failure().code;
+    if (code == ENOENT || code == ECONNREFUSED)
+        return posix::Error(code, "no mail daemon of the platform root " + storage::PlatformRoot() +
+                                      " listens on " + path);
+    return posix::Explained(connected.Failure(), path);
 }
 
 }  // namespace
@@ -155,11 +177,8 @@ posix::Result<> PrepareSocketDir()
 
 bool PeerIsSameUser(int fd)
 {
-    struct ucred cred;
-    socklen_t length = sizeof cred;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 || length != sizeof cred)
-        return false;
-    return cred.uid == ::geteuid();
+    posix::Result<ucred> peer = posix::PeerCredentials(fd);
+    return peer && peer.Value().uid == ::geteuid();
 }
 
 status_t SendFrame(int fd, const BMessage& message, posix::Deadline deadline)
@@ -214,32 +233,21 @@ posix::Result<posix::UniqueFd> ConnectToDaemon()
     const SocketPlace place = TRY(SocketDirPlace());
     TRY(OpenSocketBase(place.base));
     std::string dir = DaemonSocketDir();
-    posix::UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dirFd.Valid())
-        return posix::LastError(dir);
-    TRY(posix::CheckPrivate(dirFd.Get(), dir));
+    posix::Result<posix::UniqueFd> dirFd = posix::OpenAt(AT_FDCWD, dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (!dirFd)
+        return posix::Explained(dirFd.Failure(), dir);
+    TRY(posix::CheckPrivate(dirFd.Value().Get(), dir));
     std::string path = DaemonSocketPath();
-    struct sockaddr_un address = {};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path)
+    posix::Result<sockaddr_un> address = posix::UnixAddress(path);
+    if (!address)
         return posix::Error(ENAMETOOLONG, path + ": too long for a socket's name");
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     // Non-blocking: a daemon whose queue is full must not hold the caller
     // past the deadline. Frames are sent and received with polls anyway.
-    posix::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!fd.Valid())
-        return posix::LastError("socket");
-    posix::Deadline deadline = posix::Deadline::In(kConnectTimeout);
-    int rc;
-    while ((rc = ::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address)) != 0 &&
-           (errno == EAGAIN || errno == EINTR) && !deadline.Passed())
-        ::usleep(kConnectRetryMicroseconds);
-    if (rc != 0 && (errno == ENOENT || errno == ECONNREFUSED))
-        return posix::Error(errno, "no mail daemon of the platform root " + storage::PlatformRoot() +
-                                       " listens on " + path);
-    if (rc != 0)
-        return posix::LastError(path);
-    if (!PeerIsSameUser(fd.Get()))
+    posix::Result<posix::UniqueFd> fd = posix::StreamSocket(AF_UNIX);
+    if (!fd)
+        return posix::Explained(fd.Failure(), "socket");
+    TRY(ConnectRetrying(fd.Value().Get(), address.Value(), path));
+    if (!PeerIsSameUser(fd.Value().Get()))
         return posix::Error(EPERM, path + ": the daemon there runs as another user");
     return fd;
 }

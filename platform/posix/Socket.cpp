@@ -27,6 +27,20 @@ Result<> AddFlag(int fd, int get, int set, int flag)
     return {};
 }
 
+// getsockname() or getpeername() of an IPv4 socket.
+Result<sockaddr_in> AddressV4(int fd, int (*name)(int, sockaddr*, socklen_t*))
+{
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (name(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return Errno();
+    if (address.ss_family != AF_INET || length < sizeof(sockaddr_in))
+        return Error(EAFNOSUPPORT);
+    sockaddr_in v4{};
+    std::memcpy(&v4, &address, sizeof v4);
+    return v4;
+}
+
 }  // namespace
 
 Result<sockaddr_un> UnixAddress(const std::string& path)
@@ -42,6 +56,14 @@ Result<sockaddr_un> UnixAddress(const std::string& path)
 Result<UniqueFd> StreamSocket(int family)
 {
     UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd.Valid())
+        return Errno();
+    return fd;
+}
+
+Result<UniqueFd> DatagramSocket(int family, int protocol)
+{
+    UniqueFd fd(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, protocol));
     if (!fd.Valid())
         return Errno();
     return fd;
@@ -90,6 +112,35 @@ Result<UniqueFd> Listen(const std::string& path, int backlog, mode_t mode)
     return fd;
 }
 
+Result<UniqueFd> ListenTcp(const sockaddr* address, socklen_t length, int backlog)
+{
+    UniqueFd fd = TRY(StreamSocket(address->sa_family));
+    if (::bind(fd.Get(), address, length) != 0 || ::listen(fd.Get(), backlog) != 0)
+        return Errno();
+    return fd;
+}
+
+Result<sockaddr_in> LocalAddressV4(int fd)
+{
+    return AddressV4(fd, ::getsockname);
+}
+
+Result<sockaddr_in> PeerAddressV4(int fd)
+{
+    return AddressV4(fd, ::getpeername);
+}
+
+Result<ucred> PeerCredentials(int fd)
+{
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0)
+        return Errno();
+    if (length != sizeof credentials)
+        return Error(EPROTO);
+    return credentials;
+}
+
 Result<UniqueFd> Accept(int fd)
 {
     for (;;) {
@@ -126,6 +177,24 @@ Result<size_t> Receive(int fd, std::span<char> into)
     }
 }
 
+Result<size_t> Send(int fd, std::string_view data)
+{
+    // send() is sendto() without an address, in glibc as in the kernel.
+    return SendTo(fd, data, nullptr, 0);
+}
+
+Result<size_t> SendTo(int fd, std::string_view data, const sockaddr* address, socklen_t length)
+{
+    for (;;) {
+        const ssize_t sent =
+            ::sendto(fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL, address, length);
+        if (sent >= 0)
+            return static_cast<size_t>(sent);
+        if (errno != EINTR)
+            return Errno();
+    }
+}
+
 Result<> SetNonBlocking(int fd)
 {
     return AddFlag(fd, F_GETFL, F_SETFL, O_NONBLOCK);
@@ -140,6 +209,14 @@ Result<> SetNoDelay(int fd)
 {
     const int one = 1;
     if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0)
+        return Errno();
+    return {};
+}
+
+Result<> SetQuickAck(int fd)
+{
+    const int one = 1;
+    if (::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one) != 0)
         return Errno();
     return {};
 }

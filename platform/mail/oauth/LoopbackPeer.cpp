@@ -1,5 +1,6 @@
 #include "LoopbackPeer.h"
 
+#include <posix/Socket.h>
 #include <posix/UniqueFd.h>
 
 #include <linux/inet_diag.h>
@@ -7,17 +8,21 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <span>
+#include <string_view>
 
 namespace mail::oauth {
 
 namespace {
 
 // The kernel answers a lookup at once; this only bounds a broken one.
-constexpr timeval kDiagTimeout{1, 0};
+constexpr std::chrono::seconds kDiagTimeout{1};
 
 struct DiagRequest {
     nlmsghdr header;
@@ -52,34 +57,13 @@ bool Matches(const inet_diag_msg& found, const sockaddr_in& local, const sockadd
            found.id.idiag_src[0] == peer.sin_addr.s_addr && found.id.idiag_dst[0] == local.sin_addr.s_addr;
 }
 
-}  // namespace
-
-posix::Result<uid_t> LoopbackPeerUid(int acceptedFd)
+// The uid in the kernel's answer to Lookup(). The walk of NLMSG_OK and
+// NLMSG_NEXT, written out: their int and unsigned sizes compare with mixed
+// signs.
+posix::Result<uid_t> OwnerIn(std::span<const char> answer, const sockaddr_in& local, const sockaddr_in& peer)
 {
-    sockaddr_in local{}, peer{};
-    socklen_t localLength = sizeof local, peerLength = sizeof peer;
-    if (getsockname(acceptedFd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
-        getpeername(acceptedFd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0 ||
-        local.sin_family != AF_INET || peer.sin_family != AF_INET)
-        return posix::Error(ENOTCONN, "not a connected IPv4 socket");
-    posix::UniqueFd diag(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-    if (!diag.Valid() ||
-        setsockopt(diag.Get(), SOL_SOCKET, SO_RCVTIMEO, &kDiagTimeout, sizeof kDiagTimeout) != 0)
-        return posix::LastError("sock_diag");
-    DiagRequest message = Lookup(local, peer);
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    if (sendto(diag.Get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
-               sizeof kernel) != static_cast<ssize_t>(sizeof message))
-        return posix::LastError("sock_diag request");
-    alignas(nlmsghdr) char buffer[8192];
-    const ssize_t n = recv(diag.Get(), buffer, sizeof buffer, 0);
-    if (n <= 0)
-        return posix::LastError("sock_diag answer");
-    // The walk of NLMSG_OK and NLMSG_NEXT, written out: their int and
-    // unsigned sizes compare with mixed signs.
-    size_t left = static_cast<size_t>(n);
-    const char* at = buffer;
+    size_t left = answer.size();
+    const char* at = answer.data();
     while (left >= sizeof(nlmsghdr)) {
         nlmsghdr header;
         std::memcpy(&header, at, sizeof header);
@@ -99,6 +83,45 @@ posix::Result<uid_t> LoopbackPeerUid(int acceptedFd)
         left -= step;
     }
     return posix::Error(ENOENT, "sock_diag does not know the socket");
+}
+
+// One answer of the kernel, waited for at most kDiagTimeout.
+posix::Result<size_t> Answer(int fd, std::span<char> into)
+{
+    posix::Result<size_t> got = posix::Error(EAGAIN);
+    if (posix::WaitFor(fd, POLLIN, posix::Deadline::In(kDiagTimeout)) == posix::WaitResult::Ready)
+        got = posix::Receive(fd, into);
+    if (!got)
+        return posix::Explained(got.Failure(), "sock_diag answer");
+    if (got.Value() == 0)
+        return posix::Error(ENODATA, "sock_diag answer: empty");
+    return got;
+}
+
+}  // namespace
+
+posix::Result<uid_t> LoopbackPeerUid(int acceptedFd)
+{
+    posix::Result<sockaddr_in> local = posix::LocalAddressV4(acceptedFd);
+    posix::Result<sockaddr_in> peer = posix::PeerAddressV4(acceptedFd);
+    if (!local || !peer)
+        return posix::Error(ENOTCONN, "not a connected IPv4 socket");
+    posix::Result<posix::UniqueFd> diag = posix::DatagramSocket(AF_NETLINK, NETLINK_SOCK_DIAG);
+    if (!diag)
+        return posix::Explained(diag.Failure(), "sock_diag");
+    const DiagRequest message = Lookup(local.Value(), peer.Value());
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    posix::Result<size_t> sent = posix::SendTo(
+        diag.Value().Get(), std::string_view(reinterpret_cast<const char*>(&message), sizeof message),
+        reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
+    if (!sent)
+        return posix::Explained(sent.Failure(), "sock_diag request");
+    if (sent.Value() != sizeof message)
+        return posix::Error(EMSGSIZE, "sock_diag request: cut short");
+    alignas(nlmsghdr) char buffer[8192];
+    const size_t n = TRY(Answer(diag.Value().Get(), buffer));
+    return OwnerIn(std::span<const char>(buffer, n), local.Value(), peer.Value());
 }
 
 }  // namespace mail::oauth

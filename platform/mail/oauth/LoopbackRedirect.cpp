@@ -3,14 +3,14 @@
 #include "LoopbackPeer.h"
 #include "Random.h"
 
+#include <posix/Socket.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <vector>
 
 namespace mail::oauth {
@@ -34,7 +34,7 @@ void Answer(int fd, const char* status, const char* text)
                            std::to_string(page.size()) +
                            "\r\nConnection: close\r\nCache-Control: no-store\r\n\r\n" + page;
     // Best effort: the code is ours whether or not the browser sees the page.
-    (void)!send(fd, response.data(), response.size(), MSG_NOSIGNAL);  // best effort
+    (void)posix::Send(fd, response);
 }
 
 std::string Field(const std::vector<std::pair<std::string, std::string>>& fields, const char* name)
@@ -49,18 +49,18 @@ std::string Field(const std::vector<std::pair<std::string, std::string>>& fields
 
 bool LoopbackRedirect::Listen()
 {
-    fd_ = posix::UniqueFd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!fd_.Valid())
-        return false;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof addr;
-    if (bind(fd_.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        listen(fd_.Get(), 2 * kMaxClients) != 0 ||
-        getsockname(fd_.Get(), reinterpret_cast<sockaddr*>(&addr), &length) != 0)
+    posix::Result<posix::UniqueFd> listening =
+        posix::ListenTcp(reinterpret_cast<const sockaddr*>(&addr), sizeof addr, 2 * kMaxClients);
+    if (!listening)
         return false;
-    port_ = ntohs(addr.sin_port);
+    fd_ = listening.TakeValue();
+    posix::Result<sockaddr_in> bound = posix::LocalAddressV4(fd_.Get());
+    if (!bound)
+        return false;
+    port_ = ntohs(bound.Value().sin_port);
     return true;
 }
 
@@ -94,9 +94,10 @@ RedirectResult LoopbackRedirect::Wait(const std::string& state, posix::Deadline 
         }
         for (const posix::Watch& watch : cancel)
             fds.push_back(pollfd{watch.fd, watch.events, 0});
-        const int ready = poll(fds.data(), fds.size(), next.PollMilliseconds());
-        if (ready < 0 && errno != EINTR)
+        posix::Result<size_t> polled = posix::Poll(fds, next);
+        if (!polled)
             return RedirectResult{OAuthStatus::Failed, {}, "cannot wait for the redirect"};
+        const size_t ready = polled.Value();
         for (size_t i = 1 + clients.size(); i < fds.size(); ++i)
             if (ready > 0 && fds[i].revents != 0)
                 return RedirectResult{OAuthStatus::Cancelled, {}, "cancelled"};
@@ -112,10 +113,10 @@ RedirectResult LoopbackRedirect::Wait(const std::string& state, posix::Deadline 
             Client& client = clients[i];
             if (ready > 0 && fds[1 + i].revents != 0) {
                 char buffer[2048];
-                const ssize_t n = recv(client.fd.Get(), buffer, sizeof buffer, 0);
-                if (n > 0)
-                    client.head.append(buffer, static_cast<size_t>(n));
-                else if (n == 0 || (errno != EAGAIN && errno != EINTR))
+                posix::Result<size_t> got = posix::Receive(client.fd.Get(), buffer);
+                if (got && got.Value() > 0)
+                    client.head.append(buffer, got.Value());
+                else if (got || got.Failure().code != EAGAIN)
                     client.done = true;
             }
             if (client.head.find("\r\n\r\n") != std::string::npos) {
@@ -134,9 +135,10 @@ RedirectResult LoopbackRedirect::Wait(const std::string& state, posix::Deadline 
         std::erase_if(clients, [](const Client& client) { return client.done; });
         if (ready > 0 && (fds[0].revents & POLLIN) != 0) {
             for (;;) {
-                posix::UniqueFd fd(accept4(fd_.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-                if (!fd.Valid())
+                posix::Result<posix::UniqueFd> accepted = posix::Accept(fd_.Get());
+                if (!accepted)
                     break;
+                posix::UniqueFd fd = accepted.TakeValue();
                 // The state alone proves nothing: another local user can
                 // read it in the browser's command line and race us a code
                 // of their own account in.

@@ -1,11 +1,10 @@
 #include "Connection.h"
 
+#include <posix/Socket.h>
+
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -80,8 +79,7 @@ namespace {
 // after every read; where the option does not apply it fails harmlessly.
 void AcknowledgeAtOnce(int fd)
 {
-    int one = 1;
-    (void)setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+    (void)posix::SetQuickAck(fd);
 }
 
 }  // namespace
@@ -92,17 +90,17 @@ Connection::Want Connection::ReadOnce(size_t* received)
     if (room == 0)
         return Want::Error;  // a caller's limit should have stopped earlier
     if (!ssl_) {
-        ssize_t n = recv(fd_.Get(), in_.Tail(), room, 0);
-        if (n > 0) {
+        posix::Result<size_t> n = posix::Receive(fd_.Get(), std::span<char>(in_.Tail(), room));
+        if (n && n.Value() > 0) {
             AcknowledgeAtOnce(fd_.Get());
-            *received = static_cast<size_t>(n);
+            *received = n.Value();
             in_.Received(*received);
             receivedSinceRateStart_ += static_cast<int64_t>(*received);
             return Want::Done;
         }
-        if (n == 0)
+        if (n)
             return Want::Closed;
-        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? Want::Read : Want::Error;
+        return n.Failure().code == EAGAIN || n.Failure().code == EWOULDBLOCK ? Want::Read : Want::Error;
     }
     ERR_clear_error();
     int n = SSL_read_ex(ssl_, in_.Tail(), room, received) == 1 ? 1 : 0;
@@ -123,12 +121,12 @@ Connection::Want Connection::ReadOnce(size_t* received)
 Connection::Want Connection::WriteOnce(const char* data, size_t length, size_t* written)
 {
     if (!ssl_) {
-        ssize_t n = send(fd_.Get(), data, length, MSG_NOSIGNAL);
-        if (n >= 0) {
-            *written = static_cast<size_t>(n);
+        posix::Result<size_t> n = posix::Send(fd_.Get(), std::string_view(data, length));
+        if (n) {
+            *written = n.Value();
             return Want::Done;
         }
-        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? Want::Write : Want::Error;
+        return n.Failure().code == EAGAIN || n.Failure().code == EWOULDBLOCK ? Want::Write : Want::Error;
     }
     ERR_clear_error();
     if (SSL_write_ex(ssl_, data, length, written) == 1)

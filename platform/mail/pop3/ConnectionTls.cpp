@@ -3,6 +3,8 @@
 
 #include "Base64.h"
 
+#include <posix/Files.h>
+
 #include <arpa/inet.h>
 #include <map>
 #include <memory>
@@ -152,13 +154,12 @@ posix::Result<SSL_CTX*, Failure> SharedContext(const TlsParams& params)
     key.pinned = !params.pinSha256.empty();
     if (!key.pinned && !params.caFile.empty()) {
         key.caFile = params.caFile;
-        struct stat st;
-        if (::stat(params.caFile.c_str(), &st) == 0) {
-            key.device = st.st_dev;
-            key.inode = st.st_ino;
-            key.size = st.st_size;
-            key.mtimeSeconds = st.st_mtim.tv_sec;
-            key.mtimeNanoseconds = st.st_mtim.tv_nsec;
+        if (posix::Result<struct stat> st = posix::StatAt(AT_FDCWD, params.caFile, true)) {
+            key.device = st.Value().st_dev;
+            key.inode = st.Value().st_ino;
+            key.size = st.Value().st_size;
+            key.mtimeSeconds = st.Value().st_mtim.tv_sec;
+            key.mtimeNanoseconds = st.Value().st_mtim.tv_nsec;
         }
     }
     // Kept for the process's life and freed at its exit, after every

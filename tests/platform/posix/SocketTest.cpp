@@ -231,4 +231,101 @@ TEST(SocketTest, FlagsAreAddedToADescriptorMadeElsewhere)
     }
 }
 
+// What the sign-in's redirect listener does: a TCP listener on a port of
+// the kernel's choice, both ends' addresses, bytes both ways without
+// waiting, and a write to a closed peer that fails instead of raising
+// SIGPIPE (which would end this test).
+TEST(SocketTest, ATcpListenerServesOnAPortTheKernelPicks)
+{
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const auto* anyAddress = reinterpret_cast<const sockaddr*>(&any);
+    posix::Result<posix::UniqueFd> listening = posix::ListenTcp(anyAddress, sizeof any, 4);
+    ASSERT_TRUE(listening) << listening.Failure().Message();
+    const sockaddr_in bound = posix::LocalAddressV4(listening.Value().Get()).TakeValue();
+    ASSERT_NE(bound.sin_port, 0);
+    EXPECT_EQ(bound.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+    posix::Result<posix::UniqueFd> again =
+        posix::ListenTcp(reinterpret_cast<const sockaddr*>(&bound), sizeof bound, 4);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.Failure().code, EADDRINUSE);
+
+    posix::UniqueFd client =
+        ConnectTo(reinterpret_cast<const sockaddr*>(&bound), sizeof bound, posix::Deadline::In(kGenerous))
+            .TakeValue();
+    ASSERT_EQ(posix::WaitFor(listening.Value().Get(), POLLIN, posix::Deadline::In(kGenerous)),
+              posix::WaitResult::Ready);
+    const posix::UniqueFd server = posix::Accept(listening.Value().Get()).TakeValue();
+    const sockaddr_in clientEnd = posix::LocalAddressV4(client.Get()).TakeValue();
+    const sockaddr_in seen = posix::PeerAddressV4(server.Get()).TakeValue();
+    EXPECT_EQ(seen.sin_port, clientEnd.sin_port);
+    EXPECT_EQ(posix::PeerAddressV4(client.Get()).TakeValue().sin_port, bound.sin_port);
+    ASSERT_TRUE(posix::SetQuickAck(server.Get()));
+
+    EXPECT_EQ(posix::Send(server.Get(), "hello").ValueOr(0), 5u);
+    ASSERT_EQ(posix::WaitFor(client.Get(), POLLIN, posix::Deadline::In(kGenerous)), posix::WaitResult::Ready);
+    char buffer[16];
+    EXPECT_EQ(posix::Receive(client.Get(), buffer).ValueOr(0), 5u);
+    EXPECT_EQ(std::string(buffer, 5), "hello");
+
+    // Filled up, a send says so at once rather than waiting for room.
+    const std::string block(1 << 20, 'x');
+    posix::Result<size_t> sent = posix::Send(server.Get(), block);
+    for (int i = 0; sent && i < 1024; ++i)
+        sent = posix::Send(server.Get(), block);
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.Failure().code, EAGAIN);
+
+    client.Reset();  // unread data: the kernel answers with a reset
+    ASSERT_EQ(posix::WaitFor(server.Get(), POLLIN, posix::Deadline::In(kGenerous)), posix::WaitResult::Ready);
+    for (int i = 0; sent.Ok() || sent.Failure().code == EAGAIN; ++i) {
+        ASSERT_LT(i, 1024) << "the closed peer took every write";
+        sent = posix::Send(server.Get(), "more");
+    }
+    EXPECT_TRUE(sent.Failure().code == EPIPE || sent.Failure().code == ECONNRESET)
+        << sent.Failure().Message();
+}
+
+// The addresses and credentials of a socket of the wrong kind, and a
+// datagram to an address of the caller's choice.
+TEST(SocketTest, PeersAreToldApartByFamilyAndCredentials)
+{
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    const posix::UniqueFd one(pair[0]), other(pair[1]);
+    posix::Result<ucred> credentials = posix::PeerCredentials(one.Get());
+    ASSERT_TRUE(credentials) << credentials.Failure().Message();
+    EXPECT_EQ(credentials.Value().uid, ::geteuid());
+    EXPECT_EQ(credentials.Value().pid, ::getpid());
+    for (const auto& address : {posix::LocalAddressV4, posix::PeerAddressV4}) {
+        posix::Result<sockaddr_in> wrong = address(one.Get());
+        ASSERT_FALSE(wrong);
+        EXPECT_EQ(wrong.Failure().code, EAFNOSUPPORT);
+    }
+    posix::Result<> quick = posix::SetQuickAck(one.Get());
+    ASSERT_FALSE(quick);
+    EXPECT_EQ(posix::PeerCredentials(-1).Failure().code, EBADF);
+
+    posix::UniqueFd receiver = posix::DatagramSocket(AF_INET).TakeValue();
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(receiver.Get(), reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
+    at = posix::LocalAddressV4(receiver.Get()).TakeValue();
+    EXPECT_NE(::fcntl(receiver.Get(), F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_NE(::fcntl(receiver.Get(), F_GETFD) & FD_CLOEXEC, 0);
+    char buffer[16];
+    EXPECT_EQ(posix::Receive(receiver.Get(), buffer).Failure().code, EAGAIN);
+    const posix::UniqueFd sender = posix::DatagramSocket(AF_INET).TakeValue();
+    EXPECT_EQ(
+        posix::SendTo(sender.Get(), "ping", reinterpret_cast<const sockaddr*>(&at), sizeof at).ValueOr(0),
+        4u);
+    ASSERT_EQ(posix::WaitFor(receiver.Get(), POLLIN, posix::Deadline::In(kGenerous)),
+              posix::WaitResult::Ready);
+    EXPECT_EQ(posix::Receive(receiver.Get(), buffer).ValueOr(0), 4u);
+    EXPECT_EQ(std::string(buffer, 4), "ping");
+    EXPECT_EQ(posix::DatagramSocket(AF_INET, IPPROTO_TCP).Failure().code, EPROTONOSUPPORT);
+}
+
 }  // namespace
