@@ -1,5 +1,5 @@
 #include <posix/Files.h>
-#include <posix/WriteWhole.h>
+#include <posix/Retry.h>
 
 #include <cerrno>
 #include <fcntl.h>

@@ -1,5 +1,5 @@
 #include <posix/Io.h>
-#include <posix/WriteWhole.h>
+#include <posix/Retry.h>
 
 #include <cerrno>
 #include <cstdint>

@@ -1,4 +1,5 @@
 #include <posix/Socket.h>
+#include <posix/Retry.h>
 
 #include <cerrno>
 #include <cstring>
@@ -168,13 +169,7 @@ Result<std::string> SocketName(int fd)
 
 Result<size_t> Receive(int fd, std::span<char> into)
 {
-    for (;;) {
-        const ssize_t got = ::recv(fd, into.data(), into.size(), MSG_DONTWAIT);
-        if (got >= 0)
-            return static_cast<size_t>(got);
-        if (errno != EINTR)
-            return Errno();
-    }
+    return detail::Counted([&] { return ::recv(fd, into.data(), into.size(), MSG_DONTWAIT); });
 }
 
 Result<size_t> Send(int fd, std::string_view data)
@@ -185,14 +180,8 @@ Result<size_t> Send(int fd, std::string_view data)
 
 Result<size_t> SendTo(int fd, std::string_view data, const sockaddr* address, socklen_t length)
 {
-    for (;;) {
-        const ssize_t sent =
-            ::sendto(fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL, address, length);
-        if (sent >= 0)
-            return static_cast<size_t>(sent);
-        if (errno != EINTR)
-            return Errno();
-    }
+    return detail::Counted(
+        [&] { return ::sendto(fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL, address, length); });
 }
 
 Result<> SetNonBlocking(int fd)
