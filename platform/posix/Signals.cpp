@@ -50,6 +50,32 @@ ThreadSignalBlock::~ThreadSignalBlock()
     (void)::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
 }
 
+namespace {
+
+bool Pending(int signal)
+{
+    sigset_t pending;
+    sigemptyset(&pending);
+    (void)::sigpending(&pending);  // fails only for a bad pointer
+    return sigismember(&pending, signal) == 1;
+}
+
+}  // namespace
+
+SwallowedSignal::SwallowedSignal(int signal) : signal_(signal), wasPending_(Pending(signal)), block_({signal})
+{
+}
+
+SwallowedSignal::~SwallowedSignal()
+{
+    if (wasPending_)
+        return;
+    const sigset_t set = SetOf({signal_});
+    timespec now{0, 0};
+    while (::sigtimedwait(&set, nullptr, &now) == signal_) {
+    }
+}
+
 Result<UniqueFd> BlockedSignalsFd(std::initializer_list<int> signals)
 {
     const sigset_t set = SetOf(signals);

@@ -44,6 +44,26 @@ private:
     sigset_t old_{};
 };
 
+// `signal` blocked on the calling thread for a scope, as ThreadSignalBlock
+// does, and one raised meanwhile taken off before the old mask comes back,
+// so that it is never delivered: for a library that writes to a socket with
+// write(), whose SIGPIPE must be an error and not the end of the process. A
+// signal that was pending before the scope is left as it was.
+class SwallowedSignal {
+public:
+    explicit SwallowedSignal(int signal);
+    ~SwallowedSignal();
+    SwallowedSignal(const SwallowedSignal&) = delete;
+    SwallowedSignal& operator=(const SwallowedSignal&) = delete;
+
+private:
+    int signal_;
+    // In this order: whether one was pending is asked before the block, and
+    // the block ends after the one raised meanwhile is taken off.
+    bool wasPending_;
+    ThreadSignalBlock block_;
+};
+
 // Blocks `signals` for the process (sigprocmask(); for good: they arrive no
 // other way) and gives a signalfd that reads them, closed on exec.
 Result<UniqueFd> BlockedSignalsFd(std::initializer_list<int> signals);

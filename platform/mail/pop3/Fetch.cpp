@@ -44,43 +44,6 @@ std::vector<Attempt> PlanAttempts(const ServerSettings& server)
     return {{server.port, mode}};
 }
 
-// OpenSSL writes to the socket with write(), which raises SIGPIPE when the
-// server has gone; that must end the fetch with an error, not the process.
-// SIGPIPE is blocked on this thread for the fetch, and one raised meanwhile
-// is taken off before the old mask returns.
-class SigpipeBlock {
-public:
-    SigpipeBlock()
-    {
-        sigemptyset(&pipe_);
-        sigaddset(&pipe_, SIGPIPE);
-    }
-    ~SigpipeBlock()
-    {
-        if (!wasPending_) {
-            timespec now{0, 0};
-            while (sigtimedwait(&pipe_, nullptr, &now) == SIGPIPE) {
-            }
-        }
-    }
-    SigpipeBlock(const SigpipeBlock&) = delete;
-    SigpipeBlock& operator=(const SigpipeBlock&) = delete;
-
-private:
-    static bool PipePending()
-    {
-        sigset_t pending;
-        sigpending(&pending);
-        return sigismember(&pending, SIGPIPE) == 1;
-    }
-
-    sigset_t pipe_{};
-    // In this order: whether one was pending is asked before the block, and
-    // the block ends after the one raised meanwhile is taken off.
-    bool wasPending_ = PipePending();
-    posix::ThreadSignalBlock block_{SIGPIPE};
-};
-
 bool HasControlBytes(std::string_view text)
 {
     return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
@@ -230,7 +193,9 @@ FetchResult Fetch(const ServerSettings& server, const Credentials& credentials, 
         result.detail = "a plaintext password is not allowed";
         return result;
     }
-    SigpipeBlock sigpipe;
+    // OpenSSL writes with write(): a server gone must end the fetch with an
+    // error, not the process.
+    const posix::SwallowedSignal sigpipe(SIGPIPE);
     const posix::Deadline loginBound = posix::Deadline::In(server.timeout * kLoginBoundFactor);
     result.status = FetchStatus::ConnectFailed;
     for (const Attempt& attempt : PlanAttempts(server)) {
