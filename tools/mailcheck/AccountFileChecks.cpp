@@ -20,7 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string.h>
-#include <sys/ioctl.h>
+#include <posix/Terminal.h>
 #include <unistd.h>
 #include <vector>
 
@@ -62,22 +62,13 @@ int JobsFor(const Options& options)
 
 int TerminalColumns()
 {
-    struct winsize size {};
-    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
-        return size.ws_col;
-    return kFallbackColumns;
+    return posix::TerminalColumns(STDOUT_FILENO).ValueOr(kFallbackColumns);
 }
 
 bool LiveOutput()
 {
     const char* term = std::getenv("TERM");
-    return ::isatty(STDOUT_FILENO) == 1 && term != nullptr && std::strcmp(term, "dumb") != 0;
-}
-
-void WipePasswords(std::vector<Eintrag>* accounts)
-{
-    for (Eintrag& account : *accounts)
-        ::explicit_bzero(account.password, sizeof account.password);
+    return posix::IsTerminal(STDOUT_FILENO) && term != nullptr && std::strcmp(term, "dumb") != 0;
 }
 
 // The accounts that --account NAME picks: exactly one, by its name.
@@ -97,7 +88,7 @@ bool PickAccount(const Options& options, std::vector<Eintrag>* accounts, std::ve
         return false;
     }
     Eintrag picked = (*accounts)[found[0]];
-    WipePasswords(accounts);
+    store::WipePasswords(accounts);
     *accounts = {picked};
     *numbers = {found[0] + 1};
     ::explicit_bzero(picked.password, sizeof picked.password);
@@ -186,7 +177,7 @@ int CheckAccountFile(const Options& options)
     for (size_t i = 0; i < accounts.size(); ++i)
         numbers.push_back(i + 1);
     if (options.mode == Mode::Account && !PickAccount(options, &accounts, &numbers)) {
-        WipePasswords(&accounts);
+        store::WipePasswords(&accounts);
         return kExitUsage;
     }
     if (accounts.empty()) {
@@ -215,7 +206,7 @@ int CheckAccountFile(const Options& options)
                      &outcomes[job]);
         });
     }
-    WipePasswords(&accounts);
+    store::WipePasswords(&accounts);
     report.Summary(accounts.size(), totals.messages, totals.failed);
     // After the watcher: a SIGTERM while it waits for a click ends mailcheck.
     if (options.notify) {
@@ -244,7 +235,7 @@ int StoreAccountPassword(const Options& options)
                      options.file.c_str(), shown.c_str());
     else
         status = StorePassword(shown, found->user, found->popHost);
-    WipePasswords(&accounts);
+    store::WipePasswords(&accounts);
     return status;
 }
 

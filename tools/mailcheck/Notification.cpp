@@ -4,7 +4,8 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <spawn.h>
+#include <posix/Process.h>
+#include <unistd.h>
 #include <sstream>
 #include <systemd/sd-bus.h>
 
@@ -221,12 +222,11 @@ bool OpenDestination(const std::string& reader, const std::string& destination)
     for (std::string word; split >> word;)
         words.push_back(word);
     words.push_back(destination);
-    std::vector<char*> argv;
-    for (std::string& w : words)
-        argv.push_back(w.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    return ::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) == 0;
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e)
+        env.emplace_back(*e);
+    // Not waited for: the reader outlives us.
+    return posix::SpawnProgram(words, env, STDOUT_FILENO, STDERR_FILENO).Ok();
 }
 
 void Notify(const std::vector<ArrivedMail>& arrived, const std::vector<NeedsUser>& needs,

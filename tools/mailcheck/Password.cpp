@@ -3,16 +3,13 @@
 #include <mail/Keyring.h>
 #include <mail/MailKit.h>
 
-#include <posix/Files.h>
-#include <posix/Signals.h>
+#include <posix/Terminal.h>
 
 #include <algorithm>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string.h>
-#include <termios.h>
 #include <unistd.h>
 
 namespace mailcheck {
@@ -23,47 +20,21 @@ namespace {
 // bytes), its line end, and one byte more to notice a longer line.
 constexpr size_t kMaxLineBytes = B_MAX_USER_NAME_LENGTH + 2;
 
-// The terminal as it was before the prompt, for the signal handler.
-struct termios gSaved {};
-
-// Gives the terminal its echo back, then lets the signal end the process as
-// it would have: it is delivered again once the handler returns.
-void RestoreAndEnd(int signal)
-{
-    (void)::tcsetattr(STDIN_FILENO, TCSAFLUSH, &gSaved);
-    (void)posix::WriteSome(STDERR_FILENO, "\n");  // one write(), as a handler may
-    std::signal(signal, SIG_DFL);
-    (void)::raise(signal);
-}
-
-// Echo off on the terminal for the length of a scope, and on SIGINT or
-// SIGTERM until the process ends.
+// Echo off for the length of a scope, and a line end after the prompt's
+// input once it is back.
 class QuietTerminal {
 public:
-    QuietTerminal()
-    {
-        if (::tcgetattr(STDIN_FILENO, &gSaved) != 0)
-            return;
-        fHandlers.emplace(std::initializer_list<int>{SIGINT, SIGTERM}, RestoreAndEnd);
-        struct termios quiet = gSaved;
-        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        fActive = true;
-        (void)::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);  // echo shown is no failure
-    }
+    QuietTerminal() : echoOff_(STDIN_FILENO) {}
     ~QuietTerminal()
     {
-        if (!fActive)
-            return;
-        (void)::tcsetattr(STDIN_FILENO, TCSAFLUSH, &gSaved);  // the terminal as it can be
-        fHandlers.reset();
-        std::fputc('\n', stderr);
+        if (echoOff_.Active())
+            std::fputc('\n', stderr);
     }
     QuietTerminal(const QuietTerminal&) = delete;
     QuietTerminal& operator=(const QuietTerminal&) = delete;
 
 private:
-    bool fActive = false;
-    std::optional<posix::SignalHandlers> fHandlers;
+    posix::EchoOff echoOff_;
 };
 
 }  // namespace
@@ -74,7 +45,7 @@ PasswordRead ReadPassword(char* field, size_t width, const std::string& prompt)
     char line[kMaxLineBytes] = {};
     bool got = false;
     {
-        const bool terminal = ::isatty(STDIN_FILENO) == 1;
+        const bool terminal = posix::IsTerminal(STDIN_FILENO);
         // Echo goes off before the prompt shows: what is typed once the
         // prompt is there never appears.
         std::optional<QuietTerminal> quiet;
