@@ -4,8 +4,11 @@
 // under them for a reader that walks at its own pace.
 //
 // Each walk reads through a copy of the descriptor from the directory's
-// start, so it neither needs nor moves the caller's position. Any thread;
-// blocks on the file system only.
+// start, so it needs no position of the caller's. The copy shares the open
+// directory's position with the caller's descriptor, so two walks of one
+// descriptor at the same time move each other's: threads that walk one
+// directory at once each open it on their own. Any thread; blocks on the
+// file system only.
 
 #include <posix/Result.h>
 #include <posix/UniqueFd.h>
