@@ -204,8 +204,17 @@ Keyring::Keyring(std::unique_ptr<State> state) : state_(std::move(state))
 }
 Keyring::~Keyring() = default;
 
-std::unique_ptr<Keyring> Keyring::Open(const std::string& busAddress, std::chrono::milliseconds unlockWait,
-                                       std::string* detail)
+namespace {
+
+posix::Error NoKeyring(std::string why)
+{
+    return posix::Error(0, std::move(why));
+}
+
+}  // namespace
+
+posix::Result<std::unique_ptr<Keyring>> Keyring::Open(const std::string& busAddress,
+                                                      std::chrono::milliseconds unlockWait)
 {
     auto state = std::make_unique<State>();
     state->unlockWait = unlockWait;
@@ -216,23 +225,19 @@ std::unique_ptr<Keyring> Keyring::Open(const std::string& busAddress, std::chron
     if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr &&
         (runtime == nullptr ||
          !posix::ExistsAt(AT_FDCWD, std::string(runtime) + "/bus", true).ValueOr(false))) {
-        *detail = "no session bus (DBUS_SESSION_BUS_ADDRESS is not set)";
-        return nullptr;
+        return NoKeyring("no session bus (DBUS_SESSION_BUS_ADDRESS is not set)");
     }
     state->connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (state->connection == nullptr) {
-        *detail = "no session bus: " + Take(error);
-        return nullptr;
+        return NoKeyring("no session bus: " + Take(error));
     }
     if (!HasSecretService(state->connection)) {
-        *detail = "no Secret Service on the session bus";
-        return nullptr;
+        return NoKeyring("no Secret Service on the session bus");
     }
     state->service =
         secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_NONE, nullptr, &error);
     if (state->service == nullptr) {
-        *detail = "the Secret Service: " + Take(error);
-        return nullptr;
+        return NoKeyring("the Secret Service: " + Take(error));
     }
     return std::unique_ptr<Keyring>(new Keyring(std::move(state)));
 }

@@ -9,6 +9,7 @@
 // secret. Any thread; one Keyring per thread at a time.
 
 #include <mail/Secret.h>
+#include <posix/Result.h>
 
 #include <chrono>
 #include <memory>
@@ -52,10 +53,11 @@ class Keyring {
 public:
     // Connects to the Secret Service on this process's session bus; a
     // process without one ($DBUS_SESSION_BUS_ADDRESS unset) takes
-    // `busAddress` (a client's, or empty) as its own from then on. nullptr
-    // with *detail set when there is no bus or no Secret Service on it.
-    static std::unique_ptr<Keyring> Open(const std::string& busAddress, std::chrono::milliseconds unlockWait,
-                                         std::string* detail);
+    // `busAddress` (a client's, or empty) as its own from then on. Fails,
+    // saying why in a few words, when there is no bus or no Secret Service
+    // on it.
+    static posix::Result<std::unique_ptr<Keyring>> Open(const std::string& busAddress,
+                                                        std::chrono::milliseconds unlockWait);
     ~Keyring();
     Keyring(const Keyring&) = delete;
     Keyring& operator=(const Keyring&) = delete;

@@ -78,13 +78,13 @@ int StorePassword(const std::string& name, const std::string& user, const std::s
         std::fprintf(stderr, "mailcheck: no password (at most 63 bytes) on standard input\n");
         return 2;
     }
-    std::string detail;
-    std::unique_ptr<mail::Keyring> keyring = mail::Keyring::Open({}, mail::kDefaultUnlockWait, &detail);
+    posix::Result<std::unique_ptr<mail::Keyring>> keyring = mail::Keyring::Open({}, mail::kDefaultUnlockWait);
+    std::string detail = keyring ? std::string() : keyring.Failure().Message();
     mail::KeyringStatus stored = mail::KeyringStatus::NoService;
     if (keyring)
-        stored = keyring->Store(mail::KeyringSchema::Password,
-                                {{"service", "corvane"}, {"user", user}, {"server", server}},
-                                "Corvane: " + user + " at " + server, secret, &detail);
+        stored = keyring.Value()->Store(mail::KeyringSchema::Password,
+                                        {{"service", "corvane"}, {"user", user}, {"server", server}},
+                                        "Corvane: " + user + " at " + server, secret, &detail);
     if (stored != mail::KeyringStatus::Ok) {
         std::fprintf(stderr, "mailcheck: the password of \"%s\" is not stored: %s%s%s\n", name.c_str(),
                      mail::KeyringStatusText(stored), detail.empty() ? "" : ": ", detail.c_str());

@@ -194,11 +194,10 @@ PasswordFound FindPassword(const std::string& hostField, const std::string& user
     for (const auto& [name, value] : session.variables)
         if (name == "DBUS_SESSION_BUS_ADDRESS")
             bus = value;
-    std::string why;
-    std::unique_ptr<mail::Keyring> keyring = mail::Keyring::Open(bus, settings.signInTimeout, &why);
+    posix::Result<std::unique_ptr<mail::Keyring>> keyring = mail::Keyring::Open(bus, settings.signInTimeout);
     if (!keyring)
-        return AsItIs(why);
-    mail::KeyringLookup found = keyring->Lookup(
+        return AsItIs(keyring.Failure().Message());
+    mail::KeyringLookup found = keyring.Value()->Lookup(
         mail::KeyringSchema::Password, {{"service", "corvane"}, {"user", user}, {"server", hostField}});
     switch (found.status) {
     case mail::KeyringStatus::Ok:

@@ -159,10 +159,11 @@ FetchResult FetchWithToken(const TokenCheck& check, const mail::pop3::FetchOptio
     if (!dir)
         return Failed(FetchStatus::SignInFailed, "the token store: " + dir.Failure().why);
     mail::oauth::TokenStore store(dir.TakeValue());
-    std::string why;
     // The keyring may prompt to unlock: as long as a sign-in may take.
-    std::unique_ptr<mail::Keyring> keyring =
-        mail::Keyring::Open(SessionBusOf(check.session), check.settings.signInTimeout, &why);
+    posix::Result<std::unique_ptr<mail::Keyring>> opened =
+        mail::Keyring::Open(SessionBusOf(check.session), check.settings.signInTimeout);
+    const std::string why = opened ? std::string() : opened.Failure().Message();
+    std::unique_ptr<mail::Keyring> keyring = opened ? opened.TakeValue() : nullptr;
     const std::string who = log::Sanitized(check.user) + " at " + log::Sanitized(check.server.host);
     if (keyring)
         store.UseKeyring(keyring.get(), [who](const std::string& what) {

@@ -26,10 +26,9 @@ protected:
     }
     std::unique_ptr<Keyring> Open(std::chrono::milliseconds wait = std::chrono::seconds(20))
     {
-        std::string detail;
-        auto keyring = Keyring::Open(bus_->Address(), wait, &detail);
-        EXPECT_NE(keyring, nullptr) << detail;
-        return keyring;
+        auto keyring = Keyring::Open(bus_->Address(), wait);
+        EXPECT_TRUE(keyring) << keyring.Failure().Message();
+        return keyring ? keyring.TakeValue() : nullptr;
     }
     testsupport::ScratchDir dir_{"keyring"};
     std::unique_ptr<fixture::SessionBus> bus_;
@@ -79,14 +78,14 @@ TEST_F(KeyringService, WithoutASecretServiceOrABusOpenSaysWhy)
     std::string error;
     bus_ = fixture::SessionBus::Start(dir_.Path(), &error);
     ASSERT_NE(bus_, nullptr) << error;
-    std::string detail;
-    EXPECT_EQ(Keyring::Open(bus_->Address(), std::chrono::seconds(5), &detail), nullptr);
-    EXPECT_EQ(detail, "no Secret Service on the session bus");
+    auto none = Keyring::Open(bus_->Address(), std::chrono::seconds(5));
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.Failure().Message(), "no Secret Service on the session bus");
     // A process without a bus of its own takes the one it is given.
     bus_.reset();
-    detail.clear();
-    EXPECT_EQ(Keyring::Open("unix:path=" + dir_.Path() + "/none", std::chrono::seconds(5), &detail), nullptr);
-    EXPECT_EQ(detail.rfind("no session bus", 0), 0u) << detail;
+    auto noBus = Keyring::Open("unix:path=" + dir_.Path() + "/none", std::chrono::seconds(5));
+    ASSERT_FALSE(noBus);
+    EXPECT_EQ(noBus.Failure().Message().rfind("no session bus", 0), 0u) << noBus.Failure().Message();
 }
 
 // Locked, with nobody at a prompt (none can be shown here): Locked, never

@@ -42,9 +42,9 @@ protected:
     {
         std::string error;
         ASSERT_TRUE(bus_->StartKeyring("login-password", &error)) << error;
-        std::string detail;
-        keyring_ = mail::Keyring::Open(bus_->Address(), 10s, &detail);
-        ASSERT_TRUE(keyring_) << detail;
+        posix::Result<std::unique_ptr<mail::Keyring>> opened = mail::Keyring::Open(bus_->Address(), 10s);
+        ASSERT_TRUE(opened) << opened.Failure().Message();
+        keyring_ = opened.TakeValue();
         store_->UseKeyring(keyring_.get(), [this](const std::string& note) { notes_.push_back(note); });
     }
     mail::oauth::OAuthConfig Config() const
