@@ -268,6 +268,15 @@ std::vector<long> StatFields(pid_t pid)
     return fields;
 }
 
+// The state letter of /proc/PID/stat: 'S' for a process asleep in a wait.
+char StateOf(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(in)), {});
+    const size_t close = all.rfind(')');
+    return close == std::string::npos || close + 2 >= all.size() ? '?' : all[close + 2];
+}
+
 std::vector<std::string> DescriptorsOf(pid_t pid)
 {
     std::vector<std::string> names;
@@ -339,8 +348,10 @@ TEST(ProcessTest, ADetachedProgramIsNobodysChild)
         ASSERT_TRUE(in >> pid) << "the program never started";
         const std::unique_ptr<const pid_t, void (*)(const pid_t*)> cleanup(
             &pid, [](const pid_t* p) { ::kill(*p, SIGKILL); });
-        // Until its exec the shell may still hold descriptors of its own.
-        while (LinkOf("/proc/" + std::to_string(pid) + "/exe").find("sleep") == std::string::npos &&
+        // Until it sleeps, the shell before its exec and the loader after it
+        // may hold descriptors of their own for a moment.
+        while (!(LinkOf("/proc/" + std::to_string(pid) + "/exe").find("sleep") != std::string::npos &&
+                 StateOf(pid) == 'S') &&
                !deadline.Passed())
             std::this_thread::sleep_for(1ms);
 
