@@ -10,6 +10,7 @@
 #include "SignIn.h"
 
 #include <FakePop3Server.h>
+#include <DovecotFixture.h>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -156,22 +157,6 @@ public:
     std::vector<bool> calls;
 };
 
-// A port that was free a moment ago, so that a script can expect it.
-uint16_t FreePort()
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof addr;
-    uint16_t port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0)
-        port = ntohs(addr.sin_port);
-    close(fd);
-    return port;
-}
-
 TEST(SignInFaults, ARefusedTokenIsReplacedOnceInTheSameSession)
 {
     struct Case {
@@ -192,7 +177,7 @@ TEST(SignInFaults, ARefusedTokenIsReplacedOnceInTheSameSession)
     for (mail::pop3::ErrorAnswer answer : {mail::pop3::ErrorAnswer::Cancel, mail::pop3::ErrorAnswer::Rfc7628})
         for (const Case& c : cases) {
             mail::pop3::SetErrorAnswer(answer);
-            const uint16_t port = FreePort();
+            const uint16_t port = fixture::FreeLoopbackPort();
             const std::string auth = std::string("AUTH ") + c.mechanism + " ";
             auto script =
                 Concat(Concat(Greeted(std::string("SASL ") + c.mechanism + "\r\nUIDL\r\n"),
