@@ -244,6 +244,14 @@ Result<> SetBlocking(int fd, bool blocking)
     return {};
 }
 
+Result<> SetCloseOnExec(int fd)
+{
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags < 0 || ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) != 0)
+        return Errno();
+    return {};
+}
+
 Result<std::string> CurrentDirectory()
 {
     for (size_t size = kFirstLinkBuffer;; size *= 2) {

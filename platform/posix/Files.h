@@ -128,12 +128,15 @@ Result<size_t> WriteSome(int fd, std::string_view data);
 // The bytes waiting to be read in a pipe or socket (FIONREAD).
 Result<size_t> UnreadBytes(int fd);
 
-// Descriptor flags and the working directory, for the program's own files.
+// Descriptor flags, for descriptors made elsewhere (a socket systemd
+// passed, a pipe, a file opened without waiting), and the working directory.
 //
-// Clears O_NONBLOCK on `fd` (`blocking`) or sets it: a file opened without
-// waiting (so that a FIFO in its place cannot hang the open) is then read as
-// a stream.
+// Clears O_NONBLOCK on `fd` (`blocking`) or sets it; the other flags stay:
+// a file opened without waiting (so that a FIFO in its place cannot hang
+// the open) is then read as a stream.
 Result<> SetBlocking(int fd, bool blocking);
+// Adds FD_CLOEXEC to what is set.
+Result<> SetCloseOnExec(int fd);
 // The working directory's absolute path (getcwd()), of any length below
 // PATH_MAX; ERANGE for a longer one.
 Result<std::string> CurrentDirectory();

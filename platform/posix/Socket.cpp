@@ -20,14 +20,6 @@ Error Errno()
 }
 
 // fcntl()'s F_GETFL/F_GETFD and the set that adds `flag` to them.
-Result<> AddFlag(int fd, int get, int set, int flag)
-{
-    const int flags = ::fcntl(fd, get);
-    if (flags < 0 || ::fcntl(fd, set, flags | flag) != 0)
-        return Errno();
-    return {};
-}
-
 // getsockname() or getpeername() of an IPv4 socket.
 Result<sockaddr_in> AddressV4(int fd, int (*name)(int, sockaddr*, socklen_t*))
 {
@@ -182,16 +174,6 @@ Result<size_t> SendTo(int fd, std::string_view data, const sockaddr* address, so
 {
     return detail::Counted(
         [&] { return ::sendto(fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL, address, length); });
-}
-
-Result<> SetNonBlocking(int fd)
-{
-    return AddFlag(fd, F_GETFL, F_SETFL, O_NONBLOCK);
-}
-
-Result<> SetCloseOnExec(int fd)
-{
-    return AddFlag(fd, F_GETFD, F_SETFD, FD_CLOEXEC);
 }
 
 Result<> SetNoDelay(int fd)

@@ -77,11 +77,6 @@ Result<size_t> Receive(int fd, std::span<char> into);
 Result<size_t> Send(int fd, std::string_view data);
 Result<size_t> SendTo(int fd, std::string_view data, const sockaddr* address, socklen_t length);
 
-// Descriptor flags, for descriptors made elsewhere (a socket systemd
-// passed, a pipe): O_NONBLOCK, FD_CLOEXEC added to what is set.
-Result<> SetNonBlocking(int fd);
-Result<> SetCloseOnExec(int fd);
-
 // TCP_NODELAY on a TCP socket: small writes go out at once, without
 // waiting for the peer's ACK of the last one.
 Result<> SetNoDelay(int fd);

@@ -74,7 +74,7 @@ posix::Result<void, DaemonSocket::OpenFailure> DaemonSocket::Open()
         // Ours alone from now on, and never blocking: a client may vanish
         // between the poll and the accept.
         (void)posix::SetCloseOnExec(listen_.Get());
-        (void)posix::SetNonBlocking(listen_.Get());
+        (void)posix::SetBlocking(listen_.Get(), false);
         activated_ = true;
         socketPath_ = BoundName(listen_.Get());
         return {};

@@ -27,8 +27,8 @@ public:
         if (posix::Result<posix::UniqueFd> watch = posix::ExitWatch(pid))
             pidFd_ = watch.TakeValue();
         // Cannot fail on a pipe of ours that is open.
-        (void)posix::SetNonBlocking(in_.write.Get());
-        (void)posix::SetNonBlocking(err_.Get());
+        (void)posix::SetBlocking(in_.write.Get(), false);
+        (void)posix::SetBlocking(err_.Get(), false);
     }
     posix::Result<CommandOutcome> Until(posix::Deadline deadline);
 

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <atomic>
 #include <fstream>
 #include <thread>
@@ -194,6 +195,30 @@ TEST(FilesTest, BlockingIsSetAndCleared)
     ASSERT_TRUE(posix::SetBlocking(in.Get(), true));
     EXPECT_EQ(::fcntl(in.Get(), F_GETFL) & O_NONBLOCK, 0);
     EXPECT_EQ(posix::SetBlocking(-1, true).Failure().code, EBADF);
+}
+
+// The flags are added to what is set; a closed descriptor is EBADF.
+TEST(FilesTest, FlagsAreAddedToADescriptorMadeElsewhere)
+{
+    posix::UniqueFd read(::open("/dev/null", O_RDONLY));
+    posix::UniqueFd write(::open("/dev/null", O_WRONLY | O_APPEND));  // a flag that must stay
+    ASSERT_TRUE(read.Valid() && write.Valid());
+    ASSERT_TRUE(posix::SetBlocking(write.Get(), false));
+    ASSERT_TRUE(posix::SetCloseOnExec(write.Get()));
+    EXPECT_EQ(::fcntl(write.Get(), F_GETFL) & (O_NONBLOCK | O_APPEND), O_NONBLOCK | O_APPEND);
+    EXPECT_NE(::fcntl(write.Get(), F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_EQ(::fcntl(read.Get(), F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_EQ(::fcntl(read.Get(), F_GETFD) & FD_CLOEXEC, 0);
+
+    const int closed = write.Release();
+    ::close(closed);
+    const std::function<posix::Result<>(int)> setters[] = {
+        [](int fd) { return posix::SetBlocking(fd, false); }, posix::SetCloseOnExec};
+    for (const auto& set : setters) {
+        posix::Result<> failed = set(closed);
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.Failure().code, EBADF);
+    }
 }
 
 // A working directory longer than the first guess comes whole; one that

@@ -209,28 +209,6 @@ TEST(SocketTest, AcceptAndReceiveNeverWait)
     EXPECT_EQ(closed.Value(), 0u);
 }
 
-// The flags are added to what is set; a closed descriptor is EBADF.
-TEST(SocketTest, FlagsAreAddedToADescriptorMadeElsewhere)
-{
-    posix::UniqueFd read(::open("/dev/null", O_RDONLY));
-    posix::UniqueFd write(::open("/dev/null", O_WRONLY | O_APPEND));  // a flag that must stay
-    ASSERT_TRUE(read.Valid() && write.Valid());
-    ASSERT_TRUE(posix::SetNonBlocking(write.Get()));
-    ASSERT_TRUE(posix::SetCloseOnExec(write.Get()));
-    EXPECT_EQ(::fcntl(write.Get(), F_GETFL) & (O_NONBLOCK | O_APPEND), O_NONBLOCK | O_APPEND);
-    EXPECT_NE(::fcntl(write.Get(), F_GETFD) & FD_CLOEXEC, 0);
-    EXPECT_EQ(::fcntl(read.Get(), F_GETFL) & O_NONBLOCK, 0);
-    EXPECT_EQ(::fcntl(read.Get(), F_GETFD) & FD_CLOEXEC, 0);
-
-    const int closed = write.Release();
-    ::close(closed);
-    for (const auto& set : {posix::SetNonBlocking, posix::SetCloseOnExec}) {
-        posix::Result<> failed = set(closed);
-        ASSERT_FALSE(failed);
-        EXPECT_EQ(failed.Failure().code, EBADF);
-    }
-}
-
 // What the sign-in's redirect listener does: a TCP listener on a port of
 // the kernel's choice, both ends' addresses, bytes both ways without
 // waiting, and a write to a closed peer that fails instead of raising
