@@ -107,6 +107,24 @@ unsigned long StandardSignals(pid_t pid, const std::string& line)
     return ~0UL;
 }
 
+// The state letter of /proc/PID/stat: 'S' for a process asleep in a wait.
+char StateOf(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(in)), {});
+    const size_t close = all.rfind(')');
+    return close == std::string::npos || close + 2 >= all.size() ? '?' : all[close + 2];
+}
+
+std::vector<std::string> DescriptorsOf(pid_t pid)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+        names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 // The child gets our pipe as input, /dev/null as output, the other pipe
 // as error and nothing else of ours, its own group, and clean signals,
 // however our descriptors and signals stand.
@@ -129,13 +147,13 @@ TEST(ProcessTest, TheShellStartsCleanInItsOwnGroup)
     ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
     ASSERT_GT(child.pid, 0);
 
-    // The shell waits for its line meanwhile.
+    // The shell waits for its line meanwhile; until it does, the loader may
+    // hold a library open for a moment.
     const std::string fds = "/proc/" + std::to_string(child.pid) + "/fd";
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(fds))
-        names.push_back(entry.path().filename());
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"0", "1", "2"}));
+    const posix::Deadline deadline = posix::Deadline::In(kGenerous);
+    while (StateOf(child.pid) != 'S' && !deadline.Passed())
+        std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(DescriptorsOf(child.pid), (std::vector<std::string>{"0", "1", "2"}));
     EXPECT_EQ(LinkOf(fds + "/0"), LinkOf("/proc/self/fd/" + std::to_string(child.input.Get())));
     EXPECT_EQ(LinkOf(fds + "/1"), "/dev/null");
     EXPECT_EQ(LinkOf(fds + "/2"), LinkOf("/proc/self/fd/" + std::to_string(child.error.Get())));
@@ -266,24 +284,6 @@ std::vector<long> StatFields(pid_t pid)
     for (long value; fields.size() < 4 && rest >> value;)
         fields.push_back(value);
     return fields;
-}
-
-// The state letter of /proc/PID/stat: 'S' for a process asleep in a wait.
-char StateOf(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(in)), {});
-    const size_t close = all.rfind(')');
-    return close == std::string::npos || close + 2 >= all.size() ? '?' : all[close + 2];
-}
-
-std::vector<std::string> DescriptorsOf(pid_t pid)
-{
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
-        names.push_back(entry.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 // A program is found on PATH and gets its words, the environment given
